@@ -1,0 +1,161 @@
+#include "engine/connection.hpp"
+
+#include "errors.hpp"
+#include "settings.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace ostrell::engine {
+
+Connection parse_docker_host(const std::string& docker_host, const std::string& tls_verify,
+                             const std::string& cert_path)
+{
+  Connection connection;
+  connection.host = docker_host.empty() ? "unix:///var/run/docker.sock" : docker_host;
+  const std::string& host = connection.host;
+  if (host.rfind("unix://", 0) == 0) {
+    connection.http.unix_socket = host.substr(7);
+    if (connection.http.unix_socket.empty()) {
+      throw Error(fmt::format("DOCKER_HOST '{}' names no socket", host));
+    }
+    connection.base_url = "http://localhost";
+    return connection;
+  }
+  if (host.rfind("tcp://", 0) == 0) {
+    std::string address = host.substr(6);
+    while (!address.empty() && address.back() == '/') {
+      address.pop_back();
+    }
+    if (address.empty()) {
+      throw Error(fmt::format("DOCKER_HOST '{}' names no host", host));
+    }
+    const bool tls = !tls_verify.empty();
+    if (address.find(':') == std::string::npos) {
+      address += tls ? ":2376" : ":2375";
+    }
+    connection.base_url = (tls ? "https://" : "http://") + address;
+    if (tls) {
+      std::string dir = cert_path;
+      if (dir.empty()) {
+        dir = env_or("HOME", "/root") + "/.docker";
+      }
+      connection.http.ca_file = dir + "/ca.pem";
+      connection.http.client_cert = dir + "/cert.pem";
+      connection.http.client_key = dir + "/key.pem";
+    }
+    return connection;
+  }
+  throw Error(fmt::format("DOCKER_HOST '{}' is neither unix:// nor tcp://", host));
+}
+
+int compare_versions(const std::string& a, const std::string& b)
+{
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    long x = 0, y = 0;
+    while (i < a.size() && a[i] != '.') {
+      x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0);
+      ++i;
+    }
+    while (j < b.size() && b[j] != '.') {
+      y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[j])) ? b[j] - '0' : 0);
+      ++j;
+    }
+    if (x != y) {
+      return x < y ? -1 : 1;
+    }
+    ++i;
+    ++j;
+  }
+  return 0;
+}
+
+std::string negotiate_api_version(const std::string& engine_version, const std::string& engine_minimum,
+                                  const std::string& fixed)
+{
+  if (!fixed.empty()) {
+    return fixed;
+  }
+  std::string version = NEWEST_API_VERSION;
+  if (!engine_version.empty() && compare_versions(engine_version, version) < 0) {
+    version = engine_version;
+  }
+  if (!engine_minimum.empty() && compare_versions(version, engine_minimum) < 0) {
+    throw Error(fmt::format("the engine needs API version {} or newer; this program speaks up to {}",
+                            engine_minimum, NEWEST_API_VERSION));
+  }
+  return version;
+}
+
+namespace {
+
+Json parse_body(const http::Response& response)
+{
+  if (response.body.empty()) {
+    return nullptr;
+  }
+  return Json::parse(response.body, nullptr, false);
+}
+
+std::string engine_message(const http::Response& response)
+{
+  const Json body = parse_body(response);
+  if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+    return body["message"].get<std::string>();
+  }
+  return sanitize_utf8(response.body.empty() ? fmt::format("status {}", response.status) : response.body);
+}
+
+} // namespace
+
+Connection open_connection()
+{
+  Connection connection = parse_docker_host(env_or("DOCKER_HOST", ""), env_or("DOCKER_TLS_VERIFY", ""),
+                                            env_or("DOCKER_CERT_PATH", ""));
+  http::Response response;
+  try {
+    response = http::request(connection.http, "GET", connection.base_url + "/version");
+  } catch (const Error& e) {
+    throw Error(fmt::format("the Docker engine at {} does not answer: {}", connection.host, e.what()));
+  }
+  if (response.status != 200) {
+    throw Error(fmt::format("the Docker engine at {} refused the version query: {}", connection.host,
+                            engine_message(response)));
+  }
+  const Json version = parse_body(response);
+  connection.api_version = negotiate_api_version(version.value("ApiVersion", std::string()),
+                                                 version.value("MinAPIVersion", std::string()),
+                                                 env_or("DOCKER_API_VERSION", ""));
+  return connection;
+}
+
+Json request(const Connection& connection, const std::string& method, const std::string& path,
+             const std::string& body)
+{
+  std::vector<std::string> headers;
+  if (!body.empty()) {
+    headers.push_back("Content-Type: application/json");
+  }
+  const std::string url = connection.base_url + "/v" + connection.api_version + path;
+  http::Response response;
+  try {
+    response = http::request(connection.http, method, url, body, headers);
+  } catch (const Error& e) {
+    throw Error(fmt::format("the Docker engine at {} does not answer: {}", connection.host, e.what()));
+  }
+  if (response.status == 404) {
+    throw NotFound(engine_message(response));
+  }
+  if (response.status >= 400) {
+    throw Error(fmt::format("Docker engine: {}", engine_message(response)));
+  }
+  Json json = parse_body(response);
+  if (json.is_discarded()) {
+    throw Error(fmt::format("the Docker engine sent an answer that is not JSON for {} {}", method, path));
+  }
+  return json;
+}
+
+} // namespace ostrell::engine

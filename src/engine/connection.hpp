@@ -1,0 +1,48 @@
+// Connections to the Docker engine API (HTTP/1.1 over a unix socket or TCP with TLS).
+#pragma once
+
+#include "http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace ostrell::engine {
+
+using Json = nlohmann::json;
+
+// The newest engine API version this code was checked against.
+inline constexpr const char* NEWEST_API_VERSION = "1.47";
+
+// Where the engine is and how to talk to it; immutable once made, so one connection
+// serves any number of threads at once (every request has its own curl handle).
+struct Connection {
+  std::string host;       // as configured, e.g. unix:///var/run/docker.sock
+  std::string base_url;   // http://localhost for a socket, http(s)://host:port for TCP
+  http::Options http;
+  std::string api_version; // negotiated, e.g. "1.41"
+};
+
+// The engine address and TLS settings from DOCKER_HOST, DOCKER_TLS_VERIFY and
+// DOCKER_CERT_PATH (values passed in); throws Error on an address it cannot use.
+Connection parse_docker_host(const std::string& docker_host, const std::string& tls_verify,
+                             const std::string& cert_path);
+
+// Compares dotted versions numerically: <0, 0 or >0.
+int compare_versions(const std::string& a, const std::string& b);
+
+// The API version to use: `fixed` when set, else the lower of the engine's and ours;
+// throws Error when that is below the engine's minimum.
+std::string negotiate_api_version(const std::string& engine_version, const std::string& engine_minimum,
+                                  const std::string& fixed);
+
+// Opens a connection from the environment (DOCKER_HOST, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH,
+// DOCKER_API_VERSION) and negotiates the API version; throws Error when the engine does not answer.
+Connection open_connection();
+
+// Sends one API request under the negotiated version and returns the JSON answer (null
+// for an empty body); throws NotFound on 404 and Error with the engine's message otherwise.
+Json request(const Connection& connection, const std::string& method, const std::string& path,
+             const std::string& body = {});
+
+} // namespace ostrell::engine

@@ -1,0 +1,49 @@
+// The program's error model.
+//
+// A failure that ends the program is thrown as `Error` (or a subclass) and caught
+// once, in run_program(), which prints it as one line on standard error and exits
+// with status 1. The engine's "no such object" answer is the distinct `NotFound`,
+// the only engine failure callers handle. An operator interrupt unwinds as
+// `Interrupted` (exit status 130). Operations that a caller expects to fail in a
+// normal run return a plain result (a flag, an optional) instead of throwing.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ostrell {
+
+// A failure that ends the program; what() is the one-line diagnostic.
+class Error : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The engine (or a command it runs) does not know the named object.
+class NotFound : public Error {
+public:
+  using Error::Error;
+};
+
+// Vault refused the token; printed without the usual "ostrell: error: " prefix.
+class AuthenticationFailed : public Error {
+public:
+  AuthenticationFailed() : Error("Failed to authenticate with Vault") {}
+};
+
+// The operator interrupted the run (Ctrl+C or SIGTERM).
+class Interrupted : public Error {
+public:
+  Interrupted() : Error("interrupted") {}
+};
+
+// The program named first in a command line is not on the search path.
+class CommandNotFound : public Error {
+public:
+  using Error::Error;
+};
+
+// Text safe for one log or diagnostic line: invalid UTF-8 becomes U+FFFD.
+std::string sanitize_utf8(const std::string& text);
+
+} // namespace ostrell

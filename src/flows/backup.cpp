@@ -1,0 +1,10 @@
+#include "flows/backup.hpp"
+
+namespace ostrell::flows {
+
+bool backup(const Run&, const std::string&, const Selection&)
+{
+  return true;
+}
+
+} // namespace ostrell::flows

@@ -1,0 +1,49 @@
+// A small blocking HTTP/1.1 client over libcurl, for Vault and the engine API.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace ostrell::http {
+
+// How to reach a server: a unix socket or TCP, with the TLS material to use.
+struct Options {
+  std::string unix_socket;      // when set, every request goes through this socket
+  std::string ca_file;          // PEM bundle of trusted CAs
+  std::string ca_path;          // folder of PEM CA files
+  std::string client_cert;      // PEM client certificate
+  std::string client_key;       // PEM key of the client certificate
+  bool verify = true;           // verify the server's certificate and host name
+  long connect_timeout_ms = 10000;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers; // names in lower case
+};
+
+// Owns one curl easy handle.
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Owns one curl header list.
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// Initialises libcurl once for the process; call before any thread starts.
+void global_init();
+
+// Sends one request and returns the answer whatever its status; throws Error when no
+// answer came (the message names the URL and libcurl's reason).
+Response request(const Options& options,
+                 const std::string& method,
+                 const std::string& url,
+                 const std::string& body = {},
+                 const std::vector<std::string>& headers = {});
+
+// Percent-encodes a text for use in a query string.
+std::string url_encode(const std::string& text);
+
+} // namespace ostrell::http

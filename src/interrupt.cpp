@@ -1,0 +1,129 @@
+#include "interrupt.hpp"
+
+#include "errors.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace ostrell::interrupt {
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_wake;
+std::atomic<bool> g_requested{false};
+int g_scopes = 0;
+int g_count = 0;
+pid_t g_child = 0;
+std::string g_left_behind;
+void (*g_restore_terminal)() = nullptr;
+
+[[noreturn]] void exit_now(const std::string& message)
+{
+  if (g_restore_terminal) {
+    g_restore_terminal();
+  }
+  std::string line = "\nostrell: error: " + message + "\n";
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  _exit(130);
+}
+
+void handle(int signal_number)
+{
+  std::unique_lock lock(g_mutex);
+  ++g_count;
+  const bool unwind = g_scopes > 0 && g_count == 1;
+  if (!unwind) {
+    std::string message = signal_number == SIGTERM ? "terminated" : "interrupted";
+    if (g_count > 1 && !g_left_behind.empty()) {
+      message += "; left stopped: " + g_left_behind;
+    }
+    exit_now(message);
+  }
+  g_requested = true;
+  if (g_child > 0) {
+    ::kill(g_child, SIGINT);
+  }
+  lock.unlock();
+  g_wake.notify_all();
+}
+
+} // namespace
+
+void install()
+{
+  std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error result, not a death
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&set, &signal_number) == 0) {
+        handle(signal_number);
+      }
+    }
+  }).detach();
+}
+
+bool requested()
+{
+  return g_requested;
+}
+
+void check()
+{
+  if (g_requested) {
+    throw Interrupted();
+  }
+}
+
+bool sleep_for(std::chrono::milliseconds duration)
+{
+  std::unique_lock lock(g_mutex);
+  return !g_wake.wait_for(lock, duration, [] { return g_requested.load(); });
+}
+
+CleanupScope::CleanupScope()
+{
+  std::lock_guard lock(g_mutex);
+  ++g_scopes;
+}
+
+CleanupScope::~CleanupScope()
+{
+  std::lock_guard lock(g_mutex);
+  --g_scopes;
+}
+
+void set_left_behind(const std::string& description)
+{
+  std::lock_guard lock(g_mutex);
+  g_left_behind = description;
+}
+
+void set_child(pid_t pid)
+{
+  std::lock_guard lock(g_mutex);
+  g_child = pid;
+  if (pid > 0 && g_requested) {
+    ::kill(pid, SIGINT);
+  }
+}
+
+void set_terminal_restorer(void (*restore)())
+{
+  std::lock_guard lock(g_mutex);
+  g_restore_terminal = restore;
+}
+
+} // namespace ostrell::interrupt

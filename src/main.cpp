@@ -1,0 +1,6 @@
+#include "program.hpp"
+
+int main()
+{
+  return ostrell::run_program();
+}

@@ -1,0 +1,252 @@
+#include "process.hpp"
+
+#include "errors.hpp"
+#include "interrupt.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ostrell {
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release()
+{
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset()
+{
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Pipe Pipe::make()
+{
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Child::~Child()
+{
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int Child::wait()
+{
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw Error(fmt::format("cannot wait for process {}: {}", pid_, std::strerror(errno)));
+    }
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+std::string find_program(const std::string& program)
+{
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    return executable(program) ? program : "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (executable(candidate)) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+namespace {
+
+// Reads what is available from `fd` into `sink`; false at end of stream.
+bool drain(int fd, std::string& sink)
+{
+  char buffer[65536];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    sink.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+} // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options)
+{
+  if (argv.empty()) {
+    throw Error("empty command line");
+  }
+  const std::string path = find_program(argv[0]);
+  if (path.empty()) {
+    throw CommandNotFound(fmt::format("{}: command not found", argv[0]));
+  }
+
+  Pipe out = Pipe::make();
+  Pipe err = Pipe::make();
+  Pipe in = Pipe::make();
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));
+  }
+  if (pid == 0) {
+    // Own process group: the terminal's Ctrl+C reaches this program, which decides
+    // what the child gets.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(options.input ? in.read.get() : null.get(), STDIN_FILENO);
+    auto route = [&](Output how, const Pipe& pipe, int target) {
+      if (how == Output::capture) {
+        ::dup2(pipe.write.get(), target);
+      } else if (how == Output::discard) {
+        ::dup2(null.get(), target);
+      }
+    };
+    route(options.out, out, STDOUT_FILENO);
+    route(options.err, err, STDERR_FILENO);
+    ::execv(path.c_str(), args.data());
+    _exit(127);
+  }
+  Child child(pid);
+  if (options.forward_interrupt) {
+    interrupt::set_child(pid);
+  }
+  struct ChildRegistration {
+    bool active;
+    ~ChildRegistration()
+    {
+      if (active) {
+        interrupt::set_child(0);
+      }
+    }
+  } registration{options.forward_interrupt};
+
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
+  if (!options.input) {
+    in.write.reset();
+  }
+  if (options.out != Output::capture) {
+    out.read.reset();
+  }
+  if (options.err != Output::capture) {
+    err.read.reset();
+  }
+
+  ProcessResult result;
+  size_t written = 0;
+  auto last_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int out_index = -1, err_index = -1, in_index = -1;
+    if (out.read) {
+      out_index = static_cast<int>(count);
+      fds[count++] = {out.read.get(), POLLIN, 0};
+    }
+    if (err.read) {
+      err_index = static_cast<int>(count);
+      fds[count++] = {err.read.get(), POLLIN, 0};
+    }
+    if (in.write) {
+      in_index = static_cast<int>(count);
+      fds[count++] = {in.write.get(), POLLOUT, 0};
+    }
+    if (count == 0) {
+      break;
+    }
+    const int timeout = options.on_tick ? static_cast<int>(options.tick.count()) : -1;
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR) {
+      throw Error(fmt::format("cannot watch {}: {}", argv[0], std::strerror(errno)));
+    }
+    if (options.on_tick && std::chrono::steady_clock::now() - last_tick >= options.tick) {
+      last_tick = std::chrono::steady_clock::now();
+      options.on_tick();
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    if (out_index >= 0 && fds[out_index].revents && !drain(out.read.get(), result.out)) {
+      out.read.reset();
+    }
+    if (err_index >= 0 && fds[err_index].revents && !drain(err.read.get(), result.err)) {
+      err.read.reset();
+    }
+    if (in_index >= 0 && fds[in_index].revents) {
+      const std::string& input = *options.input;
+      const ssize_t n = (fds[in_index].revents & POLLOUT)
+                          ? ::write(in.write.get(), input.data() + written, input.size() - written)
+                          : -1;
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      }
+      if (n < 0 || written == input.size()) {
+        in.write.reset();
+      }
+    }
+  }
+  result.status = child.wait();
+  return result;
+}
+
+} // namespace ostrell

@@ -1,0 +1,252 @@
+#include "terminal/dialog.hpp"
+
+#include "errors.hpp"
+#include "interrupt.hpp"
+#include "terminal/prompt.hpp"
+#include "terminal/tty.hpp"
+
+#include <newt.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+namespace ostrell::terminal {
+
+namespace {
+
+// Owns newt's hold on the screen.
+class NewtScreen {
+public:
+  NewtScreen()
+  {
+    newtInit();
+    newtCls();
+    interrupt::set_terminal_restorer(+[] { newtFinished(); });
+  }
+  ~NewtScreen()
+  {
+    newtFinished();
+    interrupt::set_terminal_restorer(nullptr);
+  }
+  NewtScreen(const NewtScreen&) = delete;
+  NewtScreen& operator=(const NewtScreen&) = delete;
+};
+
+// Owns one newt window and the form shown in it.
+class NewtWindow {
+public:
+  NewtWindow(int width, int height, const std::string& title)
+  {
+    newtCenteredWindow(width, height, title.c_str());
+    form_ = newtForm(nullptr, nullptr, 0);
+  }
+  ~NewtWindow()
+  {
+    newtFormDestroy(form_);
+    newtPopWindow();
+  }
+  NewtWindow(const NewtWindow&) = delete;
+  NewtWindow& operator=(const NewtWindow&) = delete;
+  newtComponent form() const { return form_; }
+
+private:
+  newtComponent form_;
+};
+
+constexpr int ctrl_c = 3;
+
+struct Layout {
+  int width;
+  int list_height;
+  int text_height;
+};
+
+Layout layout(const std::string& text, const SelectionList& entries, bool checkbox)
+{
+  int cols = 80, rows = 24;
+  newtGetScreenSize(&cols, &rows);
+  size_t longest = 20;
+  for (const auto& entry : entries) {
+    longest = std::max(longest, entry.label.size());
+  }
+  const int wanted = static_cast<int>(longest) + (checkbox ? 10 : 6);
+  const int width = std::clamp(std::max(wanted, static_cast<int>(text.size()) + 4), 30, std::max(30, cols - 6));
+  const int text_height = 1;
+  const int list_height = std::clamp(static_cast<int>(entries.size()), 1, std::max(3, rows - 10));
+  return {width, list_height, text_height};
+}
+
+// Runs the form; true when OK (or Enter in the list) closed it, false for Cancel and Esc.
+bool run_form(newtComponent form, newtComponent cancel)
+{
+  newtExitStruct exit{};
+  newtFormRun(form, &exit);
+  if (exit.reason == newtExitStruct::NEWT_EXIT_HOTKEY) {
+    if (exit.u.key == ctrl_c) {
+      throw Interrupted();
+    }
+    return false;
+  }
+  return exit.reason == newtExitStruct::NEWT_EXIT_COMPONENT && exit.u.co != cancel;
+}
+
+void print_plain(const std::string& title, const std::string& text, const SelectionList& entries)
+{
+  std::cout << title << '\n' << text << '\n';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::cout << "  " << i + 1 << ") " << entries[i].label << '\n';
+  }
+}
+
+std::optional<size_t> parse_number(const std::string& word, size_t count)
+{
+  if (word.empty() || word.size() > 9 || !std::all_of(word.begin(), word.end(), ::isdigit)) {
+    return std::nullopt;
+  }
+  const size_t number = std::stoul(word);
+  if (number < 1 || number > count) {
+    return std::nullopt;
+  }
+  return number - 1;
+}
+
+} // namespace
+
+std::optional<size_t> parse_single_answer(const std::string& line, size_t count)
+{
+  const auto first = line.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto last = line.find_last_not_of(" \t");
+  return parse_number(line.substr(first, last - first + 1), count);
+}
+
+std::optional<std::vector<size_t>> parse_multi_answer(const std::string& line, size_t count)
+{
+  std::vector<size_t> picked;
+  std::string word;
+  auto flush = [&]() -> bool {
+    if (word.empty()) {
+      return true;
+    }
+    const auto index = parse_number(word, count);
+    word.clear();
+    if (!index) {
+      return false;
+    }
+    if (std::find(picked.begin(), picked.end(), *index) == picked.end()) {
+      picked.push_back(*index);
+    }
+    return true;
+  };
+  for (char c : line) {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!flush()) {
+        return std::nullopt;
+      }
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!flush()) {
+    return std::nullopt;
+  }
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
+std::optional<std::string> choose_one(const std::string& title, const std::string& text, const SelectionList& entries)
+{
+  if (!stdin_is_terminal()) {
+    print_plain(title, text, entries);
+    for (;;) {
+      const auto line = read_line("Enter one number (1-" + std::to_string(entries.size()) + "): ");
+      if (!line) {
+        std::cout << '\n';
+        return std::nullopt;
+      }
+      if (const auto index = parse_single_answer(*line, entries.size())) {
+        return entries[*index].value;
+      }
+      std::cout << "Not a choice: '" << *line << "'; enter one number from 1 to " << entries.size() << ".\n";
+    }
+  }
+  NewtScreen screen;
+  const Layout l = layout(text, entries, false);
+  NewtWindow window(l.width, l.list_height + 6, title);
+  newtComponent label = newtLabel(1, 1, text.c_str());
+  newtComponent list = newtListbox(1, 3, l.list_height, NEWT_FLAG_RETURNEXIT | NEWT_FLAG_SCROLL);
+  newtListboxSetWidth(list, l.width - 2);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    newtListboxAppendEntry(list, entries[i].label.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
+  }
+  newtComponent ok = newtCompactButton(l.width / 2 - 12, l.list_height + 4, "  OK  ");
+  newtComponent cancel = newtCompactButton(l.width / 2 + 2, l.list_height + 4, "Cancel");
+  newtFormAddComponents(window.form(), label, list, ok, cancel, nullptr);
+  newtFormAddHotKey(window.form(), NEWT_KEY_ESCAPE);
+  newtFormAddHotKey(window.form(), ctrl_c);
+  if (!run_form(window.form(), cancel)) {
+    return std::nullopt;
+  }
+  const auto index = reinterpret_cast<uintptr_t>(newtListboxGetCurrent(list));
+  return entries.at(index).value;
+}
+
+Selection choose_many(const std::string& title, const std::string& text, const SelectionList& entries)
+{
+  if (!stdin_is_terminal()) {
+    print_plain(title, text, entries);
+    for (;;) {
+      const auto line = read_line("Enter numbers separated by spaces or commas (empty for none): ");
+      if (!line) {
+        std::cout << '\n';
+        return {};
+      }
+      if (const auto picked = parse_multi_answer(*line, entries.size())) {
+        Selection selection;
+        for (size_t index : *picked) {
+          selection.push_back(entries[index].value);
+        }
+        return selection;
+      }
+      std::cout << "Not a choice: '" << *line << "'; enter numbers from 1 to " << entries.size() << ".\n";
+    }
+  }
+  NewtScreen screen;
+  const Layout l = layout(text, entries, true);
+  NewtWindow window(l.width, l.list_height + 7, title);
+  newtComponent label = newtLabel(1, 1, text.c_str());
+  newtComponent tree = newtCheckboxTree(1, 3, l.list_height, NEWT_FLAG_SCROLL | NEWT_FLAG_RETURNEXIT);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    newtCheckboxTreeAddItem(tree, entries[i].label.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(i)), 0,
+                            NEWT_ARG_APPEND, NEWT_ARG_LAST);
+  }
+  newtComponent hint = newtLabel(1, l.list_height + 3, "Space ticks, Enter confirms, Esc cancels");
+  newtComponent ok = newtCompactButton(l.width / 2 - 12, l.list_height + 5, "  OK  ");
+  newtComponent cancel = newtCompactButton(l.width / 2 + 2, l.list_height + 5, "Cancel");
+  newtFormAddComponents(window.form(), label, tree, hint, ok, cancel, nullptr);
+  newtFormAddHotKey(window.form(), NEWT_KEY_ESCAPE);
+  newtFormAddHotKey(window.form(), ctrl_c);
+  if (!run_form(window.form(), cancel)) {
+    return {};
+  }
+  int count = 0;
+  std::unique_ptr<const void*, decltype(&std::free)> ticked(
+      newtCheckboxTreeGetSelection(tree, &count), &std::free);
+  std::vector<size_t> indexes;
+  for (int i = 0; i < count; ++i) {
+    indexes.push_back(reinterpret_cast<uintptr_t>(ticked.get()[i]));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  Selection selection;
+  for (size_t index : indexes) {
+    selection.push_back(entries.at(index).value);
+  }
+  return selection;
+}
+
+} // namespace ostrell::terminal

@@ -1,0 +1,30 @@
+// The dialogs of the program: a single-choice list and a checkbox list.
+//
+// On a terminal they are full-screen newt dialogs. Without a terminal on standard input
+// they take a plain line form: title, text and the entries numbered from 1 on standard
+// output, then one answer line read from standard input.
+#pragma once
+
+#include "selection.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ostrell::terminal {
+
+// Shows a single-choice list; the chosen entry's value, or nullopt when cancelled.
+std::optional<std::string> choose_one(const std::string& title, const std::string& text, const SelectionList& entries);
+
+// Shows a checkbox list; the ticked values in list order, empty when cancelled.
+Selection choose_many(const std::string& title, const std::string& text, const SelectionList& entries);
+
+// The answer to a plain single-choice dialog: the 0-based index, or nullopt when the line
+// is not one number from 1 to `count`.
+std::optional<size_t> parse_single_answer(const std::string& line, size_t count);
+
+// The answer to a plain checkbox dialog: 0-based indexes in list order without repeats, or
+// nullopt when the line holds anything but numbers from 1 to `count` (separated by spaces
+// or commas). An empty line is the empty answer.
+std::optional<std::vector<size_t>> parse_multi_answer(const std::string& line, size_t count);
+
+} // namespace ostrell::terminal

@@ -1,0 +1,68 @@
+#include "terminal/tty.hpp"
+
+#include "interrupt.hpp"
+#include "settings.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ostrell::terminal {
+
+namespace {
+
+termios g_saved;
+
+void restore_saved()
+{
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
+} // namespace
+
+bool stdin_is_terminal()
+{
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+bool stdout_is_terminal()
+{
+  return ::isatty(STDOUT_FILENO) == 1 && env_or("TERM", "") != "dumb";
+}
+
+bool colours_enabled()
+{
+  return stdout_is_terminal() && env_or("NO_COLOR", "").empty();
+}
+
+int terminal_width()
+{
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
+
+RawInput::RawInput()
+{
+  if (::tcgetattr(STDIN_FILENO, &saved_) != 0) {
+    return;
+  }
+  g_saved = saved_;
+  interrupt::set_terminal_restorer(restore_saved);
+  termios raw = saved_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+RawInput::~RawInput()
+{
+  if (active_) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    interrupt::set_terminal_restorer(nullptr);
+  }
+}
+
+} // namespace ostrell::terminal

@@ -1,0 +1,133 @@
+#include "vault.hpp"
+
+#include "errors.hpp"
+#include "settings.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace ostrell::vault {
+
+namespace {
+
+bool truthy(std::string value)
+{
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return value == "1" || value == "t" || value == "true" || value == "yes" || value == "on";
+}
+
+std::vector<std::string> headers(const Client& client)
+{
+  std::vector<std::string> list{"X-Vault-Token: " + client.token, "X-Vault-Request: true"};
+  if (!client.ns.empty()) {
+    list.push_back("X-Vault-Namespace: " + client.ns);
+  }
+  return list;
+}
+
+http::Response get(const Client& client, const std::string& api_path)
+{
+  const std::string url = client.address + api_path;
+  try {
+    return http::request(client.http, "GET", url, {}, headers(client));
+  } catch (const Error& e) {
+    throw Error(fmt::format("Vault at {} is unreachable: {}", client.address, e.what()));
+  }
+}
+
+// Vault's own error texts from a response body, joined; "" when there are none.
+std::string vault_errors(const std::string& body)
+{
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  std::string text;
+  if (json.is_object() && json.contains("errors") && json["errors"].is_array()) {
+    for (const auto& error : json["errors"]) {
+      if (error.is_string()) {
+        text += (text.empty() ? "" : "; ") + error.get<std::string>();
+      }
+    }
+  }
+  return text;
+}
+
+} // namespace
+
+Client make_client(const std::string& address, const std::string& token)
+{
+  Client client;
+  client.address = address;
+  while (!client.address.empty() && client.address.back() == '/') {
+    client.address.pop_back();
+  }
+  client.token = token;
+  client.ns = env_or("VAULT_NAMESPACE", "");
+  client.http.ca_file = env_or("VAULT_CACERT", "");
+  if (client.http.ca_file.empty()) {
+    client.http.ca_path = env_or("VAULT_CAPATH", "");
+  }
+  client.http.client_cert = env_or("VAULT_CLIENT_CERT", "");
+  client.http.client_key = env_or("VAULT_CLIENT_KEY", "");
+  if (client.http.client_cert.empty() != client.http.client_key.empty()) {
+    throw Error("VAULT_CLIENT_CERT and VAULT_CLIENT_KEY must be set together");
+  }
+  client.http.verify = !truthy(env_or("VAULT_SKIP_VERIFY", ""));
+  return client;
+}
+
+bool token_accepted(const Client& client)
+{
+  const auto response = get(client, "/v1/auth/token/lookup-self");
+  if (response.status == 200) {
+    return true;
+  }
+  if (response.status == 403 || response.status == 400) {
+    return false;
+  }
+  const std::string detail = vault_errors(response.body);
+  throw Error(fmt::format("Vault at {} answered the token check with status {}{}",
+                          client.address, response.status, detail.empty() ? "" : ": " + detail));
+}
+
+std::string get_secret(const Client& client, const std::string& path, const std::string& field)
+{
+  const std::string where = "secret/" + path;
+  const auto response = get(client, "/v1/secret/data/" + path);
+  const auto json = nlohmann::json::parse(response.body, nullptr, false);
+  if (response.status == 404) {
+    const auto* metadata = json.is_object() && json.contains("data") && json["data"].is_object()
+                               && json["data"].contains("metadata") && json["data"]["metadata"].is_object()
+                             ? &json["data"]["metadata"]
+                             : nullptr;
+    if (metadata && metadata->value("destroyed", false)) {
+      throw Error(fmt::format("the latest version of the Vault secret {} is destroyed", where));
+    }
+    if (metadata && !metadata->value("deletion_time", std::string()).empty()) {
+      throw Error(fmt::format("the latest version of the Vault secret {} is deleted", where));
+    }
+    throw Error(fmt::format("there is no Vault secret {} at {}", where, client.address));
+  }
+  if (response.status == 403) {
+    throw Error(fmt::format("access to the Vault secret {} is denied", where));
+  }
+  if (response.status != 200) {
+    const std::string detail = vault_errors(response.body);
+    throw Error(fmt::format("reading the Vault secret {} failed with status {}{}", where, response.status,
+                            detail.empty() ? "" : ": " + detail));
+  }
+  if (!json.is_object() || !json.contains("data") || !json["data"].is_object()
+      || !json["data"].contains("data") || !json["data"]["data"].is_object()) {
+    throw Error(fmt::format("the Vault secret {} has no data", where));
+  }
+  const auto& fields = json["data"]["data"];
+  if (!fields.contains(field)) {
+    throw Error(fmt::format("the Vault secret {} has no field \"{}\"", where, field));
+  }
+  if (!fields[field].is_string()) {
+    throw Error(fmt::format("the field \"{}\" of the Vault secret {} is not text", field, where));
+  }
+  return fields[field].get<std::string>();
+}
+
+} // namespace ostrell::vault

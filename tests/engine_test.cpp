@@ -1,0 +1,181 @@
+// Engine operations on the real swarm.
+#include "engine/connection.hpp"
+#include "engine/operations.hpp"
+#include "errors.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace ostrell;
+using testing_support::Stack;
+
+namespace {
+
+std::string compose(const std::string& image)
+{
+  return R"(version: "3.8"
+services:
+  web:
+    image: )" + image + R"(
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      replicas: 3
+    volumes:
+      - data:/data
+  idle:
+    image: )" + image + R"(
+    command: ["sleep", "100000"]
+    deploy:
+      replicas: 0
+  everywhere:
+    image: )" + image + R"(
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      mode: global
+volumes:
+  data:
+)";
+}
+
+class EngineOperations : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    stack_ = new Stack(testing_support::unique_name("ostrelleng"), compose(testing_support::helper_image()));
+    stack_->wait_converged();
+  }
+  static void TearDownTestSuite()
+  {
+    delete stack_;
+    stack_ = nullptr;
+  }
+  static std::string service(const std::string& name) { return stack_->name() + "_" + name; }
+  static Stack* stack_;
+  engine::Connection connection = engine::open_connection();
+};
+
+Stack* EngineOperations::stack_ = nullptr;
+
+} // namespace
+
+TEST_F(EngineOperations, ServicesOfAStackByLabel)
+{
+  std::vector<std::string> names;
+  for (const auto& s : engine::list_services(connection, stack_->name())) {
+    names.push_back(s["Spec"]["Name"]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{service("everywhere"), service("idle"), service("web")}));
+  EXPECT_TRUE(engine::list_services(connection, stack_->name() + "-none").empty());
+  EXPECT_GE(engine::list_services(connection).size(), 3u);
+}
+
+TEST_F(EngineOperations, LookupAndNotFound)
+{
+  const auto web = engine::inspect_service(connection, service("web"));
+  EXPECT_EQ(web["Spec"]["Mode"]["Replicated"]["Replicas"], 3);
+  EXPECT_TRUE(engine::is_replicated(web));
+  EXPECT_FALSE(engine::is_replicated(engine::inspect_service(connection, service("everywhere"))));
+  try {
+    engine::inspect_service(connection, service("missing"));
+    FAIL() << "no NotFound";
+  } catch (const NotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "service " + service("missing") + " not found");
+  }
+  EXPECT_THROW(engine::list_tasks(connection, service("missing")), NotFound);
+  EXPECT_THROW(engine::scale_service(connection, service("missing"), 1), NotFound);
+}
+
+TEST_F(EngineOperations, ScaleKeepsTheSpecAndSurvivesAStaleVersion)
+{
+  const auto before = engine::inspect_service(connection, service("web"));
+  engine::scale_service(connection, service("web"), 2);
+  // The record read before is now stale: the update must re-read and retry.
+  engine::update_replicas(connection, before, 1);
+  const auto after = engine::inspect_service(connection, service("web"));
+  EXPECT_EQ(after["Spec"]["Mode"]["Replicated"]["Replicas"], 1);
+  auto spec_before = before["Spec"];
+  auto spec_after = after["Spec"];
+  spec_before["Mode"]["Replicated"].erase("Replicas");
+  spec_after["Mode"]["Replicated"].erase("Replicas");
+  EXPECT_EQ(spec_before, spec_after) << "only the replica count may change";
+  engine::scale_service(connection, service("web"), 3);
+  EXPECT_EQ(testing_support::service_replicas(service("web")), "3");
+
+  try {
+    engine::scale_service(connection, service("everywhere"), 0);
+    FAIL() << "a global service cannot be scaled";
+  } catch (const NotFound&) {
+    FAIL() << "not a not-found condition";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("not in replicated mode"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(EngineOperations, TasksAndVolumes)
+{
+  stack_->wait_converged();
+  const auto tasks = engine::list_tasks(connection, service("web"));
+  EXPECT_GE(engine::count_tasks(tasks, {"running"}), 3);
+  EXPECT_EQ(engine::count_tasks(engine::list_tasks(connection, service("idle")), {"running"}), 0);
+
+  const auto names = engine::list_volume_names(connection);
+  EXPECT_NE(std::find(names.begin(), names.end(), stack_->name() + "_data"), names.end());
+  const auto cli_names = engine::list_volumes_cli();
+  EXPECT_NE(std::find(cli_names.begin(), cli_names.end(), stack_->name() + "_data"), cli_names.end());
+
+  bool listed = false;
+  for (const auto& record : engine::get_stacks()) {
+    listed = listed || record.value("Name", "") == stack_->name();
+  }
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(EngineOperations, VolumeInspectAndCreate)
+{
+  const std::string volume = testing_support::unique_name("ostrellvol");
+  EXPECT_FALSE(engine::volume_exists(volume));
+  engine::create_volume(volume);
+  EXPECT_TRUE(engine::volume_exists(volume));
+  testing_support::must_run({"docker", "volume", "rm", volume});
+  EXPECT_THROW(engine::create_volume("bad/name"), Error);
+}
+
+TEST_F(EngineOperations, OneConnectionServesManyThreads)
+{
+  std::vector<std::thread> threads;
+  std::atomic<int> answers{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        engine::inspect_service(connection, service("web"));
+        engine::list_tasks(connection, service("web"));
+        answers += 2;
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(answers, 160);
+}
+
+TEST(EngineConnection, FollowsDockerHost)
+{
+  {
+    testing_support::EnvOverride env(testing_support::EnvOverride::Values{{"DOCKER_HOST", "unix:///nonexistent/docker.sock"}});
+    try {
+      engine::open_connection();
+      FAIL() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("unix:///nonexistent/docker.sock"), std::string::npos) << e.what();
+    }
+  }
+  testing_support::EnvOverride env(
+      testing_support::EnvOverride::Values{{"DOCKER_HOST", "unix:///var/run/docker.sock"}, {"DOCKER_API_VERSION", "1.40"}});
+  EXPECT_EQ(engine::open_connection().api_version, "1.40");
+}

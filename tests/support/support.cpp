@@ -1,0 +1,251 @@
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir()
+{
+  std::string pattern = (fs::temp_directory_path() / "ostrell-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Background::Background(const std::vector<std::string>& argv)
+{
+  ostrell::Pipe pipe = ostrell::Pipe::make();
+  std::vector<char*> args;
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(pipe.write.get(), STDOUT_FILENO);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  out_ = std::move(pipe.read);
+}
+
+Background::~Background()
+{
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Background::read_line()
+{
+  std::string line;
+  char c;
+  while (::read(out_.get(), &c, 1) == 1 && c != '\n') {
+    line.push_back(c);
+  }
+  return line;
+}
+
+void write_file(const fs::path& path, const std::string& text)
+{
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+VaultServer::VaultServer(const std::string& state_json, const std::vector<std::string>& extra, const Tls* tls)
+{
+  const fs::path state = dir_.path() / "state.json";
+  write_file(state, state_json);
+  std::vector<std::string> argv{"python3", VAULT_SERVER_SCRIPT, "--state", state.string()};
+  if (tls) {
+    argv.insert(argv.end(), {"--cert", tls->cert, "--key", tls->key});
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_ = std::make_unique<Background>(argv);
+  const std::string line = process_->read_line();
+  if (line.rfind("listening on ", 0) != 0) {
+    throw std::runtime_error("the Vault test server did not start: " + line);
+  }
+  address_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + line.substr(13);
+}
+
+TestCa make_test_ca(const fs::path& dir)
+{
+  TestCa ca{(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server-key.pem").string()};
+  const std::string ca_key = (dir / "ca-key.pem").string();
+  const std::string csr = (dir / "server.csr").string();
+  const std::string ext = (dir / "ext.cnf").string();
+  write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  must_run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=ostrell test CA",
+            "-keyout", ca_key, "-out", ca.ca_cert});
+  must_run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+            ca.server_key, "-out", csr});
+  must_run({"openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-days",
+            "2", "-extfile", ext, "-out", ca.server_cert});
+  return ca;
+}
+
+ostrell::ProcessResult must_run(const std::vector<std::string>& argv)
+{
+  auto result = ostrell::run_process(argv);
+  if (result.status != 0) {
+    std::string line;
+    for (const auto& arg : argv) {
+      line += arg + " ";
+    }
+    ADD_FAILURE() << line << "failed with " << result.status << ": " << result.err << result.out;
+  }
+  return result;
+}
+
+std::string unique_name(const std::string& prefix)
+{
+  static std::atomic<int> counter{0};
+  return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+EnvOverride::EnvOverride(const Values& values)
+{
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+EnvOverride::~EnvOverride()
+{
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+std::string helper_image()
+{
+  const char* image = std::getenv("OSTRELL_HELPER_IMAGE");
+  return image && *image ? image : "ostrell-helper:latest";
+}
+
+Stack::Stack(const std::string& name, const std::string& compose_yaml) : name_(name)
+{
+  const fs::path file = dir_.path() / "stack.yml";
+  write_file(file, compose_yaml);
+  must_run({"docker", "stack", "deploy", "-c", file.string(), name_});
+}
+
+Stack::~Stack()
+{
+  ostrell::run_process({"docker", "stack", "rm", name_});
+  // Volumes can only go once the stack's containers are gone.
+  for (int i = 0; i < 120; ++i) {
+    auto left = ostrell::run_process({"docker", "ps", "-aq", "--filter", "label=com.docker.stack.namespace=" + name_});
+    if (left.out.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  auto volumes =
+      ostrell::run_process({"docker", "volume", "ls", "-q", "--filter", "label=com.docker.stack.namespace=" + name_});
+  std::string name;
+  for (char c : volumes.out + "\n") {
+    if (c == '\n') {
+      if (!name.empty()) {
+        for (int i = 0; i < 20 && ostrell::run_process({"docker", "volume", "rm", "-f", name}).status != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+      }
+      name.clear();
+    } else {
+      name.push_back(c);
+    }
+  }
+}
+
+void Stack::wait_converged() const
+{
+  for (int i = 0; i < 240; ++i) {
+    auto result = ostrell::run_process(
+        {"docker", "service", "ls", "--filter", "label=com.docker.stack.namespace=" + name_, "--format",
+         "{{.Mode}} {{.Replicas}}"});
+    bool done = !result.out.empty();
+    std::string line;
+    for (char c : result.out) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      // "replicated 3/3" or "global 1/1"
+      const auto space = line.find(' ');
+      const auto slash = line.find('/');
+      if (space == std::string::npos || slash == std::string::npos
+          || line.substr(space + 1, slash - space - 1) != line.substr(slash + 1, line.find_first_of(" ", slash) - slash - 1)) {
+        done = false;
+      }
+      line.clear();
+    }
+    if (done) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ADD_FAILURE() << "stack " << name_ << " did not converge";
+}
+
+int running_tasks(const std::string& service)
+{
+  auto result = ostrell::run_process({"docker", "service", "ps", "-q", "--filter", "desired-state=running", "--format",
+                                      "{{.CurrentState}}", service});
+  int count = 0;
+  size_t pos = 0;
+  while ((pos = result.out.find("Running", pos)) != std::string::npos) {
+    ++count;
+    pos += 7;
+  }
+  return count;
+}
+
+std::string service_replicas(const std::string& service)
+{
+  auto result = ostrell::run_process(
+      {"docker", "service", "inspect", "--format",
+       "{{if .Spec.Mode.Replicated}}{{.Spec.Mode.Replicated.Replicas}}{{else}}global{{end}}", service});
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+} // namespace testing_support

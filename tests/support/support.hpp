@@ -1,0 +1,111 @@
+// Test fixtures: temporary folders, background processes, the Vault test server, swarm stacks.
+#pragma once
+
+#include "process.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under /tmp, removed with everything in it when dropped.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A program running in the background; killed and reaped when dropped.
+class Background {
+public:
+  explicit Background(const std::vector<std::string>& argv);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Reads one line of the program's standard output (blocking).
+  std::string read_line();
+
+private:
+  pid_t pid_ = -1;
+  ostrell::Fd out_;
+};
+
+// The project's Vault test server on loopback, configured from a JSON state.
+class VaultServer {
+public:
+  struct Tls {
+    std::string cert;
+    std::string key;
+  };
+  explicit VaultServer(const std::string& state_json, const std::vector<std::string>& extra = {},
+                       const Tls* tls = nullptr);
+  std::string address() const { return address_; }
+
+private:
+  TempDir dir_;
+  std::unique_ptr<Background> process_;
+  std::string address_;
+};
+
+// A CA and a server certificate for 127.0.0.1, made with openssl in `dir`.
+struct TestCa {
+  std::string ca_cert, server_cert, server_key;
+};
+TestCa make_test_ca(const std::filesystem::path& dir);
+
+// Writes `text` to `path`.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Runs a command line and returns it; fails the test when it exits non-zero.
+ostrell::ProcessResult must_run(const std::vector<std::string>& argv);
+
+// A name unique to this test process: "{prefix}{pid}x{counter}".
+std::string unique_name(const std::string& prefix);
+
+// Sets or unsets environment variables for its lifetime.
+class EnvOverride {
+public:
+  using Values = std::map<std::string, std::optional<std::string>>;
+  explicit EnvOverride(const Values& values);
+  ~EnvOverride();
+
+private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The helper image the tests use (OSTRELL_HELPER_IMAGE, default ostrell-helper:latest).
+std::string helper_image();
+
+// A deployed swarm stack, removed with its volumes when dropped.
+class Stack {
+public:
+  Stack(const std::string& name, const std::string& compose_yaml);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  const std::string& name() const { return name_; }
+  // Waits until every replicated service runs its wanted replicas.
+  void wait_converged() const;
+
+private:
+  std::string name_;
+  TempDir dir_;
+};
+
+// Running tasks of a service, by the engine's own account (docker CLI).
+int running_tasks(const std::string& service);
+
+// The replica count in the service's spec, "global" for a global service.
+std::string service_replicas(const std::string& service);
+
+} // namespace testing_support
