@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -57,14 +58,15 @@ private:
 };
 
 constexpr int ctrl_c = 3;
+constexpr const char* hint = "Space ticks, Enter confirms, Esc cancels";
 
 struct Layout {
   int width;
   int list_height;
-  int text_height;
+  int scroll; // NEWT_FLAG_SCROLL when the entries do not all fit
 };
 
-Layout layout(const std::string& text, const SelectionList& entries, bool checkbox)
+Layout layout(const std::string& title, const std::string& text, const SelectionList& entries, bool checkbox)
 {
   int cols = 80, rows = 24;
   newtGetScreenSize(&cols, &rows);
@@ -73,10 +75,10 @@ Layout layout(const std::string& text, const SelectionList& entries, bool checkb
     longest = std::max(longest, entry.label.size());
   }
   const int wanted = static_cast<int>(longest) + (checkbox ? 10 : 6);
-  const int width = std::clamp(std::max(wanted, static_cast<int>(text.size()) + 4), 30, std::max(30, cols - 6));
-  const int text_height = 1;
+  const int wanted_text = static_cast<int>(std::max({text.size() + 4, title.size() + 8, checkbox ? std::strlen(hint) + 4 : 0}));
+  const int width = std::clamp(std::max(wanted, wanted_text), 30, std::max(30, cols - 6));
   const int list_height = std::clamp(static_cast<int>(entries.size()), 1, std::max(3, rows - 10));
-  return {width, list_height, text_height};
+  return {width, list_height, list_height < static_cast<int>(entries.size()) ? NEWT_FLAG_SCROLL : 0};
 }
 
 // Runs the form; true when OK (or Enter in the list) closed it, false for Cancel and Esc.
@@ -88,7 +90,8 @@ bool run_form(newtComponent form, newtComponent cancel)
     if (exit.u.key == ctrl_c) {
       throw Interrupted();
     }
-    return false;
+    // Enter confirms from anywhere but the Cancel button.
+    return exit.u.key == NEWT_KEY_ENTER && newtFormGetCurrent(form) != cancel;
   }
   return exit.reason == newtExitStruct::NEWT_EXIT_COMPONENT && exit.u.co != cancel;
 }
@@ -176,10 +179,10 @@ std::optional<std::string> choose_one(const std::string& title, const std::strin
     }
   }
   NewtScreen screen;
-  const Layout l = layout(text, entries, false);
+  const Layout l = layout(title, text, entries, false);
   NewtWindow window(l.width, l.list_height + 6, title);
   newtComponent label = newtLabel(1, 1, text.c_str());
-  newtComponent list = newtListbox(1, 3, l.list_height, NEWT_FLAG_RETURNEXIT | NEWT_FLAG_SCROLL);
+  newtComponent list = newtListbox(1, 3, l.list_height, NEWT_FLAG_RETURNEXIT | l.scroll);
   newtListboxSetWidth(list, l.width - 2);
   for (size_t i = 0; i < entries.size(); ++i) {
     newtListboxAppendEntry(list, entries[i].label.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
@@ -217,20 +220,22 @@ Selection choose_many(const std::string& title, const std::string& text, const S
     }
   }
   NewtScreen screen;
-  const Layout l = layout(text, entries, true);
+  const Layout l = layout(title, text, entries, true);
   NewtWindow window(l.width, l.list_height + 7, title);
   newtComponent label = newtLabel(1, 1, text.c_str());
-  newtComponent tree = newtCheckboxTree(1, 3, l.list_height, NEWT_FLAG_SCROLL | NEWT_FLAG_RETURNEXIT);
+  newtComponent tree = newtCheckboxTree(1, 3, l.list_height, NEWT_FLAG_RETURNEXIT | l.scroll);
   for (size_t i = 0; i < entries.size(); ++i) {
     newtCheckboxTreeAddItem(tree, entries[i].label.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(i)), 0,
                             NEWT_ARG_APPEND, NEWT_ARG_LAST);
   }
-  newtComponent hint = newtLabel(1, l.list_height + 3, "Space ticks, Enter confirms, Esc cancels");
+  newtCheckboxTreeSetWidth(tree, l.width - 2);
+  newtComponent help = newtLabel(1, l.list_height + 3, hint);
   newtComponent ok = newtCompactButton(l.width / 2 - 12, l.list_height + 5, "  OK  ");
   newtComponent cancel = newtCompactButton(l.width / 2 + 2, l.list_height + 5, "Cancel");
-  newtFormAddComponents(window.form(), label, tree, hint, ok, cancel, nullptr);
+  newtFormAddComponents(window.form(), label, tree, help, ok, cancel, nullptr);
   newtFormAddHotKey(window.form(), NEWT_KEY_ESCAPE);
   newtFormAddHotKey(window.form(), ctrl_c);
+  newtFormAddHotKey(window.form(), NEWT_KEY_ENTER);
   if (!run_form(window.form(), cancel)) {
     return {};
   }

@@ -1,0 +1,75 @@
+# Shared helpers of the terminal tests: a Vault test server, a tmux session, checks.
+# Source it; set OSTRELL to the program under test first.
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d /tmp/ostrell-tui-XXXXXX)
+session="ostrell-tui-$$"
+failures=0
+cleanups=()
+
+cleanup() {
+    tmux kill-session -t "$session" 2>/dev/null
+    [ -n "${vault_pid:-}" ] && kill "$vault_pid" 2>/dev/null
+    for c in "${cleanups[@]}"; do eval "$c" >/dev/null 2>&1; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_vault PASSWORD: a Vault test server holding docker/backup; sets VAULT_ADDR.
+start_vault() {
+    cat >"$work/vault.json" <<JSON
+{"tokens": {"tui-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "$1"}}]}}
+JSON
+    coproc VAULT { exec python3 "$here/../vault/vault_test_server.py" --state "$work/vault.json"; }
+    vault_pid=$VAULT_PID
+    read -r line <&"${VAULT[0]}"
+    VAULT_ADDR="http://127.0.0.1:${line##* }"
+}
+
+# start_ostrell [ENV=VALUE ...]: runs the program in a fresh tmux session; its exit status
+# lands in $work/status, its standard error in $work/stderr.
+start_ostrell() {
+    tmux kill-session -t "$session" 2>/dev/null
+    rm -f "$work/status" "$work/stderr"
+    tmux new-session -d -s "$session" -x 160 -y 50 \
+        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_BACKUP_DIR=$work/backups $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
+}
+
+screen() { tmux capture-pane -p -t "$session"; }
+keys() { tmux send-keys -t "$session" "$@"; sleep 0.4; }
+
+# wait_for TEXT [SECONDS]: waits until the screen shows TEXT.
+wait_for() {
+    local limit=$(( ${2:-20} * 10 ))
+    for ((i = 0; i < limit; i++)); do
+        screen | grep -qF -- "$1" && return 0
+        sleep 0.1
+    done
+    fail "screen never showed: $1"
+    return 1
+}
+
+# wait_exit: waits for the program to end and prints its status.
+wait_exit() {
+    for ((i = 0; i < ${1:-600}; i++)); do
+        [ -s "$work/status" ] && { cat "$work/status"; return 0; }
+        sleep 0.1
+    done
+    echo "timeout"
+}
+
+fail() {
+    echo "FAIL: $*"
+    echo "---- screen ----"; screen; echo "---- stderr ----"; cat "$work/stderr" 2>/dev/null
+    failures=$((failures + 1))
+}
+
+check() { # check DESCRIPTION COMMAND...
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+
+finish() {
+    if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed"; exit 1; fi
+    echo "all checks passed"
+}
