@@ -151,3 +151,176 @@ TEST(Log, LevelNames)
   EXPECT_EQ(log::level_name(spdlog::level::warn), "WARNING");
   EXPECT_EQ(log::level_name(spdlog::level::err), "ERROR");
 }
+
+// ---- Archive store: names, folders, the newest-archive rule ----
+
+#include "archive/runner.hpp"
+#include "archive/store.hpp"
+#include "engine/inventory.hpp"
+#include "support/support.hpp"
+#include "terminal/progress.hpp"
+
+#include <filesystem>
+
+TEST(ArchiveStore, NamesAndFolders)
+{
+  using namespace archive;
+  EXPECT_EQ(backup_filename("shop_db", "20261215_235959", TAR_GZ), "shop_db_backup_20261215_235959.tar.gz");
+  EXPECT_EQ(backup_filename("shop_db", "20261215_235959", TAR_GZ).size() - 7, 30u);
+  EXPECT_EQ(backup_filename("shop_db", "20261215_235959", ZIP).size() - 7, 27u);
+  struct {
+    const char* volume;
+    const char* folder;
+  } folders[] = {{"shop_db", "shop"}, {"my_shop_db", "my"}, {"cache", "cache"}, {"_x", ""}};
+  for (const auto& f : folders) {
+    EXPECT_EQ(volume_stack_folder(f.volume), f.folder) << f.volume;
+  }
+  EXPECT_EQ(volume_folder("/srv/b/", "my", "my_shop_db"), "/srv/b/my/my_shop_db");
+  EXPECT_EQ(container_path("shop", "shop_db", "a.tar.gz"), "/backup/shop/shop_db/a.tar.gz");
+  EXPECT_TRUE(std::regex_match(timestamp(), std::regex(R"(\d{8}_\d{6})")));
+}
+
+TEST(ArchiveStore, ValidNames)
+{
+  for (const char* good : {"shop_db", "a", "A.b-c_9", "0abc"}) {
+    EXPECT_TRUE(archive::valid_name(good)) << good;
+  }
+  for (const char* bad : {"", "-rm", ".hidden", "a b", "a/b", "a;b", "_x", "ä"}) {
+    EXPECT_FALSE(archive::valid_name(bad)) << bad;
+  }
+}
+
+TEST(ArchiveStore, TimestampKeyAndRestorePattern)
+{
+  using archive::extract_timestamp;
+  using archive::restore_volume_name;
+  EXPECT_EQ(extract_timestamp("shop_db_backup_20261215_235959.tar.gz"), "20261215235959.tar");
+  EXPECT_EQ(extract_timestamp("shop_db_backup_copy.tar.gz"), "backupcopy.tar");
+  EXPECT_EQ(restore_volume_name("shop_db_backup_20261215_235959.tar.gz"), "shop_db");
+  EXPECT_EQ(restore_volume_name("a_backup_b_backup_20261215_235959.tar.gz"), "a_backup_b");
+  EXPECT_FALSE(restore_volume_name("shop_db_backup_copy.tar.gz"));
+  EXPECT_FALSE(restore_volume_name("shop_db_backup_20261215_2359.tar.gz"));
+  EXPECT_FALSE(restore_volume_name("shop_db_backup_20261215_235959.zip"));
+  EXPECT_FALSE(restore_volume_name("shop_db_backup_20261215_235959.tar.gz.partial"));
+}
+
+TEST(ArchiveStore, NewestArchiveRule)
+{
+  testing_support::TempDir root;
+  const std::string dir = (root.path() / "shop" / "shop_db").string();
+  std::filesystem::create_directories(dir);
+  auto touch = [&](const std::string& name) { testing_support::write_file(dir + "/" + name, "x"); };
+  EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), std::nullopt) << "empty folder";
+  EXPECT_EQ(archive::get_latest_backup(dir + "/missing", "shop_db"), std::nullopt) << "missing folder";
+  touch("shop_db_backup_20261216_000000.zip");
+  EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), std::nullopt) << "only zip archives";
+
+  touch("shop_db_backup_20261215_235959.tar.gz");
+  touch("shop_db_backup_20261216_000001.tar.gz"); // early next day wins
+  touch("shop_db_backup_20261217_000000.zip");    // later zip is passed over
+  touch("shop_db_backup_copy.tar.gz");            // stray name: no candidate
+  touch("shop_db_backup_20261218_0000.tar.gz");   // short time: no candidate
+  touch("shop_db_backup_20261219_000000.tar.gz.partial");
+  touch("shop_db_backup_x_backup_20261220_000000.tar.gz"); // another volume's archive
+  touch("other_backup_20261221_000000.tar.gz");
+  std::filesystem::create_directories(dir + "/nested");
+  touch("nested/shop_db_backup_20261222_000000.tar.gz");
+  EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), dir + "/shop_db_backup_20261216_000001.tar.gz");
+
+  // Wildcard characters in a volume name match only themselves.
+  const std::string odd = (root.path() / "odd").string();
+  std::filesystem::create_directories(odd);
+  testing_support::write_file(odd + "/ab_backup_20261215_000000.tar.gz", "x");
+  EXPECT_EQ(archive::get_latest_backup(odd, "a*"), std::nullopt);
+  EXPECT_EQ(archive::get_latest_backup(odd, "a?"), std::nullopt);
+  EXPECT_EQ(archive::get_latest_backup(odd, "[a]b"), std::nullopt);
+  testing_support::write_file(odd + "/a*_backup_20261215_000000.tar.gz", "x");
+  EXPECT_EQ(archive::get_latest_backup(odd, "a*"), odd + "/a*_backup_20261215_000000.tar.gz");
+}
+
+// ---- Helper command lines and masks ----
+
+TEST(Runner, CommandLines)
+{
+  using V = std::vector<std::string>;
+  const auto zip = archive::zip_backup_command("/srv/b/", "img:latest", "app_db", "-pass word",
+                                               "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
+  EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-v", "/var/lib/docker/volumes/app_db/_data:/data", "-v",
+                    "/srv/b/:/backup", "img:latest", "zip", "-P", "-pass word", "-r",
+                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}));
+  const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
+  EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "/var/lib/docker/volumes/app_db/_data:/data", "-v",
+                    "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
+                    "-C", "/data", "."}));
+  const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
+  EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup", "img:latest",
+                        "tar", "xzf", "/backup/app/app_db/x.tar.gz", "-C", "/data"}));
+}
+
+TEST(Runner, MaskedForms)
+{
+  const archive::CommandLine command{"docker", "run", "zip", "-P", "s3cret pw", "-r", "/a.zip", "/data"};
+  const auto masked = archive::mask_command(command);
+  EXPECT_EQ(masked[4], archive::MASK);
+  EXPECT_EQ(command[4], "s3cret pw") << "the original is unchanged";
+  EXPECT_EQ(archive::joined_form(masked), "docker run zip -P ******** -r /a.zip /data");
+  EXPECT_EQ(archive::list_form(masked), "['docker', 'run', 'zip', '-P', '********', '-r', '/a.zip', '/data']");
+  const archive::CommandLine plain{"docker", "run", "tar", "czf", "x"};
+  EXPECT_EQ(archive::mask_command(plain), plain);
+  EXPECT_EQ(archive::mask_command({"-P"}), archive::CommandLine{"-P"});
+}
+
+// ---- Inventory: recorded scales and stack volumes from service records ----
+
+TEST(Inventory, RecordedScale)
+{
+  using K = engine::RecordedScale::Kind;
+  struct {
+    const char* service;
+    engine::RecordedScale expected;
+  } cases[] = {
+    {R"({"Spec":{"Mode":{"Replicated":{"Replicas":3}}}})", {K::replicas, 3}},
+    {R"({"Spec":{"Mode":{"Replicated":{"Replicas":0}}}})", {K::replicas, 0}},
+    {R"({"Spec":{"Mode":{"Replicated":{}}}})", {K::replicas, 0}},
+    {R"({"Spec":{"Mode":{"Global":{}}}})", {K::global, 0}},
+    {R"({"Spec":{"Mode":{"ReplicatedJob":{}}}})", {K::none, 0}},
+    {R"({"Spec":{}})", {K::none, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::recorded_scale(engine::Json::parse(c.service)), c.expected) << c.service;
+  }
+}
+
+TEST(Inventory, StackVolumeNames)
+{
+  const auto services = engine::Json::parse(R"([
+    {"Spec":{"TaskTemplate":{"ContainerSpec":{"Mounts":[
+        {"Type":"volume","Source":"appdata"}, {"Type":"bind","Source":"/etc"}, {"Type":"volume"},
+        {"Type":"volume","Source":"app_db"}]}}}},
+    {"Spec":{"TaskTemplate":{"ContainerSpec":{"Mounts":[{"Type":"volume","Source":"app_db"},
+        {"Type":"volume","Source":"app_Data"}]}, "Mounts":[{"Type":"volume","Source":"App_x"}]}}},
+    {"Spec":{"TaskTemplate":{}}}, {"Spec":{}}])");
+  EXPECT_EQ(engine::stack_volume_names(services), (std::vector<std::string>{"App_x", "app_Data", "app_db", "appdata"}));
+}
+
+// ---- Progress rows ----
+
+TEST(Progress, RowText)
+{
+  using terminal::Colour;
+  using terminal::ProgressRow;
+  const ProgressRow waiting{"shop_web", Colour::yellow, 100, 0};
+  EXPECT_EQ(terminal::render_row(waiting, std::chrono::seconds(1), 10, 10, false), "shop_web   ----------   0% -:--:--");
+  const ProgressRow stopping{"shop_web", Colour::yellow, 100, 20};
+  EXPECT_EQ(terminal::render_row(stopping, std::chrono::seconds(10), 8, 10, false), "shop_web ━━--------  20% 0:00:40");
+  const ProgressRow stopped{"shop_web stopped", Colour::green, 100, 100};
+  EXPECT_EQ(terminal::render_row(stopped, std::chrono::seconds(3), 16, 4, false), "shop_web stopped ━━━━ 100% 0:00:00");
+  const auto coloured = terminal::render_row(stopped, std::chrono::seconds(3), 16, 4, true);
+  EXPECT_EQ(coloured.rfind("\x1b[32mshop_web stopped", 0), 0u) << "green description";
+
+  EXPECT_EQ(terminal::state_line(waiting, stopping), "shop_web: stopping");
+  EXPECT_EQ(terminal::state_line(stopping, ProgressRow{"shop_web", Colour::yellow, 100, 21}), std::nullopt);
+  EXPECT_EQ(terminal::state_line(stopping, stopped), "shop_web stopped");
+  EXPECT_EQ(terminal::state_line(waiting, ProgressRow{"g (global—cannot stop)", Colour::red, 100, 0}),
+            "g (global—cannot stop)");
+}

@@ -1,1 +1,123 @@
-// placeholder
+#include "archive/runner.hpp"
+
+#include "errors.hpp"
+#include "process.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace ostrell::archive {
+
+namespace {
+
+// The first arguments of every helper: --init makes the engine's init process 1 of the
+// container, so an interrupt passed to `docker run` reaches tar or zip.
+CommandLine helper_prefix(const std::string& source, const std::string& backup_dir, const std::string& image)
+{
+  return {"docker", "run", "--rm", "--init", "-v", source + ":/data", "-v", backup_dir + ":/backup", image};
+}
+
+std::string host_data_path(const std::string& volume)
+{
+  return "/var/lib/docker/volumes/" + volume + "/_data";
+}
+
+// The output with every secret of the command line (what follows "-P") masked, should a
+// helper ever echo it.
+std::string hide_secrets(const CommandLine& command, std::string text)
+{
+  for (size_t i = 1; i < command.size(); ++i) {
+    const std::string& secret = command[i];
+    if (command[i - 1] != "-P" || secret.empty()) {
+      continue;
+    }
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+      text.replace(pos, secret.size(), MASK);
+    }
+  }
+  return text;
+}
+
+} // namespace
+
+CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                               const std::string& password, const std::string& archive_path)
+{
+  CommandLine command = helper_prefix(host_data_path(volume), backup_dir, image);
+  command.insert(command.end(), {"zip", "-P", password, "-r", archive_path, "/data"});
+  return command;
+}
+
+CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                               const std::string& archive_path)
+{
+  CommandLine command = helper_prefix(host_data_path(volume), backup_dir, image);
+  command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/", "-C", "/data", "."});
+  return command;
+}
+
+CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                const std::string& archive_path)
+{
+  CommandLine command = helper_prefix(volume, backup_dir, image);
+  command.insert(command.end(), {"tar", "xzf", archive_path, "-C", "/data"});
+  return command;
+}
+
+CommandLine mask_command(const CommandLine& command)
+{
+  CommandLine masked = command;
+  for (size_t i = 1; i < masked.size(); ++i) {
+    if (command[i - 1] == "-P") {
+      masked[i] = MASK;
+    }
+  }
+  return masked;
+}
+
+std::string joined_form(const CommandLine& command)
+{
+  std::string text;
+  for (const auto& arg : command) {
+    text += (text.empty() ? "" : " ") + arg;
+  }
+  return text;
+}
+
+std::string list_form(const CommandLine& command)
+{
+  std::string text = "[";
+  for (size_t i = 0; i < command.size(); ++i) {
+    text += (i ? ", '" : "'") + command[i] + "'";
+  }
+  return text + "]";
+}
+
+bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick)
+{
+  spdlog::info("Executing {} command: {}", action_name, joined_form(mask_command(command)));
+  ProcessOptions options;
+  options.forward_interrupt = true;
+  if (tick) {
+    const auto started = std::chrono::steady_clock::now();
+    options.on_tick = [&tick, started] {
+      tick(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started));
+    };
+  }
+  ProcessResult result;
+  try {
+    result = run_process(command, options);
+  } catch (const CommandNotFound&) {
+    spdlog::error("Docker command not found. Ensure Docker is installed and in your PATH.");
+    return false;
+  }
+  if (result.status == 0) {
+    spdlog::info("{} successful.", action_name);
+    return true;
+  }
+  spdlog::error("{} failed with error code {}.", action_name, result.status);
+  spdlog::error("Stdout:\n{}", hide_secrets(command, sanitize_utf8(result.out)));
+  spdlog::error("Stderr:\n{}", hide_secrets(command, sanitize_utf8(result.err)));
+  return false;
+}
+
+} // namespace ostrell::archive

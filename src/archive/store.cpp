@@ -1,1 +1,136 @@
-// placeholder
+#include "archive/store.hpp"
+
+#include "errors.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+
+namespace ostrell::archive {
+
+std::string timestamp(std::chrono::system_clock::time_point when)
+{
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+  return text;
+}
+
+std::string backup_filename(const std::string& volume, const std::string& timestamp, const std::string& extension)
+{
+  return volume + "_backup_" + timestamp + extension;
+}
+
+std::string volume_stack_folder(const std::string& volume)
+{
+  return volume.substr(0, volume.find('_'));
+}
+
+std::string volume_folder(const std::string& backup_dir, const std::string& stack_folder, const std::string& volume)
+{
+  return backup_dir + stack_folder + "/" + volume;
+}
+
+std::string container_path(const std::string& stack_folder, const std::string& volume, const std::string& archive_name)
+{
+  return "/backup/" + stack_folder + "/" + volume + "/" + archive_name;
+}
+
+void create_folder(const std::string& path)
+{
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error || !fs::is_directory(path)) {
+    throw Error(fmt::format("cannot create the folder {}: {}", path,
+                            error ? error.message() : "a file of that name is in the way"));
+  }
+}
+
+bool valid_name(const std::string& name)
+{
+  static const std::regex pattern("[a-zA-Z0-9][a-zA-Z0-9_.-]*");
+  return std::regex_match(name, pattern);
+}
+
+std::string extract_timestamp(const std::string& file_name)
+{
+  std::string base = file_name;
+  if (base.size() >= 3 && base.compare(base.size() - 3, 3, ".gz") == 0) {
+    base.resize(base.size() - 3);
+  }
+  const auto last = base.rfind('_');
+  if (last == std::string::npos || last == 0) {
+    return base;
+  }
+  const auto second = base.rfind('_', last - 1);
+  const std::string before = base.substr(second == std::string::npos ? 0 : second + 1, last - (second == std::string::npos ? 0 : second + 1));
+  return before + base.substr(last + 1);
+}
+
+std::optional<std::string> restore_volume_name(const std::string& file_name)
+{
+  static const std::regex pattern(R"(^(.*?)_backup_\d{8}_\d{6}\.tar\.gz$)");
+  std::smatch match;
+  if (std::regex_match(file_name, match, pattern)) {
+    return match[1].str();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_latest_backup(const std::string& directory, const std::string& volume_name)
+{
+  std::error_code error;
+  if (!fs::is_directory(directory, error)) {
+    return std::nullopt;
+  }
+  fs::directory_iterator it(directory, error);
+  if (error) {
+    throw Error(fmt::format("cannot list the folder {}: {}", directory, error.message()));
+  }
+  std::optional<std::string> best;
+  std::string best_key;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    // Names are compared as text, so wildcard characters in a volume name stand for themselves.
+    if (restore_volume_name(name) != volume_name) {
+      continue;
+    }
+    const std::string key = extract_timestamp(name);
+    if (!best || key > best_key) {
+      best = name;
+      best_key = key;
+    }
+  }
+  if (error) {
+    throw Error(fmt::format("cannot list the folder {}: {}", directory, error.message()));
+  }
+  if (!best) {
+    return std::nullopt;
+  }
+  return directory + "/" + *best;
+}
+
+std::vector<std::string> list_folders(const std::string& directory)
+{
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  std::vector<std::string> names;
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored)) { // follows links
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (error) {
+    throw Error(fmt::format("cannot list the folder {}: {}", directory, error.message()));
+  }
+  return names;
+}
+
+} // namespace ostrell::archive

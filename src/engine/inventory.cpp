@@ -1,1 +1,97 @@
-// placeholder
+#include "engine/inventory.hpp"
+
+#include "engine/operations.hpp"
+
+#include <set>
+
+namespace ostrell::engine {
+
+namespace {
+
+// obj[key] when obj is an object holding key, else an empty object.
+const Json& member(const Json& obj, const char* key)
+{
+  static const Json empty = Json::object();
+  if (obj.is_object()) {
+    const auto it = obj.find(key);
+    if (it != obj.end() && !it->is_null()) {
+      return *it;
+    }
+  }
+  return empty;
+}
+
+void add_volume_sources(const Json& mounts, std::set<std::string>& names)
+{
+  if (!mounts.is_array()) {
+    return;
+  }
+  for (const auto& mount : mounts) {
+    if (mount.is_object() && mount.value("Type", "") == "volume" && mount.contains("Source")
+        && mount["Source"].is_string()) {
+      names.insert(mount["Source"].get<std::string>());
+    }
+  }
+}
+
+} // namespace
+
+RecordedScale recorded_scale(const Json& service)
+{
+  const Json& mode = member(member(service, "Spec"), "Mode");
+  if (mode.contains("Replicated")) {
+    const Json& replicated = member(mode, "Replicated");
+    const auto it = replicated.find("Replicas");
+    return {RecordedScale::Kind::replicas,
+            it != replicated.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0};
+  }
+  if (mode.contains("Global")) {
+    return {RecordedScale::Kind::global, 0};
+  }
+  return {};
+}
+
+std::vector<std::string> stack_volume_names(const Json& services)
+{
+  std::set<std::string> names; // std::string orders by character code
+  for (const auto& service : services) {
+    const Json& task_template = member(member(service, "Spec"), "TaskTemplate");
+    add_volume_sources(member(member(task_template, "ContainerSpec"), "Mounts"), names);
+    add_volume_sources(member(task_template, "Mounts"), names);
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<MountRecord> get_services_using_volumes(const Connection& docker_client)
+{
+  std::vector<MountRecord> records;
+  for (const auto& service : list_services(docker_client)) {
+    const Json& spec = member(service, "Spec");
+    const Json& mounts = member(member(member(spec, "TaskTemplate"), "ContainerSpec"), "Mounts");
+    if (mounts.is_array() && !mounts.empty()) {
+      records.push_back({spec.value("Name", ""), mounts});
+    }
+  }
+  return records;
+}
+
+RecordedScale get_service_scale(const Connection& docker_client, const std::string& service_name)
+{
+  return recorded_scale(inspect_service(docker_client, service_name));
+}
+
+std::vector<std::string> get_stack_services(const std::string& stack_name)
+{
+  std::vector<std::string> names;
+  for (const auto& service : list_services(open_connection(), stack_name)) {
+    names.push_back(member(service, "Spec").value("Name", ""));
+  }
+  return names;
+}
+
+std::vector<std::string> get_stack_volumes(const std::string& stack_name)
+{
+  return stack_volume_names(list_services(open_connection(), stack_name));
+}
+
+} // namespace ostrell::engine

@@ -1,1 +1,253 @@
-// placeholder
+#include "engine/stop.hpp"
+
+#include "engine/operations.hpp"
+#include "errors.hpp"
+#include "interrupt.hpp"
+#include "terminal/progress.hpp"
+#include "terminal/tty.hpp"
+#include "worker_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace ostrell::engine {
+
+using terminal::say;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto poll_pause = std::chrono::milliseconds(150);
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+constexpr size_t max_workers = 16;
+
+// What a worker hands back to the coordinating thread.
+struct Completion {
+  size_t task = 0;
+  Json result;
+  std::exception_ptr failure;
+};
+
+// Completions from the workers, taken in order by the coordinating thread.
+class Mailbox {
+public:
+  void put(Completion completion)
+  {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(completion));
+    }
+    ready_.notify_one();
+  }
+  std::optional<Completion> take(Clock::time_point deadline)
+  {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) {
+      return std::nullopt;
+    }
+    Completion completion = std::move(queue_.front());
+    queue_.pop_front();
+    return completion;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Completion> queue_;
+};
+
+// The stop task of one service: lookup, update to 0 replicas, then polls until no task runs.
+struct StopTask {
+  enum class Phase { lookup, update, poll, pause, done };
+  std::string service;
+  size_t row = 0;
+  int step = 0;
+  Phase phase = Phase::lookup;
+  Clock::time_point wake;
+};
+
+} // namespace
+
+void stop_service(const Connection& docker_client, const std::string& service_name)
+{
+  say("Stopping service " + service_name);
+  try {
+    const Json service = inspect_service(docker_client, service_name);
+    if (!is_replicated(service)) {
+      say(fmt::format("Service '{}' is not in replicated mode; it was left running.", service_name));
+      return;
+    }
+    update_replicas(docker_client, service, 0);
+    const std::string id = service.at("ID").get<std::string>();
+    for (;;) {
+      const int running = count_tasks(list_tasks(docker_client, id), {"running", "starting"});
+      if (running == 0) {
+        break;
+      }
+      say(fmt::format("Waiting... {} tasks still running", running));
+      if (!interrupt::sleep_for(std::chrono::seconds(2))) {
+        throw Interrupted();
+      }
+    }
+    say(fmt::format("All tasks for service '{}' have stopped.", service_name));
+  } catch (const NotFound&) {
+    say(fmt::format("Service '{}' not found.", service_name));
+  }
+}
+
+void stop_stack_services_async(const Connection& docker_client, const std::vector<std::string>& services)
+{
+  terminal::ProgressDisplay progress;
+  progress.start();
+  std::vector<StopTask> tasks;
+  for (const auto& name : services) {
+    StopTask task;
+    task.service = name;
+    task.row = progress.add_row(name);
+    tasks.push_back(task);
+  }
+  progress.refresh(true);
+
+  Mailbox mailbox;
+  std::exception_ptr failure;
+  size_t in_flight = 0;
+  bool cancelled = false;
+  {
+    WorkerPool pool(std::min(std::max<size_t>(tasks.size(), 1), max_workers));
+    // Runs one blocking engine request on a worker; its completion comes back through the mailbox.
+    auto submit = [&](size_t index, std::function<Json()> request) {
+      ++in_flight;
+      pool.post([&mailbox, index, request = std::move(request)] {
+        Completion done{index, nullptr, nullptr};
+        try {
+          done.result = request();
+        } catch (...) {
+          done.failure = std::current_exception();
+        }
+        mailbox.put(std::move(done));
+      });
+    };
+    auto poll = [&](size_t index) {
+      tasks[index].phase = StopTask::Phase::poll;
+      submit(index, [&docker_client, name = tasks[index].service] {
+        const Json service = inspect_service(docker_client, name);
+        return list_tasks(docker_client, service.at("ID").get<std::string>());
+      });
+    };
+    // Moves a task on with the answer to its last request; runs on this thread only.
+    auto advance = [&](size_t index, const Json& answer) {
+      StopTask& task = tasks[index];
+      terminal::ProgressRow row = progress.row(task.row);
+      switch (task.phase) {
+      case StopTask::Phase::lookup:
+        if (!is_replicated(answer)) {
+          row.description = task.service + " (global—cannot stop)";
+          row.colour = terminal::Colour::red;
+          progress.update(task.row, row);
+          task.phase = StopTask::Phase::done;
+          return;
+        }
+        task.phase = StopTask::Phase::update;
+        submit(index, [&docker_client, answer] {
+          update_replicas(docker_client, answer, 0);
+          return Json();
+        });
+        return;
+      case StopTask::Phase::update:
+        task.step = 0;
+        poll(index);
+        return;
+      case StopTask::Phase::poll:
+        if (count_tasks(answer, {"running"}) == 0) {
+          row.completed = 100;
+          row.description = task.service + " stopped";
+          row.colour = terminal::Colour::green;
+          task.phase = StopTask::Phase::done;
+        } else {
+          task.step = std::min(task.step + 1, 100);
+          row.completed = task.step;
+          task.phase = StopTask::Phase::pause;
+          task.wake = Clock::now() + poll_pause;
+        }
+        progress.update(task.row, row);
+        return;
+      default:
+        return;
+      }
+    };
+
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      submit(i, [&docker_client, name = tasks[i].service] { return inspect_service(docker_client, name); });
+    }
+    auto pausing = [&] {
+      return std::any_of(tasks.begin(), tasks.end(), [](const StopTask& t) { return t.phase == StopTask::Phase::pause; });
+    };
+    while (in_flight > 0 || (!cancelled && pausing())) {
+      auto deadline = Clock::now() + redraw_interval;
+      for (const auto& task : tasks) {
+        if (task.phase == StopTask::Phase::pause) {
+          deadline = std::min(deadline, task.wake);
+        }
+      }
+      if (auto done = mailbox.take(deadline)) {
+        --in_flight;
+        if (done->failure && !failure) {
+          failure = done->failure;
+          cancelled = true;
+        }
+        if (cancelled) {
+          tasks[done->task].phase = StopTask::Phase::done;
+        } else {
+          advance(done->task, done->result);
+        }
+      }
+      if (!cancelled && interrupt::requested()) {
+        failure = std::make_exception_ptr(Interrupted());
+        cancelled = true;
+      }
+      if (!cancelled) {
+        const auto now = Clock::now();
+        for (size_t i = 0; i < tasks.size(); ++i) {
+          if (tasks[i].phase == StopTask::Phase::pause && tasks[i].wake <= now) {
+            poll(i);
+          }
+        }
+      }
+      progress.refresh();
+    }
+  }
+  progress.stop();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void start_service(const Connection& connection, const std::string& service_name, const RecordedScale& scale)
+{
+  if (scale.kind == RecordedScale::Kind::global) {
+    say(fmt::format("Service '{}' runs in global mode; it was left as it is.", service_name));
+    return;
+  }
+  if (scale.kind == RecordedScale::Kind::none) {
+    say(fmt::format("Service '{}' has no recorded replica count; it was left as it is.", service_name));
+    return;
+  }
+  try {
+    scale_service(connection, service_name, scale.replicas);
+    say(fmt::format("Service '{}' scaled to {} (tasks started).", service_name, scale.replicas));
+  } catch (const NotFound&) {
+    say(fmt::format("Service '{}' not found.", service_name));
+  }
+}
+
+void start_service(const std::string& service_name, const RecordedScale& scale)
+{
+  start_service(open_connection(), service_name, scale);
+}
+
+} // namespace ostrell::engine

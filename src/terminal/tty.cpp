@@ -3,6 +3,8 @@
 #include "interrupt.hpp"
 #include "settings.hpp"
 
+#include <iostream>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +20,11 @@ void restore_saved()
 }
 
 } // namespace
+
+void say(const std::string& line)
+{
+  std::cout << line << std::endl;
+}
 
 bool stdin_is_terminal()
 {

@@ -1,6 +1,8 @@
 // Terminal facts and the RAII owner of a changed terminal mode.
 #pragma once
 
+#include <string>
+
 #include <termios.h>
 
 namespace ostrell::terminal {
@@ -16,6 +18,9 @@ bool colours_enabled();
 
 // The terminal's width in columns (80 when unknown).
 int terminal_width();
+
+// Prints one line for the operator on standard output and flushes it.
+void say(const std::string& line);
 
 // Puts standard input's terminal into non-canonical mode without echo (signals still work)
 // and restores the saved mode when dropped, or when the program ends on an interrupt.

@@ -1,0 +1,62 @@
+// The live progress display of a stop phase: one row per service.
+//
+// On a terminal the rows are redrawn in place (description in its colour, bar, "N%",
+// estimated time left) and left on screen when the display stops. Elsewhere each row
+// prints one plain line whenever its state changes.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::terminal {
+
+enum class Colour { yellow, green, red };
+
+struct ProgressRow {
+  std::string description;
+  Colour colour = Colour::yellow;
+  int total = 100;
+  int completed = 0;
+};
+
+// The text of one live row: description padded to `name_width`, a bar of `bar_width`,
+// "N%" and the time left worked out from `elapsed` ("-:--:--" before any progress).
+std::string render_row(const ProgressRow& row, std::chrono::milliseconds elapsed, size_t name_width,
+                       size_t bar_width, bool colour);
+
+// The plain line a row prints when it enters a new state, or nothing when its state is unchanged.
+std::optional<std::string> state_line(const ProgressRow& before, const ProgressRow& after);
+
+class ProgressDisplay {
+public:
+  ProgressDisplay();
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  // Adds a yellow row at 0 and returns its identifier.
+  size_t add_row(const std::string& description);
+  // Changes a row; plain mode prints its line when the state changed.
+  void update(size_t id, const ProgressRow& row);
+  const ProgressRow& row(size_t id) const { return rows_.at(id); }
+  // Starts showing the rows.
+  void start();
+  // Redraws the rows when live and a redraw is due (a few times a second).
+  void refresh(bool force = false);
+  // Draws the final state and leaves the rows on screen.
+  void stop();
+
+private:
+  void draw();
+  bool live_;
+  bool colour_;
+  bool running_ = false;
+  size_t drawn_ = 0;
+  std::vector<ProgressRow> rows_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_draw_;
+};
+
+} // namespace ostrell::terminal
