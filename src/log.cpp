@@ -38,7 +38,12 @@ std::string level_name(spdlog::level::level_enum level)
 
 void setup()
 {
-  auto logger = std::make_shared<spdlog::logger>("ostrell", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  setup(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+}
+
+void setup(spdlog::sink_ptr sink)
+{
+  auto logger = std::make_shared<spdlog::logger>("ostrell", std::move(sink));
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
   logger->set_formatter(std::move(formatter));

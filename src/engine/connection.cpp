@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace ostrell::engine {
@@ -91,6 +92,8 @@ std::string negotiate_api_version(const std::string& engine_version, const std::
 
 namespace {
 
+std::atomic<std::uint64_t> g_requests{0};
+
 Json parse_body(const http::Response& response)
 {
   if (response.body.empty()) {
@@ -131,9 +134,15 @@ Connection open_connection()
   return connection;
 }
 
+std::uint64_t request_count()
+{
+  return g_requests;
+}
+
 Json request(const Connection& connection, const std::string& method, const std::string& path,
              const std::string& body)
 {
+  ++g_requests;
   std::vector<std::string> headers;
   if (!body.empty()) {
     headers.push_back("Content-Type: application/json");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace ostrell::engine {
@@ -44,5 +45,8 @@ Connection open_connection();
 // for an empty body); throws NotFound on 404 and Error with the engine's message otherwise.
 Json request(const Connection& connection, const std::string& method, const std::string& path,
              const std::string& body = {});
+
+// How many API requests this process has sent (for benchmarks).
+std::uint64_t request_count();
 
 } // namespace ostrell::engine

@@ -249,3 +249,28 @@ std::string service_replicas(const std::string& service)
 }
 
 } // namespace testing_support
+
+#include "log.hpp"
+
+#include <iostream>
+
+namespace testing_support {
+
+LogCapture::LogCapture()
+{
+  ostrell::log::setup(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+}
+
+LogCapture::~LogCapture()
+{
+  ostrell::log::setup();
+}
+
+StdoutCapture::StdoutCapture() : saved_(std::cout.rdbuf(stream_.rdbuf())) {}
+
+StdoutCapture::~StdoutCapture()
+{
+  std::cout.rdbuf(saved_);
+}
+
+} // namespace testing_support

@@ -109,3 +109,34 @@ int running_tasks(const std::string& service);
 std::string service_replicas(const std::string& service);
 
 } // namespace testing_support
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace testing_support {
+
+// Sends the log (in its line form) to a string for the lifetime of the capture.
+class LogCapture {
+public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const { return stream_.str(); }
+
+private:
+  std::ostringstream stream_;
+};
+
+// Captures what is written to std::cout for its lifetime.
+class StdoutCapture {
+public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string text() const { return stream_.str(); }
+
+private:
+  std::ostringstream stream_;
+  std::streambuf* saved_;
+};
+
+} // namespace testing_support

@@ -1,0 +1,145 @@
+// run_command with real processes: a stand-in `docker` program put first on PATH.
+#include "archive/runner.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace ostrell;
+using testing_support::EnvOverride;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+namespace {
+
+// A PATH whose `docker` is the given shell script.
+class FakeDocker {
+public:
+  explicit FakeDocker(const std::string& script)
+  {
+    const auto path = dir_.path() / "docker";
+    testing_support::write_file(path, "#!/bin/sh\n" + script + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    env_ = std::make_unique<EnvOverride>(EnvOverride::Values{{"PATH", dir_.path().string() + ":/usr/bin:/bin"}});
+  }
+  std::filesystem::path dir() const { return dir_.path(); }
+
+private:
+  TempDir dir_;
+  std::unique_ptr<EnvOverride> env_;
+};
+
+std::vector<std::string> entries(const std::string& log)
+{
+  // Entries begin with a time stamp; continuation lines belong to the entry before.
+  static const std::regex start(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
+  std::vector<std::string> list;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, start) || list.empty()) {
+      list.push_back(line);
+    } else {
+      list.back() += "\n" + line;
+    }
+  }
+  return list;
+}
+
+std::string message(const std::string& entry)
+{
+  return entry.substr(entry.find(" - ", 24) + 3);
+}
+
+} // namespace
+
+TEST(RunCommand, SuccessLogsTwoEntriesWithThePasswordMasked)
+{
+  FakeDocker docker("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; head -c 3000000 /dev/zero; exit 0");
+  LogCapture log;
+  const auto command = archive::zip_backup_command("/b/", "img", "app_db", "-secret pass", "/backup/app/app_db/a.zip");
+  EXPECT_TRUE(archive::run_command(command, "Volume Backup"));
+  const auto list = entries(log.text());
+  ASSERT_EQ(list.size(), 2u) << log.text();
+  EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -v "
+                         "/var/lib/docker/volumes/app_db/_data:/data -v /b/:/backup img zip -P ******** -r "
+                         "/backup/app/app_db/a.zip /data"),
+            std::string::npos)
+      << list[0];
+  EXPECT_EQ(message(list[1]), "Volume Backup successful.");
+  EXPECT_EQ(log.text().find("-secret pass"), std::string::npos);
+  std::ifstream args(docker.dir() / "args");
+  std::vector<std::string> received;
+  for (std::string line; std::getline(args, line);) {
+    received.push_back(line);
+  }
+  ASSERT_EQ(received.size(), command.size() - 1);
+  EXPECT_EQ(received[11 - 1], "-secret pass") << "the password travels as one argument after -P";
+}
+
+TEST(RunCommand, FailuresLogStatusAndBothStreams)
+{
+  struct Case {
+    std::string name, script;
+    std::vector<std::string> expected; // messages after the INFO entry
+  } cases[] = {
+    {"output", "echo out-line; echo err-line >&2; exit 3",
+     {"Volume Restore failed with error code 3.", "Stdout:\nout-line\n", "Stderr:\nerr-line\n"}},
+    {"empty output", "exit 2", {"Volume Restore failed with error code 2.", "Stdout:\n", "Stderr:\n"}},
+    {"signal", "kill -TERM $$", {"Volume Restore failed with error code 143.", "Stdout:\n", "Stderr:\n"}},
+    {"invalid utf-8", "printf 'bad \\377 byte'; exit 1",
+     {"Volume Restore failed with error code 1.", "Stdout:\nbad \xEF\xBF\xBD byte", "Stderr:\n"}},
+    {"echoed password", "echo \"password was ${11}\" >&2; exit 1",
+     {"Volume Restore failed with error code 1.", "Stdout:\n", "Stderr:\npassword was ********\n"}},
+  };
+  for (const auto& c : cases) {
+    FakeDocker docker(c.script);
+    LogCapture log;
+    const archive::CommandLine command{"docker", "run", "--rm", "--init", "-v", "v:/data", "-v", "/b/:/backup",
+                                       "img", "zip", "-P", "pw-123", "x"};
+    EXPECT_FALSE(archive::run_command(command, "Volume Restore")) << c.name;
+    auto list = entries(log.text());
+    ASSERT_EQ(list.size(), 1 + c.expected.size()) << c.name << "\n" << log.text();
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(message(list[i + 1]), c.expected[i]) << c.name;
+      EXPECT_NE(list[i + 1].find(" - ERROR - "), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(RunCommand, DrainsLargeOutputOnBothStreams)
+{
+  FakeDocker docker("head -c 8000000 /dev/zero | tr '\\0' o; head -c 8000000 /dev/zero | tr '\\0' e >&2; exit 1");
+  LogCapture log;
+  EXPECT_FALSE(archive::run_command({"docker", "run"}, "Volume Backup"));
+  const auto list = entries(log.text());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2].size(), list[2].find("Stdout:\n") + 8 + 8000000);
+  EXPECT_EQ(list[3].size(), list[3].find("Stderr:\n") + 8 + 8000000);
+}
+
+TEST(RunCommand, MissingDocker)
+{
+  TempDir empty;
+  EnvOverride env(EnvOverride::Values{{"PATH", empty.path().string()}});
+  LogCapture log;
+  EXPECT_FALSE(archive::run_command({"docker", "run", "x"}, "Volume Backup"));
+  const auto list = entries(log.text());
+  ASSERT_EQ(list.size(), 2u) << log.text();
+  EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run x"), std::string::npos);
+  EXPECT_NE(list[1].find(" - ERROR - Docker command not found. Ensure Docker is installed and in your PATH."),
+            std::string::npos);
+}
+
+TEST(RunCommand, TicksWhileTheHelperRuns)
+{
+  FakeDocker docker("sleep 2.3");
+  LogCapture log;
+  std::vector<long> ticks;
+  EXPECT_TRUE(archive::run_command({"docker"}, "Volume Backup", [&](std::chrono::seconds s) { ticks.push_back(s.count()); }));
+  ASSERT_GE(ticks.size(), 1u);
+  EXPECT_EQ(ticks.front(), 1);
+}

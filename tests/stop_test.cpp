@@ -1,0 +1,157 @@
+// Stopping and restarting services on the real swarm.
+#include "engine/connection.hpp"
+#include "engine/inventory.hpp"
+#include "engine/operations.hpp"
+#include "engine/stop.hpp"
+#include "errors.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ostrell;
+using testing_support::Stack;
+using testing_support::StdoutCapture;
+
+namespace {
+
+std::string compose(const std::string& image)
+{
+  auto service = [&](const std::string& name, const std::string& deploy, const std::string& grace,
+                     const std::string& volumes) {
+    return "  " + name + ":\n    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: " +
+           grace + "\n    deploy:\n" + deploy + volumes;
+  };
+  return "version: \"3.8\"\nservices:\n" +
+         service("web", "      replicas: 3\n", "1s", "    volumes:\n      - data:/data\n      - logs:/logs\n") +
+         service("slow", "      replicas: 1\n", "4s", "    volumes:\n      - data:/data\n") +
+         service("idle", "      replicas: 0\n", "1s", "") + service("everywhere", "      mode: global\n", "1s", "") +
+         "volumes:\n  data:\n  logs:\n";
+}
+
+class StopAndRestart : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    stack_ = new Stack(testing_support::unique_name("ostrellstop"), compose(testing_support::helper_image()));
+    stack_->wait_converged();
+  }
+  static void TearDownTestSuite()
+  {
+    delete stack_;
+  }
+  static std::string service(const std::string& name) { return stack_->name() + "_" + name; }
+  static Stack* stack_;
+  engine::Connection connection = engine::open_connection();
+};
+
+Stack* StopAndRestart::stack_ = nullptr;
+
+} // namespace
+
+TEST_F(StopAndRestart, InventoryOfTheStack)
+{
+  auto services = engine::get_stack_services(stack_->name());
+  std::sort(services.begin(), services.end());
+  EXPECT_EQ(services, (std::vector<std::string>{service("everywhere"), service("idle"), service("slow"), service("web")}));
+  EXPECT_EQ(engine::get_stack_volumes(stack_->name()),
+            (std::vector<std::string>{stack_->name() + "_data", stack_->name() + "_logs"}));
+  EXPECT_TRUE(engine::get_stack_services(stack_->name() + "_none").empty());
+  EXPECT_TRUE(engine::get_stack_volumes(stack_->name() + "_none").empty());
+
+  using K = engine::RecordedScale::Kind;
+  EXPECT_EQ(engine::get_service_scale(connection, service("web")), (engine::RecordedScale{K::replicas, 3}));
+  EXPECT_EQ(engine::get_service_scale(connection, service("idle")), (engine::RecordedScale{K::replicas, 0}));
+  EXPECT_EQ(engine::get_service_scale(connection, service("everywhere")), (engine::RecordedScale{K::global, 0}));
+  EXPECT_THROW(engine::get_service_scale(connection, service("missing")), NotFound);
+
+  bool web_found = false;
+  for (const auto& record : engine::get_services_using_volumes(connection)) {
+    EXPECT_NE(record.service_name, service("idle")) << "a service without mounts has no record";
+    if (record.service_name == service("web")) {
+      web_found = true;
+      ASSERT_EQ(record.mounts.size(), 2u);
+      EXPECT_EQ(record.mounts[0]["Source"], stack_->name() + "_data");
+      EXPECT_EQ(record.mounts[0]["Type"], "volume");
+    }
+  }
+  EXPECT_TRUE(web_found);
+}
+
+TEST_F(StopAndRestart, ConcurrentStopAndRestartToRecordedScales)
+{
+  stack_->wait_converged();
+  const std::vector<std::string> services{service("web"), service("slow"), service("idle"), service("everywhere")};
+  std::map<std::string, engine::RecordedScale> scales;
+  for (const auto& name : services) {
+    scales[name] = engine::get_service_scale(connection, name);
+  }
+  std::string printed;
+  {
+    StdoutCapture out;
+    engine::stop_stack_services_async(connection, services);
+    printed = out.text();
+  }
+  // Without a terminal each row prints a line per state change.
+  EXPECT_NE(printed.find(service("web") + ": stopping\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(service("web") + " stopped\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(service("slow") + " stopped\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(service("idle") + " stopped\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(service("idle") + ": stopping"), std::string::npos) << "already at 0: straight to stopped";
+  EXPECT_NE(printed.find(service("everywhere") + " (global—cannot stop)\n"), std::string::npos) << printed;
+  EXPECT_EQ(testing_support::running_tasks(service("web")), 0);
+  EXPECT_EQ(testing_support::running_tasks(service("slow")), 0);
+  EXPECT_EQ(testing_support::service_replicas(service("web")), "0");
+  EXPECT_GE(testing_support::running_tasks(service("everywhere")), 1) << "a global service is left running";
+
+  {
+    StdoutCapture out;
+    for (const auto& name : services) {
+      engine::start_service(name, scales[name]);
+    }
+    printed = out.text();
+  }
+  EXPECT_EQ(printed, "Service '" + service("web") + "' scaled to 3 (tasks started).\n" + "Service '" + service("slow") +
+                         "' scaled to 1 (tasks started).\n" + "Service '" + service("idle") +
+                         "' scaled to 0 (tasks started).\n" + "Service '" + service("everywhere") +
+                         "' runs in global mode; it was left as it is.\n");
+  EXPECT_EQ(testing_support::service_replicas(service("web")), "3");
+  EXPECT_EQ(testing_support::service_replicas(service("idle")), "0");
+  stack_->wait_converged();
+  EXPECT_EQ(testing_support::running_tasks(service("web")), 3);
+
+  StdoutCapture out;
+  engine::start_service(service("missing"), scales[service("web")]);
+  EXPECT_EQ(out.text(), "Service '" + service("missing") + "' not found.\n");
+}
+
+TEST_F(StopAndRestart, ConcurrentStopFailsOnAMissingService)
+{
+  StdoutCapture out;
+  EXPECT_THROW(engine::stop_stack_services_async(connection, {service("idle"), service("missing")}), NotFound);
+  EXPECT_NO_THROW(engine::stop_stack_services_async(connection, {}));
+}
+
+TEST_F(StopAndRestart, StopServicePrintsItsWaits)
+{
+  stack_->wait_converged();
+  std::string printed;
+  {
+    StdoutCapture out;
+    engine::stop_service(connection, service("slow"));
+    engine::stop_service(connection, service("missing"));
+    engine::stop_service(connection, service("everywhere"));
+    printed = out.text();
+  }
+  const std::string head = "Stopping service " + service("slow") + "\nWaiting... 1 tasks still running\n";
+  EXPECT_EQ(printed.rfind(head, 0), 0u) << printed;
+  EXPECT_NE(printed.find("All tasks for service '" + service("slow") + "' have stopped.\nStopping service " +
+                         service("missing") + "\nService '" + service("missing") + "' not found.\nStopping service " +
+                         service("everywhere") + "\nService '" + service("everywhere") +
+                         "' is not in replicated mode; it was left running.\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(testing_support::running_tasks(service("slow")), 0);
+  StdoutCapture out;
+  engine::start_service(connection, service("slow"), {engine::RecordedScale::Kind::replicas, 1});
+  stack_->wait_converged();
+}
