@@ -1,0 +1,170 @@
+#include "flows/common.hpp"
+
+#include "archive/store.hpp"
+#include "engine/stop.hpp"
+#include "errors.hpp"
+#include "terminal/progress.hpp"
+#include "terminal/tty.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace ostrell::flows {
+
+using terminal::say;
+
+ServiceGuard::ServiceGuard(const engine::Connection* connection) : connection_(connection) {}
+
+ServiceGuard::~ServiceGuard()
+{
+  if (services_.empty()) {
+    return;
+  }
+  // The flow ended early: nothing may stay stopped.
+  say("Bringing stopped services back to their scales...");
+  for (const auto& [service, scale] : services_) {
+    try {
+      if (connection_) {
+        engine::start_service(*connection_, service, scale);
+      } else {
+        engine::start_service(service, scale);
+      }
+    } catch (const std::exception& e) {
+      say(fmt::format("Service '{}' could not be scaled back: {}", service, e.what()));
+    }
+  }
+  interrupt::set_left_behind("");
+}
+
+void ServiceGuard::add(const std::string& service, const engine::RecordedScale& scale)
+{
+  for (const auto& entry : services_) {
+    if (entry.first == service) {
+      return;
+    }
+  }
+  services_.emplace_back(service, scale);
+  publish();
+}
+
+void ServiceGuard::restart()
+{
+  auto services = std::move(services_);
+  services_.clear();
+  for (size_t i = 0; i < services.size(); ++i) {
+    // Should a restart fail, the ones not yet restarted are still owed a restart.
+    services_.assign(services.begin() + static_cast<long>(i), services.end());
+    const auto& [service, scale] = services[i];
+    if (connection_) {
+      engine::start_service(*connection_, service, scale);
+    } else {
+      engine::start_service(service, scale);
+    }
+  }
+  services_.clear();
+  publish();
+}
+
+void ServiceGuard::publish() const
+{
+  std::string names;
+  for (const auto& entry : services_) {
+    names += (names.empty() ? "" : ", ") + entry.first;
+  }
+  interrupt::set_left_behind(names);
+}
+
+bool print_summary(const std::vector<Outcome>& outcomes)
+{
+  bool all_ok = true;
+  if (outcomes.empty()) {
+    return true;
+  }
+  say("Summary:");
+  for (const auto& outcome : outcomes) {
+    say(fmt::format("  {}: {}{}", outcome.item, outcome.ok ? "" : "FAILED - ", outcome.detail));
+    all_ok = all_ok && outcome.ok;
+  }
+  return all_ok;
+}
+
+std::string human_size(std::uintmax_t bytes)
+{
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::uintmax_t file_size_or_zero(const std::string& path)
+{
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+bool run_helper(const archive::CommandLine& command, const std::string& action_name, const std::string& volume,
+                const std::string& watch_path)
+{
+  interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
+  const bool live = terminal::stdout_is_terminal();
+  bool shown = false;
+  archive::Tick tick;
+  if (live) {
+    tick = [&](std::chrono::seconds elapsed) {
+      const auto s = elapsed.count();
+      std::string text = fmt::format("{} {}: {}:{:02}:{:02}", action_name, volume, s / 3600, s / 60 % 60, s % 60);
+      if (!watch_path.empty()) {
+        text += ", " + human_size(file_size_or_zero(watch_path)) + " written";
+      }
+      std::cout << "\r\x1b[2K" << text << std::flush;
+      shown = true;
+    };
+  }
+  const bool ok = archive::run_command(command, action_name, tick);
+  if (shown) {
+    std::cout << "\r\x1b[2K" << std::flush;
+  }
+  interrupt::check();
+  return ok;
+}
+
+Outcome finish_archive(const std::string& volume, bool helper_ok, const std::string& archive_path)
+{
+  const std::string partial = archive_path + archive::PARTIAL;
+  if (!helper_ok) {
+    spdlog::error("The archive of volume '{}' is incomplete; it was left at {}", volume, partial);
+    return {volume, false, "helper failed; incomplete archive left at " + partial};
+  }
+  std::error_code error;
+  fs::rename(partial, archive_path, error);
+  if (error) {
+    spdlog::error("The archive of volume '{}' could not be moved from {} to {}: {}", volume, partial, archive_path,
+                  error.message());
+    return {volume, false, "archive left at " + partial + ": " + error.message()};
+  }
+  return {volume, true, fmt::format("{} ({})", archive_path, human_size(file_size_or_zero(archive_path)))};
+}
+
+std::string volume_data_path(const std::string& volume)
+{
+  return "/var/lib/docker/volumes/" + volume + "/_data";
+}
+
+bool volume_data_present(const std::string& volume)
+{
+  std::error_code error;
+  return fs::is_directory(volume_data_path(volume), error);
+}
+
+} // namespace ostrell::flows

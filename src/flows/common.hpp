@@ -1,0 +1,72 @@
+// What the four flows share: bringing stopped services back on every path, running one
+// helper with a live status line, and the per-item outcome summary.
+#pragma once
+
+#include "archive/runner.hpp"
+#include "engine/connection.hpp"
+#include "engine/inventory.hpp"
+#include "interrupt.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrell::flows {
+
+// Services a flow has stopped, with the scales they ran at. restart() brings them back on the
+// normal path; should the flow end early (failure, interrupt), the destructor does it instead.
+// While it lives, a first interrupt unwinds to that clean-up rather than ending the program.
+class ServiceGuard {
+public:
+  // `connection` serves the restarts; nullptr opens a fresh one per service.
+  explicit ServiceGuard(const engine::Connection* connection);
+  ~ServiceGuard();
+  ServiceGuard(const ServiceGuard&) = delete;
+  ServiceGuard& operator=(const ServiceGuard&) = delete;
+
+  // Records a service (once) before it is stopped.
+  void add(const std::string& service, const engine::RecordedScale& scale);
+  // Scales every recorded service back, in the order added, printing a line each.
+  void restart();
+
+private:
+  void publish() const;
+  const engine::Connection* connection_;
+  std::vector<std::pair<std::string, engine::RecordedScale>> services_;
+  interrupt::CleanupScope scope_;
+};
+
+// The result of one chosen item, for the summary.
+struct Outcome {
+  std::string item;
+  bool ok = false;
+  std::string detail; // the archive and its size, or what failed
+};
+
+// Prints the summary lines; true when every outcome is ok.
+bool print_summary(const std::vector<Outcome>& outcomes);
+
+// "12.3 MiB" and the like.
+std::string human_size(std::uintmax_t bytes);
+
+// Size of a file, 0 when it cannot be read.
+std::uintmax_t file_size_or_zero(const std::string& path);
+
+// Runs one helper through run_command with, on a terminal, one live line naming the volume,
+// the time elapsed and the bytes written to `watch_path` so far (when set). Throws
+// Interrupted when the operator interrupted it.
+bool run_helper(const archive::CommandLine& command, const std::string& action_name, const std::string& volume,
+                const std::string& watch_path);
+
+// Renames the finished "{archive}.partial" to the archive; the outcome names the archive and
+// its size, or the partial file left behind when the helper failed.
+Outcome finish_archive(const std::string& volume, bool helper_ok, const std::string& archive_path);
+
+// True when the volume's data folder exists on this host.
+bool volume_data_present(const std::string& volume);
+
+// The host folder that holds a volume's data.
+std::string volume_data_path(const std::string& volume);
+
+} // namespace ostrell::flows
