@@ -1,0 +1,350 @@
+// The four flows end to end on the real swarm, with the helper image.
+#include "archive/store.hpp"
+#include "engine/connection.hpp"
+#include "errors.hpp"
+#include "flows/backup.hpp"
+#include "flows/restore.hpp"
+#include "startup.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace ostrell;
+using testing_support::LogCapture;
+using testing_support::Stack;
+using testing_support::StdoutCapture;
+using testing_support::TempDir;
+
+namespace {
+
+const char* const password = "-zip pass 42";
+
+std::string compose(const std::string& image)
+{
+  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n";
+  return "version: \"3.8\"\nservices:\n"
+         "  db:\n" + common + "    deploy:\n      replicas: 3\n    volumes:\n      - data:/data\n"
+         "  worker:\n" + common + "    volumes:\n      - data:/data\n      - files:/files\n"
+         "  idle:\n" + common + "    deploy:\n      replicas: 0\n    volumes:\n      - files:/files\n"
+         "  agent:\n" + common + "    deploy:\n      mode: global\n"
+         "volumes:\n  data:\n  files:\n";
+}
+
+// Every entry below a folder: relative path to kind, mode and content.
+std::map<std::string, std::string> snapshot(const fs::path& root)
+{
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    ::lstat(entry.path().c_str(), &st);
+    std::string value = fmt::format("{:o}", st.st_mode);
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      value += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries[fs::relative(entry.path(), root).string()] = value;
+  }
+  return entries;
+}
+
+void write(const fs::path& path, const std::string& text, fs::perms perms)
+{
+  fs::create_directories(path.parent_path());
+  testing_support::write_file(path, text);
+  fs::permissions(path, perms);
+}
+
+// Feeds lines to the plain dialogs and prompts for its lifetime.
+class StdinFeed {
+public:
+  explicit StdinFeed(const std::string& text) : stream_(text), saved_(std::cin.rdbuf(stream_.rdbuf())) {}
+  ~StdinFeed()
+  {
+    std::cin.rdbuf(saved_);
+    std::cin.clear();
+  }
+
+private:
+  std::istringstream stream_;
+  std::streambuf* saved_;
+};
+
+class Flows : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    stack_ = new Stack(testing_support::unique_name("ostrellflow"), compose(testing_support::helper_image()));
+    stack_->wait_converged();
+  }
+  static void TearDownTestSuite()
+  {
+    delete stack_;
+  }
+  void SetUp() override
+  {
+    run_.settings.HELPER_IMAGE = testing_support::helper_image();
+    run_.settings.backup_dir = root_.path().string() + "/";
+    run_.BACKUP_PASSWORD = password;
+    run_.docker_client = engine::open_connection();
+    stack_->wait_converged();
+  }
+  static std::string name(const std::string& suffix) { return stack_->name() + "_" + suffix; }
+  static fs::path data_of(const std::string& volume) { return "/var/lib/docker/volumes/" + volume + "/_data"; }
+  void expect_scales()
+  {
+    EXPECT_EQ(testing_support::service_replicas(name("db")), "3");
+    EXPECT_EQ(testing_support::service_replicas(name("worker")), "1");
+    EXPECT_EQ(testing_support::service_replicas(name("idle")), "0");
+    EXPECT_EQ(testing_support::service_replicas(name("agent")), "global");
+  }
+  static Stack* stack_;
+  TempDir root_;
+  ostrell::Run run_;
+};
+
+Stack* Flows::stack_ = nullptr;
+
+} // namespace
+
+TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
+{
+  const fs::path data = data_of(name("data"));
+  fs::remove_all(data / "t");
+  write(data / "t/orders.csv", "id,item\n1,coffee\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  write(data / "t/file with spaces.txt", "spaces\n", fs::perms::owner_all);
+  write(data / "t/nested/deep/blob.bin", std::string(100000, '\x01'), fs::perms::owner_read);
+  fs::create_directories(data / "t/empty folder");
+  fs::permissions(data / "t/empty folder", fs::perms::owner_all | fs::perms::others_exec);
+  write(data_of(name("files")) / "f.txt", "files volume\n", fs::perms::owner_read | fs::perms::owner_write);
+  const auto before = snapshot(data / "t");
+
+  LogCapture log;
+  std::string printed;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::backup(run_, "stacks", {stack_->name()}));
+    printed = out.text();
+  }
+  EXPECT_EQ(printed.rfind("Backing up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u)
+      << printed;
+  EXPECT_NE(printed.find("Starting services in the stack...\n"), std::string::npos);
+  EXPECT_NE(printed.find("Service '" + name("db") + "' scaled to 3 (tasks started).\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Services started.\nSummary:\n"), std::string::npos) << printed;
+  expect_scales();
+  const auto archive = archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("data"), name("data"));
+  ASSERT_TRUE(archive) << log.text();
+  EXPECT_NE(printed.find("  " + name("data") + ": " + *archive + " ("), std::string::npos) << printed;
+  EXPECT_FALSE(fs::exists(*archive + ".partial"));
+  EXPECT_TRUE(archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("files"), name("files")));
+
+  // Change the data, then restore it.
+  stack_->wait_converged();
+  fs::remove(data / "t/orders.csv");
+  testing_support::write_file(data / "t/file with spaces.txt", "changed\n");
+  fs::remove_all(data / "t/empty folder");
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::restore(run_, "stacks", {stack_->name()}));
+    printed = out.text();
+  }
+  EXPECT_EQ(printed.rfind("Restoring up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u);
+  EXPECT_EQ(snapshot(data / "t"), before);
+  expect_scales();
+}
+
+TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
+{
+  write(data_of(name("data")) / "z/secret.txt", "zip me\n", fs::perms::owner_read | fs::perms::owner_write);
+  LogCapture log;
+  std::string printed;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::backup(run_, "volumes", {name("data")}));
+    printed = out.text();
+  }
+  const std::string related = "Related services: ['" + name("db") + "', '" + name("worker") + "']\n";
+  EXPECT_EQ(printed.rfind("Backing up volume: " + name("data") + "\n" + related + "Stopping related services...\n"
+                          "Stopping service " + name("db") + "\n", 0),
+            0u)
+      << printed;
+  EXPECT_NE(printed.find("docker run --rm --init -v /var/lib/docker/volumes/" + name("data") +
+                         "/_data:/data -v " + run_.settings.backup_dir + ":/backup " + run_.settings.HELPER_IMAGE +
+                         " zip -P ******** -r /backup/"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Starting related services...\nService '" + name("db") + "' scaled to 3 (tasks started).\n"
+                         "Service '" + name("worker") + "' scaled to 1 (tasks started).\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ((printed + log.text()).find(password), std::string::npos) << "the password must never show";
+  EXPECT_NE(log.text().find(" - DEBUG - ['docker', 'run', '--rm', '--init', '-v'"), std::string::npos);
+  expect_scales();
+
+  // The stack folder is the volume's name up to its first "_": the stack's name here.
+  const fs::path folder = root_.path() / stack_->name() / name("data");
+  std::vector<fs::path> zips;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    zips.push_back(entry.path());
+  }
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_EQ(zips[0].extension(), ".zip");
+  // Python's zipfile reads the traditional zip encryption that `zip -P` writes.
+  auto read_with = [&](const std::string& pwd) {
+    return ostrell::run_process({"python3", "-c",
+                                 "import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "pwd = sys.argv[2].encode() if len(sys.argv) > 2 else None\n"
+                                 "print(z.read('data/z/secret.txt', pwd=pwd).decode(), end='')\n",
+                                 zips[0].string(), pwd});
+  };
+  const auto opened = read_with(password);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "zip me\n");
+  EXPECT_NE(read_with("wrong").status, 0);
+  const auto without = ostrell::run_process({"python3", "-c",
+                                             "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).read('data/z/secret.txt')",
+                                             zips[0].string()});
+  EXPECT_NE(without.status, 0);
+  EXPECT_NE(without.err.find("password required"), std::string::npos) << without.err;
+}
+
+TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)
+{
+  const std::string volume = testing_support::unique_name("ostrellloose") + "_cache";
+  testing_support::must_run({"docker", "volume", "create", volume});
+  const std::string missing = testing_support::unique_name("ostrellmissing");
+  LogCapture log;
+  std::string printed;
+  {
+    StdinFeed answers("../x\nchosen\n");
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup(run_, "volumes", {missing, volume}));
+    printed = out.text();
+  }
+  testing_support::must_run({"docker", "volume", "rm", volume});
+  EXPECT_NE(printed.find("Backing up volume: " + missing + "\nRelated services: []\nVolume '" + missing +
+                         "' does not exist.\nBacking up volume: " + volume),
+            std::string::npos)
+      << printed;
+  EXPECT_FALSE(fs::exists(root_.path() / missing)) << "a missing volume gets no folder";
+  EXPECT_NE(printed.find("No services found using volume '" + volume + "'. Please enter a name for backup folder: "
+                         "'../x' is not a folder name"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(fs::is_directory(root_.path() / "chosen" / volume)) << printed;
+  EXPECT_NE(printed.find("Starting related services...\nSummary:\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  " + missing + ": FAILED - no data folder"), std::string::npos) << printed;
+}
+
+TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
+{
+  // A helper that fails for one of two volumes: a stand-in docker fails the data volume's archive.
+  TempDir bin;
+  testing_support::write_file(bin.path() / "docker", "#!/bin/sh\ncase \"$*\" in *czf*" + name("data") +
+                                                         "_backup*) echo 'disk full' >&2; exit 2;; esac\n"
+                                                         "exec /usr/local/bin/docker \"$@\" 2>/dev/null || exec /usr/bin/docker \"$@\"\n");
+  fs::permissions(bin.path() / "docker", fs::perms::owner_all);
+  std::string printed;
+  LogCapture log;
+  {
+    testing_support::EnvOverride path(testing_support::EnvOverride::Values{
+        {"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))}});
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup(run_, "stacks", {stack_->name()}));
+    printed = out.text();
+  }
+  EXPECT_NE(log.text().find(" - ERROR - Volume Backup failed with error code 2."), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(" - ERROR - Stderr:\ndisk full"), std::string::npos);
+  const fs::path data_folder = root_.path() / stack_->name() / name("data");
+  EXPECT_FALSE(archive::get_latest_backup(data_folder.string(), name("data")));
+  EXPECT_TRUE(archive::get_latest_backup((root_.path() / stack_->name() / name("files")).string(), name("files")))
+      << "the second volume is still archived";
+  EXPECT_NE(printed.find("  " + name("data") + ": FAILED - "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Services started."), std::string::npos);
+  expect_scales();
+
+  // The restore finds no archive for that volume: ERROR, the other volume restored, services back.
+  {
+    StdoutCapture out;
+    EXPECT_FALSE(flows::restore(run_, "stacks", {stack_->name()}));
+    printed = out.text();
+  }
+  EXPECT_NE(log.text().find(" - ERROR - No backup archive found for volume '" + name("data") + "'"), std::string::npos);
+  EXPECT_NE(printed.find("  " + name("files") + ": restored from "), std::string::npos) << printed;
+  expect_scales();
+
+  // A backup root that cannot be written ends the flow with an error, services back at their scales.
+  testing_support::write_file(root_.path() / "file", "x");
+  run_.settings.backup_dir = (root_.path() / "file" / "root").string() + "/";
+  {
+    StdoutCapture out;
+    EXPECT_THROW(flows::backup(run_, "stacks", {stack_->name()}), Error);
+    printed = out.text();
+  }
+  EXPECT_NE(printed.find("Bringing stopped services back to their scales..."), std::string::npos) << printed;
+  expect_scales();
+}
+
+TEST_F(Flows, VolumeRestoreThroughItsDialogs)
+{
+  // An archive store made by hand: application "app", an archive for an existing volume that a
+  // running service mounts, and one for a volume the engine does not have yet.
+  const std::string fresh = testing_support::unique_name("ostrellfresh");
+  TempDir source;
+  write(source.path() / "restored.txt", "from the archive\n", fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& volume : {name("data"), fresh}) {
+    fs::create_directories(root_.path() / "app" / volume);
+    testing_support::must_run({"tar", "czf", (root_.path() / "app" / volume / (volume + "_backup_20260101_000000.tar.gz")).string(),
+                               "-C", source.path().string(), "."});
+  }
+  testing_support::write_file(root_.path() / "app" / name("data") / (name("data") + "_backup_copy.tar.gz"), "stray");
+  fs::create_directories(root_.path() / "other");
+  LogCapture log;
+  std::string printed;
+  {
+    // Applications: [Select ALL], app, other. Volumes of app: [Select ALL] and two folders.
+    StdinFeed answers("2\n1\n\ntyped text\n");
+    StdoutCapture out;
+    EXPECT_TRUE(flows::restore(run_, "volumes"));
+    printed = out.text();
+  }
+  EXPECT_NE(printed.find("Select Applications\nChoose one or more applications:\n  1) [Select ALL]\n  2) app\n  3) other\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Select volumes\nChoose one or more volumes:\n  1) [Select ALL]\n"), std::string::npos);
+  const std::string path = (root_.path() / "app" / name("data") / (name("data") + "_backup_20260101_000000.tar.gz")).string();
+  EXPECT_NE(printed.find("Are you sure you want to restore volume '" + name("data") + "' from backup file '" + path +
+                         "'?This will overwrite existing data in the volume. Press Enter to continue or Ctrl+C to abort."),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Stopping service " + name("db")), std::string::npos) << "services stop around the extraction";
+  EXPECT_NE(log.text().find(" - WARNING - Volume '" + fresh + "' does not exist. Creating it now."), std::string::npos);
+  EXPECT_NE(log.text().find(" - INFO - Starting restore for volume '" + name("data") + "' from file '" + path + "'"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(data_of(name("data")) / "restored.txt"));
+  EXPECT_TRUE(fs::exists(data_of(fresh) / "restored.txt"));
+  testing_support::must_run({"docker", "volume", "rm", fresh});
+  expect_scales();
+}
+
+TEST_F(Flows, EmptySelectionsDoNothing)
+{
+  StdoutCapture out;
+  LogCapture log;
+  EXPECT_TRUE(flows::backup(run_, "stacks", {}));
+  EXPECT_TRUE(flows::restore(run_, "stacks", {}));
+  EXPECT_TRUE(flows::backup(run_, "volumes", {}));
+  {
+    StdinFeed answers("\n");
+    EXPECT_TRUE(flows::restore(run_, "volumes"));
+  }
+  EXPECT_EQ(out.text(), "Select Applications\nChoose one or more applications:\n  1) [Select ALL]\n"
+                        "Enter numbers separated by spaces or commas (empty for none): ");
+  EXPECT_EQ(log.text(), "");
+}
