@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The flows in a real terminal: Ctrl+C during an archive, the live helper line, the restore confirmation and the folder-name prompt.
+set -u
+OSTRELL=$1
+source "$(dirname "$0")/lib.sh"
+
+start_vault "tui-password"
+# Names that sort last, so End reaches them in the dialogs.
+stack="zzzzostrellint$$"
+loose="zzzzzostrellloose$$"
+cat >"$work/stack.yml" <<YML
+version: "3.8"
+services:
+  app:
+    image: ${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      replicas: 2
+    volumes:
+      - data:/data
+volumes:
+  data:
+YML
+docker stack deploy -c "$work/stack.yml" "$stack" >/dev/null 2>&1
+cleanups+=("docker stack rm $stack; sleep 5; docker volume rm -f ${stack}_data ${loose} fresh$$")
+converged() {
+    for _ in $(seq 1 120); do
+        [ "$(docker service ls --filter name=${stack}_app --format '{{.Replicas}}')" = "2/2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+converged || { fail "stack $stack did not come up"; finish; }
+# Enough incompressible data that the archive takes a while.
+head -c 300000000 /dev/urandom >"/var/lib/docker/volumes/${stack}_data/_data/big.bin"
+replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}' "${stack}_app"; }
+
+# First Ctrl+C while the helper archives: helper stopped, services back, .partial left, status 130.
+start_ostrell VAULT_TOKEN=tui-token
+wait_for "Choose a service:"
+keys Down Enter
+wait_for "Select Applications"
+keys End Space Enter
+wait_for "written" 60
+check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Backup ${stack}_data: 0:00:0[0-9], .* written'"
+keys C-c
+check "interrupted backup exits 130" test "$(wait_exit)" = 130
+check "services back at their scale" test "$(replicas)" = 2
+check "services were brought back" bash -c "tmux capture-pane -p -t $session | grep -q 'Bringing stopped services back'"
+check "a .partial is left" bash -c "ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz\.partial$'"
+check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz$'"
+
+# The next stack restore ignores the .partial: no archive for the volume, status 1.
+start_ostrell VAULT_TOKEN=tui-token
+wait_for "Choose a service:"
+keys Down Down Down Enter
+wait_for "Select Applications"
+keys End Space Enter
+check "restore without archive exits 1" test "$(wait_exit)" = 1
+check "no archive found for the volume" grep -q "ERROR - No backup archive found for volume '${stack}_data'" "$work/stderr"
+check "services back after the restore" test "$(replicas)" = 2
+
+rm -f "/var/lib/docker/volumes/${stack}_data/_data/big.bin"
+
+# Volume restore: its two dialogs, then the confirmation prompt on the terminal.
+mkdir -p "$work/src" "$work/backups/app/fresh$$"
+echo "restored in a terminal" >"$work/src/hello.txt"
+tar czf "$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz" -C "$work/src" .
+start_ostrell VAULT_TOKEN=tui-token
+wait_for "Choose a service:"
+keys Down Down Enter
+wait_for "Select Applications"
+keys Down Space Enter   # app sorts before the stack folder
+wait_for "Select volumes"
+keys Down Space Enter
+wait_for "Press Enter to continue or Ctrl+C to abort."
+check "prompt names volume and archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"restore volume 'fresh$$' from backup file '$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz'?This will\""
+keys "typed and ignored" Enter
+check "restore exits 0" test "$(wait_exit)" = 0
+check "archive extracted into the new volume" grep -q "restored in a terminal" "/var/lib/docker/volumes/fresh$$/_data/hello.txt"
+
+# Volume backup of a volume no service mounts: the folder-name prompt on the terminal.
+docker volume create "$loose" >/dev/null
+echo "loose data" >"/var/lib/docker/volumes/$loose/_data/file.txt"
+start_ostrell VAULT_TOKEN=tui-token
+wait_for "Choose a service:"
+keys Enter
+wait_for "Select Volumes"
+keys End Space Enter
+wait_for "Please enter a name for backup folder:"
+keys "mine" Enter
+check "volume backup exits 0" test "$(wait_exit)" = 0
+check "archive under the folder given" bash -c "ls $work/backups/mine/$loose/ | grep -q '^${loose}_backup_[0-9]\{8\}_[0-9]\{6\}\.zip$'"
+
+finish
