@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
+#include "process.hpp"
 #include "startup.hpp"
 #include "support/support.hpp"
 
@@ -246,9 +247,10 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
 {
   // A helper that fails for one of two volumes: a stand-in docker fails the data volume's archive.
   TempDir bin;
+  const std::string real_docker = ostrell::find_program("docker");
   testing_support::write_file(bin.path() / "docker", "#!/bin/sh\ncase \"$*\" in *czf*" + name("data") +
                                                          "_backup*) echo 'disk full' >&2; exit 2;; esac\n"
-                                                         "exec /usr/local/bin/docker \"$@\" 2>/dev/null || exec /usr/bin/docker \"$@\"\n");
+                                                         "exec " + real_docker + " \"$@\"\n");
   fs::permissions(bin.path() / "docker", fs::perms::owner_all);
   std::string printed;
   LogCapture log;
@@ -279,6 +281,21 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   EXPECT_NE(printed.find("  " + name("files") + ": restored from "), std::string::npos) << printed;
   expect_scales();
 
+  // A volume whose data is not on this host (no task ever ran here) gets an ERROR and no archive.
+  {
+    Stack ghost(testing_support::unique_name("ostrellghost"),
+                "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                    "\n    command: [\"sleep\", \"100000\"]\n    deploy:\n      replicas: 0\n    volumes:\n"
+                    "      - never:/data\nvolumes:\n  never:\n");
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup(run_, "stacks", {ghost.name()}));
+    EXPECT_NE(log.text().find(" - ERROR - The data of volume '" + ghost.name() + "_never' is not on this host"),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(fs::exists(root_.path() / ghost.name() / (ghost.name() + "_never")));
+    EXPECT_NE(out.text().find("  " + ghost.name() + "_never: FAILED - no data folder"), std::string::npos) << out.text();
+  }
+
   // A backup root that cannot be written ends the flow with an error, services back at their scales.
   testing_support::write_file(root_.path() / "file", "x");
   run_.settings.backup_dir = (root_.path() / "file" / "root").string() + "/";
@@ -305,13 +322,14 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
   }
   testing_support::write_file(root_.path() / "app" / name("data") / (name("data") + "_backup_copy.tar.gz"), "stray");
   fs::create_directories(root_.path() / "other");
+  fs::create_directories(root_.path() / "app" / "-rm");
   LogCapture log;
   std::string printed;
   {
     // Applications: [Select ALL], app, other. Volumes of app: [Select ALL] and two folders.
     StdinFeed answers("2\n1\n\ntyped text\n");
     StdoutCapture out;
-    EXPECT_TRUE(flows::restore(run_, "volumes"));
+    EXPECT_FALSE(flows::restore(run_, "volumes")) << "the folder -rm is no volume name";
     printed = out.text();
   }
   EXPECT_NE(printed.find("Select Applications\nChoose one or more applications:\n  1) [Select ALL]\n  2) app\n  3) other\n"),
@@ -327,6 +345,7 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
   EXPECT_NE(log.text().find(" - WARNING - Volume '" + fresh + "' does not exist. Creating it now."), std::string::npos);
   EXPECT_NE(log.text().find(" - INFO - Starting restore for volume '" + name("data") + "' from file '" + path + "'"),
             std::string::npos);
+  EXPECT_NE(log.text().find(" - ERROR - '-rm' is not a valid volume name; it was skipped."), std::string::npos);
   EXPECT_TRUE(fs::exists(data_of(name("data")) / "restored.txt"));
   EXPECT_TRUE(fs::exists(data_of(fresh) / "restored.txt"));
   testing_support::must_run({"docker", "volume", "rm", fresh});

@@ -43,6 +43,7 @@ keys Down Enter
 wait_for "Select Applications"
 keys End Space Enter
 wait_for "written" 60
+check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
 check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Backup ${stack}_data: 0:00:0[0-9], .* written'"
 keys C-c
 check "interrupted backup exits 130" test "$(wait_exit)" = 130
