@@ -14,11 +14,8 @@ namespace {
 
 Selection application_dialog()
 {
-  std::vector<std::string> names;
-  for (const auto& stack : engine::get_stacks()) {
-    names.push_back(stack.value("Name", std::string()));
-  }
-  return terminal::choose_many("Select Applications", "Choose one or more applications:", make_selection_list(names));
+  return terminal::choose_many("Select Applications", "Choose one or more applications:",
+                               make_selection_list(engine::get_stack_names()));
 }
 
 } // namespace

@@ -149,6 +149,15 @@ std::vector<Json> get_stacks()
   return parse_stack_listing(result.out);
 }
 
+std::vector<std::string> get_stack_names()
+{
+  std::vector<std::string> names;
+  for (const auto& record : get_stacks()) {
+    names.push_back(record.value("Name", ""));
+  }
+  return names;
+}
+
 std::vector<std::string> list_volumes_cli()
 {
   ProcessOptions options;

@@ -37,6 +37,9 @@ std::vector<std::string> list_volume_names(const Connection& connection);
 // The stack records of `docker stack ls --format {{json .}}`; throws Error on failure.
 std::vector<Json> get_stacks();
 
+// The Name of every stack record of the listing, in its order.
+std::vector<std::string> get_stack_names();
+
 // The records of a stack listing's output: one JSON object per non-empty line.
 std::vector<Json> parse_stack_listing(const std::string& output);
 

@@ -21,25 +21,6 @@ using terminal::say;
 
 namespace {
 
-std::vector<std::string> stack_names()
-{
-  std::vector<std::string> names;
-  for (const auto& record : engine::get_stacks()) {
-    names.push_back(record.value("Name", ""));
-  }
-  return names;
-}
-
-// "['a', 'b']"
-std::string quoted_list(const std::vector<std::string>& items)
-{
-  std::string text = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    text += (i ? ", '" : "'") + items[i] + "'";
-  }
-  return text + "]";
-}
-
 Outcome invalid_name(const std::string& kind, const std::string& name)
 {
   spdlog::error("'{}' is not a valid {} name; it was skipped.", name, kind);
@@ -53,7 +34,7 @@ bool backup_stacks(const Run& run, const Selection& names)
   }
   const std::string& root = run.settings.backup_dir;
   std::vector<Outcome> outcomes;
-  for (const auto& stack : resolve_selection(names, stack_names)) {
+  for (const auto& stack : resolve_selection(names, engine::get_stack_names)) {
     if (!archive::valid_name(stack)) {
       outcomes.push_back(invalid_name("stack", stack));
       continue;
@@ -93,20 +74,6 @@ bool backup_stacks(const Run& run, const Selection& names)
     say("Services started.");
   }
   return print_summary(outcomes);
-}
-
-// Volume name to the services that mount it, in listing order, once per mount entry.
-std::map<std::string, std::vector<std::string>> volume_services(const engine::Connection& docker_client)
-{
-  std::map<std::string, std::vector<std::string>> mounts;
-  for (const auto& record : engine::get_services_using_volumes(docker_client)) {
-    for (const auto& mount : record.mounts) {
-      if (mount.value("Type", "") == "volume" && mount.contains("Source") && mount["Source"].is_string()) {
-        mounts[mount["Source"].get<std::string>()].push_back(record.service_name);
-      }
-    }
-  }
-  return mounts;
 }
 
 std::vector<std::string> all_volumes_for_backup()
@@ -153,7 +120,7 @@ bool backup_volumes(const Run& run, const Selection& names)
     say("Backing up volume: " + volume);
     const auto found = mounts.find(volume);
     const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
-    say("Related services: " + quoted_list(related));
+    say("Related services: " + archive::list_form(related));
     if (!archive::valid_name(volume)) {
       outcomes.push_back(invalid_name("volume", volume));
       continue;

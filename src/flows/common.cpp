@@ -156,6 +156,19 @@ Outcome finish_archive(const std::string& volume, bool helper_ok, const std::str
   return {volume, true, fmt::format("{} ({})", archive_path, human_size(file_size_or_zero(archive_path)))};
 }
 
+std::map<std::string, std::vector<std::string>> volume_services(const engine::Connection& docker_client)
+{
+  std::map<std::string, std::vector<std::string>> mounts;
+  for (const auto& record : engine::get_services_using_volumes(docker_client)) {
+    for (const auto& mount : record.mounts) {
+      if (mount.value("Type", "") == "volume" && mount.contains("Source") && mount["Source"].is_string()) {
+        mounts[mount["Source"].get<std::string>()].push_back(record.service_name);
+      }
+    }
+  }
+  return mounts;
+}
+
 std::string volume_data_path(const std::string& volume)
 {
   return "/var/lib/docker/volumes/" + volume + "/_data";

@@ -8,6 +8,7 @@
 #include "interrupt.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,9 @@ bool run_helper(const archive::CommandLine& command, const std::string& action_n
 // Renames the finished "{archive}.partial" to the archive; the outcome names the archive and
 // its size, or the partial file left behind when the helper failed.
 Outcome finish_archive(const std::string& volume, bool helper_ok, const std::string& archive_path);
+
+// Volume name to the services that mount it, in listing order, once per mount entry.
+std::map<std::string, std::vector<std::string>> volume_services(const engine::Connection& docker_client);
 
 // True when the volume's data folder exists on this host.
 bool volume_data_present(const std::string& volume);

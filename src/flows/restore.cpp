@@ -33,21 +33,6 @@ Outcome skipped(const std::string& item, const std::string& why)
   return {item, false, why};
 }
 
-// The services that mount `volume`, each once, in listing order.
-std::vector<std::string> services_mounting(const engine::Connection& docker_client, const std::string& volume)
-{
-  std::vector<std::string> services;
-  for (const auto& record : engine::get_services_using_volumes(docker_client)) {
-    for (const auto& mount : record.mounts) {
-      if (mount.value("Type", "") == "volume" && mount.value("Source", "") == volume
-          && std::find(services.begin(), services.end(), record.service_name) == services.end()) {
-        services.push_back(record.service_name);
-      }
-    }
-  }
-  return services;
-}
-
 Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder)
 {
   const std::string& root = run.settings.backup_dir;
@@ -84,7 +69,9 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(&run.docker_client);
-  const auto related = services_mounting(run.docker_client, *volume);
+  const auto mounts = volume_services(run.docker_client);
+  const auto found = mounts.find(*volume);
+  const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
   if (!related.empty()) {
     say("Stopping related services...");
     for (const auto& service : related) {
@@ -138,15 +125,6 @@ bool restore_volumes(const Run& run)
   return print_summary(outcomes);
 }
 
-std::vector<std::string> stack_names()
-{
-  std::vector<std::string> names;
-  for (const auto& record : engine::get_stacks()) {
-    names.push_back(record.value("Name", ""));
-  }
-  return names;
-}
-
 bool restore_stacks(const Run& run, const Selection& names)
 {
   if (names.empty()) {
@@ -154,7 +132,7 @@ bool restore_stacks(const Run& run, const Selection& names)
   }
   const std::string& root = run.settings.backup_dir;
   std::vector<Outcome> outcomes;
-  for (const auto& stack : resolve_selection(names, stack_names)) {
+  for (const auto& stack : resolve_selection(names, engine::get_stack_names)) {
     if (!archive::valid_name(stack)) {
       spdlog::error("'{}' is not a valid stack name; it was skipped.", stack);
       outcomes.push_back(skipped(stack, "not a valid stack name"));
