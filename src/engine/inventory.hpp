@@ -9,7 +9,7 @@
 
 namespace ostrell::engine {
 
-// A service that declares mounts, with its container spec's Mounts exactly as the engine reports them.
+// A service that declares mounts, with the Mounts of its ContainerSpec exactly as the engine reports them.
 struct MountRecord {
   std::string service_name;
   Json mounts; // array of the engine's mount entries
@@ -27,7 +27,7 @@ struct RecordedScale {
 RecordedScale recorded_scale(const Json& service);
 
 // The names of the named volumes (Type "volume" with a Source) that the service records
-// mount, from the container spec and the task template; sorted by character code, no repeats.
+// mount, from the ContainerSpec and the TaskTemplate; sorted by character code, no repeats.
 std::vector<std::string> stack_volume_names(const Json& services);
 
 // One mount record per service that mounts anything, in the engine's listing order (shared connection).

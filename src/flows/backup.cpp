@@ -29,51 +29,28 @@ Outcome invalid_name(const std::string& kind, const std::string& name)
 
 bool backup_stacks(const Run& run, const Selection& names)
 {
-  if (names.empty()) {
-    return true;
-  }
   const std::string& root = run.settings.backup_dir;
-  std::vector<Outcome> outcomes;
-  for (const auto& stack : resolve_selection(names, engine::get_stack_names)) {
-    if (!archive::valid_name(stack)) {
-      outcomes.push_back(invalid_name("stack", stack));
-      continue;
+  return for_each_stopped_stack(run, names, "Backing up stack: ", [&](const std::string& stack, const std::string& volume) {
+    if (!volume_data_present(volume)) {
+      spdlog::error("The data of volume '{}' is not on this host ({} is missing); no archive was written.", volume,
+                    volume_data_path(volume));
+      return Outcome{volume, false, "no data folder " + volume_data_path(volume) + " on this host"};
     }
-    say("Backing up stack: " + stack);
-    say("Stopping services in the stack...");
-    const auto services_in_stack = engine::get_stack_services(stack);
-    ServiceGuard service_scales(nullptr);
-    for (const auto& service : services_in_stack) {
-      service_scales.add(service, engine::get_service_scale(run.docker_client, service));
+    const std::string name = archive::backup_filename(volume, archive::timestamp(), archive::TAR_GZ);
+    const std::string folder = archive::volume_folder(root, stack, volume);
+    archive::create_folder(folder);
+    const auto command = archive::tar_backup_command(root, run.settings.HELPER_IMAGE, volume,
+                                                     archive::container_path(stack, volume, name + archive::PARTIAL));
+    bool ok = false;
+    try {
+      ok = run_helper(command, "Volume Backup", volume, folder + "/" + name + archive::PARTIAL);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
     }
-    engine::stop_stack_services_async(run.docker_client, services_in_stack);
-    for (const auto& volume : engine::get_stack_volumes(stack)) {
-      if (!volume_data_present(volume)) {
-        spdlog::error("The data of volume '{}' is not on this host ({} is missing); no archive was written.", volume,
-                      volume_data_path(volume));
-        outcomes.push_back({volume, false, "no data folder " + volume_data_path(volume) + " on this host"});
-        continue;
-      }
-      const std::string name = archive::backup_filename(volume, archive::timestamp(), archive::TAR_GZ);
-      const std::string folder = archive::volume_folder(root, stack, volume);
-      archive::create_folder(folder);
-      const auto command = archive::tar_backup_command(
-          root, run.settings.HELPER_IMAGE, volume, archive::container_path(stack, volume, name + archive::PARTIAL));
-      bool ok = false;
-      try {
-        ok = run_helper(command, "Volume Backup", volume, folder + "/" + name + archive::PARTIAL);
-      } catch (const Interrupted&) {
-        throw;
-      } catch (const Error& e) {
-        say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
-      }
-      outcomes.push_back(finish_archive(volume, ok, folder + "/" + name));
-    }
-    say("Starting services in the stack...");
-    service_scales.restart();
-    say("Services started.");
-  }
-  return print_summary(outcomes);
+    return finish_archive(volume, ok, folder + "/" + name);
+  });
 }
 
 std::vector<std::string> all_volumes_for_backup()

@@ -1,6 +1,7 @@
 #include "flows/common.hpp"
 
 #include "archive/store.hpp"
+#include "engine/operations.hpp"
 #include "engine/stop.hpp"
 #include "errors.hpp"
 #include "terminal/progress.hpp"
@@ -154,6 +155,37 @@ Outcome finish_archive(const std::string& volume, bool helper_ok, const std::str
     return {volume, false, "archive left at " + partial + ": " + error.message()};
   }
   return {volume, true, fmt::format("{} ({})", archive_path, human_size(file_size_or_zero(archive_path)))};
+}
+
+bool for_each_stopped_stack(const Run& run, const Selection& names, const std::string& heading,
+                            const std::function<Outcome(const std::string& stack, const std::string& volume)>& work)
+{
+  if (names.empty()) {
+    return true;
+  }
+  std::vector<Outcome> outcomes;
+  for (const auto& stack : resolve_selection(names, engine::get_stack_names)) {
+    if (!archive::valid_name(stack)) {
+      spdlog::error("'{}' is not a valid stack name; it was skipped.", stack);
+      outcomes.push_back({stack, false, "not a valid stack name"});
+      continue;
+    }
+    say(heading + stack);
+    say("Stopping services in the stack...");
+    const auto services_in_stack = engine::get_stack_services(stack);
+    ServiceGuard service_scales(nullptr);
+    for (const auto& service : services_in_stack) {
+      service_scales.add(service, engine::get_service_scale(run.docker_client, service));
+    }
+    engine::stop_stack_services_async(run.docker_client, services_in_stack);
+    for (const auto& volume : engine::get_stack_volumes(stack)) {
+      outcomes.push_back(work(stack, volume));
+    }
+    say("Starting services in the stack...");
+    service_scales.restart();
+    say("Services started.");
+  }
+  return print_summary(outcomes);
 }
 
 std::map<std::string, std::vector<std::string>> volume_services(const engine::Connection& docker_client)

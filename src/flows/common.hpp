@@ -6,8 +6,11 @@
 #include "engine/connection.hpp"
 #include "engine/inventory.hpp"
 #include "interrupt.hpp"
+#include "selection.hpp"
+#include "startup.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,6 +66,12 @@ bool run_helper(const archive::CommandLine& command, const std::string& action_n
 // Renames the finished "{archive}.partial" to the archive; the outcome names the archive and
 // its size, or the partial file left behind when the helper failed.
 Outcome finish_archive(const std::string& volume, bool helper_ok, const std::string& archive_path);
+
+// The frame of both stack flows: for each stack `names` asks for, prints "{heading}{stack}",
+// records every service's scale, stops them all at once, runs `work` for each of the stack's
+// volumes, and scales the services back; then prints the summary. True when every item was done.
+bool for_each_stopped_stack(const Run& run, const Selection& names, const std::string& heading,
+                            const std::function<Outcome(const std::string& stack, const std::string& volume)>& work);
 
 // Volume name to the services that mount it, in listing order, once per mount entry.
 std::map<std::string, std::vector<std::string>> volume_services(const engine::Connection& docker_client);

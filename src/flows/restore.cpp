@@ -127,51 +127,26 @@ bool restore_volumes(const Run& run)
 
 bool restore_stacks(const Run& run, const Selection& names)
 {
-  if (names.empty()) {
-    return true;
-  }
   const std::string& root = run.settings.backup_dir;
-  std::vector<Outcome> outcomes;
-  for (const auto& stack : resolve_selection(names, engine::get_stack_names)) {
-    if (!archive::valid_name(stack)) {
-      spdlog::error("'{}' is not a valid stack name; it was skipped.", stack);
-      outcomes.push_back(skipped(stack, "not a valid stack name"));
-      continue;
+  return for_each_stopped_stack(run, names, "Restoring up stack: ", [&](const std::string& stack, const std::string& volume) {
+    const std::string directory = root + stack + "/" + volume;
+    const auto latest = archive::get_latest_backup(directory, volume);
+    if (!latest) {
+      spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
+      return skipped(volume, "no archive in " + directory);
     }
-    say("Restoring up stack: " + stack);
-    say("Stopping services in the stack...");
-    const auto services_in_stack = engine::get_stack_services(stack);
-    ServiceGuard service_scales(nullptr);
-    for (const auto& service : services_in_stack) {
-      service_scales.add(service, engine::get_service_scale(run.docker_client, service));
+    const std::string backup_path_in_container = "/backup/" + stack + "/" + volume + "/" + file_name_of(*latest);
+    bool ok = false;
+    try {
+      ok = run_helper(archive::tar_restore_command(root, run.settings.HELPER_IMAGE, volume, backup_path_in_container),
+                      "Volume Restore", volume, "");
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      spdlog::error("Restore of volume '{}' failed: {}", volume, e.what());
     }
-    engine::stop_stack_services_async(run.docker_client, services_in_stack);
-    for (const auto& volume : engine::get_stack_volumes(stack)) {
-      const std::string directory = root + stack + "/" + volume;
-      const auto latest = archive::get_latest_backup(directory, volume);
-      if (!latest) {
-        spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
-        outcomes.push_back(skipped(volume, "no archive in " + directory));
-        continue;
-      }
-      const std::string backup_path_in_container = "/backup/" + stack + "/" + volume + "/" + file_name_of(*latest);
-      bool ok = false;
-      try {
-        ok = run_helper(
-            archive::tar_restore_command(root, run.settings.HELPER_IMAGE, volume, backup_path_in_container),
-            "Volume Restore", volume, "");
-      } catch (const Interrupted&) {
-        throw;
-      } catch (const Error& e) {
-        spdlog::error("Restore of volume '{}' failed: {}", volume, e.what());
-      }
-      outcomes.push_back({volume, ok, ok ? "restored from " + *latest : "extraction of " + *latest + " failed"});
-    }
-    say("Starting services in the stack...");
-    service_scales.restart();
-    say("Services started.");
-  }
-  return print_summary(outcomes);
+    return Outcome{volume, ok, ok ? "restored from " + *latest : "extraction of " + *latest + " failed"};
+  });
 }
 
 } // namespace

@@ -105,7 +105,7 @@ private:
 // Running tasks of a service, by the engine's own account (docker CLI).
 int running_tasks(const std::string& service);
 
-// The replica count in the service's spec, "global" for a global service.
+// The replica count the service asks for, "global" for a global service.
 std::string service_replicas(const std::string& service);
 
 } // namespace testing_support
