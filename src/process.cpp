@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -140,6 +141,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   args.push_back(nullptr);
 
+  if (options.out == Output::inherit || options.err == Output::inherit) {
+    std::cout.flush(); // what we printed comes before what the child prints
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));

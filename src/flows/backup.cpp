@@ -43,7 +43,7 @@ bool backup_stacks(const Run& run, const Selection& names)
                                                      archive::container_path(stack, volume, name + archive::PARTIAL));
     bool ok = false;
     try {
-      ok = run_helper(command, "Volume Backup", volume, folder + "/" + name + archive::PARTIAL);
+      ok = run_helper(command, "Volume Backup", volume, folder);
     } catch (const Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -131,7 +131,7 @@ bool backup_volumes(const Run& run, const Selection& names)
     const auto masked = archive::mask_command(command);
     say(archive::joined_form(masked));
     spdlog::debug("{}", archive::list_form(masked));
-    const bool ok = run_helper(command, "Volume Backup", volume, folder + "/" + name + archive::PARTIAL);
+    const bool ok = run_helper(command, "Volume Backup", volume, folder);
     outcomes.push_back(finish_archive(volume, ok, folder + "/" + name));
     say("Starting related services...");
     guard.restart();

@@ -107,6 +107,8 @@ std::string human_size(std::uintmax_t bytes)
   return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
 }
 
+namespace {
+
 std::uintmax_t file_size_or_zero(const std::string& path)
 {
   std::error_code error;
@@ -114,9 +116,26 @@ std::uintmax_t file_size_or_zero(const std::string& path)
   return error ? 0 : size;
 }
 
-bool run_helper(const archive::CommandLine& command, const std::string& action_name, const std::string& volume,
-                const std::string& watch_path)
+} // namespace
+
+std::uintmax_t folder_size(const std::string& path)
 {
+  std::uintmax_t total = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(path, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) {
+      const auto size = it->file_size(ignored);
+      total += ignored ? 0 : size;
+    }
+  }
+  return total;
+}
+
+bool run_helper(const archive::CommandLine& command, const std::string& action_name, const std::string& volume,
+                const std::string& watch_folder)
+{
+  const std::uintmax_t size_before = watch_folder.empty() ? 0 : folder_size(watch_folder);
   interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
   const bool live = terminal::stdout_is_terminal();
   bool shown = false;
@@ -125,8 +144,9 @@ bool run_helper(const archive::CommandLine& command, const std::string& action_n
     tick = [&](std::chrono::seconds elapsed) {
       const auto s = elapsed.count();
       std::string text = fmt::format("{} {}: {}:{:02}:{:02}", action_name, volume, s / 3600, s / 60 % 60, s % 60);
-      if (!watch_path.empty()) {
-        text += ", " + human_size(file_size_or_zero(watch_path)) + " written";
+      if (!watch_folder.empty()) {
+        const auto size = folder_size(watch_folder);
+        text += ", " + human_size(size > size_before ? size - size_before : 0) + " written";
       }
       std::cout << "\r\x1b[2K" << text << std::flush;
       shown = true;

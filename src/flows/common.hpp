@@ -54,14 +54,15 @@ bool print_summary(const std::vector<Outcome>& outcomes);
 // "12.3 MiB" and the like.
 std::string human_size(std::uintmax_t bytes);
 
-// Size of a file, 0 when it cannot be read.
-std::uintmax_t file_size_or_zero(const std::string& path);
-
 // Runs one helper through run_command with, on a terminal, one live line naming the volume,
-// the time elapsed and the bytes written to `watch_path` so far (when set). Throws
-// Interrupted when the operator interrupted it.
+// the time elapsed and, when `watch_folder` is set, the bytes written into that folder so far
+// (zip writes a temporary file before its final name, so the folder is watched, not one file).
+// Throws Interrupted when the operator interrupted it.
 bool run_helper(const archive::CommandLine& command, const std::string& action_name, const std::string& volume,
-                const std::string& watch_path);
+                const std::string& watch_folder);
+
+// Total size of the files directly in a folder, 0 when it cannot be read.
+std::uintmax_t folder_size(const std::string& path);
 
 // Renames the finished "{archive}.partial" to the archive; the outcome names the archive and
 // its size, or the partial file left behind when the helper failed.
