@@ -122,3 +122,35 @@ TEST(Vault, HttpsVerifiesAgainstTheGivenCa)
     EXPECT_TRUE(vault::token_accepted(vault::make_client(server.address(), "good")));
   }
 }
+
+TEST(Vault, ClientCertificateAndNamespace)
+{
+  testing_support::TempDir dir;
+  const auto ca = testing_support::make_test_ca(dir.path());
+  const VaultServer::Tls tls{ca.server_cert, ca.server_key};
+  VaultServer server(state, {"--client-ca", ca.ca_cert, "--namespace", "team-a"}, &tls);
+  auto env_map = no_tls_env;
+  env_map["VAULT_CACERT"] = ca.ca_cert;
+  env_map["VAULT_NAMESPACE"] = "team-a";
+  {
+    EnvOverride env(env_map);
+    const auto failure = failure_of([&] { vault::token_accepted(vault::make_client(server.address(), "good")); });
+    EXPECT_NE(failure.find("unreachable"), std::string::npos) << "no client certificate: " << failure;
+  }
+  env_map["VAULT_CLIENT_CERT"] = ca.client_cert;
+  env_map["VAULT_CLIENT_KEY"] = ca.client_key;
+  {
+    EnvOverride env(env_map);
+    EXPECT_EQ(vault::get_secret(vault::make_client(server.address(), "good"), "docker/backup", "password"), "p@ss word");
+  }
+  env_map["VAULT_NAMESPACE"] = "team-b";
+  {
+    EnvOverride env(env_map);
+    EXPECT_FALSE(vault::token_accepted(vault::make_client(server.address(), "good")));
+  }
+  env_map["VAULT_CLIENT_KEY"] = std::nullopt;
+  {
+    EnvOverride env(env_map);
+    EXPECT_THROW(vault::make_client(server.address(), "good"), Error) << "certificate without key";
+  }
+}

@@ -95,7 +95,8 @@ VaultServer::VaultServer(const std::string& state_json, const std::vector<std::s
 
 TestCa make_test_ca(const fs::path& dir)
 {
-  TestCa ca{(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server-key.pem").string()};
+  TestCa ca{(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server-key.pem").string(),
+            (dir / "client.pem").string(), (dir / "client-key.pem").string()};
   const std::string ca_key = (dir / "ca-key.pem").string();
   const std::string csr = (dir / "server.csr").string();
   const std::string ext = (dir / "ext.cnf").string();
@@ -106,6 +107,11 @@ TestCa make_test_ca(const fs::path& dir)
             ca.server_key, "-out", csr});
   must_run({"openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-days",
             "2", "-extfile", ext, "-out", ca.server_cert});
+  const std::string client_csr = (dir / "client.csr").string();
+  must_run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=ostrell client", "-keyout",
+            ca.client_key, "-out", client_csr});
+  must_run({"openssl", "x509", "-req", "-in", client_csr, "-CA", ca.ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+            "-days", "2", "-out", ca.client_cert});
   return ca;
 }
 

@@ -57,9 +57,9 @@ private:
   std::string address_;
 };
 
-// A CA and a server certificate for 127.0.0.1, made with openssl in `dir`.
+// A CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl in `dir`.
 struct TestCa {
-  std::string ca_cert, server_cert, server_key;
+  std::string ca_cert, server_cert, server_key, client_cert, client_key;
 };
 TestCa make_test_ca(const std::filesystem::path& dir);
 

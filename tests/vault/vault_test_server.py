@@ -6,10 +6,13 @@ version 2 engine mounted at "secret" (read latest or ?version=N, write a new ver
 soft-delete the latest version, destroy versions), with Vault's JSON envelopes and
 status codes, over HTTP or HTTPS.
 
-Usage: vault_test_server.py --state FILE [--cert PEM --key PEM] [--sealed] [--old-empty-token]
+Usage: vault_test_server.py --state FILE [--cert PEM --key PEM [--client-ca PEM]] [--namespace NS]
+                            [--sealed] [--old-empty-token]
 The state file is JSON:
   {"tokens": {"TOKEN": {"read": true}}, "secrets": {"docker/backup": [{"data": {...}}, ...]}}
-A token with "read": false may look itself up but gets 403 on secrets. Each secret is its
+A token with "read": false may look itself up but gets 403 on secrets. With --client-ca the
+server asks for a client certificate signed by that CA; with --namespace every request must
+carry X-Vault-Namespace: NS (tokens live in that namespace, so elsewhere they are refused). Each secret is its
 list of versions, oldest first; a version may carry "deleted": true or "destroyed": true.
 Prints "listening on PORT" once it accepts connections (port 0 picks a free one).
 """
@@ -64,6 +67,8 @@ class Handler(BaseHTTPRequestHandler):
         if OPTIONS.sealed:
             return self.reply(503, {"errors": ["Vault is sealed"]})
         url = urlparse(self.path)
+        if OPTIONS.namespace and self.headers.get("X-Vault-Namespace", "") != OPTIONS.namespace:
+            return self.reply(403, {"errors": ["permission denied"]})
         if url.path == "/v1/sys/health":
             return self.reply(200, {"initialized": True, "sealed": False})
         if url.path == "/v1/auth/token/lookup-self" and method == "GET":
@@ -125,6 +130,8 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--client-ca")
+    parser.add_argument("--namespace")
     parser.add_argument("--sealed", action="store_true")
     parser.add_argument("--old-empty-token", action="store_true")
     OPTIONS = parser.parse_args()
@@ -136,6 +143,9 @@ def main():
     if OPTIONS.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(OPTIONS.cert, OPTIONS.key)
+        if OPTIONS.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(OPTIONS.client_ca)
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(f"listening on {server.server_address[1]}", flush=True)
     server.serve_forever()
