@@ -1,6 +1,7 @@
 // The four flows end to end on the real swarm, with the helper image.
 #include "archive/store.hpp"
 #include "engine/connection.hpp"
+#include "engine/inventory.hpp"
 #include "errors.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
@@ -169,18 +170,28 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
     EXPECT_TRUE(flows::backup(run_, "volumes", {name("data")}));
     printed = out.text();
   }
-  const std::string related = "Related services: ['" + name("db") + "', '" + name("worker") + "']\n";
+  // Related services come in the engine's listing order, which is not fixed.
+  std::vector<std::string> order;
+  for (const auto& record : engine::get_services_using_volumes(run_.docker_client)) {
+    if (record.service_name == name("db") || record.service_name == name("worker")) {
+      order.push_back(record.service_name);
+    }
+  }
+  ASSERT_EQ(order.size(), 2u);
+  const std::string related = "Related services: ['" + order[0] + "', '" + order[1] + "']\n";
   EXPECT_EQ(printed.rfind("Backing up volume: " + name("data") + "\n" + related + "Stopping related services...\n"
-                          "Stopping service " + name("db") + "\n", 0),
+                          "Stopping service " + order[0] + "\n", 0),
             0u)
       << printed;
+  const auto restart_line = [&](const std::string& service) {
+    return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
+  };
   EXPECT_NE(printed.find("docker run --rm --init -v /var/lib/docker/volumes/" + name("data") +
                          "/_data:/data -v " + run_.settings.backup_dir + ":/backup " + run_.settings.HELPER_IMAGE +
                          " zip -P ******** -r /backup/"),
             std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("Starting related services...\nService '" + name("db") + "' scaled to 3 (tasks started).\n"
-                         "Service '" + name("worker") + "' scaled to 1 (tasks started).\n"),
+  EXPECT_NE(printed.find("Starting related services...\n" + restart_line(order[0]) + restart_line(order[1])),
             std::string::npos)
       << printed;
   EXPECT_EQ((printed + log.text()).find(password), std::string::npos) << "the password must never show";
