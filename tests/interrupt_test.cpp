@@ -94,7 +94,7 @@ TEST(Interrupt, FirstIsPassedToTheRunningChild)
   const auto ended = in_child([] {
     interrupt::CleanupScope scope;
     std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::seconds(1)); // time for sh to set its trap
       ::kill(::getpid(), SIGINT);
     }).detach();
     ProcessOptions options;
