@@ -50,6 +50,9 @@ void ServiceGuard::add(const std::string& service, const engine::RecordedScale& 
       return;
     }
   }
+  if (!scope_) {
+    scope_.emplace();
+  }
   services_.emplace_back(service, scale);
   publish();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,8 @@ namespace ostrell::flows {
 
 // Services a flow has stopped, with the scales they ran at. restart() brings them back on the
 // normal path; should the flow end early (failure, interrupt), the destructor does it instead.
-// While it lives, a first interrupt unwinds to that clean-up rather than ending the program.
+// Once it holds a service, a first interrupt unwinds to that clean-up rather than ending the
+// program (until then, say at a prompt, an interrupt ends the program at once).
 class ServiceGuard {
 public:
   // `connection` serves the restarts; nullptr opens a fresh one per service.
@@ -38,7 +40,7 @@ private:
   void publish() const;
   const engine::Connection* connection_;
   std::vector<std::pair<std::string, engine::RecordedScale>> services_;
-  interrupt::CleanupScope scope_;
+  std::optional<interrupt::CleanupScope> scope_;
 };
 
 // The result of one chosen item, for the summary.

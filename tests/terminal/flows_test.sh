@@ -94,4 +94,14 @@ keys "mine" Enter
 check "volume backup exits 0" test "$(wait_exit)" = 0
 check "archive under the folder given" bash -c "ls $work/backups/mine/$loose/ | grep -q '^${loose}_backup_[0-9]\{8\}_[0-9]\{6\}\.zip$'"
 
+# Ctrl+C at the folder-name prompt ends the run at once.
+start_ostrell VAULT_TOKEN=tui-token
+wait_for "Choose a service:"
+keys Enter
+wait_for "Select Volumes"
+keys End Space Enter
+wait_for "Please enter a name for backup folder:"
+keys C-c
+check "Ctrl+C at the folder prompt exits 130" test "$(wait_exit 100)" = 130
+
 finish
