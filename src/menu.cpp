@@ -4,6 +4,7 @@
 #include "engine/operations.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
+#include "interrupt.hpp"
 #include "terminal/dialog.hpp"
 
 #include <spdlog/spdlog.h>
@@ -50,6 +51,7 @@ int main(const Run& run)
   } else if (selected_action == "restore_app") {
     done = flows::restore(run, "stacks", application_dialog());
   }
+  interrupt::check(); // an interrupt that came while services were being brought back
   spdlog::info("Operation complete.");
   return done ? 0 : 1;
 }
