@@ -23,7 +23,15 @@ volumes:
   data:
 YML
 docker stack deploy -c "$work/stack.yml" "$stack" >/dev/null 2>&1
-cleanups+=("docker stack rm $stack; sleep 5; docker volume rm -f ${stack}_data ${loose} fresh$$")
+remove_stack() {
+    docker stack rm "$stack"
+    for _ in $(seq 1 120); do
+        [ -z "$(docker ps -aq --filter label=com.docker.stack.namespace=$stack)" ] && break
+        sleep 0.5
+    done
+    docker volume rm -f "${stack}_data" "$loose" "fresh$$"
+}
+cleanups+=(remove_stack)
 converged() {
     for _ in $(seq 1 120); do
         [ "$(docker service ls --filter name=${stack}_app --format '{{.Replicas}}')" = "2/2" ] && return 0
