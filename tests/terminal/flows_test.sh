@@ -45,10 +45,7 @@ head -c 300000000 /dev/urandom >"/var/lib/docker/volumes/${stack}_data/_data/big
 replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}' "${stack}_app"; }
 
 # First Ctrl+C while the helper archives: helper stopped, services back, .partial left, status 130.
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Down Enter
-wait_for "Select Applications"
+open_action "Down" "Select Applications"
 keys End Space Enter
 wait_for "written" 60
 check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
@@ -61,10 +58,7 @@ check "a .partial is left" bash -c "ls $work/backups/$stack/${stack}_data/ | gre
 check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz$'"
 
 # The next stack restore ignores the .partial: no archive for the volume, status 1.
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Down Down Down Enter
-wait_for "Select Applications"
+open_action "Down Down Down" "Select Applications"
 keys End Space Enter
 check "restore without archive exits 1" test "$(wait_exit)" = 1
 check "no archive found for the volume" grep -q "ERROR - No backup archive found for volume '${stack}_data'" "$work/stderr"
@@ -76,10 +70,7 @@ rm -f "/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 mkdir -p "$work/src" "$work/backups/app/fresh$$"
 echo "restored in a terminal" >"$work/src/hello.txt"
 tar czf "$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz" -C "$work/src" .
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Down Down Enter
-wait_for "Select Applications"
+open_action "Down Down" "Select Applications"
 keys Down Space Enter   # app sorts before the stack folder
 wait_for "Select volumes"
 keys Down Space Enter
@@ -92,23 +83,18 @@ check "archive extracted into the new volume" grep -q "restored in a terminal" "
 # Volume backup of a volume no service mounts: the folder-name prompt on the terminal.
 docker volume create "$loose" >/dev/null
 echo "loose data" >"/var/lib/docker/volumes/$loose/_data/file.txt"
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Enter
-wait_for "Select Volumes"
-keys End Space Enter
-wait_for "Please enter a name for backup folder:"
+to_folder_prompt() {
+    open_action "" "Select Volumes"
+    keys End Space Enter
+    wait_for "Please enter a name for backup folder:"
+}
+to_folder_prompt
 keys "mine" Enter
 check "volume backup exits 0" test "$(wait_exit)" = 0
 check "archive under the folder given" bash -c "ls $work/backups/mine/$loose/ | grep -q '^${loose}_backup_[0-9]\{8\}_[0-9]\{6\}\.zip$'"
 
 # Ctrl+C at the folder-name prompt ends the run at once.
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Enter
-wait_for "Select Volumes"
-keys End Space Enter
-wait_for "Please enter a name for backup folder:"
+to_folder_prompt
 keys C-c
 check "Ctrl+C at the folder prompt exits 130" test "$(wait_exit 100)" = 130
 

@@ -36,6 +36,16 @@ start_ostrell() {
 }
 
 screen() { tmux capture-pane -p -t "$session"; }
+
+# open_action "MOVES" TITLE: starts the program with the test token, moves through the action
+# menu with MOVES (tmux key names, "" for the first action), presses Enter and waits for TITLE.
+open_action() {
+    start_ostrell VAULT_TOKEN=tui-token
+    wait_for "Choose a service:"
+    # shellcheck disable=SC2086 # the moves are several key names
+    keys $1 Enter
+    wait_for "$2"
+}
 keys() { tmux send-keys -t "$session" "$@"; sleep 0.4; }
 
 # wait_for TEXT [SECONDS]: waits until the screen shows TEXT.

@@ -38,10 +38,7 @@ printf '%s\n' "${names[@]}" | xargs -P 8 -n 20 sh -c 'for v; do docker volume cr
 cleanups+=("printf '%s\n' ${names[*]} | xargs -n 50 docker volume rm")
 check "64-character volume names" test "${#long}" = 61
 
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Enter
-wait_for "Select Volumes"
+open_action "" "Select Volumes"
 check "hash-named volume hidden" bash -c "! tmux capture-pane -p -t $session | grep -q $hash"
 check "[Select ALL] first" bash -c "tmux capture-pane -p -t $session | grep -qF '[ ] [Select ALL]'"
 check "capitals sort before small letters" bash -c "tmux capture-pane -p -t $session | grep -oE '${prefix}_(B|a)\b' | tr '\n' ' ' | grep -q '^${prefix}_B ${prefix}_a'"
@@ -67,10 +64,7 @@ YML
     cleanups+=("docker stack rm ${prefix}$s")
 done
 expected=$(docker stack ls --format '{{.Name}}' | grep "^$prefix" | tr '\n' ' ')
-start_ostrell VAULT_TOKEN=tui-token
-wait_for "Choose a service:"
-keys Down Enter
-wait_for "Select Applications"
+open_action "Down" "Select Applications"
 shown=$(screen | grep -oE "${prefix}[ab]" | tr '\n' ' ')
 check "stacks in listing order ($expected)" test "$shown" = "$expected"
 keys Tab Tab Tab Enter   # Cancel button
