@@ -5,6 +5,8 @@
 #include "engine/inventory.hpp"
 #include "engine/stop.hpp"
 #include "support/support.hpp"
+#include "terminal/progress.hpp"
+#include "terminal/tty.hpp"
 
 #include <fmt/format.h>
 
@@ -29,7 +31,7 @@ void restart(const engine::Connection& connection, const std::vector<std::string
 {
   testing_support::StdoutCapture quiet;
   for (const auto& name : services) {
-    engine::start_service(connection, name, {engine::RecordedScale::Kind::replicas, 1});
+    engine::start_service(connection, name, {engine::RecordedScale::Kind::replicas, 1}, terminal::say);
   }
   stack.wait_converged();
 }
@@ -46,15 +48,16 @@ int main()
   }
   testing_support::Stack stack(testing_support::unique_name("ostrellbench"), compose);
   stack.wait_converged();
-  const auto connection = engine::open_connection();
-  const auto services = engine::get_stack_services(stack.name());
+  const auto connection = testing_support::connect();
+  const auto services = engine::get_stack_services(connection, stack.name());
 
   double slowest = 0;
   for (const auto& name : services) {
     const auto start = Clock::now();
     {
       testing_support::StdoutCapture quiet;
-      engine::stop_stack_services_async(connection, {name});
+      terminal::ProgressDisplay progress(terminal::Style{});
+      engine::stop_stack_services_async(connection, {name}, progress);
     }
     slowest = std::max(slowest, seconds_since(start));
     restart(connection, {name}, stack);
@@ -64,7 +67,8 @@ int main()
   const auto start = Clock::now();
   {
     testing_support::StdoutCapture quiet;
-    engine::stop_stack_services_async(connection, services);
+    terminal::ProgressDisplay progress(terminal::Style{});
+    engine::stop_stack_services_async(connection, services, progress);
   }
   const double phase = seconds_since(start);
   const auto requests = engine::request_count() - requests_before;

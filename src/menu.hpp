@@ -1,8 +1,8 @@
 // The action menu: one action, its selection dialog, one flow, "Operation complete.".
 #pragma once
 
-#include "selection.hpp"
-#include "startup.hpp"
+#include "run.hpp"
+#include "terminal/selection.hpp"
 
 #include <string>
 #include <vector>
@@ -10,10 +10,21 @@
 namespace ostrell {
 
 // The menu's actions, in the order shown (value, label).
-const SelectionList& actions();
+const terminal::SelectionList& actions();
 
-// Shows the action menu, gathers the selection, runs the chosen flow and logs
-// "Operation complete."; returns the exit status (0 when every chosen item was done).
+// True when `name` fits hash_pattern "^[0-9a-f]{64}$|^runner-" (anonymous and CI runner
+// volumes): such volumes are neither offered nor taken by "[Select ALL]".
+bool hash_pattern_matches(const std::string& name);
+
+// The volumes of a listing that the menu works with, in the listing's order.
+std::vector<std::string> visible_volumes(const std::vector<std::string>& names);
+
+// The volume dialog's items: the visible volumes sorted by character code.
+std::vector<std::string> volume_dialog_items(std::vector<std::string> names);
+
+// Shows the action menu, gathers the selection (a ticked "[Select ALL]" becomes every item
+// of its kind), runs the chosen flow and logs "Operation complete."; returns the exit status
+// (0 when every chosen item was done).
 int main(const Run& run);
 
 } // namespace ostrell

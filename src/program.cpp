@@ -1,10 +1,12 @@
 #include "program.hpp"
 
-#include "errors.hpp"
-#include "http.hpp"
-#include "interrupt.hpp"
 #include "menu.hpp"
+#include "settings.hpp"
 #include "startup.hpp"
+#include "util/errors.hpp"
+#include "util/http.hpp"
+#include "util/interrupt.hpp"
+#include "util/text.hpp"
 
 #include <iostream>
 
@@ -15,7 +17,7 @@ int run_program()
   interrupt::install();
   http::global_init();
   try {
-    const Run run = startup();
+    const Run run = startup(settings_from_environment());
     return main(run);
   } catch (const AuthenticationFailed& e) {
     std::cout.flush();

@@ -1,31 +1,78 @@
-// The settings of a run: fixed at start-up, read-only afterwards.
+// The settings of a run: every environment variable the program reads, in one table, read
+// once at start-up into `Settings` and only read afterwards. Nothing else reads the
+// environment (the process runner's PATH look-up aside).
 #pragma once
 
+#include "engine/connection.hpp"
+#include "terminal/tty.hpp"
+#include "vault.hpp"
+
+#include <map>
+#include <optional>
 #include <string>
 
 namespace ostrell {
 
-inline constexpr const char* VERSION = "0.0.22";
+// The program's version, from the build (CMake's project version).
+extern const char* const VERSION;
+
 inline constexpr const char* TOKEN_PATH = "docker/backup";
 inline constexpr const char* PASSWORD_FIELD = "password";
 inline constexpr const char* DEFAULT_VAULT_ADDR = "http://vault.example.internal:8200";
 inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/ops/ostrell-helper:latest";
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
 
-struct Settings {
-  std::string VAULT_ADDR;
-  std::string HELPER_IMAGE;
-  std::string backup_dir; // absolute, always ends in "/"
+// One environment variable the program reads, and what it sets.
+struct Variable {
+  const char* name;
+  const char* meaning;
 };
 
-// VAULT_ADDR, OSTRELL_HELPER_IMAGE and OSTRELL_BACKUP_DIR from the environment, or the
-// built-in defaults; throws Error when the backup root is not an absolute path.
+// Every environment variable the program reads (the README's table says the same).
+inline constexpr Variable VARIABLES[] = {
+  {"VAULT_ADDR", "Vault's base address"},
+  {"VAULT_TOKEN", "the Vault token; unset: the masked prompt asks for it"},
+  {"VAULT_CACERT", "PEM CA file for HTTPS to Vault (wins over VAULT_CAPATH)"},
+  {"VAULT_CAPATH", "folder of PEM CA files for HTTPS to Vault"},
+  {"VAULT_CLIENT_CERT", "client certificate for Vault"},
+  {"VAULT_CLIENT_KEY", "key of the Vault client certificate"},
+  {"VAULT_SKIP_VERIFY", "true: Vault's certificate is not verified"},
+  {"VAULT_NAMESPACE", "Vault namespace, sent as X-Vault-Namespace"},
+  {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
+  {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
+  {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
+  {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
+  {"DOCKER_CERT_PATH", "folder of ca.pem, cert.pem, key.pem for the engine"},
+  {"DOCKER_API_VERSION", "fixes the engine API version"},
+  {"HOME", "where ~/.docker is, when DOCKER_CERT_PATH is unset"},
+  {"NO_COLOR", "set and not empty: no colours"},
+  {"TERM", "dumb: no live redraws"},
+};
+
+// The variables of the table that are set, by name (set but empty counts as set).
+using Environment = std::map<std::string, std::string>;
+
+struct Settings {
+  std::string VAULT_ADDR;
+  std::optional<std::string> VAULT_TOKEN; // nothing: ask at the prompt
+  vault::Options vault;
+  std::string HELPER_IMAGE;
+  std::string backup_dir; // absolute, always ends in "/"
+  engine::EngineSettings engine;
+  terminal::TerminalSettings terminal;
+};
+
+// Reads every variable of the table from the process environment, once.
+Environment read_environment();
+
+// The settings that `environment` gives, with the built-in defaults for what is unset;
+// throws Error naming the variable when a value cannot be used.
+Settings settings_from(const Environment& environment);
+
+// settings_from(read_environment()).
 Settings settings_from_environment();
 
 // The backup root as given, checked absolute, with a trailing "/" added when missing.
 std::string normalize_backup_dir(const std::string& path);
-
-// The value of an environment variable, or `fallback` when it is unset.
-std::string env_or(const char* name, const std::string& fallback);
 
 } // namespace ostrell

@@ -1,19 +1,19 @@
 #include "startup.hpp"
 
-#include "errors.hpp"
-#include "log.hpp"
 #include "terminal/prompt.hpp"
+#include "util/errors.hpp"
+#include "util/log.hpp"
 #include "vault.hpp"
 
-#include <cstdlib>
 #include <iostream>
+#include <utility>
 
 namespace ostrell {
 
-std::string obtain_token()
+std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN)
 {
-  if (const char* token = std::getenv("VAULT_TOKEN")) {
-    return token;
+  if (VAULT_TOKEN) {
+    return *VAULT_TOKEN;
   }
   const auto typed = terminal::read_masked("Valult root token : ");
   if (!typed) {
@@ -22,20 +22,19 @@ std::string obtain_token()
   return *typed;
 }
 
-Run startup()
+Run startup(Settings settings)
 {
-  Run run;
-  run.settings = settings_from_environment();
-  const std::string token = obtain_token();
-  const vault::Client client_vault = vault::make_client(run.settings.VAULT_ADDR, token);
+  // The token serves the two Vault requests of start-up and is not kept in the run context.
+  const std::string token = obtain_token(std::exchange(settings.VAULT_TOKEN, std::nullopt));
+  const vault::Client client_vault = vault::make_client(settings.VAULT_ADDR, token, settings.vault);
   if (!vault::token_accepted(client_vault)) {
     throw AuthenticationFailed();
   }
   std::cout << "Connected to Vault" << std::endl;
-  run.BACKUP_PASSWORD = vault::get_secret(client_vault, TOKEN_PATH, PASSWORD_FIELD);
-  run.docker_client = engine::open_connection();
+  std::string password = vault::get_secret(client_vault, TOKEN_PATH, PASSWORD_FIELD);
+  engine::Connection docker_client = engine::open_connection(settings.engine);
   log::setup();
-  return run;
+  return make_run(std::move(settings), std::move(password), std::move(docker_client));
 }
 
 } // namespace ostrell

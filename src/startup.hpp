@@ -1,26 +1,20 @@
 // Start-up: settings, Vault token and archive password, engine connection, log.
 #pragma once
 
-#include "engine/connection.hpp"
+#include "run.hpp"
 #include "settings.hpp"
 
+#include <optional>
 #include <string>
 
 namespace ostrell {
 
-// What start-up produces; fixed for the rest of the run and only read afterwards.
-struct Run {
-  Settings settings;
-  std::string BACKUP_PASSWORD;
-  engine::Connection docker_client;
-};
+// Runs the start-up steps in order and returns the run context; throws AuthenticationFailed
+// when Vault refuses the token and Error for every other failure.
+Run startup(Settings settings);
 
-// Runs the start-up steps in order and returns the run's objects; throws
-// AuthenticationFailed when Vault refuses the token and Error for every other failure.
-Run startup();
-
-// The token from VAULT_TOKEN when it is set (also when empty), else from the masked
+// The token from the settings when VAULT_TOKEN is set (also when empty), else from the masked
 // prompt; throws Error when the prompt's input ends.
-std::string obtain_token();
+std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN);
 
 } // namespace ostrell

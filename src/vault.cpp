@@ -1,22 +1,14 @@
 #include "vault.hpp"
 
-#include "errors.hpp"
-#include "settings.hpp"
+#include "util/errors.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 
 namespace ostrell::vault {
 
 namespace {
-
-bool truthy(std::string value)
-{
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  return value == "1" || value == "t" || value == "true" || value == "yes" || value == "on";
-}
 
 std::vector<std::string> headers(const Client& client)
 {
@@ -54,7 +46,7 @@ std::string vault_errors(const std::string& body)
 
 } // namespace
 
-Client make_client(const std::string& address, const std::string& token)
+Client make_client(const std::string& address, const std::string& token, const Options& options)
 {
   Client client;
   client.address = address;
@@ -62,17 +54,17 @@ Client make_client(const std::string& address, const std::string& token)
     client.address.pop_back();
   }
   client.token = token;
-  client.ns = env_or("VAULT_NAMESPACE", "");
-  client.http.ca_file = env_or("VAULT_CACERT", "");
+  client.ns = options.ns;
+  client.http.ca_file = options.ca_file;
   if (client.http.ca_file.empty()) {
-    client.http.ca_path = env_or("VAULT_CAPATH", "");
+    client.http.ca_path = options.ca_path;
   }
-  client.http.client_cert = env_or("VAULT_CLIENT_CERT", "");
-  client.http.client_key = env_or("VAULT_CLIENT_KEY", "");
+  client.http.client_cert = options.client_cert;
+  client.http.client_key = options.client_key;
   if (client.http.client_cert.empty() != client.http.client_key.empty()) {
     throw Error("VAULT_CLIENT_CERT and VAULT_CLIENT_KEY must be set together");
   }
-  client.http.verify = !truthy(env_or("VAULT_SKIP_VERIFY", ""));
+  client.http.verify = !options.skip_verify;
   return client;
 }
 

@@ -1,13 +1,23 @@
 // The Vault client of start-up: the token check and one KV version 2 read.
 #pragma once
 
-#include "http.hpp"
+#include "util/http.hpp"
 
 #include <string>
 
 namespace ostrell::vault {
 
-// Address, token and TLS settings, read the way Vault's own client reads its environment.
+// The client's TLS material and namespace, as Vault's own client takes them from its environment.
+struct Options {
+  std::string ns;          // VAULT_NAMESPACE
+  std::string ca_file;     // VAULT_CACERT (wins over ca_path)
+  std::string ca_path;     // VAULT_CAPATH
+  std::string client_cert; // VAULT_CLIENT_CERT
+  std::string client_key;  // VAULT_CLIENT_KEY
+  bool skip_verify = false; // VAULT_SKIP_VERIFY
+};
+
+// Address, token and TLS settings of one Vault server.
 struct Client {
   std::string address; // base address, no trailing "/"
   std::string token;
@@ -15,9 +25,9 @@ struct Client {
   http::Options http;
 };
 
-// A client for `address` and `token`, with VAULT_CACERT, VAULT_CAPATH, VAULT_CLIENT_CERT,
-// VAULT_CLIENT_KEY, VAULT_SKIP_VERIFY and VAULT_NAMESPACE from the environment.
-Client make_client(const std::string& address, const std::string& token);
+// A client for `address` and `token` with `options`; throws Error when only one of the
+// client certificate and its key is given.
+Client make_client(const std::string& address, const std::string& token, const Options& options = {});
 
 // True when Vault accepts the token, false when it refuses it (403, or 400 from older
 // servers); throws Error naming the address and the cause otherwise.

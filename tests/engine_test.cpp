@@ -1,7 +1,7 @@
 // Engine operations on the real swarm.
 #include "engine/connection.hpp"
 #include "engine/operations.hpp"
-#include "errors.hpp"
+#include "util/errors.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ protected:
   }
   static std::string service(const std::string& name) { return stack_->name() + "_" + name; }
   static Stack* stack_;
-  engine::Connection connection = engine::open_connection();
+  engine::Connection connection = testing_support::connect();
 };
 
 Stack* EngineOperations::stack_ = nullptr;
@@ -125,11 +125,11 @@ TEST_F(EngineOperations, TasksAndVolumes)
 
   const auto names = engine::list_volume_names(connection);
   EXPECT_NE(std::find(names.begin(), names.end(), stack_->name() + "_data"), names.end());
-  const auto cli_names = engine::list_volumes_cli();
+  const auto cli_names = engine::list_volumes_cli(connection);
   EXPECT_NE(std::find(cli_names.begin(), cli_names.end(), stack_->name() + "_data"), cli_names.end());
 
   bool listed = false;
-  for (const auto& record : engine::get_stacks()) {
+  for (const auto& record : engine::get_stacks(connection)) {
     listed = listed || record.value("Name", "") == stack_->name();
   }
   EXPECT_TRUE(listed);
@@ -138,11 +138,11 @@ TEST_F(EngineOperations, TasksAndVolumes)
 TEST_F(EngineOperations, VolumeInspectAndCreate)
 {
   const std::string volume = testing_support::unique_name("ostrellvol");
-  EXPECT_FALSE(engine::volume_exists(volume));
-  engine::create_volume(volume);
-  EXPECT_TRUE(engine::volume_exists(volume));
+  EXPECT_FALSE(engine::volume_exists(connection, volume));
+  engine::create_volume(connection, volume);
+  EXPECT_TRUE(engine::volume_exists(connection, volume));
   testing_support::must_run({"docker", "volume", "rm", volume});
-  EXPECT_THROW(engine::create_volume("bad/name"), Error);
+  EXPECT_THROW(engine::create_volume(connection, "bad/name"), Error);
 }
 
 TEST_F(EngineOperations, OneConnectionServesManyThreads)
@@ -169,7 +169,7 @@ TEST(EngineConnection, FollowsDockerHost)
   {
     testing_support::EnvOverride env(testing_support::EnvOverride::Values{{"DOCKER_HOST", "unix:///nonexistent/docker.sock"}});
     try {
-      engine::open_connection();
+      testing_support::connect();
       FAIL() << "no failure";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find("unix:///nonexistent/docker.sock"), std::string::npos) << e.what();
@@ -177,5 +177,5 @@ TEST(EngineConnection, FollowsDockerHost)
   }
   testing_support::EnvOverride env(
       testing_support::EnvOverride::Values{{"DOCKER_HOST", "unix:///var/run/docker.sock"}, {"DOCKER_API_VERSION", "1.40"}});
-  EXPECT_EQ(engine::open_connection().api_version, "1.40");
+  EXPECT_EQ(testing_support::connect().api_version, "1.40");
 }

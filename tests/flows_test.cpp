@@ -2,16 +2,18 @@
 #include "archive/store.hpp"
 #include "engine/connection.hpp"
 #include "engine/inventory.hpp"
-#include "errors.hpp"
+#include "util/errors.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
-#include "process.hpp"
-#include "startup.hpp"
+#include "util/process.hpp"
+#include "run.hpp"
+#include "settings.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
@@ -90,11 +92,16 @@ protected:
   }
   void SetUp() override
   {
-    run_.settings.HELPER_IMAGE = testing_support::helper_image();
-    run_.settings.backup_dir = root_.path().string() + "/";
-    run_.BACKUP_PASSWORD = password;
-    run_.docker_client = engine::open_connection();
+    use_root(root_.path().string() + "/");
     stack_->wait_converged();
+  }
+  // Makes the run context anew with the backup root `root`.
+  void use_root(const std::string& root)
+  {
+    Settings settings = settings_from_environment();
+    settings.HELPER_IMAGE = testing_support::helper_image();
+    settings.backup_dir = root;
+    run_.emplace(make_run(settings, password, testing_support::connect()));
   }
   static std::string name(const std::string& suffix) { return stack_->name() + "_" + suffix; }
   static fs::path data_of(const std::string& volume) { return "/var/lib/docker/volumes/" + volume + "/_data"; }
@@ -107,7 +114,7 @@ protected:
   }
   static Stack* stack_;
   TempDir root_;
-  ostrell::Run run_;
+  std::optional<ostrell::Run> run_;
 };
 
 Stack* Flows::stack_ = nullptr;
@@ -130,7 +137,7 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   std::string printed;
   {
     StdoutCapture out;
-    EXPECT_TRUE(flows::backup(run_, "stacks", {stack_->name()}));
+    EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}));
     printed = out.text();
   }
   EXPECT_EQ(printed.rfind("Backing up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u)
@@ -152,7 +159,7 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   fs::remove_all(data / "t/empty folder");
   {
     StdoutCapture out;
-    EXPECT_TRUE(flows::restore(run_, "stacks", {stack_->name()}));
+    EXPECT_TRUE(flows::restore_stacks(*run_, {stack_->name()}));
     printed = out.text();
   }
   EXPECT_EQ(printed.rfind("Restoring up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u);
@@ -167,12 +174,12 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   std::string printed;
   {
     StdoutCapture out;
-    EXPECT_TRUE(flows::backup(run_, "volumes", {name("data")}));
+    EXPECT_TRUE(flows::backup_volumes(*run_, {name("data")}));
     printed = out.text();
   }
   // Related services come in the engine's listing order, which is not fixed.
   std::vector<std::string> order;
-  for (const auto& record : engine::get_services_using_volumes(run_.docker_client)) {
+  for (const auto& record : engine::get_services_using_volumes(run_->docker_client)) {
     if (record.service_name == name("db") || record.service_name == name("worker")) {
       order.push_back(record.service_name);
     }
@@ -187,7 +194,7 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
   EXPECT_NE(printed.find("docker run --rm --init -v /var/lib/docker/volumes/" + name("data") +
-                         "/_data:/data -v " + run_.settings.backup_dir + ":/backup " + run_.settings.HELPER_IMAGE +
+                         "/_data:/data -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
                          " zip -P ******** -r /backup/"),
             std::string::npos)
       << printed;
@@ -236,7 +243,7 @@ TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)
   {
     StdinFeed answers("../x\nchosen\n");
     StdoutCapture out;
-    EXPECT_FALSE(flows::backup(run_, "volumes", {missing, volume}));
+    EXPECT_FALSE(flows::backup_volumes(*run_, {missing, volume}));
     printed = out.text();
   }
   testing_support::must_run({"docker", "volume", "rm", volume});
@@ -269,7 +276,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
     testing_support::EnvOverride path(testing_support::EnvOverride::Values{
         {"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))}});
     StdoutCapture out;
-    EXPECT_FALSE(flows::backup(run_, "stacks", {stack_->name()}));
+    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}));
     printed = out.text();
   }
   EXPECT_NE(log.text().find(" - ERROR - Volume Backup failed with error code 2."), std::string::npos) << log.text();
@@ -285,7 +292,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   // The restore finds no archive for that volume: ERROR, the other volume restored, services back.
   {
     StdoutCapture out;
-    EXPECT_FALSE(flows::restore(run_, "stacks", {stack_->name()}));
+    EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()}));
     printed = out.text();
   }
   EXPECT_NE(log.text().find(" - ERROR - No backup archive found for volume '" + name("data") + "'"), std::string::npos);
@@ -299,7 +306,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
                     "\n    command: [\"sleep\", \"100000\"]\n    deploy:\n      replicas: 0\n    volumes:\n"
                     "      - never:/data\nvolumes:\n  never:\n");
     StdoutCapture out;
-    EXPECT_FALSE(flows::backup(run_, "stacks", {ghost.name()}));
+    EXPECT_FALSE(flows::backup_stacks(*run_, {ghost.name()}));
     EXPECT_NE(log.text().find(" - ERROR - The data of volume '" + ghost.name() + "_never' is not on this host"),
               std::string::npos)
         << log.text();
@@ -309,10 +316,10 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
 
   // A backup root that cannot be written ends the flow with an error, services back at their scales.
   testing_support::write_file(root_.path() / "file", "x");
-  run_.settings.backup_dir = (root_.path() / "file" / "root").string() + "/";
+  use_root((root_.path() / "file" / "root").string() + "/");
   {
     StdoutCapture out;
-    EXPECT_THROW(flows::backup(run_, "stacks", {stack_->name()}), Error);
+    EXPECT_THROW(flows::backup_stacks(*run_, {stack_->name()}), Error);
     printed = out.text();
   }
   EXPECT_NE(printed.find("Bringing stopped services back to their scales..."), std::string::npos) << printed;
@@ -340,7 +347,7 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
     // Applications: [Select ALL], app, other. Volumes of app: [Select ALL] and two folders.
     StdinFeed answers("2\n1\n\ntyped text\n");
     StdoutCapture out;
-    EXPECT_FALSE(flows::restore(run_, "volumes")) << "the folder -rm is no volume name";
+    EXPECT_FALSE(flows::restore_volumes(*run_)) << "the folder -rm is no volume name";
     printed = out.text();
   }
   EXPECT_NE(printed.find("Select Applications\nChoose one or more applications:\n  1) [Select ALL]\n  2) app\n  3) other\n"),
@@ -367,12 +374,12 @@ TEST_F(Flows, EmptySelectionsDoNothing)
 {
   StdoutCapture out;
   LogCapture log;
-  EXPECT_TRUE(flows::backup(run_, "stacks", {}));
-  EXPECT_TRUE(flows::restore(run_, "stacks", {}));
-  EXPECT_TRUE(flows::backup(run_, "volumes", {}));
+  EXPECT_TRUE(flows::backup_stacks(*run_, {}));
+  EXPECT_TRUE(flows::restore_stacks(*run_, {}));
+  EXPECT_TRUE(flows::backup_volumes(*run_, {}));
   {
     StdinFeed answers("\n");
-    EXPECT_TRUE(flows::restore(run_, "volumes"));
+    EXPECT_TRUE(flows::restore_volumes(*run_));
   }
   EXPECT_EQ(out.text(), "Select Applications\nChoose one or more applications:\n  1) [Select ALL]\n"
                         "Enter numbers separated by spaces or commas (empty for none): ");

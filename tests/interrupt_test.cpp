@@ -1,7 +1,7 @@
 // Operator interrupts: outside clean-up they end the program at once; inside, the first one
 // unwinds and the second one ends the program naming what it leaves behind.
-#include "interrupt.hpp"
-#include "process.hpp"
+#include "util/interrupt.hpp"
+#include "util/process.hpp"
 
 #include <gtest/gtest.h>
 

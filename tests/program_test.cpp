@@ -1,6 +1,6 @@
 // The program as an operator's script drives it: start-up against the Vault test server,
 // then the action menu in its plain line form through pipes.
-#include "process.hpp"
+#include "util/process.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,9 @@
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "engine/stop.hpp"
-#include "errors.hpp"
+#include "terminal/progress.hpp"
+#include "terminal/tty.hpp"
+#include "util/errors.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +43,7 @@ protected:
   }
   static std::string service(const std::string& name) { return stack_->name() + "_" + name; }
   static Stack* stack_;
-  engine::Connection connection = engine::open_connection();
+  engine::Connection connection = testing_support::connect();
 };
 
 Stack* StopAndRestart::stack_ = nullptr;
@@ -50,13 +52,13 @@ Stack* StopAndRestart::stack_ = nullptr;
 
 TEST_F(StopAndRestart, InventoryOfTheStack)
 {
-  auto services = engine::get_stack_services(stack_->name());
+  auto services = engine::get_stack_services(connection, stack_->name());
   std::sort(services.begin(), services.end());
   EXPECT_EQ(services, (std::vector<std::string>{service("everywhere"), service("idle"), service("slow"), service("web")}));
-  EXPECT_EQ(engine::get_stack_volumes(stack_->name()),
+  EXPECT_EQ(engine::get_stack_volumes(connection, stack_->name()),
             (std::vector<std::string>{stack_->name() + "_data", stack_->name() + "_logs"}));
-  EXPECT_TRUE(engine::get_stack_services(stack_->name() + "_none").empty());
-  EXPECT_TRUE(engine::get_stack_volumes(stack_->name() + "_none").empty());
+  EXPECT_TRUE(engine::get_stack_services(connection, stack_->name() + "_none").empty());
+  EXPECT_TRUE(engine::get_stack_volumes(connection, stack_->name() + "_none").empty());
 
   using K = engine::RecordedScale::Kind;
   EXPECT_EQ(engine::get_service_scale(connection, service("web")), (engine::RecordedScale{K::replicas, 3}));
@@ -70,8 +72,8 @@ TEST_F(StopAndRestart, InventoryOfTheStack)
     if (record.service_name == service("web")) {
       web_found = true;
       ASSERT_EQ(record.mounts.size(), 2u);
-      EXPECT_EQ(record.mounts[0]["Source"], stack_->name() + "_data");
-      EXPECT_EQ(record.mounts[0]["Type"], "volume");
+      EXPECT_EQ(record.mounts[0].source, stack_->name() + "_data");
+      EXPECT_EQ(record.mounts[0].type, "volume");
     }
   }
   EXPECT_TRUE(web_found);
@@ -88,7 +90,8 @@ TEST_F(StopAndRestart, ConcurrentStopAndRestartToRecordedScales)
   std::string printed;
   {
     StdoutCapture out;
-    engine::stop_stack_services_async(connection, services);
+    terminal::ProgressDisplay progress(terminal::Style{}); // standard output is no terminal here
+    engine::stop_stack_services_async(connection, services, progress);
     printed = out.text();
   }
   // Without a terminal each row prints a line per state change.
@@ -106,7 +109,7 @@ TEST_F(StopAndRestart, ConcurrentStopAndRestartToRecordedScales)
   {
     StdoutCapture out;
     for (const auto& name : services) {
-      engine::start_service(name, scales[name]);
+      engine::start_service(connection, name, scales[name], terminal::say);
     }
     printed = out.text();
   }
@@ -120,15 +123,18 @@ TEST_F(StopAndRestart, ConcurrentStopAndRestartToRecordedScales)
   EXPECT_EQ(testing_support::running_tasks(service("web")), 3);
 
   StdoutCapture out;
-  engine::start_service(service("missing"), scales[service("web")]);
+  engine::start_service(connection, service("missing"), scales[service("web")], terminal::say);
   EXPECT_EQ(out.text(), "Service '" + service("missing") + "' not found.\n");
 }
 
 TEST_F(StopAndRestart, ConcurrentStopFailsOnAMissingService)
 {
   StdoutCapture out;
-  EXPECT_THROW(engine::stop_stack_services_async(connection, {service("idle"), service("missing")}), NotFound);
-  EXPECT_NO_THROW(engine::stop_stack_services_async(connection, {}));
+  terminal::ProgressDisplay progress(terminal::Style{});
+  EXPECT_THROW(engine::stop_stack_services_async(connection, {service("idle"), service("missing")}, progress),
+               NotFound);
+  terminal::ProgressDisplay empty(terminal::Style{});
+  EXPECT_NO_THROW(engine::stop_stack_services_async(connection, {}, empty));
 }
 
 TEST_F(StopAndRestart, StopServicePrintsItsWaits)
@@ -137,9 +143,9 @@ TEST_F(StopAndRestart, StopServicePrintsItsWaits)
   std::string printed;
   {
     StdoutCapture out;
-    engine::stop_service(connection, service("slow"));
-    engine::stop_service(connection, service("missing"));
-    engine::stop_service(connection, service("everywhere"));
+    engine::stop_service(connection, service("slow"), terminal::say);
+    engine::stop_service(connection, service("missing"), terminal::say);
+    engine::stop_service(connection, service("everywhere"), terminal::say);
     printed = out.text();
   }
   const std::string head = "Stopping service " + service("slow") + "\nWaiting... 1 tasks still running\n";
@@ -152,6 +158,6 @@ TEST_F(StopAndRestart, StopServicePrintsItsWaits)
       << printed;
   EXPECT_EQ(testing_support::running_tasks(service("slow")), 0);
   StdoutCapture out;
-  engine::start_service(connection, service("slow"), {engine::RecordedScale::Kind::replicas, 1});
+  engine::start_service(connection, service("slow"), {engine::RecordedScale::Kind::replicas, 1}, terminal::say);
   stack_->wait_converged();
 }

@@ -1,11 +1,14 @@
 // Pure parts: names, patterns, selection rules, answers, versions, log line form.
 #include "engine/connection.hpp"
 #include "engine/operations.hpp"
-#include "errors.hpp"
-#include "log.hpp"
-#include "selection.hpp"
+#include "menu.hpp"
+#include "support/support.hpp"
 #include "settings.hpp"
 #include "terminal/dialog.hpp"
+#include "terminal/selection.hpp"
+#include "util/errors.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +44,24 @@ TEST(Selection, VolumeDialogSortsByCharacterCodeAndFilters)
   const auto items = volume_dialog_items({"b", "9x", "10x", "runner-a", std::string(64, 'f'), "Zeta", "alpha", "App_x",
                                           "app_Data", "app_db", "appdata"});
   EXPECT_EQ(items, (std::vector<std::string>{"10x", "9x", "App_x", "Zeta", "alpha", "app_Data", "app_db", "appdata", "b"}));
-  EXPECT_EQ(make_selection_list(volume_dialog_items({})), (SelectionList{{"__ALL__", "[Select ALL]"}}));
+  EXPECT_EQ(terminal::make_selection_list(volume_dialog_items({})), (terminal::SelectionList{{"__ALL__", "[Select ALL]"}}));
+}
+
+TEST(Selection, OneHiddenVolumeRuleForTheDialogAndSelectAll)
+{
+  const std::string not_hex(64, 'g');
+  const std::string hex(64, 'e');
+  const std::vector<std::string> listing{"zeta", not_hex, hex, "runner-x", "alpha"};
+  EXPECT_EQ(volume_dialog_items(listing), (std::vector<std::string>{"alpha", not_hex, "zeta"}))
+      << "a 64-character name that is not hexadecimal is offered";
+  EXPECT_EQ(visible_volumes(listing), (std::vector<std::string>{"zeta", not_hex, "alpha"}))
+      << "and \"[Select ALL]\" takes it too, in the listing's order";
 }
 
 TEST(Selection, SelectAllEntryStaysFirst)
 {
-  const auto list = make_selection_list({"zeta", "alpha"});
-  EXPECT_EQ(list, (SelectionList{{"__ALL__", "[Select ALL]"}, {"zeta", "zeta"}, {"alpha", "alpha"}}));
+  const auto list = terminal::make_selection_list({"zeta", "alpha"});
+  EXPECT_EQ(list, (terminal::SelectionList{{"__ALL__", "[Select ALL]"}, {"zeta", "zeta"}, {"alpha", "alpha"}}));
 }
 
 TEST(Selection, ResolveSelection)
@@ -58,12 +72,12 @@ TEST(Selection, ResolveSelection)
     return std::vector<std::string>{"a", "b", "c", "a"};
   };
   using V = std::vector<std::string>;
+  using terminal::resolve_selection;
   EXPECT_EQ(resolve_selection({}, list_all), V{});
   EXPECT_EQ(resolve_selection({"c", "a"}, list_all), (V{"c", "a"}));
   EXPECT_EQ(listings, 0) << "nothing is listed unless all items are asked for";
   EXPECT_EQ(resolve_selection({"__ALL__"}, list_all), (V{"a", "b", "c"}));
   EXPECT_EQ(resolve_selection({"b", "__ALL__"}, list_all), (V{"a", "b", "c"}));
-  EXPECT_EQ(resolve_selection(EVERYTHING, list_all), (V{"a", "b", "c"}));
 }
 
 TEST(Dialog, PlainAnswers)
@@ -90,6 +104,62 @@ TEST(Settings, BackupDirMustBeAbsoluteAndEndsInSlash)
   EXPECT_THROW(normalize_backup_dir(""), Error);
 }
 
+TEST(Settings, FromTheEnvironmentTable)
+{
+  const Settings defaults = settings_from({});
+  EXPECT_EQ(defaults.VAULT_ADDR, DEFAULT_VAULT_ADDR);
+  EXPECT_EQ(defaults.VAULT_TOKEN, std::nullopt) << "unset: the prompt asks";
+  EXPECT_EQ(defaults.HELPER_IMAGE, DEFAULT_HELPER_IMAGE);
+  EXPECT_EQ(defaults.backup_dir, DEFAULT_BACKUP_DIR);
+  EXPECT_EQ(defaults.engine.docker_host, "");
+  EXPECT_EQ(defaults.engine.cert_path, "/root/.docker");
+  EXPECT_FALSE(defaults.vault.skip_verify);
+  EXPECT_FALSE(defaults.terminal.no_color);
+
+  const Settings set = settings_from({{"VAULT_TOKEN", ""},
+                                      {"VAULT_SKIP_VERIFY", "True"},
+                                      {"VAULT_CACERT", "/ca.pem"},
+                                      {"VAULT_NAMESPACE", "team-a"},
+                                      {"OSTRELL_BACKUP_DIR", "/srv/b"},
+                                      {"OSTRELL_HELPER_IMAGE", ""},
+                                      {"DOCKER_HOST", "tcp://10.0.0.5"},
+                                      {"DOCKER_API_VERSION", "1.41"},
+                                      {"HOME", "/home/op"},
+                                      {"NO_COLOR", "1"},
+                                      {"TERM", "dumb"}});
+  EXPECT_EQ(set.VAULT_TOKEN, "") << "set but empty is used as is";
+  EXPECT_TRUE(set.vault.skip_verify);
+  EXPECT_EQ(set.vault.ca_file, "/ca.pem");
+  EXPECT_EQ(set.vault.ns, "team-a");
+  EXPECT_EQ(set.backup_dir, "/srv/b/");
+  EXPECT_EQ(set.HELPER_IMAGE, DEFAULT_HELPER_IMAGE) << "empty counts as unset";
+  EXPECT_EQ(set.engine.docker_host, "tcp://10.0.0.5");
+  EXPECT_EQ(set.engine.api_version, "1.41");
+  EXPECT_EQ(set.engine.cert_path, "/home/op/.docker");
+  EXPECT_EQ(settings_from({{"DOCKER_CERT_PATH", "/certs"}, {"HOME", "/home/op"}}).engine.cert_path, "/certs");
+  EXPECT_TRUE(set.terminal.no_color);
+  EXPECT_EQ(set.terminal.term, "dumb");
+  EXPECT_FALSE(settings_from({{"NO_COLOR", ""}}).terminal.no_color);
+
+  EXPECT_THROW(settings_from({{"OSTRELL_BACKUP_DIR", "relative"}}), Error);
+  EXPECT_THROW(settings_from({{"OSTRELL_HELPER_IMAGE", "--privileged"}}), Error);
+}
+
+TEST(Settings, EveryVariableIsReadFromTheTable)
+{
+  testing_support::EnvOverride env(testing_support::EnvOverride::Values{
+      {"OSTRELL_BACKUP_DIR", "/from/env"}, {"OSTRELL_UNRELATED", "x"}, {"VAULT_TOKEN", std::nullopt}});
+  const Environment environment = read_environment();
+  for (const auto& [name, value] : environment) {
+    EXPECT_TRUE(std::any_of(std::begin(VARIABLES), std::end(VARIABLES),
+                            [&](const Variable& v) { return name == v.name; }))
+        << name;
+  }
+  EXPECT_EQ(environment.at("OSTRELL_BACKUP_DIR"), "/from/env");
+  EXPECT_EQ(environment.count("VAULT_TOKEN"), 0u);
+  EXPECT_EQ(settings_from_environment().backup_dir, "/from/env/");
+}
+
 TEST(Engine, DockerHostForms)
 {
   auto unix_default = engine::parse_docker_host("", "", "");
@@ -107,6 +177,19 @@ TEST(Engine, DockerHostForms)
   EXPECT_TRUE(tls.http.verify);
   EXPECT_THROW(engine::parse_docker_host("ssh://host", "", ""), Error);
   EXPECT_THROW(engine::parse_docker_host("unix://", "", ""), Error);
+}
+
+TEST(Engine, TheCommandLineFollowsTheSameEngine)
+{
+  using V = std::vector<std::string>;
+  EXPECT_EQ(engine::cli_flags(engine::parse_docker_host("", "", "")), (V{"--host", "unix:///var/run/docker.sock"}));
+  EXPECT_EQ(engine::cli_flags(engine::parse_docker_host("tcp://10.0.0.5", "", "/certs")),
+            (V{"--host", "tcp://10.0.0.5"}));
+  EXPECT_EQ(engine::cli_flags(engine::parse_docker_host("tcp://10.0.0.5:2376", "1", "/certs")),
+            (V{"--host", "tcp://10.0.0.5:2376", "--tlsverify", "--tlscacert", "/certs/ca.pem", "--tlscert",
+               "/certs/cert.pem", "--tlskey", "/certs/key.pem"}));
+  EXPECT_EQ(engine::docker_command(engine::parse_docker_host("unix:///run/d.sock", "", ""), {"stack", "ls"}),
+            (V{"docker", "--host", "unix:///run/d.sock", "stack", "ls"}));
 }
 
 TEST(Engine, ApiVersionNegotiation)
@@ -154,10 +237,11 @@ TEST(Log, LevelNames)
 
 // ---- Archive store: names, folders, the newest-archive rule ----
 
+#include "archive/helper.hpp"
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
-#include "support/support.hpp"
+#include "terminal/live_line.hpp"
 #include "terminal/progress.hpp"
 
 #include <filesystem>
@@ -176,7 +260,6 @@ TEST(ArchiveStore, NamesAndFolders)
     EXPECT_EQ(volume_stack_folder(f.volume), f.folder) << f.volume;
   }
   EXPECT_EQ(volume_folder("/srv/b/", "my", "my_shop_db"), "/srv/b/my/my_shop_db");
-  EXPECT_EQ(container_path("shop", "shop_db", "a.tar.gz"), "/backup/shop/shop_db/a.tar.gz");
   EXPECT_TRUE(std::regex_match(timestamp(), std::regex(R"(\d{8}_\d{6})")));
 }
 
@@ -239,6 +322,25 @@ TEST(ArchiveStore, NewestArchiveRule)
 }
 
 // ---- Helper command lines and masks ----
+
+TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
+{
+  using V = std::vector<std::string>;
+  const archive::Helper helper("img:latest", archive::Store("/srv/b/"), {"--host", "unix:///x.sock"});
+  EXPECT_EQ(helper.container_path("/srv/b/shop/shop_db/a.tar.gz"), "/backup/shop/shop_db/a.tar.gz");
+  EXPECT_THROW(helper.container_path("/srv/bb/shop/a.tar.gz"), Error);
+  EXPECT_THROW(helper.container_path("/srv/b/"), Error);
+  const archive::NewArchive zip{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/app_db_backup_20261215_000000.zip"};
+  EXPECT_EQ(helper.zip_backup("app_db", zip, "pw"),
+            archive::zip_backup_command("/srv/b/", "img:latest", "app_db", "pw",
+                                        "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
+  const archive::NewArchive tar{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/x.tar.gz"};
+  EXPECT_EQ(helper.tar_backup("app_db", tar)[11], "/backup/app/app_db/x.tar.gz.partial");
+  EXPECT_EQ(helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz"),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup", "img:latest", "tar",
+               "xzf", "/backup/app/app_db/x.tar.gz", "-C", "/data"}))
+      << "the engine's options are added when it runs, not to the command shown";
+}
 
 TEST(Runner, CommandLines)
 {
@@ -303,6 +405,20 @@ TEST(Inventory, StackVolumeNames)
   EXPECT_EQ(engine::stack_volume_names(services), (std::vector<std::string>{"App_x", "app_Data", "app_db", "appdata"}));
 }
 
+TEST(Inventory, VolumeToServicesMap)
+{
+  const auto mounts = engine::parse_mounts(engine::Json::parse(R"([
+    {"Type":"volume","Source":"shop_db","Target":"/a"}, {"Type":"bind","Source":"/etc","Target":"/b"},
+    {"Type":"volume","Target":"/c"}, {"Type":"volume","Source":"shop_db","Target":"/d"}, 7])"));
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[1], (engine::Mount{"bind", "/etc", "/b"}));
+  EXPECT_EQ(mounts[2].source, std::nullopt);
+  const auto map = engine::volume_services({{"shop_web", mounts}, {"shop_worker", engine::parse_mounts(engine::Json::parse(
+                                                                                    R"([{"Type":"volume","Source":"shop_db"}])"))}});
+  EXPECT_EQ(map, (engine::VolumeServices{{"shop_db", {"shop_web", "shop_web", "shop_worker"}}}))
+      << "a service is listed once per mount of the volume; binds and mounts without Source are passed over";
+}
+
 // ---- Progress rows ----
 
 TEST(Progress, RowText)
@@ -323,4 +439,20 @@ TEST(Progress, RowText)
   EXPECT_EQ(terminal::state_line(stopping, stopped), "shop_web stopped");
   EXPECT_EQ(terminal::state_line(waiting, ProgressRow{"g (global—cannot stop)", Colour::red, 100, 0}),
             "g (global—cannot stop)");
+}
+
+TEST(Progress, HelperStatusText)
+{
+  struct {
+    std::chrono::seconds elapsed;
+    std::optional<std::uintmax_t> written;
+    const char* text;
+  } cases[] = {
+    {std::chrono::seconds(0), std::nullopt, "Volume Restore shop_db: 0:00:00"},
+    {std::chrono::seconds(3725), 0, "Volume Restore shop_db: 1:02:05, 0 B written"},
+    {std::chrono::seconds(59), 5 * 1024 * 1024 + 512 * 1024, "Volume Restore shop_db: 0:00:59, 5.5 MiB written"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal::status_text("Volume Restore", "shop_db", c.elapsed, c.written), c.text);
+  }
 }

@@ -1,11 +1,17 @@
 #include "archive/runner.hpp"
 
-#include "errors.hpp"
-#include "process.hpp"
+#include "util/errors.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace ostrell::archive {
+
+std::string host_data_path(const std::string& volume)
+{
+  return "/var/lib/docker/volumes/" + volume + "/_data";
+}
 
 namespace {
 
@@ -14,11 +20,6 @@ namespace {
 CommandLine helper_prefix(const std::string& source, const std::string& backup_dir, const std::string& image)
 {
   return {"docker", "run", "--rm", "--init", "-v", source + ":/data", "-v", backup_dir + ":/backup", image};
-}
-
-std::string host_data_path(const std::string& volume)
-{
-  return "/var/lib/docker/volumes/" + volume + "/_data";
 }
 
 // The output with every secret of the command line (what follows "-P") masked, should a
@@ -92,7 +93,8 @@ std::string list_form(const CommandLine& command)
   return text + "]";
 }
 
-bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick)
+bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick,
+                 const std::vector<std::string>& engine_flags)
 {
   spdlog::info("Executing {} command: {}", action_name, joined_form(mask_command(command)));
   ProcessOptions options;
@@ -105,7 +107,11 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   }
   ProcessResult result;
   try {
-    result = run_process(command, options);
+    CommandLine argv = command;
+    if (!argv.empty()) {
+      argv.insert(argv.begin() + 1, engine_flags.begin(), engine_flags.end());
+    }
+    result = run_process(argv, options);
   } catch (const CommandNotFound&) {
     spdlog::error("Docker command not found. Ensure Docker is installed and in your PATH.");
     return false;

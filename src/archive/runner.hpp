@@ -11,6 +11,9 @@ namespace ostrell::archive {
 // An argument list whose first element is "docker"; passed to the program without a shell.
 using CommandLine = std::vector<std::string>;
 
+// The host folder that holds a volume's data: what the backup command lines bind at "/data".
+std::string host_data_path(const std::string& volume);
+
 // What stands for the password in every shown or logged command line.
 inline constexpr const char* MASK = "********";
 
@@ -41,8 +44,10 @@ std::string list_form(const CommandLine& command);
 using Tick = std::function<void(std::chrono::seconds elapsed)>;
 
 // Runs the command line to its end with both streams captured, logs the masked command and
-// the outcome, and returns true for exit status 0. A missing `docker` logs an ERROR and
-// returns false; other failures to start or wait throw Error.
-bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick = {});
+// the outcome, and returns true for exit status 0. `engine_flags` go right after "docker"
+// when it runs (they pick the engine and are not part of the command shown). A missing
+// `docker` logs an ERROR and returns false; other failures to start or wait throw Error.
+bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick = {},
+                 const std::vector<std::string>& engine_flags = {});
 
 } // namespace ostrell::archive

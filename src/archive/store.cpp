@@ -1,9 +1,12 @@
 #include "archive/store.hpp"
 
-#include "errors.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -35,11 +38,6 @@ std::string volume_stack_folder(const std::string& volume)
 std::string volume_folder(const std::string& backup_dir, const std::string& stack_folder, const std::string& volume)
 {
   return backup_dir + stack_folder + "/" + volume;
-}
-
-std::string container_path(const std::string& stack_folder, const std::string& volume, const std::string& archive_name)
-{
-  return "/backup/" + stack_folder + "/" + volume + "/" + archive_name;
 }
 
 void create_folder(const std::string& path)
@@ -131,6 +129,76 @@ std::vector<std::string> list_folders(const std::string& directory)
     throw Error(fmt::format("cannot list the folder {}: {}", directory, error.message()));
   }
   return names;
+}
+
+std::uintmax_t folder_size(const std::string& path)
+{
+  std::uintmax_t total = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(path, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) {
+      const auto size = it->file_size(ignored);
+      total += ignored ? 0 : size;
+    }
+  }
+  return total;
+}
+
+std::string Store::volume_folder(const std::string& stack_folder, const std::string& volume) const
+{
+  return archive::volume_folder(root_, stack_folder, volume);
+}
+
+void Store::create_root() const
+{
+  create_folder(root_);
+}
+
+NewArchive Store::create(const std::string& stack_folder, const std::string& volume,
+                         const std::string& extension) const
+{
+  NewArchive archive;
+  archive.volume = volume;
+  archive.folder = volume_folder(stack_folder, volume);
+  archive.path = archive.folder + "/" + backup_filename(volume, timestamp(), extension);
+  create_folder(archive.folder);
+  return archive;
+}
+
+Committed Store::commit(const NewArchive& archive, bool helper_ok) const
+{
+  const std::string partial = archive.partial();
+  if (!helper_ok) {
+    spdlog::error("The archive of volume '{}' is incomplete; it was left at {}", archive.volume, partial);
+    return {false, "helper failed; incomplete archive left at " + partial};
+  }
+  std::error_code error;
+  fs::rename(partial, archive.path, error);
+  if (error) {
+    spdlog::error("The archive of volume '{}' could not be moved from {} to {}: {}", archive.volume, partial,
+                  archive.path, error.message());
+    return {false, "archive left at " + partial + ": " + error.message()};
+  }
+  const auto size = fs::file_size(archive.path, error);
+  return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size))};
+}
+
+std::optional<std::string> Store::latest(const std::string& stack_folder, const std::string& volume) const
+{
+  return get_latest_backup(volume_folder(stack_folder, volume), volume);
+}
+
+std::vector<std::string> Store::applications() const
+{
+  auto names = list_folders(root_);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Store::volume_folders(const std::string& application) const
+{
+  return list_folders(root_ + application + "/");
 }
 
 } // namespace ostrell::archive

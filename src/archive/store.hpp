@@ -1,8 +1,10 @@
-// The archive store: folders and archive names under the backup root, and how the
-// newest archive of a volume is found.
+// The archive store: folders and archive names under the backup root, how a new archive is
+// written (under "{name}.partial", renamed once complete), and how the newest archive of a
+// volume is found. The free functions are the rules; `Store` applies them to one root.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +27,6 @@ std::string volume_stack_folder(const std::string& volume);
 // "{backup root}{stack folder}/{volume}" (the root ends in "/").
 std::string volume_folder(const std::string& backup_dir, const std::string& stack_folder, const std::string& volume);
 
-// "/backup/{stack folder}/{volume}/{archive name}", where the helper sees the archive.
-std::string container_path(const std::string& stack_folder, const std::string& volume, const std::string& archive_name);
-
 // Creates a folder with every missing folder above it; throws Error naming it when that fails.
 void create_folder(const std::string& path);
 
@@ -48,5 +47,51 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
 // The names of the folders directly in `directory` (links to folders count), in listing
 // order; throws Error when it cannot be listed.
 std::vector<std::string> list_folders(const std::string& directory);
+
+// Total size of the files directly in a folder, 0 when it cannot be read.
+std::uintmax_t folder_size(const std::string& path);
+
+// A new archive on its way into the store: the helper writes `partial()`, commit() names it.
+struct NewArchive {
+  std::string volume;
+  std::string folder; // host path of its volume folder
+  std::string path;   // host path under its final name
+  std::string partial() const { return path + PARTIAL; }
+};
+
+// What became of a new archive.
+struct Committed {
+  bool ok = false;
+  std::string detail; // "{path} ({size})", or what failed and where the partial file is
+};
+
+// The archive store under one backup root.
+class Store {
+public:
+  // `root`: absolute, ending in "/".
+  explicit Store(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+
+  // "{root}{stack folder}/{volume}".
+  std::string volume_folder(const std::string& stack_folder, const std::string& volume) const;
+  // Creates the backup root with every missing folder above it; throws Error when that fails.
+  void create_root() const;
+  // Names a new archive of `volume` from the clock now and creates its volume folder;
+  // throws Error when the folder cannot be made.
+  NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
+  // Renames the finished partial file to the archive's name when `helper_ok`; otherwise, or
+  // when the rename fails, logs an ERROR and reports what was left where.
+  Committed commit(const NewArchive& archive, bool helper_ok) const;
+  // The host path of the newest ".tar.gz" archive of `volume` in its folder under
+  // `stack_folder`, or nothing.
+  std::optional<std::string> latest(const std::string& stack_folder, const std::string& volume) const;
+  // The application folders directly under the root, sorted by character code.
+  std::vector<std::string> applications() const;
+  // The volume folders of an application folder, in the file system's listing order.
+  std::vector<std::string> volume_folders(const std::string& application) const;
+
+private:
+  std::string root_;
+};
 
 } // namespace ostrell::archive

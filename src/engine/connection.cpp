@@ -1,12 +1,11 @@
 #include "engine/connection.hpp"
 
-#include "errors.hpp"
-#include "settings.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 
 namespace ostrell::engine {
 
@@ -37,11 +36,9 @@ Connection parse_docker_host(const std::string& docker_host, const std::string& 
       address += tls ? ":2376" : ":2375";
     }
     connection.base_url = (tls ? "https://" : "http://") + address;
+    connection.tls = tls;
     if (tls) {
-      std::string dir = cert_path;
-      if (dir.empty()) {
-        dir = env_or("HOME", "/root") + "/.docker";
-      }
+      const std::string& dir = cert_path;
       connection.http.ca_file = dir + "/ca.pem";
       connection.http.client_cert = dir + "/cert.pem";
       connection.http.client_key = dir + "/key.pem";
@@ -113,10 +110,9 @@ std::string engine_message(const http::Response& response)
 
 } // namespace
 
-Connection open_connection()
+Connection open_connection(const EngineSettings& settings)
 {
-  Connection connection = parse_docker_host(env_or("DOCKER_HOST", ""), env_or("DOCKER_TLS_VERIFY", ""),
-                                            env_or("DOCKER_CERT_PATH", ""));
+  Connection connection = parse_docker_host(settings.docker_host, settings.tls_verify, settings.cert_path);
   http::Response response;
   try {
     response = http::request(connection.http, "GET", connection.base_url + "/version");
@@ -130,8 +126,27 @@ Connection open_connection()
   const Json version = parse_body(response);
   connection.api_version = negotiate_api_version(version.value("ApiVersion", std::string()),
                                                  version.value("MinAPIVersion", std::string()),
-                                                 env_or("DOCKER_API_VERSION", ""));
+                                                 settings.api_version);
   return connection;
+}
+
+std::vector<std::string> cli_flags(const Connection& connection)
+{
+  std::vector<std::string> flags{"--host", connection.host};
+  if (connection.tls) {
+    flags.insert(flags.end(), {"--tlsverify", "--tlscacert", connection.http.ca_file, "--tlscert",
+                               connection.http.client_cert, "--tlskey", connection.http.client_key});
+  }
+  return flags;
+}
+
+std::vector<std::string> docker_command(const Connection& connection, const std::vector<std::string>& arguments)
+{
+  std::vector<std::string> command{"docker"};
+  const auto flags = cli_flags(connection);
+  command.insert(command.end(), flags.begin(), flags.end());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
 }
 
 std::uint64_t request_count()

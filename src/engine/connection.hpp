@@ -1,12 +1,13 @@
 // Connections to the Docker engine API (HTTP/1.1 over a unix socket or TCP with TLS).
 #pragma once
 
-#include "http.hpp"
+#include "util/http.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ostrell::engine {
 
@@ -15,17 +16,26 @@ using Json = nlohmann::json;
 // The newest engine API version this code was checked against.
 inline constexpr const char* NEWEST_API_VERSION = "1.47";
 
+// Which engine to use, as the settings give it.
+struct EngineSettings {
+  std::string docker_host; // DOCKER_HOST; empty means the local socket
+  std::string tls_verify;  // DOCKER_TLS_VERIFY; non-empty turns TLS on
+  std::string cert_path;   // DOCKER_CERT_PATH, or ~/.docker
+  std::string api_version; // DOCKER_API_VERSION; empty means negotiate
+};
+
 // Where the engine is and how to talk to it; immutable once made, so one connection
 // serves any number of threads at once (every request has its own curl handle).
 struct Connection {
   std::string host;       // as configured, e.g. unix:///var/run/docker.sock
   std::string base_url;   // http://localhost for a socket, http(s)://host:port for TCP
+  bool tls = false;       // TCP with TLS and client certificates
   http::Options http;
   std::string api_version; // negotiated, e.g. "1.41"
 };
 
-// The engine address and TLS settings from DOCKER_HOST, DOCKER_TLS_VERIFY and
-// DOCKER_CERT_PATH (values passed in); throws Error on an address it cannot use.
+// The engine address and TLS files from DOCKER_HOST, DOCKER_TLS_VERIFY and DOCKER_CERT_PATH
+// (values passed in); throws Error on an address it cannot use.
 Connection parse_docker_host(const std::string& docker_host, const std::string& tls_verify,
                              const std::string& cert_path);
 
@@ -37,9 +47,16 @@ int compare_versions(const std::string& a, const std::string& b);
 std::string negotiate_api_version(const std::string& engine_version, const std::string& engine_minimum,
                                   const std::string& fixed);
 
-// Opens a connection from the environment (DOCKER_HOST, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH,
-// DOCKER_API_VERSION) and negotiates the API version; throws Error when the engine does not answer.
-Connection open_connection();
+// Opens the run's connection to the engine the settings name and negotiates the API version
+// (unless the settings fix it); throws Error when the engine does not answer.
+Connection open_connection(const EngineSettings& settings);
+
+// The global options that point the `docker` command line at the same engine as `connection`
+// (--host, and the TLS files), so a selected `docker context` cannot send it elsewhere.
+std::vector<std::string> cli_flags(const Connection& connection);
+
+// "docker", the engine's global options, then `arguments`.
+std::vector<std::string> docker_command(const Connection& connection, const std::vector<std::string>& arguments);
 
 // Sends one API request under the negotiated version and returns the JSON answer (null
 // for an empty body); throws NotFound on 404 and Error with the engine's message otherwise.

@@ -62,17 +62,56 @@ std::vector<std::string> stack_volume_names(const Json& services)
   return {names.begin(), names.end()};
 }
 
+std::vector<Mount> parse_mounts(const Json& mounts)
+{
+  std::vector<Mount> list;
+  if (!mounts.is_array()) {
+    return list;
+  }
+  for (const auto& entry : mounts) {
+    if (!entry.is_object()) {
+      continue;
+    }
+    Mount mount;
+    mount.type = entry.value("Type", "");
+    if (entry.contains("Source") && entry["Source"].is_string()) {
+      mount.source = entry["Source"].get<std::string>();
+    }
+    mount.target = entry.value("Target", "");
+    list.push_back(std::move(mount));
+  }
+  return list;
+}
+
+VolumeServices volume_services(const std::vector<MountRecord>& records)
+{
+  VolumeServices map;
+  for (const auto& record : records) {
+    for (const auto& mount : record.mounts) {
+      if (mount.type == "volume" && mount.source) {
+        map[*mount.source].push_back(record.service_name);
+      }
+    }
+  }
+  return map;
+}
+
 std::vector<MountRecord> get_services_using_volumes(const Connection& docker_client)
 {
   std::vector<MountRecord> records;
   for (const auto& service : list_services(docker_client)) {
     const Json& spec = member(service, "Spec");
-    const Json& mounts = member(member(member(spec, "TaskTemplate"), "ContainerSpec"), "Mounts");
-    if (mounts.is_array() && !mounts.empty()) {
-      records.push_back({spec.value("Name", ""), mounts});
+    auto mounts = parse_mounts(member(member(member(spec, "TaskTemplate"), "ContainerSpec"), "Mounts"));
+    if (!mounts.empty()) {
+      records.push_back({spec.value("Name", ""), std::move(mounts)});
     }
   }
   return records;
+}
+
+VolumeServices get_volume_services(const Connection& docker_client)
+{
+  return volume_services(get_services_using_volumes(docker_client));
 }
 
 RecordedScale get_service_scale(const Connection& docker_client, const std::string& service_name)
@@ -80,18 +119,18 @@ RecordedScale get_service_scale(const Connection& docker_client, const std::stri
   return recorded_scale(inspect_service(docker_client, service_name));
 }
 
-std::vector<std::string> get_stack_services(const std::string& stack_name)
+std::vector<std::string> get_stack_services(const Connection& docker_client, const std::string& stack_name)
 {
   std::vector<std::string> names;
-  for (const auto& service : list_services(open_connection(), stack_name)) {
+  for (const auto& service : list_services(docker_client, stack_name)) {
     names.push_back(member(service, "Spec").value("Name", ""));
   }
   return names;
 }
 
-std::vector<std::string> get_stack_volumes(const std::string& stack_name)
+std::vector<std::string> get_stack_volumes(const Connection& docker_client, const std::string& stack_name)
 {
-  return stack_volume_names(list_services(open_connection(), stack_name));
+  return stack_volume_names(list_services(docker_client, stack_name));
 }
 
 } // namespace ostrell::engine

@@ -4,15 +4,25 @@
 #include "engine/connection.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrell::engine {
 
-// A service that declares mounts, with the Mounts of its ContainerSpec exactly as the engine reports them.
+// One mount of a service's container specification, as the engine reports it.
+struct Mount {
+  std::string type;                  // "volume", "bind", "tmpfs", ...
+  std::optional<std::string> source; // for a volume mount, the volume's name
+  std::string target;                // where the container sees it
+  bool operator==(const Mount&) const = default;
+};
+
+// A service that declares mounts, with every mount of its ContainerSpec in the engine's order.
 struct MountRecord {
   std::string service_name;
-  Json mounts; // array of the engine's mount entries
+  std::vector<Mount> mounts;
 };
 
 // The replica count a stack flow brings a service back to.
@@ -23,23 +33,36 @@ struct RecordedScale {
   bool operator==(const RecordedScale&) const = default;
 };
 
+// Volume name to the names of the services that mount it.
+using VolumeServices = std::map<std::string, std::vector<std::string>>;
+
 // The recorded scale of a service record: Replicated.Replicas (0 when absent), "global", or nothing.
 RecordedScale recorded_scale(const Json& service);
+
+// The mounts of an engine Mounts list, in order; entries that are not objects are passed over.
+std::vector<Mount> parse_mounts(const Json& mounts);
 
 // The names of the named volumes (Type "volume" with a Source) that the service records
 // mount, from the ContainerSpec and the TaskTemplate; sorted by character code, no repeats.
 std::vector<std::string> stack_volume_names(const Json& services);
 
-// One mount record per service that mounts anything, in the engine's listing order (shared connection).
+// Volume name to the services that mount it: records in order, a service once per volume
+// mount (Type "volume" with a Source); other mounts are passed over.
+VolumeServices volume_services(const std::vector<MountRecord>& records);
+
+// One mount record per service that mounts anything, in the engine's listing order.
 std::vector<MountRecord> get_services_using_volumes(const Connection& docker_client);
 
-// The recorded scale of the named service (shared connection); NotFound when it is missing.
+// volume_services() of the engine's present services.
+VolumeServices get_volume_services(const Connection& docker_client);
+
+// The recorded scale of the named service; NotFound when it is missing.
 RecordedScale get_service_scale(const Connection& docker_client, const std::string& service_name);
 
-// The names of the stack's services, in the engine's listing order (fresh connection).
-std::vector<std::string> get_stack_services(const std::string& stack_name);
+// The names of the stack's services, in the engine's listing order.
+std::vector<std::string> get_stack_services(const Connection& docker_client, const std::string& stack_name);
 
-// The named volumes the stack's services mount, sorted, without repeats (fresh connection).
-std::vector<std::string> get_stack_volumes(const std::string& stack_name);
+// The named volumes the stack's services mount, sorted, without repeats.
+std::vector<std::string> get_stack_volumes(const Connection& docker_client, const std::string& stack_name);
 
 } // namespace ostrell::engine

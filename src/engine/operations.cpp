@@ -1,7 +1,8 @@
 #include "engine/operations.hpp"
 
-#include "errors.hpp"
-#include "process.hpp"
+#include "util/errors.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -139,9 +140,9 @@ std::vector<Json> parse_stack_listing(const std::string& output)
   return records;
 }
 
-std::vector<Json> get_stacks()
+std::vector<Json> get_stacks(const Connection& connection)
 {
-  const auto result = run_process({"docker", "stack", "ls", "--format", "{{json .}}"});
+  const auto result = run_process(docker_command(connection, {"stack", "ls", "--format", "{{json .}}"}));
   if (result.status != 0) {
     throw Error(fmt::format("docker stack ls failed with status {}: {}", result.status,
                             sanitize_utf8(result.err)));
@@ -149,52 +150,40 @@ std::vector<Json> get_stacks()
   return parse_stack_listing(result.out);
 }
 
-std::vector<std::string> get_stack_names()
+std::vector<std::string> get_stack_names(const Connection& connection)
 {
   std::vector<std::string> names;
-  for (const auto& record : get_stacks()) {
+  for (const auto& record : get_stacks(connection)) {
     names.push_back(record.value("Name", ""));
   }
   return names;
 }
 
-std::vector<std::string> list_volumes_cli()
+std::vector<std::string> list_volumes_cli(const Connection& connection)
 {
   ProcessOptions options;
   options.err = Output::inherit;
-  const auto result = run_process({"docker", "volume", "ls", "-q"}, options);
+  const auto result = run_process(docker_command(connection, {"volume", "ls", "-q"}), options);
   if (result.status != 0) {
     throw Error(fmt::format("docker volume ls failed with status {}", result.status));
   }
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < result.out.size()) {
-    size_t end = result.out.find('\n', start);
-    if (end == std::string::npos) {
-      end = result.out.size();
-    }
-    if (end > start) {
-      names.push_back(result.out.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return names;
+  return split_lines(result.out);
 }
 
-bool volume_exists(const std::string& volume)
+bool volume_exists(const Connection& connection, const std::string& volume)
 {
   ProcessOptions options;
   options.out = Output::discard;
   options.err = Output::discard;
-  return run_process({"docker", "volume", "inspect", volume}, options).status == 0;
+  return run_process(docker_command(connection, {"volume", "inspect", volume}), options).status == 0;
 }
 
-void create_volume(const std::string& volume)
+void create_volume(const Connection& connection, const std::string& volume)
 {
   ProcessOptions options;
   options.out = Output::inherit;
   options.err = Output::inherit;
-  const int status = run_process({"docker", "volume", "create", volume}, options).status;
+  const int status = run_process(docker_command(connection, {"volume", "create", volume}), options).status;
   if (status != 0) {
     throw Error(fmt::format("docker volume create {} failed with status {}", volume, status));
   }

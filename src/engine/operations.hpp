@@ -35,21 +35,21 @@ Json list_services(const Connection& connection, const std::string& stack = {});
 std::vector<std::string> list_volume_names(const Connection& connection);
 
 // The stack records of `docker stack ls --format {{json .}}`; throws Error on failure.
-std::vector<Json> get_stacks();
+std::vector<Json> get_stacks(const Connection& connection);
 
 // The Name of every stack record of the listing, in its order.
-std::vector<std::string> get_stack_names();
+std::vector<std::string> get_stack_names(const Connection& connection);
 
 // The records of a stack listing's output: one JSON object per non-empty line.
 std::vector<Json> parse_stack_listing(const std::string& output);
 
 // The lines of `docker volume ls -q`, in output order; throws Error on failure.
-std::vector<std::string> list_volumes_cli();
+std::vector<std::string> list_volumes_cli(const Connection& connection);
 
 // True when `docker volume inspect {volume}` ends with status 0.
-bool volume_exists(const std::string& volume);
+bool volume_exists(const Connection& connection, const std::string& volume);
 
 // Runs `docker volume create {volume}` with its output on the terminal; throws Error unless it succeeds.
-void create_volume(const std::string& volume);
+void create_volume(const Connection& connection, const std::string& volume);
 
 } // namespace ostrell::engine

@@ -1,11 +1,9 @@
 #include "engine/stop.hpp"
 
 #include "engine/operations.hpp"
-#include "errors.hpp"
-#include "interrupt.hpp"
-#include "terminal/progress.hpp"
-#include "terminal/tty.hpp"
-#include "worker_pool.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
+#include "util/worker_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +14,6 @@
 #include <optional>
 
 namespace ostrell::engine {
-
-using terminal::say;
 
 namespace {
 
@@ -73,7 +69,7 @@ struct StopTask {
 
 } // namespace
 
-void stop_service(const Connection& docker_client, const std::string& service_name)
+void stop_service(const Connection& docker_client, const std::string& service_name, const Say& say)
 {
   say("Stopping service " + service_name);
   try {
@@ -100,9 +96,9 @@ void stop_service(const Connection& docker_client, const std::string& service_na
   }
 }
 
-void stop_stack_services_async(const Connection& docker_client, const std::vector<std::string>& services)
+void stop_stack_services_async(const Connection& docker_client, const std::vector<std::string>& services,
+                               ProgressRows& progress)
 {
-  terminal::ProgressDisplay progress;
   progress.start();
   std::vector<StopTask> tasks;
   for (const auto& name : services) {
@@ -142,12 +138,12 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
     // Moves a task on with the answer to its last request; runs on this thread only.
     auto advance = [&](size_t index, const Json& answer) {
       StopTask& task = tasks[index];
-      terminal::ProgressRow row = progress.row(task.row);
+      ProgressRow row = progress.row(task.row);
       switch (task.phase) {
       case StopTask::Phase::lookup:
         if (!is_replicated(answer)) {
           row.description = task.service + " (global—cannot stop)";
-          row.colour = terminal::Colour::red;
+          row.colour = Colour::red;
           progress.update(task.row, row);
           task.phase = StopTask::Phase::done;
           return;
@@ -166,7 +162,7 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
         if (count_tasks(answer, {"running"}) == 0) {
           row.completed = 100;
           row.description = task.service + " stopped";
-          row.colour = terminal::Colour::green;
+          row.colour = Colour::green;
           task.phase = StopTask::Phase::done;
         } else {
           task.step = std::min(task.step + 1, 100);
@@ -227,7 +223,8 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
   }
 }
 
-void start_service(const Connection& connection, const std::string& service_name, const RecordedScale& scale)
+void start_service(const Connection& docker_client, const std::string& service_name, const RecordedScale& scale,
+                   const Say& say)
 {
   if (scale.kind == RecordedScale::Kind::global) {
     say(fmt::format("Service '{}' runs in global mode; it was left as it is.", service_name));
@@ -238,16 +235,11 @@ void start_service(const Connection& connection, const std::string& service_name
     return;
   }
   try {
-    scale_service(connection, service_name, scale.replicas);
+    scale_service(docker_client, service_name, scale.replicas);
     say(fmt::format("Service '{}' scaled to {} (tasks started).", service_name, scale.replicas));
   } catch (const NotFound&) {
     say(fmt::format("Service '{}' not found.", service_name));
   }
-}
-
-void start_service(const std::string& service_name, const RecordedScale& scale)
-{
-  start_service(open_connection(), service_name, scale);
 }
 
 } // namespace ostrell::engine

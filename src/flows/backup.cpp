@@ -3,17 +3,15 @@
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
-#include "engine/operations.hpp"
-#include "engine/stop.hpp"
-#include "errors.hpp"
-#include "flows/common.hpp"
+#include "flows/helper_run.hpp"
+#include "flows/service_guard.hpp"
+#include "flows/stack_frame.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
+#include "util/errors.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include <map>
 
 namespace ostrell::flows {
 
@@ -21,48 +19,9 @@ using terminal::say;
 
 namespace {
 
-Outcome invalid_name(const std::string& kind, const std::string& name)
+std::string missing_data(const std::string& volume)
 {
-  spdlog::error("'{}' is not a valid {} name; it was skipped.", name, kind);
-  return {name, false, "not a valid " + kind + " name"};
-}
-
-bool backup_stacks(const Run& run, const Selection& names)
-{
-  const std::string& root = run.settings.backup_dir;
-  return for_each_stopped_stack(run, names, "Backing up stack: ", [&](const std::string& stack, const std::string& volume) {
-    if (!volume_data_present(volume)) {
-      spdlog::error("The data of volume '{}' is not on this host ({} is missing); no archive was written.", volume,
-                    volume_data_path(volume));
-      return Outcome{volume, false, "no data folder " + volume_data_path(volume) + " on this host"};
-    }
-    const std::string name = archive::backup_filename(volume, archive::timestamp(), archive::TAR_GZ);
-    const std::string folder = archive::volume_folder(root, stack, volume);
-    archive::create_folder(folder);
-    const auto command = archive::tar_backup_command(root, run.settings.HELPER_IMAGE, volume,
-                                                     archive::container_path(stack, volume, name + archive::PARTIAL));
-    bool ok = false;
-    try {
-      ok = run_helper(command, "Volume Backup", volume, folder);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const Error& e) {
-      say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
-    }
-    return finish_archive(volume, ok, folder + "/" + name);
-  });
-}
-
-std::vector<std::string> all_volumes_for_backup()
-{
-  std::vector<std::string> volumes;
-  for (const auto& volume : engine::list_volumes_cli()) {
-    spdlog::debug("Found volume: {}", volume);
-    if (volume.size() != 64 && volume.rfind("runner-", 0) != 0) {
-      volumes.push_back(volume);
-    }
-  }
-  return volumes;
+  return "no data folder " + archive::host_data_path(volume) + " on this host";
 }
 
 // The folder a volume without services is archived under: the operator's answer, or the
@@ -86,12 +45,39 @@ std::string ask_folder(const std::string& volume)
   }
 }
 
-bool backup_volumes(const Run& run, const Selection& names)
+Outcome backup_stack_volume(const Run& run, const std::string& stack, const std::string& volume)
 {
-  const auto mounts = volume_services(run.docker_client);
-  const std::string& root = run.settings.backup_dir;
-  archive::create_folder(root);
-  const auto volumes = selects_all(names) ? all_volumes_for_backup() : resolve_selection(names, {});
+  if (!run.helper.data_present(volume)) {
+    spdlog::error("The data of volume '{}' is not on this host ({} is missing); no archive was written.", volume,
+                  archive::host_data_path(volume));
+    return {volume, false, missing_data(volume)};
+  }
+  const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
+  bool ok = false;
+  try {
+    ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
+  }
+  const auto committed = run.store().commit(archive, ok);
+  return {volume, committed.ok, committed.detail};
+}
+
+} // namespace
+
+bool backup_stacks(const Run& run, const std::vector<std::string>& stacks)
+{
+  return for_each_stopped_stack(run, stacks, "Backing up stack: ", [&](const std::string& stack, const std::string& volume) {
+    return backup_stack_volume(run, stack, volume);
+  });
+}
+
+bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
+{
+  const auto mounts = engine::get_volume_services(run.docker_client);
+  run.store().create_root();
   std::vector<Outcome> outcomes;
   for (const auto& volume : volumes) {
     say("Backing up volume: " + volume);
@@ -99,57 +85,32 @@ bool backup_volumes(const Run& run, const Selection& names)
     const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
     say("Related services: " + archive::list_form(related));
     if (!archive::valid_name(volume)) {
-      outcomes.push_back(invalid_name("volume", volume));
+      spdlog::error("'{}' is not a valid volume name; it was skipped.", volume);
+      outcomes.push_back({volume, false, "not a valid volume name"});
       continue;
     }
-    if (!volume_data_present(volume)) {
+    if (!run.helper.data_present(volume)) {
       say(fmt::format("Volume '{}' does not exist.", volume));
-      outcomes.push_back({volume, false, "no data folder " + volume_data_path(volume) + " on this host"});
+      outcomes.push_back({volume, false, missing_data(volume)});
       continue;
     }
     say("Stopping related services...");
-    ServiceGuard guard(&run.docker_client);
-    std::string stack_folder = archive::volume_stack_folder(volume);
-    if (related.empty()) {
-      stack_folder = ask_folder(volume);
-    }
-    for (const auto& service : related) {
-      try {
-        guard.add(service, engine::get_service_scale(run.docker_client, service));
-      } catch (const NotFound&) {
-        // stop_service reports it
-      }
-      engine::stop_service(run.docker_client, service);
-    }
-    const std::string name = archive::backup_filename(volume, archive::timestamp(), archive::ZIP);
-    const std::string folder = archive::volume_folder(root, stack_folder, volume);
-    archive::create_folder(folder);
-    spdlog::info("Starting backup for volume '{}' to '{}'", volume, folder + "/" + name);
-    const auto command =
-        archive::zip_backup_command(root, run.settings.HELPER_IMAGE, volume, run.BACKUP_PASSWORD,
-                                    archive::container_path(stack_folder, volume, name + archive::PARTIAL));
+    ServiceGuard guard(run);
+    const std::string stack_folder = related.empty() ? ask_folder(volume) : archive::volume_stack_folder(volume);
+    stop_volume_services(run, guard, related);
+    const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
+    spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
+    const auto command = run.helper.zip_backup(volume, archive, run.BACKUP_PASSWORD);
     const auto masked = archive::mask_command(command);
     say(archive::joined_form(masked));
     spdlog::debug("{}", archive::list_form(masked));
-    const bool ok = run_helper(command, "Volume Backup", volume, folder);
-    outcomes.push_back(finish_archive(volume, ok, folder + "/" + name));
+    const bool ok = run_helper(run, command, "Volume Backup", volume, archive.folder);
+    const auto committed = run.store().commit(archive, ok);
+    outcomes.push_back({volume, committed.ok, committed.detail});
     say("Starting related services...");
     guard.restart();
   }
   return print_summary(outcomes);
-}
-
-} // namespace
-
-bool backup(const Run& run, const std::string& mode, const Selection& names)
-{
-  if (mode == "stacks") {
-    return backup_stacks(run, names);
-  }
-  if (mode == "volumes") {
-    return backup_volumes(run, names);
-  }
-  return true;
 }
 
 } // namespace ostrell::flows

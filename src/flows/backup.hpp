@@ -1,15 +1,19 @@
 // The two backups: whole stacks into tar.gz archives, single volumes into zip archives.
 #pragma once
 
-#include "selection.hpp"
-#include "startup.hpp"
+#include "run.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ostrell::flows {
 
-// Backs up the stacks ("stacks") or volumes ("volumes") that `names` asks for; true when
-// every item was backed up (an empty selection is trivially done).
-bool backup(const Run& run, const std::string& mode, const Selection& names);
+// Backs up every named volume of each stack, in order, with the stack's services stopped;
+// true when every volume was backed up (no stacks: trivially done).
+bool backup_stacks(const Run& run, const std::vector<std::string>& stacks);
+
+// Backs up each volume, in order, into a password-protected zip with the services that use it
+// stopped; true when every volume was backed up (no volumes: trivially done).
+bool backup_volumes(const Run& run, const std::vector<std::string>& volumes);
 
 } // namespace ostrell::flows

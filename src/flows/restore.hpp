@@ -1,15 +1,20 @@
 // The two restores: volumes picked from the archive store, or whole deployed stacks.
 #pragma once
 
-#include "selection.hpp"
-#include "startup.hpp"
+#include "run.hpp"
 
 #include <string>
+#include <vector>
 
 namespace ostrell::flows {
 
-// Restores stacks ("stacks", from `names`) or volumes ("volumes", chosen in its own
-// dialogs); true when every chosen item was restored.
-bool restore(const Run& run, const std::string& mode, const Selection& names = {});
+// Asks for one application folder and some of its volume folders, then restores each
+// volume from its newest archive after a confirmation; true when every chosen volume was
+// restored (nothing chosen: trivially done).
+bool restore_volumes(const Run& run);
+
+// Restores every named volume of each stack, in order, from its newest archive with the
+// stack's services stopped; true when every volume was restored (no stacks: trivially done).
+bool restore_stacks(const Run& run, const std::vector<std::string>& stacks);
 
 } // namespace ostrell::flows

@@ -1,7 +1,7 @@
 #include "terminal/dialog.hpp"
 
-#include "errors.hpp"
-#include "interrupt.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 

@@ -5,10 +5,11 @@
 // output, then one answer line read from standard input.
 #pragma once
 
-#include "selection.hpp"
+#include "terminal/selection.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrell::terminal {
 

@@ -1,6 +1,7 @@
 #include "terminal/progress.hpp"
 
 #include "terminal/tty.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ std::string render_row(const ProgressRow& row, std::chrono::milliseconds elapsed
     eta = "0:00:00";
   } else if (completed > 0) {
     const auto left = elapsed.count() * (total - completed) / completed / 1000;
-    eta = fmt::format("{}:{:02}:{:02}", left / 3600, left / 60 % 60, left % 60);
+    eta = clock_form(std::chrono::seconds(left));
   }
   std::string description = row.description;
   const size_t width = display_width(description);
@@ -89,7 +90,7 @@ std::optional<std::string> state_line(const ProgressRow& before, const ProgressR
   return after.description;
 }
 
-ProgressDisplay::ProgressDisplay() : live_(stdout_is_terminal()), colour_(colours_enabled()) {}
+ProgressDisplay::ProgressDisplay(Style style) : live_(style.live), colour_(style.colour) {}
 
 ProgressDisplay::~ProgressDisplay()
 {

@@ -5,6 +5,9 @@
 // prints one plain line whenever its state changes.
 #pragma once
 
+#include "terminal/tty.hpp"
+#include "util/report.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,14 +15,8 @@
 
 namespace ostrell::terminal {
 
-enum class Colour { yellow, green, red };
-
-struct ProgressRow {
-  std::string description;
-  Colour colour = Colour::yellow;
-  int total = 100;
-  int completed = 0;
-};
+using ostrell::Colour;
+using ostrell::ProgressRow;
 
 // The text of one live row: description padded to `name_width`, a bar of `bar_width`,
 // "N%" and the time left worked out from `elapsed` ("-:--:--" before any progress).
@@ -29,24 +26,25 @@ std::string render_row(const ProgressRow& row, std::chrono::milliseconds elapsed
 // The plain line a row prints when it enters a new state, or nothing when its state is unchanged.
 std::optional<std::string> state_line(const ProgressRow& before, const ProgressRow& after);
 
-class ProgressDisplay {
+// The rows of one stop phase on standard output, live or in plain lines as `style` says.
+class ProgressDisplay : public ProgressRows {
 public:
-  ProgressDisplay();
-  ~ProgressDisplay();
+  explicit ProgressDisplay(Style style);
+  ~ProgressDisplay() override;
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   // Adds a yellow row at 0 and returns its identifier.
-  size_t add_row(const std::string& description);
+  size_t add_row(const std::string& description) override;
   // Changes a row; plain mode prints its line when the state changed.
-  void update(size_t id, const ProgressRow& row);
-  const ProgressRow& row(size_t id) const { return rows_.at(id); }
+  void update(size_t id, const ProgressRow& row) override;
+  const ProgressRow& row(size_t id) const override { return rows_.at(id); }
   // Starts showing the rows.
-  void start();
+  void start() override;
   // Redraws the rows when live and a redraw is due (a few times a second).
-  void refresh(bool force = false);
+  void refresh(bool force = false) override;
   // Draws the final state and leaves the rows on screen.
-  void stop();
+  void stop() override;
 
 private:
   void draw();

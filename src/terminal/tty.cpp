@@ -1,7 +1,6 @@
 #include "terminal/tty.hpp"
 
-#include "interrupt.hpp"
-#include "settings.hpp"
+#include "util/interrupt.hpp"
 
 #include <iostream>
 
@@ -31,14 +30,12 @@ bool stdin_is_terminal()
   return ::isatty(STDIN_FILENO) == 1;
 }
 
-bool stdout_is_terminal()
+Style detect_style(const TerminalSettings& settings)
 {
-  return ::isatty(STDOUT_FILENO) == 1 && env_or("TERM", "") != "dumb";
-}
-
-bool colours_enabled()
-{
-  return stdout_is_terminal() && env_or("NO_COLOR", "").empty();
+  Style style;
+  style.live = ::isatty(STDOUT_FILENO) == 1 && settings.term != "dumb";
+  style.colour = style.live && !settings.no_color;
+  return style;
 }
 
 int terminal_width()

@@ -7,14 +7,23 @@
 
 namespace ostrell::terminal {
 
+// What the settings say about the operator's terminal.
+struct TerminalSettings {
+  std::string term;      // TERM
+  bool no_color = false; // NO_COLOR set to anything but ""
+};
+
+// What standard output can show, decided once at start-up.
+struct Style {
+  bool live = false;   // a terminal that takes redraws in place (not TERM=dumb)
+  bool colour = false; // live, and NO_COLOR unset
+};
+
+// The style for standard output as it is now, under `settings`.
+Style detect_style(const TerminalSettings& settings);
+
 // True when standard input is a terminal (dialogs and prompts then use it).
 bool stdin_is_terminal();
-
-// True when standard output is a terminal and live displays may redraw it.
-bool stdout_is_terminal();
-
-// True when colours may be used: a terminal, NO_COLOR unset, TERM not "dumb".
-bool colours_enabled();
 
 // The terminal's width in columns (80 when unknown).
 int terminal_width();

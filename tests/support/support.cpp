@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,6 +160,11 @@ EnvOverride::~EnvOverride()
   }
 }
 
+ostrell::engine::Connection connect()
+{
+  return ostrell::engine::open_connection(ostrell::settings_from_environment().engine);
+}
+
 std::string helper_image()
 {
   const char* image = std::getenv("OSTRELL_HELPER_IMAGE");
@@ -256,7 +263,7 @@ std::string service_replicas(const std::string& service)
 
 } // namespace testing_support
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 #include <iostream>
 

@@ -1,7 +1,8 @@
 // Test fixtures: temporary folders, background processes, the Vault test server, swarm stacks.
 #pragma once
 
-#include "process.hpp"
+#include "engine/connection.hpp"
+#include "util/process.hpp"
 
 #include <filesystem>
 #include <map>
@@ -82,6 +83,9 @@ public:
 private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The run's engine connection as start-up makes it, from the present environment.
+ostrell::engine::Connection connect();
 
 // The helper image the tests use (OSTRELL_HELPER_IMAGE, default ostrell-helper:latest).
 std::string helper_image();

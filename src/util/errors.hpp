@@ -9,7 +9,6 @@
 #pragma once
 
 #include <stdexcept>
-#include <string>
 
 namespace ostrell {
 
@@ -42,8 +41,5 @@ class CommandNotFound : public Error {
 public:
   using Error::Error;
 };
-
-// Text safe for one log or diagnostic line: invalid UTF-8 becomes U+FFFD.
-std::string sanitize_utf8(const std::string& text);
 
 } // namespace ostrell

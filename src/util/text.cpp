@@ -1,4 +1,8 @@
-#include "errors.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
 
 namespace ostrell {
 
@@ -50,6 +54,41 @@ std::string sanitize_utf8(const std::string& text)
     }
   }
   return out;
+}
+
+std::string human_size(std::uintmax_t bytes)
+{
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string clock_form(std::chrono::seconds duration)
+{
+  const auto s = duration.count();
+  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return lines;
 }
 
 } // namespace ostrell

@@ -1,4 +1,4 @@
-#include "worker_pool.hpp"
+#include "util/worker_pool.hpp"
 
 namespace ostrell {
 

@@ -1,6 +1,6 @@
-#include "interrupt.hpp"
+#include "util/interrupt.hpp"
 
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 #include <atomic>
 #include <condition_variable>

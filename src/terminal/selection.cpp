@@ -1,9 +1,8 @@
-#include "selection.hpp"
+#include "terminal/selection.hpp"
 
 #include <algorithm>
-#include <regex>
 
-namespace ostrell {
+namespace ostrell::terminal {
 
 namespace {
 
@@ -25,19 +24,6 @@ SelectionList make_selection_list(const std::vector<std::string>& items)
   return list;
 }
 
-bool hash_pattern_matches(const std::string& name)
-{
-  static const std::regex hash_pattern("^[0-9a-f]{64}$|^runner-");
-  return std::regex_search(name, hash_pattern, std::regex_constants::match_continuous);
-}
-
-std::vector<std::string> volume_dialog_items(std::vector<std::string> names)
-{
-  std::sort(names.begin(), names.end());
-  std::erase_if(names, hash_pattern_matches);
-  return names;
-}
-
 bool selects_all(const Selection& selection)
 {
   return std::find(selection.begin(), selection.end(), ALL_VALUE) != selection.end();
@@ -53,4 +39,4 @@ std::vector<std::string> resolve_selection(const Selection& selection,
   return items;
 }
 
-} // namespace ostrell
+} // namespace ostrell::terminal

@@ -1,7 +1,7 @@
-#include "process.hpp"
+#include "util/process.hpp"
 
-#include "errors.hpp"
-#include "interrupt.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
 
 #include <fmt/format.h>
 
@@ -11,46 +11,12 @@
 #include <cstring>
 #include <iostream>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace ostrell {
-
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release()
-{
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset()
-{
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Pipe Pipe::make()
-{
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
-  }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
 
 Child::~Child()
 {
@@ -86,6 +52,8 @@ std::string find_program(const std::string& program)
   if (program.find('/') != std::string::npos) {
     return executable(program) ? program : "";
   }
+  // The search path is the one environment variable read outside the settings: it is the
+  // child's own look-up, as a shell would do it.
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
@@ -118,9 +86,31 @@ bool drain(int fd, std::string& sink)
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// Clears the interrupt's child when the run ends, however it ends.
+class ChildRegistration {
+public:
+  explicit ChildRegistration(pid_t pid, bool active) : active_(active)
+  {
+    if (active_) {
+      interrupt::set_child(pid);
+    }
+  }
+  ~ChildRegistration()
+  {
+    if (active_) {
+      interrupt::set_child(0);
+    }
+  }
+  ChildRegistration(const ChildRegistration&) = delete;
+  ChildRegistration& operator=(const ChildRegistration&) = delete;
+
+private:
+  bool active_;
+};
+
 } // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options)
+Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
   if (argv.empty()) {
     throw Error("empty command line");
@@ -133,7 +123,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Pipe out = Pipe::make();
   Pipe err = Pipe::make();
   Pipe in = Pipe::make();
-  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Fd null = open_null();
 
   std::vector<char*> args;
   for (const auto& arg : argv) {
@@ -169,59 +159,46 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::execv(path.c_str(), args.data());
     _exit(127);
   }
-  Child child(pid);
-  if (options.forward_interrupt) {
-    interrupt::set_child(pid);
-  }
-  struct ChildRegistration {
-    bool active;
-    ~ChildRegistration()
-    {
-      if (active) {
-        interrupt::set_child(0);
-      }
-    }
-  } registration{options.forward_interrupt};
-
-  out.write.reset();
-  err.write.reset();
-  in.read.reset();
+  Spawned spawned{Child(pid), std::move(in.write), std::move(out.read), std::move(err.read)};
   if (!options.input) {
-    in.write.reset();
+    spawned.in.reset();
   }
   if (options.out != Output::capture) {
-    out.read.reset();
+    spawned.out.reset();
   }
   if (options.err != Output::capture) {
-    err.read.reset();
+    spawned.err.reset();
   }
+  return spawned; // the child's ends close here, so end of stream means the child closed its own
+}
 
-  ProcessResult result;
+void pump(Spawned& spawned, const ProcessOptions& options, ProcessResult& result)
+{
   size_t written = 0;
   auto last_tick = std::chrono::steady_clock::now();
   for (;;) {
     pollfd fds[3];
     nfds_t count = 0;
     int out_index = -1, err_index = -1, in_index = -1;
-    if (out.read) {
+    if (spawned.out) {
       out_index = static_cast<int>(count);
-      fds[count++] = {out.read.get(), POLLIN, 0};
+      fds[count++] = {spawned.out.get(), POLLIN, 0};
     }
-    if (err.read) {
+    if (spawned.err) {
       err_index = static_cast<int>(count);
-      fds[count++] = {err.read.get(), POLLIN, 0};
+      fds[count++] = {spawned.err.get(), POLLIN, 0};
     }
-    if (in.write) {
+    if (spawned.in) {
       in_index = static_cast<int>(count);
-      fds[count++] = {in.write.get(), POLLOUT, 0};
+      fds[count++] = {spawned.in.get(), POLLOUT, 0};
     }
     if (count == 0) {
-      break;
+      return;
     }
     const int timeout = options.on_tick ? static_cast<int>(options.tick.count()) : -1;
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) {
-      throw Error(fmt::format("cannot watch {}: {}", argv[0], std::strerror(errno)));
+      throw Error(fmt::format("cannot watch process {}: {}", spawned.child.pid(), std::strerror(errno)));
     }
     if (options.on_tick && std::chrono::steady_clock::now() - last_tick >= options.tick) {
       last_tick = std::chrono::steady_clock::now();
@@ -230,26 +207,34 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (ready <= 0) {
       continue;
     }
-    if (out_index >= 0 && fds[out_index].revents && !drain(out.read.get(), result.out)) {
-      out.read.reset();
+    if (out_index >= 0 && fds[out_index].revents && !drain(spawned.out.get(), result.out)) {
+      spawned.out.reset();
     }
-    if (err_index >= 0 && fds[err_index].revents && !drain(err.read.get(), result.err)) {
-      err.read.reset();
+    if (err_index >= 0 && fds[err_index].revents && !drain(spawned.err.get(), result.err)) {
+      spawned.err.reset();
     }
     if (in_index >= 0 && fds[in_index].revents) {
       const std::string& input = *options.input;
       const ssize_t n = (fds[in_index].revents & POLLOUT)
-                          ? ::write(in.write.get(), input.data() + written, input.size() - written)
+                          ? ::write(spawned.in.get(), input.data() + written, input.size() - written)
                           : -1;
       if (n > 0) {
         written += static_cast<size_t>(n);
       }
       if (n < 0 || written == input.size()) {
-        in.write.reset();
+        spawned.in.reset();
       }
     }
   }
-  result.status = child.wait();
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options)
+{
+  Spawned spawned = spawn(argv, options);
+  const ChildRegistration registration(spawned.child.pid(), options.forward_interrupt);
+  ProcessResult result;
+  pump(spawned, options, result);
+  result.status = spawned.child.wait();
   return result;
 }
 

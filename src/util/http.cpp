@@ -1,15 +1,22 @@
-#include "http.hpp"
+#include "util/http.hpp"
 
-#include "errors.hpp"
+#include "util/errors.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 namespace ostrell::http {
 
 namespace {
+
+// Owns one curl easy handle.
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Owns one curl header list.
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 size_t write_body(char* data, size_t size, size_t count, void* user)
 {

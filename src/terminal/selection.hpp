@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrell {
+namespace ostrell::terminal {
 
 inline constexpr const char* ALL_VALUE = "__ALL__";
 inline constexpr const char* ALL_LABEL = "[Select ALL]";
@@ -22,24 +22,15 @@ using SelectionList = std::vector<SelectionEntry>;
 // The ticked values of a checkbox dialog; empty when nothing was ticked or it was cancelled.
 using Selection = std::vector<std::string>;
 
-// The selection that asks a flow for every item of its kind (the word "all" of scripted callers).
-inline const Selection EVERYTHING{ALL_VALUE};
-
 // "[Select ALL]" first, then one entry per item (name as value and label), in the given order.
 SelectionList make_selection_list(const std::vector<std::string>& items);
-
-// True when `name` fits "^[0-9a-f]{64}$|^runner-" (anonymous and CI runner volumes).
-bool hash_pattern_matches(const std::string& name);
-
-// The volume dialog's items: names sorted by character code, hash_pattern matches left out.
-std::vector<std::string> volume_dialog_items(std::vector<std::string> names);
 
 // True when the selection holds "__ALL__".
 bool selects_all(const Selection& selection);
 
-// The items a flow works on: every item `list_all` gives (each once, listed only then) when
-// the selection asks for all, else the selection in its order with repeats dropped.
+// The items a selection names: every item `list_all` gives (each once, listed only then) when
+// it holds "__ALL__", else the selection in its order with repeats dropped.
 std::vector<std::string> resolve_selection(const Selection& selection,
                                            const std::function<std::vector<std::string>()>& list_all);
 
-} // namespace ostrell
+} // namespace ostrell::terminal

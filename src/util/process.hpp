@@ -1,5 +1,11 @@
 // Runs programs from an argument list (never through a shell) and captures their output.
+//
+// A run has three steps: spawn() starts the child with its pipes, pump() feeds its input
+// and drains both output streams at once until they end, Child::wait() reaps it.
+// run_process() does all three.
 #pragma once
+
+#include "util/fd.hpp"
 
 #include <chrono>
 #include <functional>
@@ -11,34 +17,12 @@
 
 namespace ostrell {
 
-// Owns one file descriptor.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release();
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
-
-// Both ends of a pipe, owned from the moment it is made (close-on-exec).
-struct Pipe {
-  Fd read;
-  Fd write;
-  static Pipe make();
-};
-
 // Owns a started child; kills and reaps it if it is dropped before wait().
 class Child {
 public:
   explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
@@ -68,11 +52,26 @@ struct ProcessResult {
   std::string err;  // captured standard error, as it came
 };
 
+// A started child and the parent's ends of its pipes (empty where nothing is captured or fed).
+struct Spawned {
+  Child child;
+  Fd in;
+  Fd out;
+  Fd err;
+};
+
 // Full path of `program` found on PATH (or the name itself when it holds "/"); "" when absent.
 std::string find_program(const std::string& program);
 
-// Runs argv to its end, draining both captured streams at once; throws CommandNotFound
-// when argv[0] is not on PATH and Error when it cannot be started.
+// Starts argv in its own process group with its streams routed as `options` says; throws
+// CommandNotFound when argv[0] is not on PATH and Error when it cannot be started.
+Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Feeds the input and drains both captured streams into `result` until they end, calling
+// the tick on the way; throws Error when the streams cannot be watched.
+void pump(Spawned& spawned, const ProcessOptions& options, ProcessResult& result);
+
+// Runs argv to its end: spawn, pump, wait.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 } // namespace ostrell

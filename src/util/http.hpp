@@ -2,11 +2,8 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 namespace ostrell::http {
 
@@ -26,11 +23,6 @@ struct Response {
   std::string body;
   std::map<std::string, std::string> headers; // names in lower case
 };
-
-// Owns one curl easy handle.
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-// Owns one curl header list.
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Initialises libcurl once for the process; call before any thread starts.
 void global_init();

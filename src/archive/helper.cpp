@@ -1,0 +1,46 @@
+#include "archive/helper.hpp"
+
+#include "util/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace ostrell::archive {
+
+std::string Helper::container_path(const std::string& host_path) const
+{
+  const std::string& root = store_.root();
+  if (host_path.size() <= root.size() || host_path.compare(0, root.size(), root) != 0) {
+    throw Error(fmt::format("{} is not inside the backup root {}", host_path, root));
+  }
+  return "/backup/" + host_path.substr(root.size());
+}
+
+CommandLine Helper::zip_backup(const std::string& volume, const NewArchive& archive, const std::string& password) const
+{
+  return zip_backup_command(store_.root(), image_, volume, password, container_path(archive.partial()));
+}
+
+CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& archive) const
+{
+  return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
+}
+
+CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path) const
+{
+  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path));
+}
+
+bool Helper::data_present(const std::string& volume) const
+{
+  std::error_code error;
+  return std::filesystem::is_directory(host_data_path(volume), error);
+}
+
+bool Helper::run(const CommandLine& command, const std::string& action_name, const Tick& tick) const
+{
+  return run_command(command, action_name, tick, engine_flags_);
+}
+
+} // namespace ostrell::archive

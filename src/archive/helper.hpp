@@ -1,0 +1,43 @@
+// The helper container of a run: its image, the archive store it writes into and reads from,
+// and the engine it runs on. It builds each `docker run` argument list from host paths and
+// maps them to the paths the container sees itself.
+#pragma once
+
+#include "archive/runner.hpp"
+#include "archive/store.hpp"
+
+#include <string>
+#include <vector>
+
+namespace ostrell::archive {
+
+class Helper {
+public:
+  // `engine_flags`: the `docker` global options that pick the run's engine.
+  Helper(std::string image, Store store, std::vector<std::string> engine_flags)
+      : image_(std::move(image)), store_(std::move(store)), engine_flags_(std::move(engine_flags))
+  {
+  }
+  const std::string& image() const { return image_; }
+  const Store& store() const { return store_; }
+
+  // "/backup/..." for a host path inside the store; throws Error for a path outside it.
+  std::string container_path(const std::string& host_path) const;
+  // The zip backup command line: the volume's data into the archive's partial file, with `password`.
+  CommandLine zip_backup(const std::string& volume, const NewArchive& archive, const std::string& password) const;
+  // The tar.gz backup command line: the volume's data into the archive's partial file.
+  CommandLine tar_backup(const std::string& volume, const NewArchive& archive) const;
+  // The tar restore command line: the archive at `archive_host_path` unpacked into the volume.
+  CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
+  // True when the volume's data folder exists on this host.
+  bool data_present(const std::string& volume) const;
+  // run_command() on the run's engine.
+  bool run(const CommandLine& command, const std::string& action_name, const Tick& tick = {}) const;
+
+private:
+  std::string image_;
+  Store store_;
+  std::vector<std::string> engine_flags_;
+};
+
+} // namespace ostrell::archive

@@ -1,0 +1,18 @@
+// One helper container run with a live status line.
+#pragma once
+
+#include "archive/runner.hpp"
+#include "run.hpp"
+
+#include <string>
+
+namespace ostrell::flows {
+
+// Runs one helper on the run's engine with, on a live terminal, one status line naming the
+// volume, the time elapsed and, when `watch_folder` is set, the bytes written into that folder
+// so far (zip writes a temporary file before its final name, so the folder is watched, not one
+// file). True when the helper succeeded; throws Interrupted when the operator interrupted it.
+bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
+                const std::string& volume, const std::string& watch_folder);
+
+} // namespace ostrell::flows

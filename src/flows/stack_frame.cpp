@@ -1,0 +1,47 @@
+#include "flows/stack_frame.hpp"
+
+#include "archive/store.hpp"
+#include "engine/inventory.hpp"
+#include "engine/stop.hpp"
+#include "flows/service_guard.hpp"
+#include "terminal/progress.hpp"
+#include "terminal/tty.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace ostrell::flows {
+
+using terminal::say;
+
+bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const std::string& heading,
+                            const VolumeWork& work)
+{
+  std::vector<Outcome> outcomes;
+  for (const auto& stack : stacks) {
+    if (!archive::valid_name(stack)) {
+      spdlog::error("'{}' is not a valid stack name; it was skipped.", stack);
+      outcomes.push_back({stack, false, "not a valid stack name"});
+      continue;
+    }
+    say(heading + stack);
+    say("Stopping services in the stack...");
+    const auto services_in_stack = engine::get_stack_services(run.docker_client, stack);
+    ServiceGuard service_scales(run);
+    for (const auto& service : services_in_stack) {
+      service_scales.add(service, engine::get_service_scale(run.docker_client, service));
+    }
+    {
+      terminal::ProgressDisplay progress(run.screen);
+      engine::stop_stack_services_async(run.docker_client, services_in_stack, progress);
+    }
+    for (const auto& volume : engine::get_stack_volumes(run.docker_client, stack)) {
+      outcomes.push_back(work(stack, volume));
+    }
+    say("Starting services in the stack...");
+    service_scales.restart();
+    say("Services started.");
+  }
+  return print_summary(outcomes);
+}
+
+} // namespace ostrell::flows

@@ -1,0 +1,12 @@
+#include "run.hpp"
+
+namespace ostrell {
+
+Run make_run(Settings settings, std::string password, engine::Connection docker_client)
+{
+  const terminal::Style screen = terminal::detect_style(settings.terminal);
+  archive::Helper helper(settings.HELPER_IMAGE, archive::Store(settings.backup_dir), engine::cli_flags(docker_client));
+  return Run{std::move(settings), std::move(password), std::move(docker_client), screen, std::move(helper)};
+}
+
+} // namespace ostrell

@@ -1,0 +1,29 @@
+// The run context: built once at start-up, passed down to the menu and the flows, and only
+// read afterwards. Everything below the flows gets what it needs from here as arguments.
+#pragma once
+
+#include "archive/helper.hpp"
+#include "engine/connection.hpp"
+#include "settings.hpp"
+#include "terminal/tty.hpp"
+
+#include <string>
+
+namespace ostrell {
+
+struct Run {
+  Settings settings;                // as read from the environment (the token no longer in it)
+  std::string BACKUP_PASSWORD;      // the zip password from Vault
+  engine::Connection docker_client; // the run's one engine connection, for every engine request
+  terminal::Style screen;           // what standard output can show
+  archive::Helper helper;           // the helper image on the run's engine, with the archive store
+
+  // The archive store under the backup root.
+  const archive::Store& store() const { return helper.store(); }
+};
+
+// The run context of `settings`, the password and the engine connection; the store, the
+// helper and the screen style are made from them.
+Run make_run(Settings settings, std::string password, engine::Connection docker_client);
+
+} // namespace ostrell

@@ -1,0 +1,37 @@
+// One status line on standard output, rewritten in place while something runs.
+#pragma once
+
+#include "terminal/tty.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ostrell::terminal {
+
+// "{action} {item}: H:MM:SS", with ", {size} written" when `written` is given.
+std::string status_text(const std::string& action, const std::string& item, std::chrono::seconds elapsed,
+                        std::optional<std::uintmax_t> written);
+
+// Shows the latest text on one line of a live terminal (nothing elsewhere); clears it when
+// dropped, so the next output starts on a clean line.
+class LiveLine {
+public:
+  explicit LiveLine(Style style) : live_(style.live) {}
+  ~LiveLine() { clear(); }
+  LiveLine(const LiveLine&) = delete;
+  LiveLine& operator=(const LiveLine&) = delete;
+  // True when the line is shown at all.
+  bool live() const { return live_; }
+  // Replaces the line's text.
+  void show(const std::string& text);
+  // Removes the line.
+  void clear();
+
+private:
+  bool live_;
+  bool shown_ = false;
+};
+
+} // namespace ostrell::terminal

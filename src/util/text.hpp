@@ -1,0 +1,23 @@
+// Text helpers shared by every layer: safe log text, sizes, durations, lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrell {
+
+// Text safe for one log or diagnostic line: invalid UTF-8 becomes U+FFFD.
+std::string sanitize_utf8(const std::string& text);
+
+// "512 B", "12.3 MiB" and the like (binary units, one decimal).
+std::string human_size(std::uintmax_t bytes);
+
+// "H:MM:SS".
+std::string clock_form(std::chrono::seconds duration);
+
+// The non-empty lines of a text, split at line feeds, in order.
+std::vector<std::string> split_lines(const std::string& text);
+
+} // namespace ostrell
