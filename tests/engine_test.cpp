@@ -1,4 +1,5 @@
 // Engine operations on the real swarm.
+#include "archive/runner.hpp"
 #include "engine/connection.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
@@ -178,4 +179,24 @@ TEST(EngineConnection, FollowsDockerHost)
   testing_support::EnvOverride env(
       testing_support::EnvOverride::Values{{"DOCKER_HOST", "unix:///var/run/docker.sock"}, {"DOCKER_API_VERSION", "1.40"}});
   EXPECT_EQ(testing_support::connect().api_version, "1.40");
+}
+
+TEST(EngineConnection, CommandLineGoesWhereTheApiGoesWhateverContextIsSelected)
+{
+  // A `docker context` that points nowhere, selected through the command line's own settings.
+  testing_support::TempDir config;
+  testing_support::must_run({"docker", "--config", config.path().string(), "context", "create", "nowhere", "--docker",
+                             "host=unix:///nonexistent/docker.sock"});
+  testing_support::EnvOverride env(testing_support::EnvOverride::Values{
+      {"DOCKER_CONFIG", config.path().string()}, {"DOCKER_CONTEXT", "nowhere"}, {"DOCKER_HOST", std::nullopt}});
+  ASSERT_NE(ostrell::run_process({"docker", "volume", "ls", "-q"}).status, 0) << "the bare command line follows it";
+
+  const auto connection = testing_support::connect();
+  EXPECT_EQ(connection.host, "unix:///var/run/docker.sock");
+  EXPECT_NO_THROW(engine::get_stacks(connection));
+  EXPECT_NO_THROW(engine::list_volumes_cli(connection));
+  testing_support::LogCapture log;
+  EXPECT_TRUE(archive::run_command({"docker", "run", "--rm", testing_support::helper_image(), "true"}, "Volume Backup",
+                                   {}, engine::cli_flags(connection)))
+      << log.text();
 }
