@@ -5,8 +5,11 @@ namespace ostrell {
 Run make_run(Settings settings, std::string password, engine::Connection docker_client)
 {
   const terminal::Style screen = terminal::detect_style(settings.terminal);
-  archive::Helper helper(settings.HELPER_IMAGE, archive::Store(settings.backup_dir), engine::cli_flags(docker_client));
-  return Run{std::move(settings), std::move(password), std::move(docker_client), screen, std::move(helper)};
+  RunId id = current_run();
+  archive::Helper helper(settings.HELPER_IMAGE, archive::Store(settings.backup_dir), engine::cli_flags(docker_client),
+                         to_label(id));
+  return Run{std::move(settings), std::move(password), std::move(id), std::move(docker_client), screen,
+             std::move(helper)};
 }
 
 } // namespace ostrell

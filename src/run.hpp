@@ -6,6 +6,7 @@
 #include "engine/connection.hpp"
 #include "settings.hpp"
 #include "terminal/tty.hpp"
+#include "util/identity.hpp"
 
 #include <string>
 
@@ -14,6 +15,7 @@ namespace ostrell {
 struct Run {
   Settings settings;                // as read from the environment (the token no longer in it)
   std::string BACKUP_PASSWORD;      // the zip password from Vault
+  RunId id;                         // this run, as labels name it
   engine::Connection docker_client; // the run's one engine connection, for every engine request
   terminal::Style screen;           // what standard output can show
   archive::Helper helper;           // the helper image on the run's engine, with the archive store
@@ -22,8 +24,8 @@ struct Run {
   const archive::Store& store() const { return helper.store(); }
 };
 
-// The run context of `settings`, the password and the engine connection; the store, the
-// helper and the screen style are made from them.
+// The run context of `settings`, the password and the engine connection for this process;
+// the store, the helper and the screen style are made from them.
 Run make_run(Settings settings, std::string password, engine::Connection docker_client);
 
 } // namespace ostrell

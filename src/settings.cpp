@@ -69,6 +69,10 @@ Settings settings_from(const Environment& environment)
     throw Error("OSTRELL_HELPER_IMAGE must be an image reference, got '" + settings.HELPER_IMAGE + "'");
   }
   settings.backup_dir = normalize_backup_dir(get("OSTRELL_BACKUP_DIR", DEFAULT_BACKUP_DIR));
+  settings.lock_file = get("OSTRELL_LOCK_FILE");
+  if (settings.lock_file.empty()) {
+    settings.lock_file = DEFAULT_LOCK_FILE;
+  }
 
   settings.engine.docker_host = get("DOCKER_HOST");
   settings.engine.tls_verify = get("DOCKER_TLS_VERIFY");

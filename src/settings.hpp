@@ -21,6 +21,7 @@ inline constexpr const char* PASSWORD_FIELD = "password";
 inline constexpr const char* DEFAULT_VAULT_ADDR = "http://vault.example.internal:8200";
 inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/ops/ostrell-helper:latest";
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
+inline constexpr const char* DEFAULT_LOCK_FILE = "/run/lock/ostrell.lock";
 
 // One environment variable the program reads, and what it sets.
 struct Variable {
@@ -40,6 +41,7 @@ inline constexpr Variable VARIABLES[] = {
   {"VAULT_NAMESPACE", "Vault namespace, sent as X-Vault-Namespace"},
   {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
+  {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
   {"DOCKER_CERT_PATH", "folder of ca.pem, cert.pem, key.pem for the engine"},
@@ -58,6 +60,7 @@ struct Settings {
   vault::Options vault;
   std::string HELPER_IMAGE;
   std::string backup_dir; // absolute, always ends in "/"
+  std::string lock_file;
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;
 };

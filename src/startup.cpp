@@ -1,6 +1,8 @@
 #include "startup.hpp"
 
+#include "engine/recovery.hpp"
 #include "terminal/prompt.hpp"
+#include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "vault.hpp"
@@ -24,6 +26,11 @@ std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN)
 
 Run startup(Settings settings)
 {
+  // What earlier runs left behind is put right first, with the engine alone: a Vault that
+  // cannot be reached or refuses the token must not keep services down.
+  engine::Connection docker_client = engine::open_connection(settings.engine);
+  engine::recover(docker_client, current_run().host, terminal::say);
+
   // The token serves the two Vault requests of start-up and is not kept in the run context.
   const std::string token = obtain_token(std::exchange(settings.VAULT_TOKEN, std::nullopt));
   const vault::Client client_vault = vault::make_client(settings.VAULT_ADDR, token, settings.vault);
@@ -32,7 +39,6 @@ Run startup(Settings settings)
   }
   std::cout << "Connected to Vault" << std::endl;
   std::string password = vault::get_secret(client_vault, TOKEN_PATH, PASSWORD_FIELD);
-  engine::Connection docker_client = engine::open_connection(settings.engine);
   log::setup();
   return make_run(std::move(settings), std::move(password), std::move(docker_client));
 }

@@ -24,6 +24,8 @@ http::Response get(const Client& client, const std::string& api_path)
   const std::string url = client.address + api_path;
   try {
     return http::request(client.http, "GET", url, {}, headers(client));
+  } catch (const Interrupted&) {
+    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("Vault at {} is unreachable: {}", client.address, e.what()));
   }

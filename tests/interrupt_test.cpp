@@ -1,13 +1,18 @@
 // Operator interrupts: outside clean-up they end the program at once; inside, the first one
 // unwinds and the second one ends the program naming what it leaves behind.
+#include "util/errors.hpp"
+#include "util/http.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,13 +58,24 @@ void wait_until_requested()
 
 TEST(Interrupt, OutsideCleanUpEndsAtOnce)
 {
-  const auto ended = in_child([] {
-    ::kill(::getpid(), SIGINT);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    _exit(0);
-  });
-  EXPECT_EQ(ended.status, 130);
-  EXPECT_EQ(ended.err, "\nostrell: error: interrupted\n");
+  struct {
+    int signal_number;
+    const char* err;
+  } cases[] = {
+    {SIGINT, "\nostrell: error: interrupted\n"},
+    {SIGTERM, "\nostrell: error: terminated\n"},
+    {SIGHUP, "\nostrell: error: hung up\n"},
+    {SIGQUIT, "\nostrell: error: quit\n"},
+  };
+  for (const auto& c : cases) {
+    const auto ended = in_child([&] {
+      ::kill(::getpid(), c.signal_number);
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      _exit(0);
+    });
+    EXPECT_EQ(ended.status, 128 + c.signal_number) << c.err;
+    EXPECT_EQ(ended.err, c.err);
+  }
 }
 
 TEST(Interrupt, FirstUnwindsSecondEndsNamingWhatIsLeft)
@@ -102,6 +118,37 @@ TEST(Interrupt, FirstIsPassedToTheRunningChild)
     // A child that turns SIGINT into its own exit status.
     const auto result = run_process({"sh", "-c", "trap 'exit 42' INT; sleep 10 >/dev/null 2>&1 & wait"}, options);
     _exit(result.status == 42 && interrupt::requested() ? 0 : 1);
+  });
+  EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+TEST(Interrupt, FirstEndsARequestThatWaitsForAnAnswer)
+{
+  const auto ended = in_child([] {
+    // A server that takes the connection and never answers.
+    const Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.get(), 4) != 0
+        || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      _exit(4);
+    }
+    interrupt::CleanupScope scope;
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::kill(::getpid(), SIGHUP);
+    }).detach();
+    try {
+      http::request(http::Options{}, "GET", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+      _exit(1);
+    } catch (const Interrupted& e) {
+      _exit(e.signal_number() == SIGHUP ? 0 : 2);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(3); // the deadline ended it, not the signal
+    }
   });
   EXPECT_EQ(ended.status, 0) << ended.err;
 }

@@ -32,7 +32,8 @@ Outcome run_ostrell(const std::map<std::string, std::optional<std::string>>& env
 {
   testing_support::TempDir backups;
   std::map<std::string, std::optional<std::string>> all{
-      {"OSTRELL_BACKUP_DIR", backups.path().string()}, {"VAULT_CACERT", std::nullopt},
+      {"OSTRELL_BACKUP_DIR", backups.path().string()}, {"OSTRELL_LOCK_FILE", (backups.path() / "lock").string()},
+      {"VAULT_CACERT", std::nullopt},
       {"VAULT_SKIP_VERIFY", std::nullopt}, {"VAULT_CAPATH", std::nullopt}};
   for (const auto& [name, value] : env) {
     all[name] = value;

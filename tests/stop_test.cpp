@@ -6,6 +6,7 @@
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
+#include "util/identity.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ protected:
   static std::string service(const std::string& name) { return stack_->name() + "_" + name; }
   static Stack* stack_;
   engine::Connection connection = testing_support::connect();
+  // This test process, as the labels of the services it stops name it.
+  engine::StopMark mark{to_label(current_run()), {}};
 };
 
 Stack* StopAndRestart::stack_ = nullptr;
@@ -91,7 +94,7 @@ TEST_F(StopAndRestart, ConcurrentStopAndRestartToRecordedScales)
   {
     StdoutCapture out;
     terminal::ProgressDisplay progress(terminal::Style{}); // standard output is no terminal here
-    engine::stop_stack_services_async(connection, services, progress);
+    engine::stop_stack_services_async(connection, services, mark, progress);
     printed = out.text();
   }
   // Without a terminal each row prints a line per state change.
@@ -131,10 +134,10 @@ TEST_F(StopAndRestart, ConcurrentStopFailsOnAMissingService)
 {
   StdoutCapture out;
   terminal::ProgressDisplay progress(terminal::Style{});
-  EXPECT_THROW(engine::stop_stack_services_async(connection, {service("idle"), service("missing")}, progress),
+  EXPECT_THROW(engine::stop_stack_services_async(connection, {service("idle"), service("missing")}, mark, progress),
                NotFound);
   terminal::ProgressDisplay empty(terminal::Style{});
-  EXPECT_NO_THROW(engine::stop_stack_services_async(connection, {}, empty));
+  EXPECT_NO_THROW(engine::stop_stack_services_async(connection, {}, mark, empty));
 }
 
 TEST_F(StopAndRestart, StopServicePrintsItsWaits)
@@ -143,9 +146,9 @@ TEST_F(StopAndRestart, StopServicePrintsItsWaits)
   std::string printed;
   {
     StdoutCapture out;
-    engine::stop_service(connection, service("slow"), terminal::say);
-    engine::stop_service(connection, service("missing"), terminal::say);
-    engine::stop_service(connection, service("everywhere"), terminal::say);
+    engine::stop_service(connection, service("slow"), mark, terminal::say);
+    engine::stop_service(connection, service("missing"), mark, terminal::say);
+    engine::stop_service(connection, service("everywhere"), mark, terminal::say);
     printed = out.text();
   }
   const std::string head = "Stopping service " + service("slow") + "\nWaiting... 1 tasks still running\n";

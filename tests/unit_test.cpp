@@ -359,6 +359,18 @@ TEST(Runner, CommandLines)
                         "tar", "xzf", "/backup/app/app_db/x.tar.gz", "-C", "/data"}));
 }
 
+TEST(Runner, ExecutedFormAddsTheEngineAndTheRunLabel)
+{
+  using V = std::vector<std::string>;
+  const archive::Execution execution{{"--host", "unix:///x.sock"}, {"--label", "ostrell.run=host=h pid=1 start=2"}};
+  EXPECT_EQ(archive::executed_form({"docker", "run", "--rm", "img", "tar"}, execution),
+            (V{"docker", "--host", "unix:///x.sock", "run", "--label", "ostrell.run=host=h pid=1 start=2", "--rm",
+               "img", "tar"}));
+  EXPECT_EQ(archive::executed_form({"docker", "volume", "ls"}, execution),
+            (V{"docker", "--host", "unix:///x.sock", "volume", "ls"}));
+  EXPECT_EQ(archive::executed_form({"docker", "run"}, {}), (V{"docker", "run"}));
+}
+
 TEST(Runner, MaskedForms)
 {
   const archive::CommandLine command{"docker", "run", "zip", "-P", "s3cret pw", "-r", "/a.zip", "/data"};
@@ -386,6 +398,9 @@ TEST(Inventory, RecordedScale)
     {R"({"Spec":{"Mode":{"Replicated":{}}}})", {K::replicas, 0}},
     {R"({"Spec":{"Mode":{"Global":{}}}})", {K::global, 0}},
     {R"({"Spec":{"Mode":{"ReplicatedJob":{}}}})", {K::none, 0}},
+    // Left at 0 by an earlier run: the scale that run recorded, never the 0.
+    {R"({"Spec":{"Labels":{"ostrell.stopped-scale":"3"},"Mode":{"Replicated":{"Replicas":0}}}})", {K::replicas, 3}},
+    {R"({"Spec":{"Labels":{"ostrell.stopped-scale":"x"},"Mode":{"Replicated":{"Replicas":0}}}})", {K::replicas, 0}},
     {R"({"Spec":{}})", {K::none, 0}},
   };
   for (const auto& c : cases) {
@@ -455,4 +470,32 @@ TEST(Progress, HelperStatusText)
   for (const auto& c : cases) {
     EXPECT_EQ(terminal::status_text("Volume Restore", "shop_db", c.elapsed, c.written), c.text);
   }
+}
+
+// ---- Run identity and what a second signal names ----
+
+#include "flows/service_guard.hpp"
+#include "util/identity.hpp"
+
+TEST(Identity, LabelsNameARunThatCanBeFoundAgain)
+{
+  const RunId self = current_run();
+  EXPECT_GT(self.start, 0u);
+  EXPECT_EQ(parse_run_label(to_label(self)), self);
+  EXPECT_TRUE(alive_here(self, self.host));
+  RunId other_start = self;
+  other_start.start += 1; // the same pid, reused by another process
+  EXPECT_FALSE(alive_here(other_start, self.host));
+  EXPECT_FALSE(alive_here(self, self.host + "-elsewhere"));
+  for (const char* bad : {"", "host=h pid=1", "host= pid=1 start=2", "host=h pid=x start=2", "host=h pid=0 start=2",
+                          "host=h pid=1 start=2 more", "pid=1 host=h start=2"}) {
+    EXPECT_EQ(parse_run_label(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_run_label("host=node-1 pid=42 start=7"), (RunId{"node-1", 42, 7}));
+}
+
+TEST(Identity, LeftStoppedNamesEachServiceWithItsScale)
+{
+  EXPECT_EQ(flows::left_stopped({}), "");
+  EXPECT_EQ(flows::left_stopped({{"shop_db", 3}, {"shop_web", 1}}), "shop_db=3, shop_web=1");
 }

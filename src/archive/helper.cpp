@@ -38,9 +38,23 @@ bool Helper::data_present(const std::string& volume) const
   return std::filesystem::is_directory(host_data_path(volume), error);
 }
 
+std::string Helper::container_label() const
+{
+  return std::string(HELPER_RUN_LABEL) + "=" + run_label_;
+}
+
+Execution Helper::execution() const
+{
+  Execution execution{engine_flags_, {}};
+  if (!run_label_.empty()) {
+    execution.run_options = {"--label", container_label()};
+  }
+  return execution;
+}
+
 bool Helper::run(const CommandLine& command, const std::string& action_name, const Tick& tick) const
 {
-  return run_command(command, action_name, tick, engine_flags_);
+  return run_command(command, action_name, tick, execution());
 }
 
 } // namespace ostrell::archive

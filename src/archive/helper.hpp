@@ -5,6 +5,7 @@
 
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
+#include "util/identity.hpp"
 
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@ namespace ostrell::archive {
 
 class Helper {
 public:
-  // `engine_flags`: the `docker` global options that pick the run's engine.
-  Helper(std::string image, Store store, std::vector<std::string> engine_flags)
-      : image_(std::move(image)), store_(std::move(store)), engine_flags_(std::move(engine_flags))
+  // `engine_flags`: the `docker` global options that pick the run's engine; `run_label`: the
+  // run's identity, carried by every helper container in its ostrell.run label.
+  Helper(std::string image, Store store, std::vector<std::string> engine_flags, std::string run_label = {})
+      : image_(std::move(image)), store_(std::move(store)), engine_flags_(std::move(engine_flags)),
+        run_label_(std::move(run_label))
   {
   }
   const std::string& image() const { return image_; }
@@ -31,13 +34,18 @@ public:
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
   // True when the volume's data folder exists on this host.
   bool data_present(const std::string& volume) const;
-  // run_command() on the run's engine.
+  // The label filter ("ostrell.run={run}") that finds this run's helper containers.
+  std::string container_label() const;
+  // How its command lines are run: on the run's engine, labelled with the run.
+  Execution execution() const;
+  // run_command() of a command line in its executed form.
   bool run(const CommandLine& command, const std::string& action_name, const Tick& tick = {}) const;
 
 private:
   std::string image_;
   Store store_;
   std::vector<std::string> engine_flags_;
+  std::string run_label_;
 };
 
 } // namespace ostrell::archive

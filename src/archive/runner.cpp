@@ -93,8 +93,20 @@ std::string list_form(const CommandLine& command)
   return text + "]";
 }
 
+CommandLine executed_form(const CommandLine& command, const Execution& execution)
+{
+  CommandLine argv = command;
+  if (argv.size() >= 2 && argv[1] == "run") {
+    argv.insert(argv.begin() + 2, execution.run_options.begin(), execution.run_options.end());
+  }
+  if (!argv.empty()) {
+    argv.insert(argv.begin() + 1, execution.engine_flags.begin(), execution.engine_flags.end());
+  }
+  return argv;
+}
+
 bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick,
-                 const std::vector<std::string>& engine_flags)
+                 const Execution& execution)
 {
   spdlog::info("Executing {} command: {}", action_name, joined_form(mask_command(command)));
   ProcessOptions options;
@@ -107,11 +119,7 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   }
   ProcessResult result;
   try {
-    CommandLine argv = command;
-    if (!argv.empty()) {
-      argv.insert(argv.begin() + 1, engine_flags.begin(), engine_flags.end());
-    }
-    result = run_process(argv, options);
+    result = run_process(executed_form(command, execution), options);
   } catch (const CommandNotFound&) {
     spdlog::error("Docker command not found. Ensure Docker is installed and in your PATH.");
     return false;

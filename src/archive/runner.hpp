@@ -43,11 +43,20 @@ std::string list_form(const CommandLine& command);
 // Called about once a second while a helper runs, with the time since it started.
 using Tick = std::function<void(std::chrono::seconds elapsed)>;
 
-// Runs the command line to its end with both streams captured, logs the masked command and
-// the outcome, and returns true for exit status 0. `engine_flags` go right after "docker"
-// when it runs (they pick the engine and are not part of the command shown). A missing
+// How a command line is really run, beyond what is shown and logged: the engine's options
+// right after "docker", and options of `docker run` (the run's label) right after "run".
+struct Execution {
+  std::vector<std::string> engine_flags;
+  std::vector<std::string> run_options;
+};
+
+// The argument list that runs `command` under `execution`.
+CommandLine executed_form(const CommandLine& command, const Execution& execution);
+
+// Runs the command line (in its executed form) to its end with both streams captured, logs
+// the masked command as shown and the outcome, and returns true for exit status 0. A missing
 // `docker` logs an ERROR and returns false; other failures to start or wait throw Error.
 bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick = {},
-                 const std::vector<std::string>& engine_flags = {});
+                 const Execution& execution = {});
 
 } // namespace ostrell::archive

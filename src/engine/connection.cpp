@@ -116,6 +116,8 @@ Connection open_connection(const EngineSettings& settings)
   http::Response response;
   try {
     response = http::request(connection.http, "GET", connection.base_url + "/version");
+  } catch (const Interrupted&) {
+    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("the Docker engine at {} does not answer: {}", connection.host, e.what()));
   }
@@ -166,11 +168,16 @@ Json request(const Connection& connection, const std::string& method, const std:
   http::Response response;
   try {
     response = http::request(connection.http, method, url, body, headers);
+  } catch (const Interrupted&) {
+    throw;
   } catch (const Error& e) {
-    throw Error(fmt::format("the Docker engine at {} does not answer: {}", connection.host, e.what()));
+    throw Unavailable(fmt::format("the Docker engine at {} does not answer: {}", connection.host, e.what()));
   }
   if (response.status == 404) {
     throw NotFound(engine_message(response));
+  }
+  if (response.status >= 500) {
+    throw Unavailable(fmt::format("Docker engine: {}", engine_message(response)));
   }
   if (response.status >= 400) {
     throw Error(fmt::format("Docker engine: {}", engine_message(response)));

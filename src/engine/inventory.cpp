@@ -40,6 +40,10 @@ RecordedScale recorded_scale(const Json& service)
 {
   const Json& mode = member(member(service, "Spec"), "Mode");
   if (mode.contains("Replicated")) {
+    // A service an earlier run left at 0 is recorded at the scale that run recorded.
+    if (const auto held = stopped_scale(service)) {
+      return {RecordedScale::Kind::replicas, *held};
+    }
     const Json& replicated = member(mode, "Replicated");
     const auto it = replicated.find("Replicas");
     return {RecordedScale::Kind::replicas,

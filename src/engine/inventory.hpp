@@ -36,7 +36,8 @@ struct RecordedScale {
 // Volume name to the names of the services that mount it.
 using VolumeServices = std::map<std::string, std::vector<std::string>>;
 
-// The recorded scale of a service record: Replicated.Replicas (0 when absent), "global", or nothing.
+// The recorded scale of a service record: the scale its stopped-scale label holds, else
+// Replicated.Replicas (0 when absent); "global"; or nothing.
 RecordedScale recorded_scale(const Json& service);
 
 // The mounts of an engine Mounts list, in order; entries that are not objects are passed over.

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 namespace ostrell::engine {
 
 namespace {
@@ -30,7 +33,20 @@ bool is_replicated(const Json& service)
   return mode.is_object() && mode.contains("Replicated");
 }
 
-void update_replicas(const Connection& connection, Json service, std::uint64_t replicas)
+namespace {
+
+// The labels of a spec, made an object when missing.
+Json& labels_of(Json& spec)
+{
+  if (!spec.contains("Labels") || !spec["Labels"].is_object()) {
+    spec["Labels"] = Json::object();
+  }
+  return spec["Labels"];
+}
+
+} // namespace
+
+void update_spec(const Connection& connection, Json service, const std::function<void(Json& spec)>& change)
 {
   constexpr int attempts = 8;
   for (int attempt = 1;; ++attempt) {
@@ -44,7 +60,7 @@ void update_replicas(const Connection& connection, Json service, std::uint64_t r
     if (!spec["Mode"]["Replicated"].is_object()) {
       spec["Mode"]["Replicated"] = Json::object();
     }
-    spec["Mode"]["Replicated"]["Replicas"] = replicas;
+    change(spec);
     try {
       request(connection, "POST", fmt::format("/services/{}/update?version={}", id, version), spec.dump());
       return;
@@ -60,9 +76,60 @@ void update_replicas(const Connection& connection, Json service, std::uint64_t r
   }
 }
 
+void update_replicas(const Connection& connection, Json service, std::uint64_t replicas)
+{
+  update_spec(connection, std::move(service), [replicas](Json& spec) { spec["Mode"]["Replicated"]["Replicas"] = replicas; });
+}
+
+std::optional<std::uint64_t> stopped_scale(const Json& service)
+{
+  if (!service.is_object()) {
+    return std::nullopt;
+  }
+  const Json spec = service.value("Spec", Json::object());
+  const Json labels = spec.value("Labels", Json::object());
+  if (!labels.is_object() || !labels.contains(STOPPED_SCALE_LABEL) || !labels[STOPPED_SCALE_LABEL].is_string()) {
+    return std::nullopt;
+  }
+  const std::string text = labels[STOPPED_SCALE_LABEL].get<std::string>();
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by)
+{
+  update_spec(connection, std::move(service), [&stopped_by](Json& spec) {
+    Json& labels = labels_of(spec);
+    // A service already held at 0 by an earlier run keeps that run's scale, never the 0.
+    if (!labels.contains(STOPPED_SCALE_LABEL)) {
+      const Json& replicated = spec["Mode"]["Replicated"];
+      const std::uint64_t scale =
+          replicated.contains("Replicas") && replicated["Replicas"].is_number_unsigned()
+              ? replicated["Replicas"].get<std::uint64_t>()
+              : 0;
+      labels[STOPPED_SCALE_LABEL] = std::to_string(scale);
+    }
+    labels[STOPPED_BY_LABEL] = stopped_by;
+    spec["Mode"]["Replicated"]["Replicas"] = 0;
+  });
+}
+
+void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas)
+{
+  update_spec(connection, std::move(service), [replicas](Json& spec) {
+    if (spec.contains("Labels") && spec["Labels"].is_object()) {
+      spec["Labels"].erase(STOPPED_SCALE_LABEL);
+      spec["Labels"].erase(STOPPED_BY_LABEL);
+    }
+    spec["Mode"]["Replicated"]["Replicas"] = replicas;
+  });
+}
+
 void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas)
 {
-  update_replicas(connection, inspect_service(connection, name), replicas);
+  restore_replicas(connection, inspect_service(connection, name), replicas);
 }
 
 Json list_tasks(const Connection& connection, const std::string& service)
@@ -100,6 +167,55 @@ Json list_services(const Connection& connection, const std::string& stack)
   const std::string query = stack.empty() ? "" : filter_query("label", "com.docker.stack.namespace=" + stack);
   Json services = request(connection, "GET", "/services" + query);
   return services.is_array() ? services : Json::array();
+}
+
+Json list_services_labelled(const Connection& connection, const std::string& label)
+{
+  Json services = request(connection, "GET", "/services" + filter_query("label", label));
+  return services.is_array() ? services : Json::array();
+}
+
+std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label)
+{
+  const Json filters = {{"label", {label}}, {"status", {"running"}}};
+  const Json answer = request(connection, "GET", "/containers/json?filters=" + http::url_encode(filters.dump()));
+  std::vector<HelperContainer> containers;
+  if (!answer.is_array()) {
+    return containers;
+  }
+  for (const auto& container : answer) {
+    HelperContainer helper;
+    helper.id = container.value("Id", "");
+    const Json labels = container.value("Labels", Json::object());
+    if (labels.is_object() && labels.contains(HELPER_RUN_LABEL) && labels[HELPER_RUN_LABEL].is_string()) {
+      helper.run = labels[HELPER_RUN_LABEL].get<std::string>();
+    }
+    if (!helper.id.empty()) {
+      containers.push_back(std::move(helper));
+    }
+  }
+  return containers;
+}
+
+void stop_helpers(const Connection& connection, const std::string& label)
+{
+  for (const auto& helper : running_helpers(connection, label)) {
+    try {
+      request(connection, "POST", "/containers/" + helper.id + "/kill");
+    } catch (const NotFound&) {
+    } catch (const Unavailable&) {
+      throw;
+    } catch (const Error&) {
+      // Ended on its own between the listing and the kill (409: not running).
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!running_helpers(connection, label).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw Error(fmt::format("helper containers labelled {} still run 30 s after they were killed", label));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 std::vector<std::string> list_volume_names(const Connection& connection)

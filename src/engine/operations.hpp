@@ -2,8 +2,11 @@
 #pragma once
 
 #include "engine/connection.hpp"
+#include "util/identity.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,30 @@ Json inspect_service(const Connection& connection, const std::string& name);
 // True when the service record's Spec.Mode has a Replicated entry.
 bool is_replicated(const Json& service);
 
-// Sets the replica count of the looked-up `service`: sends its current full Spec with only
-// the count changed, at its version, re-reading and retrying when the version went stale.
+// The label on a service a run has scaled to 0: the replica count to bring it back to.
+inline constexpr const char* STOPPED_SCALE_LABEL = "ostrell.stopped-scale";
+// The label on a service a run has scaled to 0: which run did it (to_label of its RunId).
+inline constexpr const char* STOPPED_BY_LABEL = "ostrell.stopped-by";
+
+// Changes the looked-up replicated `service`: sends its current full Spec as `change` leaves
+// it, at its version, re-reading and retrying when the version went stale; throws Error for
+// a service that is not replicated.
+void update_spec(const Connection& connection, Json service, const std::function<void(Json& spec)>& change);
+
+// Sets the replica count of the looked-up `service`, nothing else changed.
 void update_replicas(const Connection& connection, Json service, std::uint64_t replicas);
 
-// Looks the named service up and sets its replica count (the scale operation).
+// The scale recorded in the service record's stopped-scale label, or nothing.
+std::optional<std::uint64_t> stopped_scale(const Json& service);
+
+// Scales the looked-up `service` to 0 in one update that records its scale (kept when a label
+// holds one already) and `stopped_by` in its labels.
+void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by);
+
+// Scales the looked-up `service` to `replicas` in one update that removes the stop labels.
+void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas);
+
+// Looks the named service up and scales it to `replicas`, removing the stop labels.
 void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas);
 
 // Every task of the service (ID or name), history included; NotFound for an unknown service.
@@ -30,6 +52,22 @@ int count_tasks(const Json& tasks, const std::vector<std::string>& states);
 
 // Every service record, or those labelled com.docker.stack.namespace={stack} when `stack` is set.
 Json list_services(const Connection& connection, const std::string& stack = {});
+
+// Every service record carrying `label` ("key" or "key=value").
+Json list_services_labelled(const Connection& connection, const std::string& label);
+
+// A running helper container and the run its label names.
+struct HelperContainer {
+  std::string id;
+  std::string run; // the value of its ostrell.run label
+};
+
+// The running containers carrying `label` ("key" or "key=value").
+std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label);
+
+// Kills every running container carrying `label` and waits until none runs; throws Error
+// when one still runs 30 s later.
+void stop_helpers(const Connection& connection, const std::string& label);
 
 // The names of every volume the engine knows, in its order.
 std::vector<std::string> list_volume_names(const Connection& connection);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace ostrell::engine {
 
@@ -69,7 +70,8 @@ struct StopTask {
 
 } // namespace
 
-void stop_service(const Connection& docker_client, const std::string& service_name, const Say& say)
+void stop_service(const Connection& docker_client, const std::string& service_name, const StopMark& mark,
+                  const Say& say)
 {
   say("Stopping service " + service_name);
   try {
@@ -78,7 +80,10 @@ void stop_service(const Connection& docker_client, const std::string& service_na
       say(fmt::format("Service '{}' is not in replicated mode; it was left running.", service_name));
       return;
     }
-    update_replicas(docker_client, service, 0);
+    stop_replicas(docker_client, service, mark.stopped_by);
+    if (mark.scaled_down) {
+      mark.scaled_down(service_name);
+    }
     const std::string id = service.at("ID").get<std::string>();
     for (;;) {
       const int running = count_tasks(list_tasks(docker_client, id), {"running", "starting"});
@@ -87,7 +92,7 @@ void stop_service(const Connection& docker_client, const std::string& service_na
       }
       say(fmt::format("Waiting... {} tasks still running", running));
       if (!interrupt::sleep_for(std::chrono::seconds(2))) {
-        throw Interrupted();
+        throw Interrupted(interrupt::signal_number());
       }
     }
     say(fmt::format("All tasks for service '{}' have stopped.", service_name));
@@ -97,7 +102,7 @@ void stop_service(const Connection& docker_client, const std::string& service_na
 }
 
 void stop_stack_services_async(const Connection& docker_client, const std::vector<std::string>& services,
-                               ProgressRows& progress)
+                               const StopMark& mark, ProgressRows& progress)
 {
   progress.start();
   std::vector<StopTask> tasks;
@@ -149,12 +154,15 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
           return;
         }
         task.phase = StopTask::Phase::update;
-        submit(index, [&docker_client, answer] {
-          update_replicas(docker_client, answer, 0);
+        submit(index, [&docker_client, &mark, answer] {
+          stop_replicas(docker_client, answer, mark.stopped_by);
           return Json();
         });
         return;
       case StopTask::Phase::update:
+        if (mark.scaled_down) {
+          mark.scaled_down(task.service);
+        }
         task.step = 0;
         poll(index);
         return;
@@ -203,7 +211,7 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
         }
       }
       if (!cancelled && interrupt::requested()) {
-        failure = std::make_exception_ptr(Interrupted());
+        failure = std::make_exception_ptr(Interrupted(interrupt::signal_number()));
         cancelled = true;
       }
       if (!cancelled) {
@@ -224,7 +232,7 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
 }
 
 void start_service(const Connection& docker_client, const std::string& service_name, const RecordedScale& scale,
-                   const Say& say)
+                   const Say& say, std::chrono::steady_clock::time_point patience_ends)
 {
   if (scale.kind == RecordedScale::Kind::global) {
     say(fmt::format("Service '{}' runs in global mode; it was left as it is.", service_name));
@@ -234,11 +242,32 @@ void start_service(const Connection& docker_client, const std::string& service_n
     say(fmt::format("Service '{}' has no recorded replica count; it was left as it is.", service_name));
     return;
   }
-  try {
-    scale_service(docker_client, service_name, scale.replicas);
-    say(fmt::format("Service '{}' scaled to {} (tasks started).", service_name, scale.replicas));
-  } catch (const NotFound&) {
-    say(fmt::format("Service '{}' not found.", service_name));
+  auto pause = std::chrono::milliseconds(500);
+  bool waiting = false;
+  for (;;) {
+    try {
+      scale_service(docker_client, service_name, scale.replicas);
+      say(fmt::format("Service '{}' scaled to {} (tasks started).", service_name, scale.replicas));
+      return;
+    } catch (const NotFound&) {
+      say(fmt::format("Service '{}' not found.", service_name));
+      return;
+    } catch (const Interrupted&) {
+      // The first signal cut this request short; bringing the service back is the clean-up
+      // that signal unwinds to, so it is sent again (a second signal ends the program).
+      continue;
+    } catch (const Unavailable& e) {
+      if (Clock::now() + pause > patience_ends) {
+        throw;
+      }
+      if (!waiting) {
+        say(fmt::format("The engine does not answer ({}); trying again until it does...", e.what()));
+        waiting = true;
+      }
+    }
+    // Not cut short by the first interrupt: this is the clean-up it unwinds to.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -80,6 +81,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
   run.store().create_root();
   std::vector<Outcome> outcomes;
   for (const auto& volume : volumes) {
+    interrupt::check(); // nothing new is stopped after an interrupt
     say("Backing up volume: " + volume);
     const auto found = mounts.find(volume);
     const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;

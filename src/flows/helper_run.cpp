@@ -1,33 +1,68 @@
 #include "flows/helper_run.hpp"
 
 #include "archive/store.hpp"
+#include "engine/operations.hpp"
 #include "terminal/live_line.hpp"
+#include "terminal/tty.hpp"
+#include "util/errors.hpp"
 #include "util/interrupt.hpp"
+
+#include <fmt/format.h>
 
 #include <optional>
 
 namespace ostrell::flows {
 
+namespace {
+
+// Stops the run's helper containers through the engine and waits until none runs, whatever
+// became of the `docker run` that started them.
+void stop_helpers(const Run& run)
+{
+  try {
+    engine::stop_helpers(run.docker_client, run.helper.container_label());
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    terminal::say(fmt::format("The helper container could not be stopped: {}", e.what()));
+  }
+}
+
+} // namespace
+
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder)
 {
+  interrupt::check(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
   interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
   bool ok = false;
-  {
+  bool stopped = false;
+  try {
     terminal::LiveLine line(run.screen);
-    archive::Tick tick;
-    if (line.live()) {
-      tick = [&](std::chrono::seconds elapsed) {
-        std::optional<std::uintmax_t> written;
-        if (!watch_folder.empty()) {
-          const auto size = archive::folder_size(watch_folder);
-          written = size > size_before ? size - size_before : 0;
-        }
-        line.show(terminal::status_text(action_name, volume, elapsed, written));
-      };
-    }
+    const archive::Tick tick = [&](std::chrono::seconds elapsed) {
+      if (interrupt::requested() && !stopped) {
+        // `docker run` passed the interrupt on; a helper that ignores it is stopped here.
+        stopped = true;
+        stop_helpers(run);
+      }
+      if (!line.live()) {
+        return;
+      }
+      std::optional<std::uintmax_t> written;
+      if (!watch_folder.empty()) {
+        const auto size = archive::folder_size(watch_folder);
+        written = size > size_before ? size - size_before : 0;
+      }
+      line.show(terminal::status_text(action_name, volume, elapsed, written));
+    };
     ok = run.helper.run(command, action_name, tick);
+  } catch (...) {
+    stop_helpers(run);
+    throw;
+  }
+  if (interrupt::requested()) {
+    stop_helpers(run);
   }
   interrupt::check();
   return ok;

@@ -10,6 +10,7 @@
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -129,6 +130,7 @@ bool restore_volumes(const Run& run)
                                                              terminal::make_selection_list(folders));
   std::vector<Outcome> outcomes;
   for (const auto& folder : terminal::resolve_selection(value_in, [&] { return folders; })) {
+    interrupt::check(); // nothing new is stopped after an interrupt
     outcomes.push_back(restore_one_volume(run, application, folder));
   }
   return print_summary(outcomes);

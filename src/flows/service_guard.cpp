@@ -1,6 +1,5 @@
 #include "flows/service_guard.hpp"
 
-#include "engine/stop.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 
@@ -10,6 +9,15 @@ namespace ostrell::flows {
 
 using terminal::say;
 
+std::string left_stopped(const std::vector<std::pair<std::string, std::uint64_t>>& services)
+{
+  std::string text;
+  for (const auto& [service, scale] : services) {
+    text += fmt::format("{}{}={}", text.empty() ? "" : ", ", service, scale);
+  }
+  return text;
+}
+
 ServiceGuard::~ServiceGuard()
 {
   if (services_.empty()) {
@@ -17,62 +25,112 @@ ServiceGuard::~ServiceGuard()
   }
   // The flow ended early: nothing may stay stopped.
   say("Bringing stopped services back to their scales...");
-  for (const auto& [service, scale] : services_) {
-    try {
-      engine::start_service(run_.docker_client, service, scale, say);
-    } catch (const std::exception& e) {
-      say(fmt::format("Service '{}' could not be scaled back: {}", service, e.what()));
-    }
+  try {
+    restart_from(0);
+  } catch (const std::exception&) {
+    // restart_from() has said what is left and how to bring it back.
   }
+  services_.clear();
   interrupt::set_left_behind("");
 }
 
 void ServiceGuard::add(const std::string& service, const engine::RecordedScale& scale)
 {
   for (const auto& entry : services_) {
-    if (entry.first == service) {
+    if (entry.service == service) {
       return;
     }
   }
   if (!scope_) {
     scope_.emplace();
   }
-  services_.emplace_back(service, scale);
-  publish();
+  services_.push_back({service, scale, false});
+}
+
+engine::StopMark ServiceGuard::mark()
+{
+  return {to_label(run_.id), [this](const std::string& service) {
+            for (auto& entry : services_) {
+              if (entry.service == service) {
+                entry.stopped = true;
+              }
+            }
+            publish();
+          }};
 }
 
 void ServiceGuard::restart()
 {
-  auto services = std::move(services_);
-  services_.clear();
-  for (size_t i = 0; i < services.size(); ++i) {
-    // Should a restart fail, the ones not yet restarted are still owed a restart.
-    services_.assign(services.begin() + static_cast<long>(i), services.end());
-    const auto& [service, scale] = services[i];
-    engine::start_service(run_.docker_client, service, scale, say);
+  try {
+    restart_from(0);
+  } catch (...) {
+    // What could be done is done and what is left was named: no second attempt on unwinding.
+    publish();
+    services_.clear();
+    throw;
   }
   services_.clear();
   publish();
 }
 
+void ServiceGuard::restart_from(size_t first)
+{
+  const auto patience_ends = std::chrono::steady_clock::now() + RESTART_PATIENCE;
+  for (size_t i = first; i < services_.size(); ++i) {
+    Entry& entry = services_[i];
+    try {
+      engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends);
+      entry.stopped = false;
+      publish();
+    } catch (const Unavailable&) {
+      std::vector<std::pair<std::string, std::uint64_t>> left;
+      std::string command = "docker service scale";
+      for (size_t k = i; k < services_.size(); ++k) {
+        if (services_[k].stopped) {
+          left.emplace_back(services_[k].service, services_[k].scale.replicas);
+          command += fmt::format(" {}={}", services_[k].service, services_[k].scale.replicas);
+        }
+      }
+      if (!left.empty()) {
+        say(fmt::format("The engine did not answer for {} minutes; left at 0: {}. Bring them back with: {} "
+                        "(or start ostrell again).",
+                        RESTART_PATIENCE.count(), left_stopped(left), command));
+      }
+      throw;
+    } catch (const std::exception& e) {
+      // Any other failure: the ones after it are still owed a restart.
+      say(fmt::format("Service '{}' could not be scaled back: {}", entry.service, e.what()));
+      if (i + 1 == services_.size()) {
+        throw;
+      }
+      restart_from(i + 1);
+      throw;
+    }
+  }
+}
+
 void ServiceGuard::publish() const
 {
-  std::string names;
+  std::vector<std::pair<std::string, std::uint64_t>> left;
   for (const auto& entry : services_) {
-    names += (names.empty() ? "" : ", ") + entry.first;
+    if (entry.stopped) {
+      left.emplace_back(entry.service, entry.scale.replicas);
+    }
   }
-  interrupt::set_left_behind(names);
+  interrupt::set_left_behind(left.empty() ? ""
+                                          : left_stopped(left) + " (the next start of ostrell scales them back)");
 }
 
 void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services)
 {
   for (const auto& service : services) {
+    interrupt::check(); // nothing new is stopped after an interrupt
     try {
       guard.add(service, engine::get_service_scale(run.docker_client, service));
     } catch (const NotFound&) {
       // stop_service reports it
     }
-    engine::stop_service(run.docker_client, service, say);
+    engine::stop_service(run.docker_client, service, guard.mark(), say);
   }
 }
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include "engine/inventory.hpp"
+#include "engine/stop.hpp"
 #include "run.hpp"
 #include "util/interrupt.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +15,10 @@
 
 namespace ostrell::flows {
 
-// Services a flow has stopped, with the scales they ran at. restart() brings them back on the
+// How long the restarts wait for an engine that does not answer.
+inline constexpr std::chrono::minutes RESTART_PATIENCE{5};
+
+// Services a flow stops, with the scales they ran at. restart() brings them back on the
 // normal path; should the flow end early (failure, interrupt), the destructor does it instead.
 // Once it holds a service, a first interrupt unwinds to that clean-up rather than ending the
 // program (until then, say at a prompt, an interrupt ends the program at once).
@@ -26,15 +32,29 @@ public:
 
   // Records a service (once) before it is stopped.
   void add(const std::string& service, const engine::RecordedScale& scale);
-  // Scales every recorded service back, in the order added, printing a line each.
+  // What the stops leave on each service (this run), and how they report one scaled to 0.
+  engine::StopMark mark();
+  // Scales every recorded service back, in the order added, printing a line each; waits out
+  // an engine that does not answer for RESTART_PATIENCE, then names what it leaves at 0 and
+  // throws Unavailable.
   void restart();
 
 private:
+  struct Entry {
+    std::string service;
+    engine::RecordedScale scale;
+    bool stopped = false; // scaled to 0 by this run and not back yet
+  };
+  // Restarts the entries from `first` on; on giving up, says what is left and rethrows.
+  void restart_from(size_t first);
   void publish() const;
   const Run& run_;
-  std::vector<std::pair<std::string, engine::RecordedScale>> services_;
+  std::vector<Entry> services_;
   std::optional<interrupt::CleanupScope> scope_;
 };
+
+// "shop_db=3, shop_web=1": the services scaled to 0 and not back, with their scales.
+std::string left_stopped(const std::vector<std::pair<std::string, std::uint64_t>>& services);
 
 // Stops the services that use one volume, one after another in the given order, each
 // recorded in `guard` with its scale first; a service the engine no longer knows is reported

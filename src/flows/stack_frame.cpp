@@ -6,6 +6,7 @@
 #include "flows/service_guard.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
+#include "util/interrupt.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +19,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
 {
   std::vector<Outcome> outcomes;
   for (const auto& stack : stacks) {
+    interrupt::check(); // nothing new is stopped after an interrupt
     if (!archive::valid_name(stack)) {
       spdlog::error("'{}' is not a valid stack name; it was skipped.", stack);
       outcomes.push_back({stack, false, "not a valid stack name"});
@@ -32,9 +34,10 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     }
     {
       terminal::ProgressDisplay progress(run.screen);
-      engine::stop_stack_services_async(run.docker_client, services_in_stack, progress);
+      engine::stop_stack_services_async(run.docker_client, services_in_stack, service_scales.mark(), progress);
     }
     for (const auto& volume : engine::get_stack_volumes(run.docker_client, stack)) {
+      interrupt::check();
       outcomes.push_back(work(stack, volume));
     }
     say("Starting services in the stack...");

@@ -8,6 +8,7 @@
 #include <newt.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,7 @@ bool run_form(newtComponent form, newtComponent cancel)
   newtFormRun(form, &exit);
   if (exit.reason == newtExitStruct::NEWT_EXIT_HOTKEY) {
     if (exit.u.key == ctrl_c) {
-      throw Interrupted();
+      throw Interrupted(SIGINT);
     }
     // Enter confirms from anywhere but the Cancel button.
     return exit.u.key == NEWT_KEY_ENTER && newtFormGetCurrent(form) != cancel;

@@ -3,8 +3,9 @@
 // A failure that ends the program is thrown as `Error` (or a subclass) and caught
 // once, in run_program(), which prints it as one line on standard error and exits
 // with status 1. The engine's "no such object" answer is the distinct `NotFound`,
-// the only engine failure callers handle. An operator interrupt unwinds as
-// `Interrupted` (exit status 130). Operations that a caller expects to fail in a
+// the only engine failure most callers handle; `Unavailable` (no answer, or a 5xx) is
+// what the restarts wait out. An operator interrupt unwinds as `Interrupted` (exit
+// status 128 + the signal's number). Operations that a caller expects to fail in a
 // normal run return a plain result (a flag, an optional) instead of throwing.
 #pragma once
 
@@ -30,10 +31,22 @@ public:
   AuthenticationFailed() : Error("Failed to authenticate with Vault") {}
 };
 
-// The operator interrupted the run (Ctrl+C or SIGTERM).
+// The operator interrupted the run (Ctrl+C, SIGTERM, a hang-up or quit); the program ends
+// with 128 + the signal's number.
 class Interrupted : public Error {
 public:
-  Interrupted() : Error("interrupted") {}
+  explicit Interrupted(int signal_number) : Error("interrupted"), signal_number_(signal_number) {}
+  int signal_number() const { return signal_number_; }
+
+private:
+  int signal_number_;
+};
+
+// A server that did not answer in time, refused the connection, or answered with a server
+// error (5xx): worth trying again later, unlike a refusal.
+class Unavailable : public Error {
+public:
+  using Error::Error;
 };
 
 // The program named first in a command line is not on the search path.

@@ -1,6 +1,7 @@
 #include "util/http.hpp"
 
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -40,6 +41,13 @@ size_t write_header(char* data, size_t size, size_t count, void* user)
   return size * count;
 }
 
+// Ends the transfer once a signal arrives after it began (the clean-up's own requests,
+// begun after the first signal, carry on).
+int stop_on_signal(void* start_generation, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+  return interrupt::generation() != *static_cast<const unsigned*>(start_generation) ? 1 : 0;
+}
+
 } // namespace
 
 void global_init()
@@ -76,6 +84,11 @@ Response request(const Options& options,
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.timeout_ms);
+  unsigned start_generation = interrupt::generation();
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_on_signal);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &start_generation);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -105,9 +118,12 @@ Response request(const Options& options,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify ? 2L : 0L);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    throw Interrupted(interrupt::signal_number());
+  }
   if (rc != CURLE_OK) {
     const std::string reason = error_text[0] ? error_text : curl_easy_strerror(rc);
-    throw Error(fmt::format("cannot reach {}: {}", url, reason));
+    throw Unavailable(fmt::format("cannot reach {}: {}", url, reason));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

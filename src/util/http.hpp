@@ -16,6 +16,7 @@ struct Options {
   std::string client_key;       // PEM key of the client certificate
   bool verify = true;           // verify the server's certificate and host name
   long connect_timeout_ms = 10000;
+  long timeout_ms = 30000;      // the whole request, answer included; 0 for no limit
 };
 
 struct Response {
@@ -27,8 +28,9 @@ struct Response {
 // Initialises libcurl once for the process; call before any thread starts.
 void global_init();
 
-// Sends one request and returns the answer whatever its status; throws Error when no
-// answer came (the message names the URL and libcurl's reason).
+// Sends one request and returns the answer whatever its status; throws Unavailable when no
+// answer came in time (the message names the URL and libcurl's reason), Interrupted when a
+// signal arrived while it waited, and Error for anything else.
 Response request(const Options& options,
                  const std::string& method,
                  const std::string& url,

@@ -19,34 +19,39 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_wake;
 std::atomic<bool> g_requested{false};
+std::atomic<int> g_signal{0};
+std::atomic<unsigned> g_generation{0};
 int g_scopes = 0;
 int g_count = 0;
 pid_t g_child = 0;
 std::string g_left_behind;
 void (*g_restore_terminal)() = nullptr;
 
-[[noreturn]] void exit_now(const std::string& message)
+[[noreturn]] void exit_now(const std::string& message, int signal_number)
 {
   if (g_restore_terminal) {
     g_restore_terminal();
   }
+  // A terminal that has gone away makes this write fail; the exit does not depend on it.
   std::string line = "\nostrell: error: " + message + "\n";
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
-  _exit(130);
+  _exit(128 + signal_number);
 }
 
 void handle(int signal_number)
 {
   std::unique_lock lock(g_mutex);
   ++g_count;
+  ++g_generation;
   const bool unwind = g_scopes > 0 && g_count == 1;
   if (!unwind) {
-    std::string message = signal_number == SIGTERM ? "terminated" : "interrupted";
+    std::string message = describe(signal_number);
     if (g_count > 1 && !g_left_behind.empty()) {
       message += "; left stopped: " + g_left_behind;
     }
-    exit_now(message);
+    exit_now(message, g_signal ? g_signal.load() : signal_number);
   }
+  g_signal = signal_number;
   g_requested = true;
   if (g_child > 0) {
     ::kill(g_child, SIGINT);
@@ -62,8 +67,9 @@ void install()
   std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error result, not a death
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&set, signal_number);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     for (;;) {
@@ -80,10 +86,30 @@ bool requested()
   return g_requested;
 }
 
+int signal_number()
+{
+  return g_signal;
+}
+
+unsigned generation()
+{
+  return g_generation;
+}
+
 void check()
 {
   if (g_requested) {
-    throw Interrupted();
+    throw Interrupted(g_signal);
+  }
+}
+
+std::string describe(int signal_number)
+{
+  switch (signal_number) {
+  case SIGTERM: return "terminated";
+  case SIGHUP: return "hung up";
+  case SIGQUIT: return "quit";
+  default: return "interrupted";
   }
 }
 

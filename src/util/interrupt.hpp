@@ -1,9 +1,10 @@
-// Operator interrupts (Ctrl+C, SIGTERM), handled on a thread of their own.
+// Operator interrupts and hang-ups (SIGINT, SIGTERM, SIGHUP, SIGQUIT), handled on a thread of
+// their own.
 //
-// Outside a CleanupScope an interrupt ends the program at once with status 130.
-// Inside one, the first interrupt is recorded: the running child process gets
-// SIGINT, waits end early, and the code unwinds through its clean-up (scaling
-// services back) to exit 130. A second interrupt ends the program at once and
+// Outside a CleanupScope such a signal ends the program at once with status 128 + its number.
+// Inside one, the first is recorded: the running child process gets SIGINT, waits and
+// requests under way end early, and the code unwinds through its clean-up (scaling services
+// back) to exit with 128 + the signal's number. A second one ends the program at once and
 // names what it leaves behind.
 #pragma once
 
@@ -14,20 +15,31 @@
 
 namespace ostrell::interrupt {
 
-// Blocks SIGINT and SIGTERM in every thread and starts the thread that handles them;
-// call before any other thread starts.
+// Blocks the four signals in every thread and starts the thread that handles them; call
+// before any other thread starts.
 void install();
 
-// True once an interrupt arrived inside a CleanupScope.
+// True once a signal arrived inside a CleanupScope.
 bool requested();
 
-// Throws Interrupted when an interrupt was requested.
+// The number of the first signal that arrived inside a CleanupScope (0 before any).
+int signal_number();
+
+// How many signals have been recorded so far; a wait that began at one count ends early
+// once it grows.
+unsigned generation();
+
+// Throws Interrupted when a signal was requested.
 void check();
 
-// Sleeps for `duration` or until an interrupt; returns false when interrupted.
+// Sleeps for `duration` or until a signal; returns false when interrupted.
 bool sleep_for(std::chrono::milliseconds duration);
 
-// While alive, a first interrupt unwinds instead of ending the program.
+// What ending on a signal prints after "ostrell: error: ": "interrupted", "terminated",
+// "hung up" or "quit".
+std::string describe(int signal_number);
+
+// While alive, a first signal unwinds instead of ending the program.
 class CleanupScope {
 public:
   CleanupScope();
@@ -36,10 +48,10 @@ public:
   CleanupScope& operator=(const CleanupScope&) = delete;
 };
 
-// Sets what a second interrupt would leave behind, named in its message ("" for nothing).
+// Sets what a second signal would leave behind, named in its message ("" for nothing).
 void set_left_behind(const std::string& description);
 
-// Sets the child process that a first interrupt is passed on to (0 for none).
+// Sets the child process that a first signal is passed on to (0 for none).
 void set_child(pid_t pid);
 
 // Sets the function that puts the terminal back before an immediate exit.

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +36,10 @@ TempDir::~TempDir()
   fs::remove_all(path_, ignored);
 }
 
-Background::Background(const std::vector<std::string>& argv)
+Background::Background(const std::vector<std::string>& argv, const std::string& err_file)
 {
-  ostrell::Pipe pipe = ostrell::Pipe::make();
+  ostrell::Pipe out = ostrell::Pipe::make();
+  ostrell::Pipe in = ostrell::Pipe::make();
   std::vector<char*> args;
   for (const auto& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -47,29 +50,111 @@ Background::Background(const std::vector<std::string>& argv)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(pipe.write.get(), STDOUT_FILENO);
+    ::dup2(out.write.get(), STDOUT_FILENO);
+    ::dup2(in.read.get(), STDIN_FILENO);
+    if (!err_file.empty()) {
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+    }
     ::execvp(args[0], args.data());
     _exit(127);
   }
-  out_ = std::move(pipe.read);
+  out_ = std::move(out.read);
+  in_ = std::move(in.write);
 }
 
 Background::~Background()
 {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 }
 
+bool Background::fill(std::chrono::milliseconds timeout)
+{
+  if (!out_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  pollfd fd{out_.get(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) {
+    return false;
+  }
+  char chunk[4096];
+  const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+  if (n <= 0) {
+    return false;
+  }
+  buffer_.append(chunk, static_cast<size_t>(n));
+  seen_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
 std::string Background::read_line()
 {
-  std::string line;
-  char c;
-  while (::read(out_.get(), &c, 1) == 1 && c != '\n') {
-    line.push_back(c);
+  while (buffer_.find('\n') == std::string::npos) {
+    if (!fill(std::chrono::hours(1))) {
+      return std::exchange(buffer_, "");
+    }
   }
+  const auto end = buffer_.find('\n');
+  std::string line = buffer_.substr(0, end);
+  buffer_.erase(0, end + 1);
   return line;
+}
+
+std::optional<std::string> Background::wait_for_line(const std::string& pattern, std::chrono::seconds timeout)
+{
+  const std::regex wanted(pattern);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (std::regex_search(line, wanted)) {
+        return line;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(left)) {
+      return std::nullopt;
+    }
+  }
+}
+
+void Background::write_line(const std::string& line)
+{
+  const std::string text = line + "\n";
+  [[maybe_unused]] auto written = ::write(in_.get(), text.data(), text.size());
+}
+
+void Background::signal(int signal_number) const
+{
+  if (!reaped_) {
+    ::kill(pid_, signal_number);
+  }
+}
+
+int Background::wait(std::chrono::seconds timeout)
+{
+  if (reaped_) {
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Keep its output flowing so it never blocks on a full pipe.
+    fill(std::chrono::milliseconds(50));
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      while (fill(std::chrono::milliseconds(0))) {
+      }
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+  }
+  return -1;
 }
 
 void write_file(const fs::path& path, const std::string& text)

@@ -4,6 +4,7 @@
 #include "engine/connection.hpp"
 #include "util/process.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,19 +27,43 @@ private:
   std::filesystem::path path_;
 };
 
-// A program running in the background; killed and reaped when dropped.
+// A program running in the background with its standard input and output on pipes (its
+// standard error goes to `err_file` when given); killed and reaped when dropped.
 class Background {
 public:
-  explicit Background(const std::vector<std::string>& argv);
+  explicit Background(const std::vector<std::string>& argv, const std::string& err_file = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-  // Reads one line of the program's standard output (blocking).
+  pid_t pid() const { return pid_; }
+  // Reads one line of the program's standard output (blocking); "" at its end.
   std::string read_line();
+  // Reads lines until one matches `pattern`; that line, or nothing when the output ends or
+  // `timeout` passes first.
+  std::optional<std::string> wait_for_line(const std::string& pattern, std::chrono::seconds timeout);
+  // Everything read from its standard output so far.
+  const std::string& output() const { return seen_; }
+  // Writes a line to its standard input.
+  void write_line(const std::string& line);
+  // Closes its standard input.
+  void close_input() { in_.reset(); }
+  // Closes the reading end of its standard output: its writes fail from now on.
+  void close_output() { out_.reset(); }
+  // Sends it a signal (unless it has been reaped).
+  void signal(int signal_number) const;
+  // Waits for it to end: its exit status, 128 + the signal that ended it, or -1 after `timeout`
+  // (it is then killed).
+  int wait(std::chrono::seconds timeout);
 
 private:
+  // Reads what is there within `timeout`; false at the end of the output or on timeout.
+  bool fill(std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  ostrell::Fd in_;
   ostrell::Fd out_;
+  std::string buffer_;
+  std::string seen_;
 };
 
 // The project's Vault test server on loopback, configured from a JSON state.

@@ -32,7 +32,7 @@ start_ostrell() {
     tmux kill-session -t "$session" 2>/dev/null
     rm -f "$work/status" "$work/stderr"
     tmux new-session -d -s "$session" -x 160 -y 50 \
-        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_BACKUP_DIR=$work/backups OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
+        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_LOCK_FILE=$work/lock OSTRELL_BACKUP_DIR=$work/backups OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$session"; }

@@ -1,0 +1,66 @@
+#include "engine/recovery.hpp"
+
+#include "engine/operations.hpp"
+#include "util/errors.hpp"
+#include "util/identity.hpp"
+
+#include <fmt/format.h>
+
+namespace ostrell::engine {
+
+namespace {
+
+// "process 123 on host h".
+std::string who(const RunId& run)
+{
+  return fmt::format("process {} on host {}", run.pid, run.host);
+}
+
+} // namespace
+
+void recover(const Connection& docker_client, const std::string& this_host, const Say& say)
+{
+  for (const auto& helper : running_helpers(docker_client, HELPER_RUN_LABEL)) {
+    const auto run = parse_run_label(helper.run);
+    if (!run || run->host != this_host || alive_here(*run, this_host)) {
+      continue;
+    }
+    say(fmt::format("Stopping helper container {} of an earlier run ({}) that has ended.", helper.id.substr(0, 12),
+                    who(*run)));
+    stop_helpers(docker_client, std::string(HELPER_RUN_LABEL) + "=" + helper.run);
+  }
+
+  for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {
+    const Json spec = service.value("Spec", Json::object());
+    const std::string name = spec.value("Name", service.value("ID", ""));
+    Json labels = spec.value("Labels", Json::object());
+    if (!labels.is_object()) {
+      labels = Json::object();
+    }
+    const auto run = parse_run_label(labels.value(STOPPED_BY_LABEL, ""));
+    const auto scale = stopped_scale(service);
+    if (run && run->host == this_host && alive_here(*run, this_host)) {
+      continue; // a run on this host that is still going brings it back itself
+    }
+    if (!run || run->host != this_host) {
+      say(fmt::format("Service '{}' is held at 0 by a run on another host ({}); it was left alone.", name,
+                      run ? who(*run) : labels.value(STOPPED_BY_LABEL, "")));
+      continue;
+    }
+    if (!scale) {
+      say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) without a scale it can be brought back "
+                      "to; it was left alone.",
+                      name, who(*run)));
+      continue;
+    }
+    try {
+      restore_replicas(docker_client, service, *scale);
+      say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) that has ended; scaled back to {}.", name,
+                      who(*run), *scale));
+    } catch (const NotFound&) {
+      // Removed since the listing: nothing to bring back.
+    }
+  }
+}
+
+} // namespace ostrell::engine

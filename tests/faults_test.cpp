@@ -1,0 +1,382 @@
+// Faults an operator meets, with the real program on the real swarm: signals in every phase
+// of a stack backup, a killed run, two runs at once, an engine that goes away or stalls, a
+// stalled Vault. The engine is reached through a fault-injecting proxy on a unix socket.
+#include "engine/connection.hpp"
+#include "engine/operations.hpp"
+#include "settings.hpp"
+#include "support/support.hpp"
+#include "util/errors.hpp"
+#include "vault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace fs = std::filesystem;
+using namespace ostrell;
+using namespace std::chrono_literals;
+using testing_support::Background;
+using testing_support::EnvOverride;
+using testing_support::Stack;
+using testing_support::TempDir;
+using testing_support::VaultServer;
+
+namespace {
+
+// The fault-injecting proxy in front of the engine's socket.
+class EngineProxy {
+public:
+  EngineProxy()
+      : path_((dir_.path() / "engine.sock").string()),
+        process_({"python3", ENGINE_PROXY_SCRIPT, "--listen", path_})
+  {
+    if (process_.read_line() != "listening on " + path_) {
+      throw std::runtime_error("the engine proxy did not start");
+    }
+  }
+  std::string host() const { return "unix://" + path_; }
+  // Sends one command ("refuse", "accept", "stall RE", "fail RE", "delay RE S", "clear").
+  void command(const std::string& line)
+  {
+    process_.write_line(line);
+    if (process_.read_line() != "ok") {
+      throw std::runtime_error("the engine proxy refused: " + line);
+    }
+  }
+
+private:
+  TempDir dir_;
+  std::string path_;
+  Background process_;
+};
+
+// A helper image whose tar first sleeps for the seconds written in /data/.ostrell-test-sleep,
+// so that a test can catch a helper while it runs.
+class SlowHelperImage {
+public:
+  SlowHelperImage() : name_(testing_support::unique_name("ostrell-slow-helper") + ":test")
+  {
+    TempDir dir;
+    const std::string container = testing_support::unique_name("ostrellslowmaker");
+    testing_support::must_run({"docker", "create", "--name", container, testing_support::helper_image(), "true"});
+    testing_support::must_run({"docker", "cp", container + ":/usr/bin/tar", (dir.path() / "tar.real").string()});
+    testing_support::write_file(dir.path() / "tar",
+                                "#!/bin/sh\nsleep \"$(cat /data/.ostrell-test-sleep 2>/dev/null || echo 0)\"\n"
+                                "exec /usr/bin/tar.real \"$@\"\n");
+    fs::permissions(dir.path() / "tar", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    testing_support::must_run({"docker", "cp", (dir.path() / "tar.real").string(), container + ":/usr/bin/tar.real"});
+    testing_support::must_run({"docker", "cp", (dir.path() / "tar").string(), container + ":/usr/bin/tar"});
+    testing_support::must_run({"docker", "commit", container, name_});
+    testing_support::must_run({"docker", "rm", container});
+  }
+  ~SlowHelperImage() { ostrell::run_process({"docker", "rmi", "-f", name_}); }
+  const std::string& name() const { return name_; }
+
+private:
+  std::string name_;
+};
+
+std::string compose(const std::string& image)
+{
+  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n";
+  return "version: \"3.8\"\nservices:\n"
+         "  db:\n" + common + "    stop_grace_period: 3s\n    deploy:\n      replicas: 2\n    volumes:\n      - data:/data\n"
+         "  web:\n" + common + "    stop_grace_period: 1s\n    volumes:\n      - data:/data\n"
+         "  agent:\n" + common + "    stop_grace_period: 1s\n    deploy:\n      mode: global\n"
+         "volumes:\n  data:\n";
+}
+
+// The run labels of the helper containers that run now.
+std::string running_helper_labels()
+{
+  return ostrell::run_process({"docker", "ps", "--filter", "label=ostrell.run", "--format", "{{.Label \"ostrell.run\"}}"})
+      .out;
+}
+
+class Faults : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    vault_ = new VaultServer(R"({"tokens": {"fault-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "Fault-Pass 7"}}]}})");
+    image_ = new SlowHelperImage();
+    stack_ = new Stack(testing_support::unique_name("ostrellfault"), compose(testing_support::helper_image()));
+    stack_->wait_converged();
+  }
+  static void TearDownTestSuite()
+  {
+    delete stack_;
+    delete image_;
+    delete vault_;
+  }
+  void SetUp() override
+  {
+    stack_->wait_converged();
+    helper_sleeps(0);
+  }
+  void TearDown() override { proxy_.command("clear"); }
+
+  static std::string service(const std::string& name) { return stack_->name() + "_" + name; }
+
+  // How long the next helper's tar sleeps before it starts.
+  static void helper_sleeps(int seconds)
+  {
+    testing_support::write_file("/var/lib/docker/volumes/" + service("data") + "/_data/.ostrell-test-sleep",
+                                std::to_string(seconds) + "\n");
+  }
+
+  // Starts the program against the proxy and the Vault test server; standard error goes to
+  // err_file().
+  std::unique_ptr<Background> start(const std::string& err_name = "stderr", const std::string& token = "fault-token")
+  {
+    err_name_ = err_name;
+    EnvOverride env(EnvOverride::Values{{"VAULT_ADDR", vault_->address()},
+                                        {"VAULT_TOKEN", token},
+                                        {"OSTRELL_BACKUP_DIR", (dir_.path() / "backups").string()},
+                                        {"OSTRELL_HELPER_IMAGE", image_->name()},
+                                        {"OSTRELL_LOCK_FILE", (dir_.path() / "lock").string()},
+                                        {"DOCKER_HOST", proxy_.host()},
+                                        {"DOCKER_API_VERSION", std::nullopt}});
+    return std::make_unique<Background>(std::vector<std::string>{OSTRELL_BINARY}, err_file(err_name));
+  }
+  std::string err_file(const std::string& err_name) const { return (dir_.path() / err_name).string(); }
+  // What the last program started wrote on standard error (or the one named).
+  std::string errors(const std::string& err_name = {}) const
+  {
+    std::ifstream in(err_file(err_name.empty() ? err_name_ : err_name));
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Chooses "Backup a Docker application" and this stack in the plain dialogs.
+  void choose_stack_backup(Background& program)
+  {
+    program.write_line("2");
+    const auto entry = program.wait_for_line(R"(^  \d+\) )" + stack_->name() + "$", 30s);
+    ASSERT_TRUE(entry) << program.output();
+    program.write_line(entry->substr(2, entry->find(')') - 2));
+  }
+
+  // Waits until a helper of `program` runs.
+  static bool helper_running(const Background& program)
+  {
+    const std::string mark = "pid=" + std::to_string(program.pid()) + " ";
+    for (int i = 0; i < 300; ++i) {
+      if (running_helper_labels().find(mark) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The stack as it was before the run, with nothing of the run left.
+  void expect_back(pid_t pid, const std::string& context)
+  {
+    EXPECT_EQ(testing_support::service_replicas(service("db")), "2") << context;
+    EXPECT_EQ(testing_support::service_replicas(service("web")), "1") << context;
+    EXPECT_EQ(testing_support::service_replicas(service("agent")), "global") << context;
+    EXPECT_EQ(running_helper_labels().find("pid=" + std::to_string(pid) + " "), std::string::npos)
+        << context << ": a helper of the run still runs";
+    for (const char* name : {"db", "web"}) {
+      const auto labels = ostrell::run_process(
+          {"docker", "service", "inspect", "--format", "{{json .Spec.Labels}}", service(name)});
+      EXPECT_EQ(labels.out.find("ostrell.stopped"), std::string::npos) << context << ": " << labels.out;
+    }
+  }
+
+  static VaultServer* vault_;
+  static SlowHelperImage* image_;
+  static Stack* stack_;
+  TempDir dir_;
+  EngineProxy proxy_;
+  std::string err_name_ = "stderr";
+};
+
+VaultServer* Faults::vault_ = nullptr;
+SlowHelperImage* Faults::image_ = nullptr;
+Stack* Faults::stack_ = nullptr;
+
+enum class Phase { stop, helper, restart };
+
+const char* name_of(Phase phase)
+{
+  return phase == Phase::stop ? "stop phase" : phase == Phase::helper ? "helper" : "restarts";
+}
+
+} // namespace
+
+TEST_F(Faults, EverySignalInEveryPhaseBringsTheStackBack)
+{
+  for (const Phase phase : {Phase::stop, Phase::helper, Phase::restart}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      const std::string context = std::string(strsignal(signal_number)) + " during the " + name_of(phase);
+      stack_->wait_converged();
+      helper_sleeps(phase == Phase::helper ? 60 : 0);
+      auto program = start();
+      choose_stack_backup(*program);
+      if (phase == Phase::stop) {
+        ASSERT_TRUE(program->wait_for_line(service("db") + ": stopping", 60s)) << context << program->output();
+      } else if (phase == Phase::helper) {
+        ASSERT_TRUE(helper_running(*program)) << context;
+      } else {
+        // Every update from now on (the restarts) waits 2 s in the proxy.
+        ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 60s)) << context << program->output();
+        proxy_.command(R"(delay ^POST\s\S*/services/\S+/update 2)");
+        ASSERT_TRUE(program->wait_for_line("^Starting services in the stack", 60s)) << context;
+      }
+      if (signal_number == SIGHUP) {
+        program->close_output(); // the session's terminal is gone: every write fails
+      }
+      program->signal(signal_number);
+      EXPECT_EQ(program->wait(120s), 128 + signal_number) << context << "\n" << program->output() << errors();
+      expect_back(program->pid(), context);
+      proxy_.command("clear");
+    }
+  }
+}
+
+TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
+{
+  struct Case {
+    std::string name;
+    int helper_sleep;
+    std::function<void(Background&)> end;
+    int status;
+    std::string err;
+    std::string next_token; // the next start's
+    int next_status;
+  } cases[] = {
+    {"killed during the helper", 60,
+     [&](Background& program) {
+       ASSERT_TRUE(helper_running(program));
+       program.signal(SIGKILL);
+     },
+     128 + SIGKILL, "", "fault-token", 0},
+    {"a second Ctrl+C during the restarts", 0,
+     [&](Background& program) {
+       ASSERT_TRUE(program.wait_for_line(service("db") + " stopped", 60s)) << program.output();
+       proxy_.command(R"(delay ^POST\s\S*/services/\S+/update 3)");
+       ASSERT_TRUE(program.wait_for_line("^Starting services in the stack", 60s));
+       program.signal(SIGINT);
+       std::this_thread::sleep_for(500ms);
+       program.signal(SIGINT);
+     },
+     130, "(the next start of ostrell scales them back)", "refused-token", 1},
+  };
+  for (const auto& c : cases) {
+    stack_->wait_converged();
+    helper_sleeps(c.helper_sleep);
+    auto program = start();
+    choose_stack_backup(*program);
+    c.end(*program);
+    EXPECT_EQ(program->wait(120s), c.status) << c.name << "\n" << program->output() << errors();
+    EXPECT_NE(errors().find(c.err), std::string::npos) << c.name << ": " << errors();
+    if (!c.err.empty()) {
+      EXPECT_NE(errors().find("left stopped: "), std::string::npos) << errors();
+      EXPECT_NE(errors().find(service("db") + "=2"), std::string::npos) << errors();
+      EXPECT_NE(errors().find(service("web") + "=1"), std::string::npos) << errors();
+    }
+    proxy_.command("clear");
+    EXPECT_EQ(testing_support::service_replicas(service("db")), "0") << c.name << ": nothing brought it back yet";
+
+    // The next start puts it right before it asks Vault anything: cancelled at the menu, or
+    // even refused by Vault.
+    auto next = start("next-stderr", c.next_token);
+    next->close_input();
+    EXPECT_EQ(next->wait(120s), c.next_status) << c.name << "\n" << next->output() << errors();
+    EXPECT_NE(next->output().find("Service '" + service("db") + "' was left at 0 by an earlier run (process " +
+                                  std::to_string(program->pid()) + " on host "),
+              std::string::npos)
+        << c.name << ": " << next->output();
+    EXPECT_NE(next->output().find("that has ended; scaled back to 2."), std::string::npos) << next->output();
+    stack_->wait_converged();
+    expect_back(program->pid(), c.name);
+  }
+}
+
+TEST_F(Faults, ASecondRunEndsAtOnceWhileTheFirstGoesOn)
+{
+  auto first = start("first-stderr");
+  ASSERT_TRUE(first->wait_for_line(R"(^  4\) Restore a Docker application$)", 30s)) << first->output() << errors();
+  auto second = start("second-stderr");
+  second->close_input();
+  EXPECT_EQ(second->wait(30s), 1);
+  const std::string refused = errors();
+  EXPECT_NE(refused.find("another run of ostrell (process " + std::to_string(first->pid()) + ") holds "),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
+  EXPECT_EQ(second->output(), "") << "it touched nothing";
+
+  first->close_input();
+  EXPECT_EQ(first->wait(30s), 0) << first->output();
+}
+
+TEST_F(Faults, RestartsWaitForAnEngineThatComesBack)
+{
+  helper_sleeps(3);
+  auto program = start();
+  choose_stack_backup(*program);
+  ASSERT_TRUE(helper_running(*program));
+  proxy_.command("refuse");
+  const auto refused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program->wait_for_line("The engine does not answer .*; trying again until it does", 60s))
+      << program->output() << errors();
+  std::this_thread::sleep_until(refused + 10s);
+  proxy_.command("accept");
+  program->wait(120s);
+  EXPECT_NE(program->output().find("Service '" + service("db") + "' scaled to 2 (tasks started).\n"),
+            std::string::npos)
+      << program->output();
+  EXPECT_NE(program->output().find("Services started."), std::string::npos) << program->output();
+  expect_back(program->pid(), "engine back after 10 s");
+}
+
+TEST_F(Faults, StalledEngineAndVaultEndWithAClearError)
+{
+  // Every request has a deadline unless it is set otherwise.
+  EnvOverride env(EnvOverride::Values{{"DOCKER_HOST", proxy_.host()}});
+  engine::Connection connection = testing_support::connect();
+  EXPECT_GT(connection.http.timeout_ms, 0);
+  EXPECT_GT(connection.http.connect_timeout_ms, 0);
+  EXPECT_GT(vault::make_client("http://127.0.0.1:1", "t").http.timeout_ms, 0);
+
+  proxy_.command(R"(stall ^GET\s\S*/services)");
+  connection.http.timeout_ms = 1500;
+  try {
+    engine::list_services(connection);
+    ADD_FAILURE() << "a stalled engine gave an answer";
+  } catch (const Unavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("the Docker engine at " + proxy_.host() + " does not answer"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+
+  // A Vault that takes the connection and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const ostrell::Fd owned(listener);
+  auto client = vault::make_client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "t");
+  client.http.timeout_ms = 1500;
+  try {
+    vault::token_accepted(client);
+    ADD_FAILURE() << "a stalled Vault gave an answer";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Vault at http://127.0.0.1:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+}
