@@ -1,11 +1,14 @@
 #include "startup.hpp"
 
+#include "archive/store.hpp"
 #include "engine/recovery.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "vault.hpp"
+
+#include <fmt/format.h>
 
 #include <iostream>
 #include <utility>
@@ -30,6 +33,7 @@ Run startup(Settings settings)
   // cannot be reached or refuses the token must not keep services down.
   engine::Connection docker_client = engine::open_connection(settings.engine);
   engine::recover(docker_client, current_run().host, terminal::say);
+  archive::Store(settings.backup_dir).check_root();
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.
   const std::string token = obtain_token(std::exchange(settings.VAULT_TOKEN, std::nullopt));
@@ -39,6 +43,10 @@ Run startup(Settings settings)
   }
   std::cout << "Connected to Vault" << std::endl;
   std::string password = vault::get_secret(client_vault, TOKEN_PATH, PASSWORD_FIELD);
+  if (password.empty()) {
+    throw Error(fmt::format("the field \"{}\" of the Vault secret secret/{} is empty; the zip archives need a password",
+                            PASSWORD_FIELD, TOKEN_PATH));
+  }
   log::setup();
   return make_run(std::move(settings), std::move(password), std::move(docker_client));
 }

@@ -118,6 +118,7 @@ protected:
   }
   void SetUp() override
   {
+    fs::create_directories(dir_.path() / "backups");
     stack_->wait_converged();
     helper_sleeps(0);
   }

@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace fs = std::filesystem;
 using namespace ostrell;
@@ -40,17 +44,37 @@ std::string compose(const std::string& image)
          "volumes:\n  data:\n  files:\n";
 }
 
-// Every entry below a folder: relative path to kind, mode and content.
+// Every entry below a folder: relative path to kind and mode, owner, link count, extended
+// attributes (ACLs among them), link target or content, and for a large file whether it is
+// still sparse.
 std::map<std::string, std::string> snapshot(const fs::path& root)
 {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
     struct stat st;
-    ::lstat(entry.path().c_str(), &st);
-    std::string value = fmt::format("{:o}", st.st_mode);
-    if (entry.is_regular_file()) {
+    ::lstat(path.c_str(), &st);
+    std::string value = fmt::format("{:o} {}:{} links={}", st.st_mode, st.st_uid, st.st_gid, st.st_nlink);
+    char names[4096];
+    const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t i = 0; i < size; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+      char attribute[4096];
+      const ssize_t length = ::lgetxattr(path.c_str(), names + i, attribute, sizeof attribute);
+      attributes.push_back(std::string(names + i) + "=" + std::string(attribute, length > 0 ? length : 0));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const auto& attribute : attributes) {
+      value += " [" + attribute + "]";
+    }
+    if (entry.is_symlink()) {
+      value += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
       std::ifstream in(entry.path(), std::ios::binary);
       value += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+      if (st.st_size > (1 << 20)) {
+        value += st.st_blocks * 512 < (1 << 20) ? " sparse" : " allocated";
+      }
     }
     entries[fs::relative(entry.path(), root).string()] = value;
   }
@@ -131,7 +155,20 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   fs::create_directories(data / "t/empty folder");
   fs::permissions(data / "t/empty folder", fs::perms::owner_all | fs::perms::others_exec);
   write(data_of(name("files")) / "f.txt", "files volume\n", fs::perms::owner_read | fs::perms::owner_write);
+  // What a volume holds besides names, contents and modes: owners, links, attributes, holes.
+  ASSERT_EQ(::chown((data / "t/orders.csv").c_str(), 1234, 5678), 0);
+  fs::create_hard_link(data / "t/orders.csv", data / "t/orders-link.csv");
+  fs::create_symlink("nested/deep/blob.bin", data / "t/blob-link");
+  ASSERT_EQ(::setxattr((data / "t/file with spaces.txt").c_str(), "user.origin", "shop", 4, 0), 0);
+  testing_support::must_run({"setfacl", "-m", "u:4321:r", (data / "t/file with spaces.txt").string()});
+  {
+    std::ofstream sparse(data / "t/sparse.img", std::ios::binary);
+    sparse.seekp(64 << 20);
+    sparse << "end";
+  }
   const auto before = snapshot(data / "t");
+  ASSERT_NE(before.at("sparse.img").find(" sparse"), std::string::npos) << "the fixture holds a sparse file";
+  ASSERT_NE(before.at("file with spaces.txt").find("system.posix_acl_access"), std::string::npos);
 
   LogCapture log;
   std::string printed;
@@ -155,6 +192,8 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   // Change the data, then restore it.
   stack_->wait_converged();
   fs::remove(data / "t/orders.csv");
+  fs::remove(data / "t/orders-link.csv");
+  fs::remove(data / "t/sparse.img");
   testing_support::write_file(data / "t/file with spaces.txt", "changed\n");
   fs::remove_all(data / "t/empty folder");
   {
@@ -165,6 +204,50 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   EXPECT_EQ(printed.rfind("Restoring up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u);
   EXPECT_EQ(snapshot(data / "t"), before);
   expect_scales();
+}
+
+TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
+{
+  const fs::path data = data_of(name("data"));
+  fs::remove_all(data / "d");
+  write(data / "d/keep.txt", std::string(300000, 'k'), fs::perms::owner_read | fs::perms::owner_write);
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}));
+  }
+  const std::string folder = root_.path().string() + "/" + stack_->name() + "/" + name("data");
+  const auto good = archive::get_latest_backup(folder, name("data"));
+  ASSERT_TRUE(good);
+  testing_support::write_file(data / "d/keep.txt", "changed after the backup\n");
+  const auto before = snapshot(data / "d");
+
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } damages[] = {
+    {"cut short", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }},
+    {"corrupt", [](const std::string& path) {
+       std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+       file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+       file << "corrupted bytes in the middle";
+     }},
+  };
+  for (const auto& damage : damages) {
+    // A newer archive, damaged as a copy to a full share leaves it.
+    const std::string newest = folder + "/" + name("data") + "_backup_29991231_235959.tar.gz";
+    fs::copy_file(*good, newest, fs::copy_options::overwrite_existing);
+    damage.damage(newest);
+    stack_->wait_converged();
+    LogCapture log;
+    {
+      StdoutCapture out;
+      EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()})) << damage.name;
+    }
+    EXPECT_NE(log.text().find(" - ERROR - The archive " + newest + " cannot be read to its end"), std::string::npos)
+        << damage.name << ": " << log.text();
+    EXPECT_EQ(snapshot(data / "d"), before) << damage.name << ": the volume was touched";
+    expect_scales();
+  }
 }
 
 TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
@@ -195,7 +278,7 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   };
   EXPECT_NE(printed.find("docker run --rm --init -v /var/lib/docker/volumes/" + name("data") +
                          "/_data:/data -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
-                         " zip -P ******** -r /backup/"),
+                         " zip -P ******** -r -y /backup/"),
             std::string::npos)
       << printed;
   EXPECT_NE(printed.find("Starting related services...\n" + restart_line(order[0]) + restart_line(order[1])),

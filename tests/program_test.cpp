@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 using testing_support::EnvOverride;
@@ -72,6 +73,7 @@ TEST(Startup, FailuresEndTheRunBeforeTheMenu)
   VaultServer nofield(state_with(R"([{"data": {"pass": "x"}}])"));
   VaultServer empty(R"({"tokens": {"good-token": {}}, "secrets": {}})");
   VaultServer sealed(good_state, {"--sealed"});
+  VaultServer empty_password(state_with(R"([{"data": {"password": ""}}])"));
   struct Case {
     std::string name, address;
     std::optional<std::string> token;
@@ -86,6 +88,7 @@ TEST(Startup, FailuresEndTheRunBeforeTheMenu)
     {"access denied", server.address(), "no-read", "", "is denied"},
     {"unreachable", "http://127.0.0.1:9", "good-token", "", "Vault at http://127.0.0.1:9 is unreachable"},
     {"other status", sealed.address(), "good-token", "", "status 503"},
+    {"empty password", empty_password.address(), "good-token", "", "of the Vault secret secret/docker/backup is empty"},
     {"prompt input ends", "http://127.0.0.1:9", std::nullopt, "", "input ended at the token prompt"},
   };
   for (const auto& c : cases) {
@@ -133,6 +136,20 @@ TEST(Startup, BadBackupRootIsOneLineError)
       {{"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", "relative/dir"}}, "");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ostrell: error: OSTRELL_BACKUP_DIR must be an absolute path, got 'relative/dir'\n");
+}
+
+TEST(Startup, MissingBackupRootIsNeverCreated)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir dir;
+  const std::string root = (dir.path() / "share" / "ostrell").string();
+  const auto run = run_ostrell(
+      {{"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root}}, "2\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ostrell: error: the backup root " + root +
+                         "/ does not exist; is the share mounted? (it is never created here)\n");
+  EXPECT_EQ(run.out.find("Select one service"), std::string::npos) << "no action is offered";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "share"));
 }
 
 TEST(Menu, PlainLineFormAsksAgainAndListsVolumesSorted)

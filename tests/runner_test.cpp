@@ -65,7 +65,7 @@ TEST(RunCommand, SuccessLogsTwoEntriesWithThePasswordMasked)
   const auto list = entries(log.text());
   ASSERT_EQ(list.size(), 2u) << log.text();
   EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -v "
-                         "/var/lib/docker/volumes/app_db/_data:/data -v /b/:/backup img zip -P ******** -r "
+                         "/var/lib/docker/volumes/app_db/_data:/data -v /b/:/backup img zip -P ******** -r -y "
                          "/backup/app/app_db/a.zip /data"),
             std::string::npos)
       << list[0];
@@ -94,6 +94,8 @@ TEST(RunCommand, FailuresLogStatusAndBothStreams)
      {"Volume Restore failed with error code 1.", "Stdout:\nbad \xEF\xBF\xBD byte", "Stderr:\n"}},
     {"echoed password", "echo \"password was ${11}\" >&2; exit 1",
      {"Volume Restore failed with error code 1.", "Stdout:\n", "Stderr:\npassword was ********\n"}},
+    {"no container started", "echo 'Unable to find image' >&2; exit 125",
+     {"Volume Restore failed: the helper container could not start: Unable to find image\n"}},
   };
   for (const auto& c : cases) {
     FakeDocker docker(c.script);
@@ -108,6 +110,16 @@ TEST(RunCommand, FailuresLogStatusAndBothStreams)
       EXPECT_NE(list[i + 1].find(" - ERROR - "), std::string::npos) << c.name;
     }
   }
+}
+
+TEST(RunCommand, MaskingEndsForAPasswordOfMaskCharacters)
+{
+  FakeDocker docker("echo \"${11} and ${11}\" >&2; exit 1");
+  LogCapture log;
+  EXPECT_FALSE(archive::run_command({"docker", "run", "--rm", "--init", "-v", "v:/data", "-v", "/b/:/backup", "img",
+                                     "zip", "-P", "**", "x"},
+                                    "Volume Backup"));
+  EXPECT_NE(log.text().find("Stderr:\n******** and ********\n"), std::string::npos) << log.text();
 }
 
 TEST(RunCommand, DrainsLargeOutputOnBothStreams)

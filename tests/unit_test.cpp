@@ -219,6 +219,23 @@ TEST(Engine, StackListingAndTaskCounts)
   EXPECT_EQ(engine::count_tasks(tasks, {"running", "starting"}), 3);
 }
 
+TEST(Errors, NamesAreShownOnOneLine)
+{
+  struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+    {"shop_db", "shop_db"},
+    {"a\nb - ERROR - forged", "a\\nb - ERROR - forged"},
+    {"tab\there\r", "tab\\there\\r"},
+    {"esc\x1b[31mred", "esc\\x1b[31mred"},
+    {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.name), c.shown) << c.name;
+  }
+}
+
 TEST(Errors, InvalidUtf8BecomesReplacementCharacters)
 {
   EXPECT_EQ(sanitize_utf8("plain ✓ text"), "plain ✓ text");
@@ -325,7 +342,6 @@ TEST(ArchiveStore, NewestArchiveRule)
 
 TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
 {
-  using V = std::vector<std::string>;
   const archive::Helper helper("img:latest", archive::Store("/srv/b/"), {"--host", "unix:///x.sock"});
   EXPECT_EQ(helper.container_path("/srv/b/shop/shop_db/a.tar.gz"), "/backup/shop/shop_db/a.tar.gz");
   EXPECT_THROW(helper.container_path("/srv/bb/shop/a.tar.gz"), Error);
@@ -337,9 +353,9 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
   const archive::NewArchive tar{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/x.tar.gz"};
   EXPECT_EQ(helper.tar_backup("app_db", tar)[11], "/backup/app/app_db/x.tar.gz.partial");
   EXPECT_EQ(helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz"),
-            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup", "img:latest", "tar",
-               "xzf", "/backup/app/app_db/x.tar.gz", "-C", "/data"}))
+            archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz"))
       << "the engine's options are added when it runs, not to the command shown";
+  EXPECT_EQ(helper.archive_check("/srv/b/app/app_db/x.tar.gz").back(), "/backup/app/app_db/x.tar.gz");
 }
 
 TEST(Runner, CommandLines)
@@ -348,15 +364,20 @@ TEST(Runner, CommandLines)
   const auto zip = archive::zip_backup_command("/srv/b/", "img:latest", "app_db", "-pass word",
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
   EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-v", "/var/lib/docker/volumes/app_db/_data:/data", "-v",
-                    "/srv/b/:/backup", "img:latest", "zip", "-P", "-pass word", "-r",
+                    "/srv/b/:/backup", "img:latest", "zip", "-P", "-pass word", "-r", "-y",
                     "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}));
   const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "/var/lib/docker/volumes/app_db/_data:/data", "-v",
                     "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
-                    "-C", "/data", "."}));
+                    "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
   const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
-  EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup", "img:latest",
-                        "tar", "xzf", "/backup/app/app_db/x.tar.gz", "-C", "/data"}));
+  EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",
+                        "img:latest", "tar", "xzf", "/backup/app/app_db/x.tar.gz", "--xattrs", "--xattrs-include=*",
+                        "--acls", "--numeric-owner", "-C", "/data"}))
+      << "the store is read-only to a restore";
+  EXPECT_EQ(archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz"),
+            (V{"docker", "run", "--rm", "--init", "-v", "/srv/b/:/backup:ro", "img:latest", "sh", "-c",
+               "tar -tzf \"$1\" >/dev/null", "check", "/backup/app/app_db/x.tar.gz"}));
 }
 
 TEST(Runner, ExecutedFormAddsTheEngineAndTheRunLabel)

@@ -32,6 +32,11 @@ CommandLine Helper::tar_restore(const std::string& volume, const std::string& ar
   return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path));
 }
 
+CommandLine Helper::archive_check(const std::string& archive_host_path) const
+{
+  return archive_check_command(store_.root(), image_, container_path(archive_host_path));
+}
+
 bool Helper::data_present(const std::string& volume) const
 {
   std::error_code error;

@@ -32,6 +32,8 @@ public:
   CommandLine tar_backup(const std::string& volume, const NewArchive& archive) const;
   // The tar restore command line: the archive at `archive_host_path` unpacked into the volume.
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
+  // The command line that reads the archive at `archive_host_path` to its end.
+  CommandLine archive_check(const std::string& archive_host_path) const;
   // True when the volume's data folder exists on this host.
   bool data_present(const std::string& volume) const;
   // The label filter ("ostrell.run={run}") that finds this run's helper containers.

@@ -17,10 +17,14 @@ namespace {
 
 // The first arguments of every helper: --init makes the engine's init process 1 of the
 // container, so an interrupt passed to `docker run` reaches tar or zip.
-CommandLine helper_prefix(const std::string& source, const std::string& backup_dir, const std::string& image)
+CommandLine helper_prefix(const std::string& source, const std::string& backup_mount, const std::string& image)
 {
-  return {"docker", "run", "--rm", "--init", "-v", source + ":/data", "-v", backup_dir + ":/backup", image};
+  return {"docker", "run", "--rm", "--init", "-v", source + ":/data", "-v", backup_mount, image};
 }
+
+// GNU tar's options that keep what a volume holds besides contents and modes: extended
+// attributes, POSIX ACLs and numeric owners (the image has no user names to map them to).
+const std::vector<std::string> metadata_options{"--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"};
 
 // The output with every secret of the command line (what follows "-P") masked, should a
 // helper ever echo it.
@@ -31,7 +35,10 @@ std::string hide_secrets(const CommandLine& command, std::string text)
     if (command[i - 1] != "-P" || secret.empty()) {
       continue;
     }
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+    // The search goes on after the mask just written, so a secret made of mask characters
+    // cannot be found in it again.
+    for (auto pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + std::char_traits<char>::length(MASK))) {
       text.replace(pos, secret.size(), MASK);
     }
   }
@@ -43,25 +50,38 @@ std::string hide_secrets(const CommandLine& command, std::string text)
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& password, const std::string& archive_path)
 {
-  CommandLine command = helper_prefix(host_data_path(volume), backup_dir, image);
-  command.insert(command.end(), {"zip", "-P", password, "-r", archive_path, "/data"});
+  CommandLine command = helper_prefix(host_data_path(volume), backup_dir + ":/backup", image);
+  command.insert(command.end(), {"zip", "-P", password, "-r", "-y", archive_path, "/data"});
   return command;
 }
 
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path)
 {
-  CommandLine command = helper_prefix(host_data_path(volume), backup_dir, image);
-  command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/", "-C", "/data", "."});
+  CommandLine command = helper_prefix(host_data_path(volume), backup_dir + ":/backup", image);
+  command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/"});
+  command.insert(command.end(), metadata_options.begin(), metadata_options.end());
+  command.insert(command.end(), {"--sparse", "-C", "/data", "."});
   return command;
 }
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path)
 {
-  CommandLine command = helper_prefix(volume, backup_dir, image);
-  command.insert(command.end(), {"tar", "xzf", archive_path, "-C", "/data"});
+  // The store is mounted read-only: nothing in a volume or an archive can write into it.
+  CommandLine command = helper_prefix(volume, backup_dir + ":/backup:ro", image);
+  command.insert(command.end(), {"tar", "xzf", archive_path});
+  command.insert(command.end(), metadata_options.begin(), metadata_options.end());
+  command.insert(command.end(), {"-C", "/data"});
   return command;
+}
+
+CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path)
+{
+  // Reading every member to the end of the compressed stream proves the archive whole;
+  // the member names are not wanted.
+  return {"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image,
+          "sh", "-c", "tar -tzf \"$1\" >/dev/null", "check", archive_path};
 }
 
 CommandLine mask_command(const CommandLine& command)
@@ -127,6 +147,12 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   if (result.status == 0) {
     spdlog::info("{} successful.", action_name);
     return true;
+  }
+  if (result.status == 125) {
+    // docker run's own failure: no container ran, so nothing was written.
+    spdlog::error("{} failed: the helper container could not start: {}", action_name,
+                  hide_secrets(command, sanitize_utf8(result.err)));
+    return false;
   }
   spdlog::error("{} failed with error code {}.", action_name, result.status);
   spdlog::error("Stdout:\n{}", hide_secrets(command, sanitize_utf8(result.out)));

@@ -18,18 +18,24 @@ std::string host_data_path(const std::string& volume);
 inline constexpr const char* MASK = "********";
 
 // docker run --rm --init -v /var/lib/docker/volumes/{volume}/_data:/data -v {root}:/backup
-// {image} zip -P {password} -r {archive} /data
+// {image} zip -P {password} -r -y {archive} /data   (-y: links are stored as links)
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& password, const std::string& archive_path);
 
 // docker run --rm --init -v /var/lib/docker/volumes/{volume}/_data:/data -v {root}:/backup
-// {image} tar czf {archive} --exclude=backups/ -C /data .
+// {image} tar czf {archive} --exclude=backups/ {metadata options} --sparse -C /data .
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path);
 
-// docker run --rm --init -v {volume}:/data -v {root}:/backup {image} tar xzf {archive} -C /data
+// docker run --rm --init -v {volume}:/data -v {root}:/backup:ro {image} tar xzf {archive}
+// {metadata options} -C /data
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path);
+
+// docker run --rm --init -v {root}:/backup:ro {image} sh -c 'tar -tzf "$1" >/dev/null' check {archive}:
+// succeeds only when every member of the archive reads, through the end of the compressed stream.
+CommandLine archive_check_command(const std::string& backup_dir, const std::string& image,
+                                  const std::string& archive_path);
 
 // A copy with every argument that follows "-P" replaced by MASK.
 CommandLine mask_command(const CommandLine& command);

@@ -7,9 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -150,9 +154,20 @@ std::string Store::volume_folder(const std::string& stack_folder, const std::str
   return archive::volume_folder(root_, stack_folder, volume);
 }
 
-void Store::create_root() const
+void Store::check_root() const
 {
-  create_folder(root_);
+  std::error_code error;
+  const auto status = fs::status(root_, error);
+  if (!fs::exists(status)) {
+    throw Error(fmt::format("the backup root {} does not exist; is the share mounted? (it is never created here)",
+                            root_));
+  }
+  if (!fs::is_directory(status)) {
+    throw Error(fmt::format("the backup root {} is not a folder", root_));
+  }
+  if (::access(root_.c_str(), W_OK | X_OK) != 0) {
+    throw Error(fmt::format("the backup root {} is not writable: {}", root_, std::strerror(errno)));
+  }
 }
 
 NewArchive Store::create(const std::string& stack_folder, const std::string& volume,
@@ -170,18 +185,31 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
 {
   const std::string partial = archive.partial();
   if (!helper_ok) {
-    spdlog::error("The archive of volume '{}' is incomplete; it was left at {}", archive.volume, partial);
-    return {false, "helper failed; incomplete archive left at " + partial};
+    discard(archive);
+    return {false, "helper failed; no archive was written"};
   }
   std::error_code error;
   fs::rename(partial, archive.path, error);
   if (error) {
     spdlog::error("The archive of volume '{}' could not be moved from {} to {}: {}", archive.volume, partial,
                   archive.path, error.message());
-    return {false, "archive left at " + partial + ": " + error.message()};
+    discard(archive);
+    return {false, "the finished archive could not be named " + archive.path + ": " + error.message()};
   }
   const auto size = fs::file_size(archive.path, error);
   return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size))};
+}
+
+void Store::discard(const NewArchive& archive) const
+{
+  std::error_code error;
+  if (fs::remove(archive.partial(), error)) {
+    spdlog::error("The archive of volume '{}' was not completed; its partial file {} was removed.", archive.volume,
+                  archive.partial());
+  } else if (error) {
+    spdlog::error("The archive of volume '{}' was not completed, and its partial file {} could not be removed: {}",
+                  archive.volume, archive.partial(), error.message());
+  }
 }
 
 std::optional<std::string> Store::latest(const std::string& stack_folder, const std::string& volume) const

@@ -74,14 +74,18 @@ public:
 
   // "{root}{stack folder}/{volume}".
   std::string volume_folder(const std::string& stack_folder, const std::string& volume) const;
-  // Creates the backup root with every missing folder above it; throws Error when that fails.
-  void create_root() const;
+  // Checks that the backup root is a writable folder (the store never creates it: a missing
+  // root is most often a share that is not mounted); throws Error naming it otherwise.
+  void check_root() const;
   // Names a new archive of `volume` from the clock now and creates its volume folder;
   // throws Error when the folder cannot be made.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
   // Renames the finished partial file to the archive's name when `helper_ok`; otherwise, or
-  // when the rename fails, logs an ERROR and reports what was left where.
+  // when the rename fails, removes the partial file, logs an ERROR and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
+  // Removes the partial file of an archive that will not be finished (an interrupted backup),
+  // saying so in the log when there was one.
+  void discard(const NewArchive& archive) const;
   // The host path of the newest ".tar.gz" archive of `volume` in its folder under
   // `stack_folder`, or nothing.
   std::optional<std::string> latest(const std::string& stack_folder, const std::string& volume) const;

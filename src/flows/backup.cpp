@@ -10,6 +10,7 @@
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -58,6 +59,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   try {
     ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder);
   } catch (const Interrupted&) {
+    run.store().discard(archive);
     throw;
   } catch (const Error& e) {
     say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
@@ -70,15 +72,15 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
 
 bool backup_stacks(const Run& run, const std::vector<std::string>& stacks)
 {
-  return for_each_stopped_stack(run, stacks, "Backing up stack: ", [&](const std::string& stack, const std::string& volume) {
-    return backup_stack_volume(run, stack, volume);
-  });
+  return for_each_stopped_stack(run, stacks, "Backing up stack: ", {},
+                                [&](const std::string& stack, const std::string& volume) {
+                                  return backup_stack_volume(run, stack, volume);
+                                });
 }
 
 bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
 {
   const auto mounts = engine::get_volume_services(run.docker_client);
-  run.store().create_root();
   std::vector<Outcome> outcomes;
   for (const auto& volume : volumes) {
     interrupt::check(); // nothing new is stopped after an interrupt
@@ -87,8 +89,8 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
     const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
     say("Related services: " + archive::list_form(related));
     if (!archive::valid_name(volume)) {
-      spdlog::error("'{}' is not a valid volume name; it was skipped.", volume);
-      outcomes.push_back({volume, false, "not a valid volume name"});
+      spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
+      outcomes.push_back({printable(volume), false, "not a valid volume name"});
       continue;
     }
     if (!run.helper.data_present(volume)) {
@@ -106,7 +108,13 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
     const auto masked = archive::mask_command(command);
     say(archive::joined_form(masked));
     spdlog::debug("{}", archive::list_form(masked));
-    const bool ok = run_helper(run, command, "Volume Backup", volume, archive.folder);
+    bool ok = false;
+    try {
+      ok = run_helper(run, command, "Volume Backup", volume, archive.folder);
+    } catch (...) {
+      run.store().discard(archive);
+      throw;
+    }
     const auto committed = run.store().commit(archive, ok);
     outcomes.push_back({volume, committed.ok, committed.detail});
     say("Starting related services...");

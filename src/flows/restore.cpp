@@ -11,12 +11,15 @@
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <variant>
 
 namespace ostrell::flows {
 
@@ -34,11 +37,23 @@ Outcome skipped(const std::string& item, const std::string& why)
   return {item, false, why};
 }
 
+// Reads the whole archive in a helper; an ERROR naming it, and false, when it is damaged or cut
+// short. Nothing has been stopped or touched yet when it says no.
+bool archive_reads(const Run& run, const std::string& volume, const std::string& archive_path)
+{
+  if (run_helper(run, run.helper.archive_check(archive_path), "Archive Check", volume, "")) {
+    return true;
+  }
+  spdlog::error("The archive {} cannot be read to its end (damaged or cut short); volume '{}' was not touched.",
+                printable(archive_path), volume);
+  return false;
+}
+
 Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder)
 {
   if (!archive::valid_name(folder)) {
-    spdlog::error("'{}' is not a valid volume name; it was skipped.", folder);
-    return skipped(folder, "not a valid volume name");
+    spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(folder));
+    return skipped(printable(folder), "not a valid volume name");
   }
   const auto full_host_path = run.store().latest(application, folder);
   if (!full_host_path) {
@@ -54,6 +69,9 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   if (!std::filesystem::exists(*full_host_path)) {
     spdlog::error("Backup file not found at: {}", *full_host_path);
     return skipped(*volume, "archive gone: " + *full_host_path);
+  }
+  if (!archive_reads(run, *volume, *full_host_path)) {
+    return skipped(*volume, "damaged archive " + *full_host_path);
   }
   const auto answer = terminal::read_line(fmt::format(
       "Are you sure you want to restore volume '{}' from backup file '{}'?This will overwrite existing data in the "
@@ -84,7 +102,8 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   return {*volume, ok, ok ? "restored from " + *full_host_path : "extraction of " + *full_host_path + " failed"};
 }
 
-Outcome restore_stack_volume(const Run& run, const std::string& stack, const std::string& volume)
+// The newest archive of a stack's volume, read to its end, or the outcome that skips the volume.
+std::variant<std::string, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume)
 {
   const auto latest = run.store().latest(stack, volume);
   if (!latest) {
@@ -92,15 +111,23 @@ Outcome restore_stack_volume(const Run& run, const std::string& stack, const std
     spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
     return skipped(volume, "no archive in " + directory);
   }
+  if (!archive_reads(run, volume, *latest)) {
+    return skipped(volume, "damaged archive " + *latest);
+  }
+  return *latest;
+}
+
+Outcome restore_stack_volume(const Run& run, const std::string& volume, const std::string& archive)
+{
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_restore(volume, *latest), "Volume Restore", volume, "");
+    ok = run_helper(run, run.helper.tar_restore(volume, archive), "Volume Restore", volume, "");
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
     spdlog::error("Restore of volume '{}' failed: {}", volume, e.what());
   }
-  return {volume, ok, ok ? "restored from " + *latest : "extraction of " + *latest + " failed"};
+  return {volume, ok, ok ? "restored from " + archive : "extraction of " + archive + " failed"};
 }
 
 } // namespace
@@ -138,9 +165,18 @@ bool restore_volumes(const Run& run)
 
 bool restore_stacks(const Run& run, const std::vector<std::string>& stacks)
 {
-  return for_each_stopped_stack(run, stacks, "Restoring up stack: ", [&](const std::string& stack, const std::string& volume) {
-    return restore_stack_volume(run, stack, volume);
-  });
+  std::map<std::string, std::string> archives; // volume to its checked archive, per stack
+  return for_each_stopped_stack(
+      run, stacks, "Restoring up stack: ",
+      [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
+        auto found = stack_archive(run, stack, volume);
+        if (auto* skip = std::get_if<Outcome>(&found)) {
+          return std::move(*skip);
+        }
+        archives[volume] = std::get<std::string>(found);
+        return std::nullopt;
+      },
+      [&](const std::string&, const std::string& volume) { return restore_stack_volume(run, volume, archives.at(volume)); });
 }
 
 } // namespace ostrell::flows

@@ -56,6 +56,26 @@ std::string sanitize_utf8(const std::string& text)
   return out;
 }
 
+std::string printable(const std::string& text)
+{
+  std::string out;
+  for (const char c : sanitize_utf8(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string human_size(std::uintmax_t bytes)
 {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};

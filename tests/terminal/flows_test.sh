@@ -44,7 +44,7 @@ converged || { fail "stack $stack did not come up"; finish; }
 head -c 300000000 /dev/urandom >"/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}' "${stack}_app"; }
 
-# First Ctrl+C while the helper archives: helper stopped, services back, .partial left, status 130.
+# First Ctrl+C while the helper archives: helper stopped, services back, .partial removed, status 130.
 open_action "Down" "Select Applications"
 keys End Space Enter
 wait_for "written" 60
@@ -54,10 +54,11 @@ keys C-c
 check "interrupted backup exits 130" test "$(wait_exit)" = 130
 check "services back at their scale" test "$(replicas)" = 2
 check "services were brought back" bash -c "tmux capture-pane -p -t $session | grep -q 'Bringing stopped services back'"
-check "a .partial is left" bash -c "ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz\.partial$'"
+check "the .partial is removed" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.partial$'"
+check "its removal is logged" grep -q "its partial file .* was removed" "$work/stderr"
 check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz$'"
 
-# The next stack restore ignores the .partial: no archive for the volume, status 1.
+# The next stack restore finds no archive for the volume: status 1, services never stopped.
 open_action "Down Down Down" "Select Applications"
 keys End Space Enter
 check "restore without archive exits 1" test "$(wait_exit)" = 1

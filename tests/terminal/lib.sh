@@ -3,6 +3,7 @@
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/ostrell-tui-XXXXXX)
+mkdir -p "$work/backups"   # the backup root must exist: the program never creates it
 session="ostrell-tui-$$"
 failures=0
 cleanups=()
