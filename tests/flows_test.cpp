@@ -250,6 +250,30 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
   }
 }
 
+TEST_F(Flows, VolumeWithDriverOptionsIsArchivedWithItsContent)
+{
+  // A local volume bound to another folder: its host folder under /var/lib/docker/volumes is
+  // empty while no container mounts it.
+  TempDir device;
+  testing_support::write_file(device.path() / "on-the-share.txt", "kept elsewhere\n");
+  Stack bound(testing_support::unique_name("ostrellbind"),
+              "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                  "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    volumes:\n      - share:/data\n"
+                  "volumes:\n  share:\n    driver_opts:\n      type: none\n      o: bind\n      device: " +
+                  device.path().string() + "\n");
+  bound.wait_converged();
+  LogCapture log;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::backup_stacks(*run_, {bound.name()})) << log.text();
+  }
+  const std::string volume = bound.name() + "_share";
+  const auto archive = archive::get_latest_backup(root_.path().string() + "/" + bound.name() + "/" + volume, volume);
+  ASSERT_TRUE(archive) << log.text();
+  const auto members = testing_support::must_run({"tar", "-tzf", *archive}).out;
+  EXPECT_NE(members.find("./on-the-share.txt\n"), std::string::npos) << members;
+}
+
 TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
 {
   write(data_of(name("data")) / "z/secret.txt", "zip me\n", fs::perms::owner_read | fs::perms::owner_write);
@@ -276,8 +300,7 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   const auto restart_line = [&](const std::string& service) {
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
-  EXPECT_NE(printed.find("docker run --rm --init -v /var/lib/docker/volumes/" + name("data") +
-                         "/_data:/data -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
+  EXPECT_NE(printed.find("docker run --rm --init -v " + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
                          " zip -P ******** -r -y /backup/"),
             std::string::npos)
       << printed;
@@ -341,7 +364,7 @@ TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)
       << printed;
   EXPECT_TRUE(fs::is_directory(root_.path() / "chosen" / volume)) << printed;
   EXPECT_NE(printed.find("Starting related services...\nSummary:\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("  " + missing + ": FAILED - no data folder"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  " + missing + ": FAILED - no such volume"), std::string::npos) << printed;
 }
 
 TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
@@ -382,7 +405,8 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   EXPECT_NE(printed.find("  " + name("files") + ": restored from "), std::string::npos) << printed;
   expect_scales();
 
-  // A volume whose data is not on this host (no task ever ran here) gets an ERROR and no archive.
+  // A volume the engine does not have (no task ever ran) gets an ERROR and no archive; it is
+  // not created by mounting it.
   {
     Stack ghost(testing_support::unique_name("ostrellghost"),
                 "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
@@ -390,11 +414,12 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
                     "      - never:/data\nvolumes:\n  never:\n");
     StdoutCapture out;
     EXPECT_FALSE(flows::backup_stacks(*run_, {ghost.name()}));
-    EXPECT_NE(log.text().find(" - ERROR - The data of volume '" + ghost.name() + "_never' is not on this host"),
+    EXPECT_NE(log.text().find(" - ERROR - Volume '" + ghost.name() + "_never' does not exist in the engine"),
               std::string::npos)
         << log.text();
     EXPECT_FALSE(fs::exists(root_.path() / ghost.name() / (ghost.name() + "_never")));
-    EXPECT_NE(out.text().find("  " + ghost.name() + "_never: FAILED - no data folder"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("  " + ghost.name() + "_never: FAILED - no such volume"), std::string::npos) << out.text();
+    EXPECT_NE(ostrell::run_process({"docker", "volume", "inspect", ghost.name() + "_never"}).status, 0);
   }
 
   // A backup root that cannot be written ends the flow with an error, services back at their scales.

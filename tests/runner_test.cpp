@@ -65,7 +65,7 @@ TEST(RunCommand, SuccessLogsTwoEntriesWithThePasswordMasked)
   const auto list = entries(log.text());
   ASSERT_EQ(list.size(), 2u) << log.text();
   EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -v "
-                         "/var/lib/docker/volumes/app_db/_data:/data -v /b/:/backup img zip -P ******** -r -y "
+                         "app_db:/data:ro -v /b/:/backup img zip -P ******** -r -y "
                          "/backup/app/app_db/a.zip /data"),
             std::string::npos)
       << list[0];

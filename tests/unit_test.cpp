@@ -363,11 +363,11 @@ TEST(Runner, CommandLines)
   using V = std::vector<std::string>;
   const auto zip = archive::zip_backup_command("/srv/b/", "img:latest", "app_db", "-pass word",
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
-  EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-v", "/var/lib/docker/volumes/app_db/_data:/data", "-v",
+  EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "zip", "-P", "-pass word", "-r", "-y",
                     "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}));
   const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
-  EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "/var/lib/docker/volumes/app_db/_data:/data", "-v",
+  EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
                     "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
   const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 
 namespace ostrell::archive {
 
@@ -35,12 +34,6 @@ CommandLine Helper::tar_restore(const std::string& volume, const std::string& ar
 CommandLine Helper::archive_check(const std::string& archive_host_path) const
 {
   return archive_check_command(store_.root(), image_, container_path(archive_host_path));
-}
-
-bool Helper::data_present(const std::string& volume) const
-{
-  std::error_code error;
-  return std::filesystem::is_directory(host_data_path(volume), error);
 }
 
 std::string Helper::container_label() const

@@ -34,8 +34,6 @@ public:
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
   // The command line that reads the archive at `archive_host_path` to its end.
   CommandLine archive_check(const std::string& archive_host_path) const;
-  // True when the volume's data folder exists on this host.
-  bool data_present(const std::string& volume) const;
   // The label filter ("ostrell.run={run}") that finds this run's helper containers.
   std::string container_label() const;
   // How its command lines are run: on the run's engine, labelled with the run.

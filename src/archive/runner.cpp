@@ -8,18 +8,13 @@
 
 namespace ostrell::archive {
 
-std::string host_data_path(const std::string& volume)
-{
-  return "/var/lib/docker/volumes/" + volume + "/_data";
-}
-
 namespace {
 
 // The first arguments of every helper: --init makes the engine's init process 1 of the
 // container, so an interrupt passed to `docker run` reaches tar or zip.
-CommandLine helper_prefix(const std::string& source, const std::string& backup_mount, const std::string& image)
+CommandLine helper_prefix(const std::string& data_mount, const std::string& backup_mount, const std::string& image)
 {
-  return {"docker", "run", "--rm", "--init", "-v", source + ":/data", "-v", backup_mount, image};
+  return {"docker", "run", "--rm", "--init", "-v", data_mount, "-v", backup_mount, image};
 }
 
 // GNU tar's options that keep what a volume holds besides contents and modes: extended
@@ -50,7 +45,7 @@ std::string hide_secrets(const CommandLine& command, std::string text)
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& password, const std::string& archive_path)
 {
-  CommandLine command = helper_prefix(host_data_path(volume), backup_dir + ":/backup", image);
+  CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
   command.insert(command.end(), {"zip", "-P", password, "-r", "-y", archive_path, "/data"});
   return command;
 }
@@ -58,7 +53,7 @@ CommandLine zip_backup_command(const std::string& backup_dir, const std::string&
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path)
 {
-  CommandLine command = helper_prefix(host_data_path(volume), backup_dir + ":/backup", image);
+  CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
   command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/"});
   command.insert(command.end(), metadata_options.begin(), metadata_options.end());
   command.insert(command.end(), {"--sparse", "-C", "/data", "."});
@@ -69,7 +64,7 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
                                 const std::string& archive_path)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  CommandLine command = helper_prefix(volume, backup_dir + ":/backup:ro", image);
+  CommandLine command = helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image);
   command.insert(command.end(), {"tar", "xzf", archive_path});
   command.insert(command.end(), metadata_options.begin(), metadata_options.end());
   command.insert(command.end(), {"-C", "/data"});

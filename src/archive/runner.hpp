@@ -11,19 +11,17 @@ namespace ostrell::archive {
 // An argument list whose first element is "docker"; passed to the program without a shell.
 using CommandLine = std::vector<std::string>;
 
-// The host folder that holds a volume's data: what the backup command lines bind at "/data".
-std::string host_data_path(const std::string& volume);
-
 // What stands for the password in every shown or logged command line.
 inline constexpr const char* MASK = "********";
 
-// docker run --rm --init -v /var/lib/docker/volumes/{volume}/_data:/data -v {root}:/backup
-// {image} zip -P {password} -r -y {archive} /data   (-y: links are stored as links)
+// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} zip -P {password} -r -y
+// {archive} /data   (the volume by name, read-only, so the engine mounts whatever backs it; -y:
+// links are stored as links)
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& password, const std::string& archive_path);
 
-// docker run --rm --init -v /var/lib/docker/volumes/{volume}/_data:/data -v {root}:/backup
-// {image} tar czf {archive} --exclude=backups/ {metadata options} --sparse -C /data .
+// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} tar czf {archive}
+// --exclude=backups/ {metadata options} --sparse -C /data .
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path);
 

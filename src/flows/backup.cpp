@@ -3,6 +3,7 @@
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
+#include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
@@ -21,9 +22,11 @@ using terminal::say;
 
 namespace {
 
-std::string missing_data(const std::string& volume)
+// The engine is asked, not the host's volume folder: a volume with driver options keeps its
+// data elsewhere, and a helper that mounted a missing volume by name would create it empty.
+bool volume_known(const Run& run, const std::string& volume)
 {
-  return "no data folder " + archive::host_data_path(volume) + " on this host";
+  return engine::volume_exists(run.docker_client, volume);
 }
 
 // The folder a volume without services is archived under: the operator's answer, or the
@@ -49,10 +52,9 @@ std::string ask_folder(const std::string& volume)
 
 Outcome backup_stack_volume(const Run& run, const std::string& stack, const std::string& volume)
 {
-  if (!run.helper.data_present(volume)) {
-    spdlog::error("The data of volume '{}' is not on this host ({} is missing); no archive was written.", volume,
-                  archive::host_data_path(volume));
-    return {volume, false, missing_data(volume)};
+  if (!volume_known(run, volume)) {
+    spdlog::error("Volume '{}' does not exist in the engine; no archive was written.", volume);
+    return {volume, false, "no such volume"};
   }
   const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
   bool ok = false;
@@ -93,9 +95,9 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
       outcomes.push_back({printable(volume), false, "not a valid volume name"});
       continue;
     }
-    if (!run.helper.data_present(volume)) {
+    if (!volume_known(run, volume)) {
       say(fmt::format("Volume '{}' does not exist.", volume));
-      outcomes.push_back({volume, false, missing_data(volume)});
+      outcomes.push_back({volume, false, "no such volume"});
       continue;
     }
     say("Stopping related services...");
