@@ -187,6 +187,12 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   ASSERT_TRUE(archive) << log.text();
   EXPECT_NE(printed.find("  " + name("data") + ": " + *archive + " ("), std::string::npos) << printed;
   EXPECT_FALSE(fs::exists(*archive + ".partial"));
+  // Its checksum file, in the form `sha256sum -c` reads beside it.
+  const auto sum = testing_support::must_run({"sha256sum", *archive}).out;
+  std::ifstream checksum(*archive + ".sha256");
+  const std::string line(std::istreambuf_iterator<char>(checksum), {});
+  EXPECT_EQ(line, sum.substr(0, 64) + "  " + fs::path(*archive).filename().string() + "\n");
+  EXPECT_FALSE(fs::exists(*archive + ".partial.sha256"));
   EXPECT_TRUE(archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("files"), name("files")));
 
   // Change the data, then restore it.
@@ -221,6 +227,8 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
   testing_support::write_file(data / "d/keep.txt", "changed after the backup\n");
   const auto before = snapshot(data / "d");
 
+  TempDir other;
+  testing_support::write_file(other.path() / "other.txt", "another volume's data\n");
   struct {
     const char* name;
     std::function<void(const std::string&)> damage;
@@ -231,11 +239,16 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
        file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
        file << "corrupted bytes in the middle";
      }},
+    {"whole, but not the archive its checksum names", [&](const std::string& path) {
+       testing_support::must_run({"tar", "czf", path, "-C", other.path().string(), "."});
+       fs::copy_file(*good + ".sha256", path + ".sha256", fs::copy_options::overwrite_existing);
+     }},
   };
   for (const auto& damage : damages) {
     // A newer archive, damaged as a copy to a full share leaves it.
     const std::string newest = folder + "/" + name("data") + "_backup_29991231_235959.tar.gz";
     fs::copy_file(*good, newest, fs::copy_options::overwrite_existing);
+    fs::remove(newest + ".sha256");
     damage.damage(newest);
     stack_->wait_converged();
     LogCapture log;
@@ -243,7 +256,8 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
       StdoutCapture out;
       EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()})) << damage.name;
     }
-    EXPECT_NE(log.text().find(" - ERROR - The archive " + newest + " cannot be read to its end"), std::string::npos)
+    EXPECT_NE(log.text().find(" - ERROR - The archive " + newest + " is damaged, cut short or does not match its checksum"),
+              std::string::npos)
         << damage.name << ": " << log.text();
     EXPECT_EQ(snapshot(data / "d"), before) << damage.name << ": the volume was touched";
     expect_scales();
@@ -315,9 +329,12 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   const fs::path folder = root_.path() / stack_->name() / name("data");
   std::vector<fs::path> zips;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    zips.push_back(entry.path());
+    if (entry.path().extension() != ".sha256") {
+      zips.push_back(entry.path());
+    }
   }
   ASSERT_EQ(zips.size(), 1u);
+  EXPECT_TRUE(fs::exists(zips[0].string() + ".sha256"));
   EXPECT_EQ(zips[0].extension(), ".zip");
   // Python's zipfile reads the traditional zip encryption that `zip -P` writes.
   auto read_with = [&](const std::string& pwd) {

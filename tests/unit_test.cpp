@@ -375,9 +375,15 @@ TEST(Runner, CommandLines)
                         "img:latest", "tar", "xzf", "/backup/app/app_db/x.tar.gz", "--xattrs", "--xattrs-include=*",
                         "--acls", "--numeric-owner", "-C", "/data"}))
       << "the store is read-only to a restore";
-  EXPECT_EQ(archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz"),
-            (V{"docker", "run", "--rm", "--init", "-v", "/srv/b/:/backup:ro", "img:latest", "sh", "-c",
-               "tar -tzf \"$1\" >/dev/null", "check", "/backup/app/app_db/x.tar.gz"}));
+  auto check = archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz");
+  ASSERT_EQ(check.size(), 12u);
+  EXPECT_EQ(check[5], "/srv/b/:/backup:ro") << "a check never writes into the store";
+  EXPECT_EQ((V{check[7], check[8], check[10], check[11]}), (V{"sh", "-c", "check", "/backup/app/app_db/x.tar.gz"}))
+      << "the path is an argument of the script, never part of it";
+  auto seal = archive::seal_command("/srv/b/", "img:latest", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true);
+  ASSERT_EQ(seal.size(), 14u);
+  EXPECT_EQ((V{seal[7], seal[8], seal[10], seal[11], seal[12], seal[13]}),
+            (V{"sh", "-c", "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
 }
 
 TEST(Runner, ExecutedFormAddsTheEngineAndTheRunLabel)

@@ -36,6 +36,13 @@ CommandLine Helper::archive_check(const std::string& archive_host_path) const
   return archive_check_command(store_.root(), image_, container_path(archive_host_path));
 }
 
+CommandLine Helper::seal(const NewArchive& archive) const
+{
+  const std::string name = archive.path.substr(archive.path.rfind('/') + 1);
+  const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, TAR_GZ) == 0;
+  return seal_command(store_.root(), image_, container_path(archive.partial()), name, is_tar);
+}
+
 std::string Helper::container_label() const
 {
   return std::string(HELPER_RUN_LABEL) + "=" + run_label_;

@@ -32,8 +32,11 @@ public:
   CommandLine tar_backup(const std::string& volume, const NewArchive& archive) const;
   // The tar restore command line: the archive at `archive_host_path` unpacked into the volume.
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
-  // The command line that reads the archive at `archive_host_path` to its end.
+  // The command line that reads the archive at `archive_host_path` to its end (and checks it
+  // against its checksum file when there is one).
   CommandLine archive_check(const std::string& archive_host_path) const;
+  // The command line that checks a new archive's partial file and writes its checksum file.
+  CommandLine seal(const NewArchive& archive) const;
   // The label filter ("ostrell.run={run}") that finds this run's helper containers.
   std::string container_label() const;
   // How its command lines are run: on the run's engine, labelled with the run.

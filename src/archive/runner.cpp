@@ -73,10 +73,24 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
 
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path)
 {
-  // Reading every member to the end of the compressed stream proves the archive whole;
-  // the member names are not wanted.
-  return {"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image,
-          "sh", "-c", "tar -tzf \"$1\" >/dev/null", "check", archive_path};
+  // Reading every member to the end of the compressed stream proves the archive whole (the
+  // member names are not wanted); a checksum file beside it, when there is one, must match.
+  return {"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image, "sh", "-c",
+          "set -e; if [ -f \"$1.sha256\" ]; then read -r want name <\"$1.sha256\"; h=$(sha256sum <\"$1\"); "
+          "if [ \"${h%% *}\" != \"$want\" ]; then echo \"$1 does not match its checksum\" >&2; exit 1; fi; fi; "
+          "tar -tzf \"$1\" >/dev/null",
+          "check", archive_path};
+}
+
+CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& partial_path,
+                         const std::string& final_name, bool is_tar)
+{
+  // A tar.gz is read back to its end first; the checksum line names the archive's final name,
+  // as `sha256sum -c` next to it expects.
+  return {"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup", image, "sh", "-c",
+          "set -e; if [ \"$3\" = tar ]; then tar -tzf \"$1\" >/dev/null; fi; h=$(sha256sum <\"$1\"); "
+          "printf '%s  %s\\n' \"${h%% *}\" \"$2\" >\"$1.sha256\"",
+          "seal", partial_path, final_name, is_tar ? "tar" : "zip"};
 }
 
 CommandLine mask_command(const CommandLine& command)

@@ -30,10 +30,17 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path);
 
-// docker run --rm --init -v {root}:/backup:ro {image} sh -c 'tar -tzf "$1" >/dev/null' check {archive}:
-// succeeds only when every member of the archive reads, through the end of the compressed stream.
+// docker run --rm --init -v {root}:/backup:ro {image} sh -c '...' check {archive}: succeeds only
+// when the archive matches its "{archive}.sha256" (when there is one) and every member reads,
+// through the end of the compressed stream.
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image,
                                   const std::string& archive_path);
+
+// docker run --rm --init -v {root}:/backup {image} sh -c '...' seal {partial} {final name} tar|zip:
+// reads a new tar.gz back to its end, then writes "{partial}.sha256" with the line
+// "{sha256}  {final name}".
+CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& partial_path,
+                         const std::string& final_name, bool is_tar);
 
 // A copy with every argument that follows "-P" replaced by MASK.
 CommandLine mask_command(const CommandLine& command);

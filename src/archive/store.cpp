@@ -189,11 +189,16 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
     return {false, "helper failed; no archive was written"};
   }
   std::error_code error;
-  fs::rename(partial, archive.path, error);
+  fs::rename(archive.partial_checksum(), archive.path + CHECKSUM, error);
+  if (!error) {
+    fs::rename(partial, archive.path, error);
+  }
   if (error) {
     spdlog::error("The archive of volume '{}' could not be moved from {} to {}: {}", archive.volume, partial,
                   archive.path, error.message());
     discard(archive);
+    std::error_code ignored;
+    fs::remove(archive.path + CHECKSUM, ignored);
     return {false, "the finished archive could not be named " + archive.path + ": " + error.message()};
   }
   const auto size = fs::file_size(archive.path, error);
@@ -203,6 +208,7 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
 void Store::discard(const NewArchive& archive) const
 {
   std::error_code error;
+  fs::remove(archive.partial_checksum(), error);
   if (fs::remove(archive.partial(), error)) {
     spdlog::error("The archive of volume '{}' was not completed; its partial file {} was removed.", archive.volume,
                   archive.partial());

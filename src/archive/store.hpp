@@ -14,6 +14,7 @@ namespace ostrell::archive {
 inline constexpr const char* ZIP = ".zip";
 inline constexpr const char* TAR_GZ = ".tar.gz";
 inline constexpr const char* PARTIAL = ".partial";
+inline constexpr const char* CHECKSUM = ".sha256";
 
 // Local wall-clock time as YYYYMMDD_HHMMSS.
 std::string timestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
@@ -57,6 +58,8 @@ struct NewArchive {
   std::string folder; // host path of its volume folder
   std::string path;   // host path under its final name
   std::string partial() const { return path + PARTIAL; }
+  // Where the checksum of the partial file is written before the commit.
+  std::string partial_checksum() const { return partial() + CHECKSUM; }
 };
 
 // What became of a new archive.
@@ -80,10 +83,11 @@ public:
   // Names a new archive of `volume` from the clock now and creates its volume folder;
   // throws Error when the folder cannot be made.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
-  // Renames the finished partial file to the archive's name when `helper_ok`; otherwise, or
-  // when the rename fails, removes the partial file, logs an ERROR and reports it.
+  // Renames the finished, checked partial file and its checksum file to the archive's names
+  // when `helper_ok`; otherwise, or when a rename fails, removes them, logs an ERROR and
+  // reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
-  // Removes the partial file of an archive that will not be finished (an interrupted backup),
+  // Removes the partial files of an archive that will not be finished (an interrupted backup),
   // saying so in the log when there was one.
   void discard(const NewArchive& archive) const;
   // The host path of the newest ".tar.gz" archive of `volume` in its folder under

@@ -50,6 +50,17 @@ std::string ask_folder(const std::string& volume)
   }
 }
 
+// Reads a new archive back and writes its checksum file; an ERROR, and false, when it does
+// not read back.
+bool seal(const Run& run, const archive::NewArchive& archive)
+{
+  if (run_helper(run, run.helper.seal(archive), "Archive Check", archive.volume, "")) {
+    return true;
+  }
+  spdlog::error("The new archive of volume '{}' did not read back; it was not kept.", archive.volume);
+  return false;
+}
+
 Outcome backup_stack_volume(const Run& run, const std::string& stack, const std::string& volume)
 {
   if (!volume_known(run, volume)) {
@@ -59,7 +70,8 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder);
+    ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder) &&
+         seal(run, archive);
   } catch (const Interrupted&) {
     run.store().discard(archive);
     throw;
@@ -112,7 +124,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
     spdlog::debug("{}", archive::list_form(masked));
     bool ok = false;
     try {
-      ok = run_helper(run, command, "Volume Backup", volume, archive.folder);
+      ok = run_helper(run, command, "Volume Backup", volume, archive.folder) && seal(run, archive);
     } catch (...) {
       run.store().discard(archive);
       throw;

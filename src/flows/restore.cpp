@@ -41,10 +41,15 @@ Outcome skipped(const std::string& item, const std::string& why)
 // short. Nothing has been stopped or touched yet when it says no.
 bool archive_reads(const Run& run, const std::string& volume, const std::string& archive_path)
 {
+  std::error_code error;
+  if (!std::filesystem::exists(archive_path + archive::CHECKSUM, error)) {
+    spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
+                 printable(archive_path));
+  }
   if (run_helper(run, run.helper.archive_check(archive_path), "Archive Check", volume, "")) {
     return true;
   }
-  spdlog::error("The archive {} cannot be read to its end (damaged or cut short); volume '{}' was not touched.",
+  spdlog::error("The archive {} is damaged, cut short or does not match its checksum; volume '{}' was not touched.",
                 printable(archive_path), volume);
   return false;
 }
