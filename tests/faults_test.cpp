@@ -17,8 +17,6 @@
 #include <functional>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace fs = std::filesystem;
 using namespace ostrell;
@@ -362,16 +360,8 @@ TEST_F(Faults, StalledEngineAndVaultEndWithAClearError)
   }
 
   // A Vault that takes the connection and never answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const ostrell::Fd owned(listener);
-  auto client = vault::make_client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "t");
+  const testing_support::SilentServer silent;
+  auto client = vault::make_client(silent.address(), "t");
   client.http.timeout_ms = 1500;
   try {
     vault::token_accepted(client);

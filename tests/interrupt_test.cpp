@@ -1,5 +1,6 @@
 // Operator interrupts: outside clean-up they end the program at once; inside, the first one
 // unwinds and the second one ends the program naming what it leaves behind.
+#include "support/support.hpp"
 #include "util/errors.hpp"
 #include "util/http.hpp"
 #include "util/interrupt.hpp"
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,23 +124,14 @@ TEST(Interrupt, FirstIsPassedToTheRunningChild)
 TEST(Interrupt, FirstEndsARequestThatWaitsForAnAnswer)
 {
   const auto ended = in_child([] {
-    // A server that takes the connection and never answers.
-    const Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.get(), 4) != 0
-        || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      _exit(4);
-    }
+    const testing_support::SilentServer server;
     interrupt::CleanupScope scope;
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       ::kill(::getpid(), SIGHUP);
     }).detach();
     try {
-      http::request(http::Options{}, "GET", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+      http::request(http::Options{}, "GET", server.address() + "/");
       _exit(1);
     } catch (const Interrupted& e) {
       _exit(e.signal_number() == SIGHUP ? 0 : 2);

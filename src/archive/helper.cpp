@@ -38,7 +38,7 @@ CommandLine Helper::archive_check(const std::string& archive_host_path) const
 
 CommandLine Helper::seal(const NewArchive& archive) const
 {
-  const std::string name = archive.path.substr(archive.path.rfind('/') + 1);
+  const std::string name = archive.name();
   const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, TAR_GZ) == 0;
   return seal_command(store_.root(), image_, container_path(archive.partial()), name, is_tar);
 }

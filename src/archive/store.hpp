@@ -58,6 +58,8 @@ struct NewArchive {
   std::string folder; // host path of its volume folder
   std::string path;   // host path under its final name
   std::string partial() const { return path + PARTIAL; }
+  // Its final file name.
+  std::string name() const { return path.substr(path.rfind('/') + 1); }
   // Where the checksum of the partial file is written before the commit.
   std::string partial_checksum() const { return partial() + CHECKSUM; }
 };

@@ -11,7 +11,7 @@
 
 namespace ostrell::engine {
 
-// One mount of a service's container specification, as the engine reports it.
+// One mount of a service's containers, as the engine reports it.
 struct Mount {
   std::string type;                  // "volume", "bind", "tmpfs", ...
   std::optional<std::string> source; // for a volume mount, the volume's name

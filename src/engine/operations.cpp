@@ -35,7 +35,7 @@ bool is_replicated(const Json& service)
 
 namespace {
 
-// The labels of a spec, made an object when missing.
+// The Labels member of a service's settings, made an object when missing.
 Json& labels_of(Json& spec)
 {
   if (!spec.contains("Labels") || !spec["Labels"].is_object()) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 namespace ostrell::flows {
 
 using terminal::say;
@@ -26,9 +28,9 @@ ServiceGuard::~ServiceGuard()
   // The flow ended early: nothing may stay stopped.
   say("Bringing stopped services back to their scales...");
   try {
-    restart_from(0);
+    restart_all();
   } catch (const std::exception&) {
-    // restart_from() has said what is left and how to bring it back.
+    // restart_all() has said what is left and how to bring it back.
   }
   services_.clear();
   interrupt::set_left_behind("");
@@ -62,7 +64,7 @@ engine::StopMark ServiceGuard::mark()
 void ServiceGuard::restart()
 {
   try {
-    restart_from(0);
+    restart_all();
   } catch (...) {
     // What could be done is done and what is left was named: no second attempt on unwinding.
     publish();
@@ -73,25 +75,22 @@ void ServiceGuard::restart()
   publish();
 }
 
-void ServiceGuard::restart_from(size_t first)
+void ServiceGuard::restart_all()
 {
   const auto patience_ends = std::chrono::steady_clock::now() + RESTART_PATIENCE;
-  for (size_t i = first; i < services_.size(); ++i) {
-    Entry& entry = services_[i];
+  std::exception_ptr first_failure;
+  for (auto& entry : services_) {
     try {
       engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends);
       entry.stopped = false;
       publish();
     } catch (const Unavailable&) {
-      std::vector<std::pair<std::string, std::uint64_t>> left;
-      std::string command = "docker service scale";
-      for (size_t k = i; k < services_.size(); ++k) {
-        if (services_[k].stopped) {
-          left.emplace_back(services_[k].service, services_[k].scale.replicas);
-          command += fmt::format(" {}={}", services_[k].service, services_[k].scale.replicas);
-        }
-      }
+      const auto left = stopped_now();
       if (!left.empty()) {
+        std::string command = "docker service scale";
+        for (const auto& [service, scale] : left) {
+          command += fmt::format(" {}={}", service, scale);
+        }
         say(fmt::format("The engine did not answer for {} minutes; left at 0: {}. Bring them back with: {} "
                         "(or start ostrell again).",
                         RESTART_PATIENCE.count(), left_stopped(left), command));
@@ -100,16 +99,17 @@ void ServiceGuard::restart_from(size_t first)
     } catch (const std::exception& e) {
       // Any other failure: the ones after it are still owed a restart.
       say(fmt::format("Service '{}' could not be scaled back: {}", entry.service, e.what()));
-      if (i + 1 == services_.size()) {
-        throw;
+      if (!first_failure) {
+        first_failure = std::current_exception();
       }
-      restart_from(i + 1);
-      throw;
     }
+  }
+  if (first_failure) {
+    std::rethrow_exception(first_failure);
   }
 }
 
-void ServiceGuard::publish() const
+std::vector<std::pair<std::string, std::uint64_t>> ServiceGuard::stopped_now() const
 {
   std::vector<std::pair<std::string, std::uint64_t>> left;
   for (const auto& entry : services_) {
@@ -117,6 +117,12 @@ void ServiceGuard::publish() const
       left.emplace_back(entry.service, entry.scale.replicas);
     }
   }
+  return left;
+}
+
+void ServiceGuard::publish() const
+{
+  const auto left = stopped_now();
   interrupt::set_left_behind(left.empty() ? ""
                                           : left_stopped(left) + " (the next start of ostrell scales them back)");
 }

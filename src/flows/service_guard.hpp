@@ -45,8 +45,11 @@ private:
     engine::RecordedScale scale;
     bool stopped = false; // scaled to 0 by this run and not back yet
   };
-  // Restarts the entries from `first` on; on giving up, says what is left and rethrows.
-  void restart_from(size_t first);
+  // Restarts every entry; rethrows the first failure once the others have been tried, or at
+  // once when the engine stays away, after saying what is left at 0 and how to bring it back.
+  void restart_all();
+  // The services at 0 by this run and not back yet, with their scales.
+  std::vector<std::pair<std::string, std::uint64_t>> stopped_now() const;
   void publish() const;
   const Run& run_;
   std::vector<Entry> services_;

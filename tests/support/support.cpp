@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,20 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
+
+SilentServer::SilentServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0))
+{
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0
+      || ::listen(listener_.get(), 8) != 0
+      || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  address_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
 
 TempDir::TempDir()
 {

@@ -14,6 +14,19 @@
 
 namespace testing_support {
 
+// A TCP listener on loopback that takes connections (the kernel completes them) and never
+// answers: a stalled server.
+class SilentServer {
+public:
+  SilentServer();
+  // "http://127.0.0.1:PORT".
+  std::string address() const { return address_; }
+
+private:
+  ostrell::Fd listener_;
+  std::string address_;
+};
+
 // A fresh folder under /tmp, removed with everything in it when dropped.
 class TempDir {
 public:
