@@ -1,11 +1,15 @@
 #include "startup.hpp"
 
+#include "archive/runner.hpp"
 #include "archive/store.hpp"
+#include "engine/operations.hpp"
 #include "engine/recovery.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -27,12 +31,37 @@ std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN)
   return *typed;
 }
 
+namespace {
+
+// Undoes in `volume` a restore that an ended run left unfinished (a no-op for any other
+// volume), before the services that use it come back.
+void settle_volume(const engine::Connection& docker_client, const std::string& image, const std::string& volume)
+{
+  if (!engine::volume_exists(docker_client, volume)) {
+    return; // a helper would create it
+  }
+  const archive::Execution execution{engine::cli_flags(docker_client), {}, {}, {}, false};
+  const ProcessResult result = run_process(archive::executed_form(archive::restore_undo_command(image, volume), execution));
+  if (result.status != 0) {
+    terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
+                              printable(result.err)));
+  } else if (!result.out.empty()) {
+    terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "
+                              "was before that restore.",
+                              volume));
+  }
+}
+
+} // namespace
+
 Run startup(Settings settings)
 {
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
   engine::Connection docker_client = engine::open_connection(settings.engine);
-  engine::recover(docker_client, current_run().host, terminal::say);
+  engine::recover(docker_client, current_run().host, terminal::say, [&](const std::string& volume) {
+    settle_volume(docker_client, settings.HELPER_IMAGE, volume);
+  });
   archive::Store(settings.backup_dir).check_root();
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.

@@ -56,8 +56,9 @@ private:
   Background process_;
 };
 
-// A helper image whose tar first sleeps for the seconds written in /data/.ostrell-test-sleep,
-// so that a test can catch a helper while it runs.
+// A helper image whose tar sleeps for the seconds written in /data/.ostrell-test-sleep before
+// it writes an archive, and after it has unpacked one, so that a test can catch a helper
+// while it runs (a restore once the whole volume has been overwritten).
 class SlowHelperImage {
 public:
   SlowHelperImage() : name_(testing_support::unique_name("ostrell-slow-helper") + ":test")
@@ -67,8 +68,12 @@ public:
     testing_support::must_run({"docker", "create", "--name", container, testing_support::helper_image(), "true"});
     testing_support::must_run({"docker", "cp", container + ":/usr/bin/tar", (dir.path() / "tar.real").string()});
     testing_support::write_file(dir.path() / "tar",
-                                "#!/bin/sh\nsleep \"$(cat /data/.ostrell-test-sleep 2>/dev/null || echo 0)\"\n"
-                                "exec /usr/bin/tar.real \"$@\"\n");
+                                "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep 2>/dev/null || echo 0)\n"
+                                "case \" $* \" in\n"
+                                "  *\" czf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
+                                "  *\" -xzf \"*) /usr/bin/tar.real \"$@\" || exit; exec sleep \"$s\" ;;\n"
+                                "  *) exec /usr/bin/tar.real \"$@\" ;;\n"
+                                "esac\n");
     fs::permissions(dir.path() / "tar", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     testing_support::must_run({"docker", "cp", (dir.path() / "tar.real").string(), container + ":/usr/bin/tar.real"});
     testing_support::must_run({"docker", "cp", (dir.path() / "tar").string(), container + ":/usr/bin/tar"});
@@ -153,10 +158,10 @@ protected:
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Chooses "Backup a Docker application" and this stack in the plain dialogs.
-  void choose_stack_backup(Background& program)
+  // Chooses "Backup a Docker application" (or "Restore ...") and this stack in the plain dialogs.
+  void choose_stack_backup(Background& program, const std::string& action = "2")
   {
-    program.write_line("2");
+    program.write_line(action);
     const auto entry = program.wait_for_line(R"(^  \d+\) )" + stack_->name() + "$", 30s);
     ASSERT_TRUE(entry) << program.output();
     program.write_line(entry->substr(2, entry->find(')') - 2));
@@ -298,6 +303,65 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
     stack_->wait_converged();
     expect_back(program->pid(), c.name);
   }
+}
+
+TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
+{
+  const fs::path data = "/var/lib/docker/volumes/" + service("data") + "/_data";
+  fs::remove_all(data / "r");
+  fs::create_directories(data / "r");
+  for (int i = 0; i < 20; ++i) {
+    testing_support::write_file(data / "r" / ("file" + std::to_string(i)), "before the restore " + std::to_string(i));
+  }
+  fs::create_hard_link(data / "r/file0", data / "r/link0");
+  testing_support::must_run({"setfacl", "-m", "u:4321:r", (data / "r/file1").string()});
+  TempDir source;
+  fs::create_directories(source.path() / "r");
+  for (int i = 0; i < 30; ++i) {
+    testing_support::write_file(source.path() / "r" / ("file" + std::to_string(i)), "from the archive");
+  }
+  const fs::path folder = dir_.path() / "backups" / stack_->name() / service("data");
+  fs::create_directories(folder);
+  const std::string archive = (folder / (service("data") + "_backup_29991231_235959.tar.gz")).string();
+  testing_support::must_run({"tar", "czf", archive, "-C", source.path().string(), "."});
+
+  struct Case {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"interrupted", SIGINT}, {"killed", SIGKILL}};
+  for (const auto& c : cases) {
+    stack_->wait_converged();
+    helper_sleeps(60);
+    const auto before = testing_support::snapshot(data);
+    auto program = start();
+    choose_stack_backup(*program, "4");
+    // Every file of the volume has been overwritten from the archive when the signal comes.
+    bool overwritten = false;
+    for (int i = 0; i < 600 && !overwritten; ++i) {
+      std::ifstream in(data / "r/file29");
+      overwritten = fs::exists(data / ".ostrell-restore/moved") &&
+                    std::string(std::istreambuf_iterator<char>(in), {}) == "from the archive";
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(overwritten) << c.name << "\n" << program->output() << errors();
+    program->signal(c.signal_number);
+    EXPECT_EQ(program->wait(120s), 128 + c.signal_number) << c.name << "\n" << program->output() << errors();
+    if (c.signal_number == SIGKILL) {
+      // The next start undoes it before it brings the services back.
+      auto next = start("next-stderr");
+      next->close_input();
+      EXPECT_EQ(next->wait(120s), 0) << next->output() << errors("next-stderr");
+      EXPECT_NE(next->output().find("Volume '" + service("data") + "' held a restore that an earlier run left "
+                                    "unfinished; it was put back as it was before that restore."),
+                std::string::npos)
+          << next->output();
+    }
+    ASSERT_FALSE(fs::exists(data / ".ostrell-restore")) << c.name << "\n" << program->output() << errors();
+    EXPECT_EQ(testing_support::snapshot(data), before) << c.name << ": the volume is not as it was";
+    stack_->wait_converged();
+    expect_back(program->pid(), c.name);
+  }
+  helper_sleeps(0);
 }
 
 TEST_F(Faults, ASecondRunEndsAtOnceWhileTheFirstGoesOn)

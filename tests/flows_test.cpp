@@ -13,16 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <sys/stat.h>
+#include <thread>
+
 #include <sys/xattr.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace ostrell;
 using testing_support::LogCapture;
 using testing_support::Stack;
@@ -42,43 +45,6 @@ std::string compose(const std::string& image)
          "  idle:\n" + common + "    deploy:\n      replicas: 0\n    volumes:\n      - files:/files\n"
          "  agent:\n" + common + "    deploy:\n      mode: global\n"
          "volumes:\n  data:\n  files:\n";
-}
-
-// Every entry below a folder: relative path to kind and mode, owner, link count, extended
-// attributes (ACLs among them), link target or content, and for a large file whether it is
-// still sparse.
-std::map<std::string, std::string> snapshot(const fs::path& root)
-{
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string path = entry.path().string();
-    struct stat st;
-    ::lstat(path.c_str(), &st);
-    std::string value = fmt::format("{:o} {}:{} links={}", st.st_mode, st.st_uid, st.st_gid, st.st_nlink);
-    char names[4096];
-    const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
-    std::vector<std::string> attributes;
-    for (ssize_t i = 0; i < size; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
-      char attribute[4096];
-      const ssize_t length = ::lgetxattr(path.c_str(), names + i, attribute, sizeof attribute);
-      attributes.push_back(std::string(names + i) + "=" + std::string(attribute, length > 0 ? length : 0));
-    }
-    std::sort(attributes.begin(), attributes.end());
-    for (const auto& attribute : attributes) {
-      value += " [" + attribute + "]";
-    }
-    if (entry.is_symlink()) {
-      value += " -> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      value += ":" + std::string(std::istreambuf_iterator<char>(in), {});
-      if (st.st_size > (1 << 20)) {
-        value += st.st_blocks * 512 < (1 << 20) ? " sparse" : " allocated";
-      }
-    }
-    entries[fs::relative(entry.path(), root).string()] = value;
-  }
-  return entries;
 }
 
 void write(const fs::path& path, const std::string& text, fs::perms perms)
@@ -166,7 +132,7 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
     sparse.seekp(64 << 20);
     sparse << "end";
   }
-  const auto before = snapshot(data / "t");
+  const auto before = testing_support::snapshot(data / "t");
   ASSERT_NE(before.at("sparse.img").find(" sparse"), std::string::npos) << "the fixture holds a sparse file";
   ASSERT_NE(before.at("file with spaces.txt").find("system.posix_acl_access"), std::string::npos);
 
@@ -208,7 +174,7 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
     printed = out.text();
   }
   EXPECT_EQ(printed.rfind("Restoring up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u);
-  EXPECT_EQ(snapshot(data / "t"), before);
+  EXPECT_EQ(testing_support::snapshot(data / "t"), before);
   expect_scales();
 }
 
@@ -225,24 +191,41 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
   const auto good = archive::get_latest_backup(folder, name("data"));
   ASSERT_TRUE(good);
   testing_support::write_file(data / "d/keep.txt", "changed after the backup\n");
-  const auto before = snapshot(data / "d");
+  const auto before = testing_support::snapshot(data);
 
   TempDir other;
   testing_support::write_file(other.path() / "other.txt", "another volume's data\n");
+  const std::string damaged = " is damaged, cut short or does not match its checksum";
   struct {
     const char* name;
     std::function<void(const std::string&)> damage;
+    std::string error; // the ERROR it ends with
   } damages[] = {
-    {"cut short", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }},
+    {"cut short", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }, damaged},
     {"corrupt", [](const std::string& path) {
        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
        file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
        file << "corrupted bytes in the middle";
-     }},
+     }, damaged},
     {"whole, but not the archive its checksum names", [&](const std::string& path) {
        testing_support::must_run({"tar", "czf", path, "-C", other.path().string(), "."});
        fs::copy_file(*good + ".sha256", path + ".sha256", fs::copy_options::overwrite_existing);
-     }},
+     }, damaged},
+    // Whole and readable, so the restore begins; it overwrites keep.txt, then a hard link to a
+    // member that is not there fails it.
+    {"failing half way", [](const std::string& path) {
+       testing_support::must_run({"python3", "-c",
+                                  "import io, sys, tarfile\n"
+                                  "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+                                  "    data = b'from the failing archive' * 1000\n"
+                                  "    f = tarfile.TarInfo('./d/keep.txt'); f.size = len(data)\n"
+                                  "    t.addfile(f, io.BytesIO(data))\n"
+                                  "    n = tarfile.TarInfo('./d/new.txt'); n.size = len(data)\n"
+                                  "    t.addfile(n, io.BytesIO(data))\n"
+                                  "    l = tarfile.TarInfo('./d/zz-link'); l.type = tarfile.LNKTYPE; l.linkname = './d/none'\n"
+                                  "    t.addfile(l)\n",
+                                  path});
+     }, "Volume Restore failed with error code 2."},
   };
   for (const auto& damage : damages) {
     // A newer archive, damaged as a copy to a full share leaves it.
@@ -256,10 +239,12 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
       StdoutCapture out;
       EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()})) << damage.name;
     }
-    EXPECT_NE(log.text().find(" - ERROR - The archive " + newest + " is damaged, cut short or does not match its checksum"),
-              std::string::npos)
-        << damage.name << ": " << log.text();
-    EXPECT_EQ(snapshot(data / "d"), before) << damage.name << ": the volume was touched";
+    const std::string error = damage.error == damaged ? "The archive " + newest + damaged : damage.error;
+    EXPECT_NE(log.text().find(" - ERROR - " + error), std::string::npos) << damage.name << ": " << log.text();
+    EXPECT_EQ(testing_support::snapshot(data), before) << damage.name << ": the volume was not put back";
+    EXPECT_EQ(log.text().find("was put back as it was before the restore.") != std::string::npos,
+              damage.error != damaged)
+        << damage.name << ": a restore that never began has nothing to put back";
     expect_scales();
   }
 }
@@ -288,9 +273,50 @@ TEST_F(Flows, VolumeWithDriverOptionsIsArchivedWithItsContent)
   EXPECT_NE(members.find("./on-the-share.txt\n"), std::string::npos) << members;
 }
 
+TEST_F(Flows, AnArchiveThatHoldsNothingOfAVolumeWithDataIsNeverKept)
+{
+  TempDir empty;
+  const std::string empty_volume = testing_support::unique_name("ostrellempty");
+  testing_support::must_run({"docker", "volume", "create", empty_volume});
+  write(data_of(name("data")) / "e/some.txt", "data\n", fs::perms::owner_all);
+  struct {
+    std::string volume;
+    bool kept;
+  } cases[] = {{name("data"), false}, {empty_volume, true}};
+  for (const auto& c : cases) {
+    const archive::NewArchive archive = run_->store().create("empty", c.volume, archive::TAR_GZ);
+    testing_support::must_run({"tar", "czf", archive.partial(), "-C", empty.path().string(), "."});
+    LogCapture log;
+    EXPECT_EQ(run_->helper.run(run_->helper.seal(archive), "Archive Check"), c.kept) << c.volume << log.text();
+    EXPECT_EQ(fs::exists(archive.partial_checksum()), c.kept) << c.volume;
+    EXPECT_EQ(log.text().find("holds no file, but the volume does") != std::string::npos, !c.kept) << log.text();
+  }
+  testing_support::must_run({"docker", "volume", "rm", empty_volume});
+}
+
 TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
 {
   write(data_of(name("data")) / "z/secret.txt", "zip me\n", fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::must_run({"dd", "if=/dev/urandom", "of=" + (data_of(name("data")) / "z/noise.bin").string(), "bs=1M",
+                             "count=24", "status=none"});
+  // Every process's argument list, as any local user sees it, while the zip runs.
+  std::atomic<bool> done = false;
+  bool zip_seen = false;
+  std::string exposed;
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string args(std::istreambuf_iterator<char>(in), {});
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        zip_seen = zip_seen || args.rfind("zip -r -y /backup/", 0) == 0;
+        if (args.find(password) != std::string::npos) {
+          exposed = args;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   LogCapture log;
   std::string printed;
   {
@@ -298,6 +324,11 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
     EXPECT_TRUE(flows::backup_volumes(*run_, {name("data")}));
     printed = out.text();
   }
+  done = true;
+  watcher.join();
+  fs::remove(data_of(name("data")) / "z/noise.bin");
+  EXPECT_TRUE(zip_seen) << "the watcher saw the zip run";
+  EXPECT_EQ(exposed, "") << "the password in a process's argument list";
   // Related services come in the engine's listing order, which is not fixed.
   std::vector<std::string> order;
   for (const auto& record : engine::get_services_using_volumes(run_->docker_client)) {
@@ -314,15 +345,15 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   const auto restart_line = [&](const std::string& service) {
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
-  EXPECT_NE(printed.find("docker run --rm --init -v " + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
-                         " zip -P ******** -r -y /backup/"),
+  EXPECT_NE(printed.find("docker run --rm --init -i -v " + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
+                         " sh -c 'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/"),
             std::string::npos)
       << printed;
   EXPECT_NE(printed.find("Starting related services...\n" + restart_line(order[0]) + restart_line(order[1])),
             std::string::npos)
       << printed;
   EXPECT_EQ((printed + log.text()).find(password), std::string::npos) << "the password must never show";
-  EXPECT_NE(log.text().find(" - DEBUG - ['docker', 'run', '--rm', '--init', '-v'"), std::string::npos);
+  EXPECT_NE(log.text().find(" - DEBUG - ['docker', 'run', '--rm', '--init', '-i', '-v'"), std::string::npos);
   expect_scales();
 
   // The stack folder is the volume's name up to its first "_": the stack's name here.

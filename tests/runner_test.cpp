@@ -56,28 +56,34 @@ std::string message(const std::string& entry)
 
 } // namespace
 
-TEST(RunCommand, SuccessLogsTwoEntriesWithThePasswordMasked)
+TEST(RunCommand, SuccessLogsTwoEntriesAndThePasswordTravelsOnStandardInput)
 {
-  FakeDocker docker("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; head -c 3000000 /dev/zero; exit 0");
+  FakeDocker docker("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; cat > \"$(dirname \"$0\")/input\"; "
+                    "head -c 3000000 /dev/zero; exit 0");
   LogCapture log;
-  const auto command = archive::zip_backup_command("/b/", "img", "app_db", "-secret pass", "/backup/app/app_db/a.zip");
-  EXPECT_TRUE(archive::run_command(command, "Volume Backup"));
+  const auto command = archive::zip_backup_command("/b/", "img", "app_db", "/backup/app/app_db/a.zip");
+  archive::Execution how;
+  how.input = archive::zip_password_option("-secret pass");
+  how.secret = "-secret pass";
+  EXPECT_TRUE(archive::run_command(command, "Volume Backup", {}, how));
   const auto list = entries(log.text());
   ASSERT_EQ(list.size(), 2u) << log.text();
-  EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -v "
-                         "app_db:/data:ro -v /b/:/backup img zip -P ******** -r -y "
+  EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v app_db:/data:ro "
+                         "-v /b/:/backup img sh -c 'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y "
                          "/backup/app/app_db/a.zip /data"),
             std::string::npos)
       << list[0];
   EXPECT_EQ(message(list[1]), "Volume Backup successful.");
-  EXPECT_EQ(log.text().find("-secret pass"), std::string::npos);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
   std::ifstream args(docker.dir() / "args");
   std::vector<std::string> received;
   for (std::string line; std::getline(args, line);) {
     received.push_back(line);
+    EXPECT_EQ(line.find("secret"), std::string::npos) << "the password is in no argument";
   }
-  ASSERT_EQ(received.size(), command.size() - 1);
-  EXPECT_EQ(received[11 - 1], "-secret pass") << "the password travels as one argument after -P";
+  EXPECT_EQ(received.size(), command.size() - 1);
+  std::ifstream input(docker.dir() / "input");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(input), {}), "\"-P-secret pass\"");
 }
 
 TEST(RunCommand, FailuresLogStatusAndBothStreams)
@@ -120,6 +126,14 @@ TEST(RunCommand, MaskingEndsForAPasswordOfMaskCharacters)
                                      "zip", "-P", "**", "x"},
                                     "Volume Backup"));
   EXPECT_NE(log.text().find("Stderr:\n******** and ********\n"), std::string::npos) << log.text();
+
+  // The run's own secret (the password handed over on standard input) is masked the same way.
+  FakeDocker echoing("echo 'zip: -Ppass*word and pass*word' >&2; exit 1");
+  LogCapture again;
+  archive::Execution how;
+  how.secret = "pass*word";
+  EXPECT_FALSE(archive::run_command({"docker", "run", "img", "sh"}, "Volume Backup", {}, how));
+  EXPECT_NE(again.text().find("Stderr:\nzip: -P******** and ********\n"), std::string::npos) << again.text();
 }
 
 TEST(RunCommand, DrainsLargeOutputOnBothStreams)

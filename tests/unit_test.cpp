@@ -256,6 +256,7 @@ TEST(Log, LevelNames)
 
 #include "archive/helper.hpp"
 #include "archive/runner.hpp"
+#include "archive/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "terminal/live_line.hpp"
@@ -347,8 +348,8 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
   EXPECT_THROW(helper.container_path("/srv/bb/shop/a.tar.gz"), Error);
   EXPECT_THROW(helper.container_path("/srv/b/"), Error);
   const archive::NewArchive zip{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/app_db_backup_20261215_000000.zip"};
-  EXPECT_EQ(helper.zip_backup("app_db", zip, "pw"),
-            archive::zip_backup_command("/srv/b/", "img:latest", "app_db", "pw",
+  EXPECT_EQ(helper.zip_backup("app_db", zip),
+            archive::zip_backup_command("/srv/b/", "img:latest", "app_db",
                                         "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   const archive::NewArchive tar{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/x.tar.gz"};
   EXPECT_EQ(helper.tar_backup("app_db", tar)[11], "/backup/app/app_db/x.tar.gz.partial");
@@ -361,35 +362,41 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
 TEST(Runner, CommandLines)
 {
   using V = std::vector<std::string>;
-  const auto zip = archive::zip_backup_command("/srv/b/", "img:latest", "app_db", "-pass word",
+  const auto zip = archive::zip_backup_command("/srv/b/", "img:latest", "app_db",
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
-  EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
-                    "/srv/b/:/backup", "img:latest", "zip", "-P", "-pass word", "-r", "-y",
-                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}));
+  EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup",
+                    "img:latest", "sh", "-c", archive::ZIP_SCRIPT, "zip", "-r", "-y",
+                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}))
+      << "no password in the argument list: it comes on standard input";
   const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
                     "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
   const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",
-                        "img:latest", "tar", "xzf", "/backup/app/app_db/x.tar.gz", "--xattrs", "--xattrs-include=*",
-                        "--acls", "--numeric-owner", "-C", "/data"}))
+                        "img:latest", "sh", "-c", archive::RESTORE_SCRIPT, "restore", "restore",
+                        "/backup/app/app_db/x.tar.gz"}))
       << "the store is read-only to a restore";
+  EXPECT_EQ(archive::restore_undo_command("img:latest", "app_db"),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", archive::RESTORE_SCRIPT,
+               "restore", "undo"}))
+      << "undoing needs the volume alone";
   auto check = archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz");
   ASSERT_EQ(check.size(), 12u);
   EXPECT_EQ(check[5], "/srv/b/:/backup:ro") << "a check never writes into the store";
   EXPECT_EQ((V{check[7], check[8], check[10], check[11]}), (V{"sh", "-c", "check", "/backup/app/app_db/x.tar.gz"}))
       << "the path is an argument of the script, never part of it";
-  auto seal = archive::seal_command("/srv/b/", "img:latest", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true);
-  ASSERT_EQ(seal.size(), 14u);
-  EXPECT_EQ((V{seal[7], seal[8], seal[10], seal[11], seal[12], seal[13]}),
-            (V{"sh", "-c", "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
+  auto seal = archive::seal_command("/srv/b/", "img:latest", "a_v", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true);
+  EXPECT_EQ(seal, (V{"docker", "run", "--rm", "--init", "-v", "a_v:/data:ro", "-v", "/srv/b/:/backup", "img:latest",
+                     "sh", "-c", archive::SEAL_SCRIPT, "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
+  EXPECT_EQ(archive::seal_command("/srv/b/", "img", "a_v", "/backup/a/v/v.zip.partial", "v.zip", false)[4], "-i")
+      << "a zip's seal reads the password option";
 }
 
 TEST(Runner, ExecutedFormAddsTheEngineAndTheRunLabel)
 {
   using V = std::vector<std::string>;
-  const archive::Execution execution{{"--host", "unix:///x.sock"}, {"--label", "ostrell.run=host=h pid=1 start=2"}};
+  const archive::Execution execution{{"--host", "unix:///x.sock"}, {"--label", "ostrell.run=host=h pid=1 start=2"}, {}, {}, false};
   EXPECT_EQ(archive::executed_form({"docker", "run", "--rm", "img", "tar"}, execution),
             (V{"docker", "--host", "unix:///x.sock", "run", "--label", "ostrell.run=host=h pid=1 start=2", "--rm",
                "img", "tar"}));
@@ -409,6 +416,38 @@ TEST(Runner, MaskedForms)
   const archive::CommandLine plain{"docker", "run", "tar", "czf", "x"};
   EXPECT_EQ(archive::mask_command(plain), plain);
   EXPECT_EQ(archive::mask_command({"-P"}), archive::CommandLine{"-P"});
+
+  // Scripts: one line is shown as it is, quoted; a longer one by its name.
+  const auto restore = archive::mask_command(archive::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz"));
+  EXPECT_EQ(archive::joined_form(restore),
+            "docker run --rm --init -v v:/data -v /b/:/backup:ro img sh -c '<restore script>' restore restore "
+            "/backup/s/v/a.tar.gz");
+  EXPECT_EQ(archive::joined_form(archive::mask_command(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip"))),
+            "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
+            "'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
+  EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
+}
+
+TEST(Runner, ZipPasswordOption)
+{
+  // What zip and unzip read back from their environment is exactly the password (checked
+  // against Info-ZIP's own parser by the volume backup tests); the rest cannot be passed.
+  const struct {
+    std::string password;
+    std::optional<std::string> option;
+  } cases[] = {
+      {"plain", "-Pplain"},
+      {"-starts-with-dash", "-P-starts-with-dash"},
+      {"q\"uote\\back", "-Pq\"uote\\back"},
+      {"\"leading-quote", "-P\"leading-quote"},
+      {"-zip pass 42", "\"-P-zip pass 42\""},
+      {"tab\tand\nnewline", "\"-Ptab\tand\nnewline\""},
+      {"sp ace\"", std::nullopt},
+      {"sp ace\\", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive::zip_password_option(c.password), c.option) << c.password;
+  }
 }
 
 // ---- Inventory: recorded scales and stack volumes from service records ----

@@ -16,9 +16,9 @@ std::string Helper::container_path(const std::string& host_path) const
   return "/backup/" + host_path.substr(root.size());
 }
 
-CommandLine Helper::zip_backup(const std::string& volume, const NewArchive& archive, const std::string& password) const
+CommandLine Helper::zip_backup(const std::string& volume, const NewArchive& archive) const
 {
-  return zip_backup_command(store_.root(), image_, volume, password, container_path(archive.partial()));
+  return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
 }
 
 CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& archive) const
@@ -31,6 +31,11 @@ CommandLine Helper::tar_restore(const std::string& volume, const std::string& ar
   return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path));
 }
 
+CommandLine Helper::restore_undo(const std::string& volume) const
+{
+  return restore_undo_command(image_, volume);
+}
+
 CommandLine Helper::archive_check(const std::string& archive_host_path) const
 {
   return archive_check_command(store_.root(), image_, container_path(archive_host_path));
@@ -40,7 +45,7 @@ CommandLine Helper::seal(const NewArchive& archive) const
 {
   const std::string name = archive.name();
   const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, TAR_GZ) == 0;
-  return seal_command(store_.root(), image_, container_path(archive.partial()), name, is_tar);
+  return seal_command(store_.root(), image_, archive.volume, container_path(archive.partial()), name, is_tar);
 }
 
 std::string Helper::container_label() const
@@ -50,16 +55,19 @@ std::string Helper::container_label() const
 
 Execution Helper::execution() const
 {
-  Execution execution{engine_flags_, {}};
+  Execution execution{engine_flags_, {}, {}, {}, false};
   if (!run_label_.empty()) {
     execution.run_options = {"--label", container_label()};
   }
   return execution;
 }
 
-bool Helper::run(const CommandLine& command, const std::string& action_name, const Tick& tick) const
+bool Helper::run(const CommandLine& command, const std::string& action_name, const Tick& tick, Execution how) const
 {
-  return run_command(command, action_name, tick, execution());
+  Execution base = execution();
+  how.engine_flags = std::move(base.engine_flags);
+  how.run_options = std::move(base.run_options);
+  return run_command(command, action_name, tick, how);
 }
 
 } // namespace ostrell::archive

@@ -26,23 +26,28 @@ public:
 
   // "/backup/..." for a host path inside the store; throws Error for a path outside it.
   std::string container_path(const std::string& host_path) const;
-  // The zip backup command line: the volume's data into the archive's partial file, with `password`.
-  CommandLine zip_backup(const std::string& volume, const NewArchive& archive, const std::string& password) const;
+  // The zip backup command line: the volume's data into the archive's partial file (the
+  // password option goes to its standard input).
+  CommandLine zip_backup(const std::string& volume, const NewArchive& archive) const;
   // The tar.gz backup command line: the volume's data into the archive's partial file.
   CommandLine tar_backup(const std::string& volume, const NewArchive& archive) const;
   // The tar restore command line: the archive at `archive_host_path` unpacked into the volume.
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
+  // The command line that puts back a volume whose restore did not finish.
+  CommandLine restore_undo(const std::string& volume) const;
   // The command line that reads the archive at `archive_host_path` to its end (and checks it
   // against its checksum file when there is one).
   CommandLine archive_check(const std::string& archive_host_path) const;
-  // The command line that checks a new archive's partial file and writes its checksum file.
+  // The command line that checks a new archive's partial file against the volume and writes
+  // its checksum file (a zip's password option goes to its standard input).
   CommandLine seal(const NewArchive& archive) const;
   // The label filter ("ostrell.run={run}") that finds this run's helper containers.
   std::string container_label() const;
   // How its command lines are run: on the run's engine, labelled with the run.
   Execution execution() const;
-  // run_command() of a command line in its executed form.
-  bool run(const CommandLine& command, const std::string& action_name, const Tick& tick = {}) const;
+  // run_command() of a command line in its executed form: on the run's engine, labelled with
+  // the run, with the rest of `how` (input, secret, clean-up) as given.
+  bool run(const CommandLine& command, const std::string& action_name, const Tick& tick = {}, Execution how = {}) const;
 
 private:
   std::string image_;

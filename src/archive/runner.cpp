@@ -1,10 +1,13 @@
 #include "archive/runner.hpp"
 
+#include "archive/scripts.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <string_view>
 
 namespace ostrell::archive {
 
@@ -21,15 +24,20 @@ CommandLine helper_prefix(const std::string& data_mount, const std::string& back
 // attributes, POSIX ACLs and numeric owners (the image has no user names to map them to).
 const std::vector<std::string> metadata_options{"--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"};
 
-// The output with every secret of the command line (what follows "-P") masked, should a
-// helper ever echo it.
-std::string hide_secrets(const CommandLine& command, std::string text)
+// The output with every secret masked, should a helper ever echo one: the run's own and
+// what follows "-P" in the command line.
+std::string hide_secrets(const CommandLine& command, const std::string& run_secret, std::string text)
 {
+  std::vector<std::string> secrets;
+  if (!run_secret.empty()) {
+    secrets.push_back(run_secret);
+  }
   for (size_t i = 1; i < command.size(); ++i) {
-    const std::string& secret = command[i];
-    if (command[i - 1] != "-P" || secret.empty()) {
-      continue;
+    if (command[i - 1] == "-P" && !command[i].empty()) {
+      secrets.push_back(command[i]);
     }
+  }
+  for (const auto& secret : secrets) {
     // The search goes on after the mask just written, so a secret made of mask characters
     // cannot be found in it again.
     for (auto pos = text.find(secret); pos != std::string::npos;
@@ -40,14 +48,37 @@ std::string hide_secrets(const CommandLine& command, std::string text)
   return text;
 }
 
+// A shell script run as `sh -c SCRIPT NAME ARGS...`.
+CommandLine script_call(CommandLine command, const char* script, std::initializer_list<std::string> args)
+{
+  command.insert(command.end(), {"sh", "-c", script});
+  command.insert(command.end(), args);
+  return command;
+}
+
 } // namespace
 
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& password, const std::string& archive_path)
+                               const std::string& archive_path)
 {
-  CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
-  command.insert(command.end(), {"zip", "-P", password, "-r", "-y", archive_path, "/data"});
-  return command;
+  CommandLine command{"docker", "run", "--rm", "--init", "-i", "-v", volume + ":/data:ro", "-v", backup_dir + ":/backup",
+                      image};
+  return script_call(command, ZIP_SCRIPT, {"zip", "-r", "-y", archive_path, "/data"});
+}
+
+std::optional<std::string> zip_password_option(const std::string& password)
+{
+  // zip and unzip split their environment options at white space and unescape a quoted one
+  // with an overlapping strcpy(), which garbles longer values: a value is either one word
+  // passed as it stands, or quoted with nothing to unescape.
+  const bool spaced = password.find_first_of(" \t\n\v\f\r") != std::string::npos;
+  if (!spaced) {
+    return "-P" + password;
+  }
+  if (password.find_first_of("\"\\") == std::string::npos) {
+    return "\"-P" + password + "\"";
+  }
+  return std::nullopt;
 }
 
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
@@ -64,33 +95,32 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
                                 const std::string& archive_path)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  CommandLine command = helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image);
-  command.insert(command.end(), {"tar", "xzf", archive_path});
-  command.insert(command.end(), metadata_options.begin(), metadata_options.end());
-  command.insert(command.end(), {"-C", "/data"});
-  return command;
+  return script_call(helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image), RESTORE_SCRIPT,
+                     {"restore", "restore", archive_path});
+}
+
+CommandLine restore_undo_command(const std::string& image, const std::string& volume)
+{
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume + ":/data", image}, RESTORE_SCRIPT,
+                     {"restore", "undo"});
 }
 
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path)
 {
-  // Reading every member to the end of the compressed stream proves the archive whole (the
-  // member names are not wanted); a checksum file beside it, when there is one, must match.
-  return {"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image, "sh", "-c",
-          "set -e; if [ -f \"$1.sha256\" ]; then read -r want name <\"$1.sha256\"; h=$(sha256sum <\"$1\"); "
-          "if [ \"${h%% *}\" != \"$want\" ]; then echo \"$1 does not match its checksum\" >&2; exit 1; fi; fi; "
-          "tar -tzf \"$1\" >/dev/null",
-          "check", archive_path};
+  return script_call({"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image}, CHECK_SCRIPT,
+                     {"check", archive_path});
 }
 
-CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& partial_path,
-                         const std::string& final_name, bool is_tar)
+CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                         const std::string& partial_path, const std::string& final_name, bool is_tar)
 {
-  // A tar.gz is read back to its end first; the checksum line names the archive's final name,
-  // as `sha256sum -c` next to it expects.
-  return {"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup", image, "sh", "-c",
-          "set -e; if [ \"$3\" = tar ]; then tar -tzf \"$1\" >/dev/null; fi; h=$(sha256sum <\"$1\"); "
-          "printf '%s  %s\\n' \"${h%% *}\" \"$2\" >\"$1.sha256\"",
-          "seal", partial_path, final_name, is_tar ? "tar" : "zip"};
+  // The checksum line names the archive's final name, as `sha256sum -c` next to it expects.
+  CommandLine command{"docker", "run", "--rm", "--init"};
+  if (!is_tar) {
+    command.push_back("-i");
+  }
+  command.insert(command.end(), {"-v", volume + ":/data:ro", "-v", backup_dir + ":/backup", image});
+  return script_call(command, SEAL_SCRIPT, {"seal", partial_path, final_name, is_tar ? "tar" : "zip"});
 }
 
 CommandLine mask_command(const CommandLine& command)
@@ -99,6 +129,8 @@ CommandLine mask_command(const CommandLine& command)
   for (size_t i = 1; i < masked.size(); ++i) {
     if (command[i - 1] == "-P") {
       masked[i] = MASK;
+    } else if (i >= 2 && command[i - 2] == "sh" && command[i - 1] == "-c" && command[i].find('\n') != std::string::npos) {
+      masked[i] = "<" + (i + 1 < command.size() ? command[i + 1] : std::string("sh")) + " script>";
     }
   }
   return masked;
@@ -106,9 +138,20 @@ CommandLine mask_command(const CommandLine& command)
 
 std::string joined_form(const CommandLine& command)
 {
+  static const std::string_view plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-*";
   std::string text;
   for (const auto& arg : command) {
-    text += (text.empty() ? "" : " ") + arg;
+    text += text.empty() ? "" : " ";
+    if (!arg.empty() && arg.find_first_not_of(plain) == std::string::npos) {
+      text += arg;
+      continue;
+    }
+    text += "'";
+    for (char c : arg) {
+      text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    text += "'";
   }
   return text;
 }
@@ -139,7 +182,8 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
 {
   spdlog::info("Executing {} command: {}", action_name, joined_form(mask_command(command)));
   ProcessOptions options;
-  options.forward_interrupt = true;
+  options.forward_interrupt = !execution.after_interrupt;
+  options.input = execution.input;
   if (tick) {
     const auto started = std::chrono::steady_clock::now();
     options.on_tick = [&tick, started] {
@@ -160,12 +204,12 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   if (result.status == 125) {
     // docker run's own failure: no container ran, so nothing was written.
     spdlog::error("{} failed: the helper container could not start: {}", action_name,
-                  hide_secrets(command, sanitize_utf8(result.err)));
+                  hide_secrets(command, execution.secret, sanitize_utf8(result.err)));
     return false;
   }
   spdlog::error("{} failed with error code {}.", action_name, result.status);
-  spdlog::error("Stdout:\n{}", hide_secrets(command, sanitize_utf8(result.out)));
-  spdlog::error("Stderr:\n{}", hide_secrets(command, sanitize_utf8(result.err)));
+  spdlog::error("Stdout:\n{}", hide_secrets(command, execution.secret, sanitize_utf8(result.out)));
+  spdlog::error("Stderr:\n{}", hide_secrets(command, execution.secret, sanitize_utf8(result.err)));
   return false;
 }
 

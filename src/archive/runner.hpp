@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,38 +15,47 @@ using CommandLine = std::vector<std::string>;
 // What stands for the password in every shown or logged command line.
 inline constexpr const char* MASK = "********";
 
-// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} zip -P {password} -r -y
-// {archive} /data   (the volume by name, read-only, so the engine mounts whatever backs it; -y:
-// links are stored as links)
+// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_SCRIPT zip
+// -r -y {archive} /data   (the volume by name, read-only, so the engine mounts whatever backs
+// it; -y: links are stored as links; the password option comes on standard input, see
+// zip_password_option())
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& password, const std::string& archive_path);
+                               const std::string& archive_path);
+
+// The password option zip and unzip read from their environment ("-P{password}", quoted when
+// it holds white space), or nothing for a password they cannot read back exactly from there
+// (white space together with '"' or '\\': their parser would have to unescape it).
+std::optional<std::string> zip_password_option(const std::string& password);
 
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} tar czf {archive}
 // --exclude=backups/ {metadata options} --sparse -C /data .
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path);
 
-// docker run --rm --init -v {volume}:/data -v {root}:/backup:ro {image} tar xzf {archive}
-// {metadata options} -C /data
+// docker run --rm --init -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT
+// restore {archive}: the archive unpacked over the volume's content, all or nothing.
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path);
 
-// docker run --rm --init -v {root}:/backup:ro {image} sh -c '...' check {archive}: succeeds only
-// when the archive matches its "{archive}.sha256" (when there is one) and every member reads,
-// through the end of the compressed stream.
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT undo: puts back a
+// volume whose restore did not finish; does nothing to any other volume.
+CommandLine restore_undo_command(const std::string& image, const std::string& volume);
+
+// docker run --rm --init -v {root}:/backup:ro {image} sh -c CHECK_SCRIPT check {archive}.
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image,
                                   const std::string& archive_path);
 
-// docker run --rm --init -v {root}:/backup {image} sh -c '...' seal {partial} {final name} tar|zip:
-// reads a new tar.gz back to its end, then writes "{partial}.sha256" with the line
-// "{sha256}  {final name}".
-CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& partial_path,
-                         const std::string& final_name, bool is_tar);
+// docker run --rm --init [-i] -v {volume}:/data:ro -v {root}:/backup {image} sh -c SEAL_SCRIPT
+// seal {partial} {final name} tar|zip (-i and the password option on standard input for a zip).
+CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                         const std::string& partial_path, const std::string& final_name, bool is_tar);
 
-// A copy with every argument that follows "-P" replaced by MASK.
+// The shown form: every argument that follows "-P" replaced by MASK, and a script of more
+// than one line (after "sh -c") replaced by "<{name} script>".
 CommandLine mask_command(const CommandLine& command);
 
-// The arguments separated by single spaces, unquoted.
+// The arguments separated by single spaces; one that a shell would split or expand is put in
+// single quotes.
 std::string joined_form(const CommandLine& command);
 
 // "['a', 'b', ...]".
@@ -59,6 +69,9 @@ using Tick = std::function<void(std::chrono::seconds elapsed)>;
 struct Execution {
   std::vector<std::string> engine_flags;
   std::vector<std::string> run_options;
+  std::optional<std::string> input; // written to its standard input (else it reads nothing)
+  std::string secret;               // masked wherever its output is logged
+  bool after_interrupt = false;     // a clean-up: an interrupt is not passed on to it
 };
 
 // The argument list that runs `command` under `execution`.

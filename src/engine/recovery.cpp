@@ -1,5 +1,6 @@
 #include "engine/recovery.hpp"
 
+#include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"
@@ -18,8 +19,10 @@ std::string who(const RunId& run)
 
 } // namespace
 
-void recover(const Connection& docker_client, const std::string& this_host, const Say& say)
+void recover(const Connection& docker_client, const std::string& this_host, const Say& say,
+             const std::function<void(const std::string& volume)>& settle_volume)
 {
+  std::set<std::string> settled;
   for (const auto& helper : running_helpers(docker_client, HELPER_RUN_LABEL)) {
     const auto run = parse_run_label(helper.run);
     if (!run || run->host != this_host || alive_here(*run, this_host)) {
@@ -52,6 +55,15 @@ void recover(const Connection& docker_client, const std::string& this_host, cons
                       "to; it was left alone.",
                       name, who(*run)));
       continue;
+    }
+    if (settle_volume) {
+      const Json task = spec.value("TaskTemplate", Json::object());
+      const Json mounts = task.value("ContainerSpec", Json::object()).value("Mounts", Json::array());
+      for (const auto& mount : parse_mounts(mounts)) {
+        if (mount.type == "volume" && mount.source && settled.insert(*mount.source).second) {
+          settle_volume(*mount.source);
+        }
+      }
     }
     try {
       restore_replicas(docker_client, service, *scale);

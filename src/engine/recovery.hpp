@@ -4,6 +4,8 @@
 #include "engine/connection.hpp"
 #include "util/report.hpp"
 
+#include <functional>
+#include <set>
 #include <string>
 
 namespace ostrell::engine {
@@ -11,7 +13,10 @@ namespace ostrell::engine {
 // Kills the helper containers of runs on `this_host` that have ended and waits until they are
 // gone, then scales every service such a run left at 0 back to the scale it recorded, saying
 // one line for each. Services held by a run on another host are reported and left alone, as
-// are those of a run on this host that is still going. Throws Error when the engine fails.
-void recover(const Connection& docker_client, const std::string& this_host, const Say& say);
+// are those of a run on this host that is still going. Before a service is scaled back,
+// `settle_volume` is called once for each named volume it mounts (to put right what an
+// interrupted restore left in it). Throws Error when the engine fails.
+void recover(const Connection& docker_client, const std::string& this_host, const Say& say,
+             const std::function<void(const std::string& volume)>& settle_volume = {});
 
 } // namespace ostrell::engine

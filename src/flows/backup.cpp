@@ -52,9 +52,9 @@ std::string ask_folder(const std::string& volume)
 
 // Reads a new archive back and writes its checksum file; an ERROR, and false, when it does
 // not read back.
-bool seal(const Run& run, const archive::NewArchive& archive)
+bool seal(const Run& run, const archive::NewArchive& archive, const std::optional<std::string>& input = {})
 {
-  if (run_helper(run, run.helper.seal(archive), "Archive Check", archive.volume, "")) {
+  if (run_helper(run, run.helper.seal(archive), "Archive Check", archive.volume, "", input)) {
     return true;
   }
   spdlog::error("The new archive of volume '{}' did not read back; it was not kept.", archive.volume);
@@ -94,6 +94,13 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks)
 
 bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
 {
+  const auto password_option = archive::zip_password_option(run.BACKUP_PASSWORD);
+  if (!password_option) {
+    spdlog::error("The zip password from Vault holds white space together with a '\"' or '\\': zip cannot be given "
+                  "such a password outside its argument list, where every local user could read it. No volume was "
+                  "backed up; change the password in Vault.");
+    return false;
+  }
   const auto mounts = engine::get_volume_services(run.docker_client);
   std::vector<Outcome> outcomes;
   for (const auto& volume : volumes) {
@@ -118,13 +125,14 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
     stop_volume_services(run, guard, related);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
     spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
-    const auto command = run.helper.zip_backup(volume, archive, run.BACKUP_PASSWORD);
+    const auto command = run.helper.zip_backup(volume, archive);
     const auto masked = archive::mask_command(command);
     say(archive::joined_form(masked));
     spdlog::debug("{}", archive::list_form(masked));
     bool ok = false;
     try {
-      ok = run_helper(run, command, "Volume Backup", volume, archive.folder) && seal(run, archive);
+      ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option) &&
+           seal(run, archive, password_option);
     } catch (...) {
       run.store().discard(archive);
       throw;

@@ -8,6 +8,7 @@
 #include "util/interrupt.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <optional>
 
@@ -31,7 +32,7 @@ void stop_helpers(const Run& run)
 } // namespace
 
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
-                const std::string& volume, const std::string& watch_folder)
+                const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input)
 {
   interrupt::check(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
@@ -56,7 +57,10 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
       }
       line.show(terminal::status_text(action_name, volume, elapsed, written));
     };
-    ok = run.helper.run(command, action_name, tick);
+    archive::Execution how;
+    how.input = input;
+    how.secret = run.BACKUP_PASSWORD;
+    ok = run.helper.run(command, action_name, tick, how);
   } catch (...) {
     stop_helpers(run);
     throw;
@@ -66,6 +70,20 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
   }
   interrupt::check();
   return ok;
+}
+
+bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name)
+{
+  const interrupt::CleanupScope scope;
+  try {
+    archive::Execution how;
+    how.secret = run.BACKUP_PASSWORD;
+    how.after_interrupt = true;
+    return run.helper.run(command, action_name, {}, how);
+  } catch (const Error& e) {
+    spdlog::error("{} failed: {}", action_name, e.what());
+    return false;
+  }
 }
 
 } // namespace ostrell::flows

@@ -1,5 +1,6 @@
 #include "flows/restore.hpp"
 
+#include "archive/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
@@ -54,6 +55,39 @@ bool archive_reads(const Run& run, const std::string& volume, const std::string&
   return false;
 }
 
+// Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
+// restore's helper has been stopped by then).
+bool undo_restore(const Run& run, const std::string& volume)
+{
+  if (run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Undo")) {
+    spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
+    return true;
+  }
+  spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in {} inside it; "
+                "the next restore of the volume, or the next start after an interrupted run, puts it back first.",
+                volume, archive::RESTORE_STATE);
+  return false;
+}
+
+// Unpacks the archive over the volume's content, all or nothing: a restore that fails or is
+// interrupted is undone. The detail says which.
+std::pair<bool, std::string> restore_into(const Run& run, const std::string& volume, const std::string& archive)
+{
+  bool ok = false;
+  try {
+    ok = run_helper(run, run.helper.tar_restore(volume, archive), "Volume Restore", volume, "");
+  } catch (...) {
+    undo_restore(run, volume);
+    throw;
+  }
+  if (ok) {
+    return {true, "restored from " + archive};
+  }
+  const bool undone = undo_restore(run, volume);
+  return {false, "extraction of " + archive + " failed; " +
+                     (undone ? "the volume was put back as it was" : "the volume could not be put back")};
+}
+
 Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder)
 {
   if (!archive::valid_name(folder)) {
@@ -99,12 +133,12 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     stop_volume_services(run, guard, related);
   }
   spdlog::info("Starting restore for volume '{}' from file '{}'", *volume, *full_host_path);
-  const bool ok = run_helper(run, run.helper.tar_restore(*volume, *full_host_path), "Volume Restore", *volume, "");
+  const auto [ok, detail] = restore_into(run, *volume, *full_host_path);
   if (!related.empty()) {
     say("Starting related services...");
   }
   guard.restart();
-  return {*volume, ok, ok ? "restored from " + *full_host_path : "extraction of " + *full_host_path + " failed"};
+  return {*volume, ok, detail};
 }
 
 // The newest archive of a stack's volume, read to its end, or the outcome that skips the volume.
@@ -124,15 +158,15 @@ std::variant<std::string, Outcome> stack_archive(const Run& run, const std::stri
 
 Outcome restore_stack_volume(const Run& run, const std::string& volume, const std::string& archive)
 {
-  bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_restore(volume, archive), "Volume Restore", volume, "");
+    const auto [ok, detail] = restore_into(run, volume, archive);
+    return {volume, ok, detail};
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
     spdlog::error("Restore of volume '{}' failed: {}", volume, e.what());
+    return {volume, false, "restore failed: " + std::string(e.what())};
   }
-  return {volume, ok, ok ? "restored from " + archive : "extraction of " + archive + " failed"};
 }
 
 } // namespace

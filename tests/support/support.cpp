@@ -2,17 +2,22 @@
 
 #include "settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -360,6 +365,44 @@ std::string service_replicas(const std::string& service)
     out.pop_back();
   }
   return out;
+}
+
+} // namespace testing_support
+
+namespace testing_support {
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root)
+{
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    struct stat st;
+    ::lstat(path.c_str(), &st);
+    std::string value = fmt::format("{:o} {}:{} links={}", st.st_mode, st.st_uid, st.st_gid, st.st_nlink);
+    char names[4096];
+    const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t i = 0; i < size; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+      char attribute[4096];
+      const ssize_t length = ::lgetxattr(path.c_str(), names + i, attribute, sizeof attribute);
+      attributes.push_back(std::string(names + i) + "=" + std::string(attribute, length > 0 ? length : 0));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const auto& attribute : attributes) {
+      value += " [" + attribute + "]";
+    }
+    if (entry.is_symlink()) {
+      value += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      value += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+      if (st.st_size > (1 << 20)) {
+        value += st.st_blocks * 512 < (1 << 20) ? " sparse" : " allocated";
+      }
+    }
+    entries[std::filesystem::relative(entry.path(), root).string()] = value;
+  }
+  return entries;
 }
 
 } // namespace testing_support

@@ -150,6 +150,11 @@ int running_tasks(const std::string& service);
 // The replica count the service asks for, "global" for a global service.
 std::string service_replicas(const std::string& service);
 
+// Every entry below a folder: relative path to kind and mode, owner, link count, extended
+// attributes (ACLs among them), link target or content, and for a large file whether it is
+// still sparse.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
 } // namespace testing_support
 
 #include <spdlog/sinks/ostream_sink.h>

@@ -1,0 +1,31 @@
+// The small shell programs the helper containers run (`sh -c SCRIPT NAME ARGS...`). Each is
+// shown in logs by its name; what each needs of the helper image is listed in README.md.
+#pragma once
+
+namespace ostrell::archive {
+
+// The hidden folder at the top of a volume that holds its content from before a restore
+// until the restore has finished (or has been undone).
+inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
+
+// restore ARCHIVE | undo, with the volume at /data: "restore" sets the volume's entries
+// aside, rebuilds the tree from them with hard links, unpacks the archive over it and drops
+// the set-aside entries; "undo" puts a volume whose restore did not finish back exactly as it
+// was (and finishes the clean-up of one that did). A restore that finds an unfinished one
+// undoes it first. Fails, leaving the state for "undo", when any step fails.
+extern const char* const RESTORE_SCRIPT;
+
+// check ARCHIVE: the archive matches "{ARCHIVE}.sha256" when there is one, and every member
+// of a .tar.gz reads through the end of the compressed stream.
+extern const char* const CHECK_SCRIPT;
+
+// seal PARTIAL NAME tar|zip, with the volume at /data (read-only) and, for a zip, the zip
+// password option on standard input: reads the new archive back (a zip with its password),
+// fails when it holds nothing while the volume holds files, then writes "{PARTIAL}.sha256".
+extern const char* const SEAL_SCRIPT;
+
+// zip ARGS...: zip with its password option read from standard input into its environment
+// (ZIPOPT), so that it never appears in an argument list.
+extern const char* const ZIP_SCRIPT;
+
+} // namespace ostrell::archive
