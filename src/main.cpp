@@ -1,6 +1,6 @@
 #include "program.hpp"
 
-int main()
+int main(int argc, char** argv)
 {
-  return ostrell::run_program();
+  return ostrell::run_program({argv + 1, argv + argc});
 }

@@ -1,8 +1,11 @@
 #include "program.hpp"
 
+#include "command_line.hpp"
+#include "commands.hpp"
 #include "menu.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
+#include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/http.hpp"
 #include "util/interrupt.hpp"
@@ -13,15 +16,42 @@
 
 namespace ostrell {
 
-int run_program()
+int run_program(const std::vector<std::string>& args)
 {
   interrupt::install();
   http::global_init();
   try {
+    const Invocation invocation = parse_command_line(args);
+    if (invocation.kind == Invocation::Kind::help) {
+      std::cout << USAGE;
+      return 0;
+    }
+    if (invocation.kind == Invocation::Kind::version) {
+      std::cout << "ostrell " << VERSION << std::endl;
+      return 0;
+    }
+    if (invocation.kind == Invocation::Kind::restore && !invocation.yes && !terminal::stdin_is_terminal()) {
+      throw UsageError("restore without a terminal needs --yes to confirm it; nothing was changed");
+    }
     Settings settings = settings_from_environment();
+    terminal::set_full_screen(settings.terminal);
+    if (invocation.kind == Invocation::Kind::list) {
+      const archive::Store store(settings.backup_dir);
+      store.check_root();
+      return list_archives(store, invocation.stacks);
+    }
     const RunLock lock = RunLock::acquire(settings.lock_file); // held until the program ends
+    if (invocation.kind == Invocation::Kind::prune) {
+      const archive::Store store(settings.backup_dir);
+      store.check_root();
+      return prune_archives(store, invocation.keep, invocation.dry_run);
+    }
     const Run run = startup(std::move(settings));
-    return main(run);
+    return invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+  } catch (const UsageError& e) {
+    std::cout.flush();
+    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << "\nTry 'ostrell --help'." << std::endl;
+    return 2;
   } catch (const AuthenticationFailed& e) {
     std::cout.flush();
     std::cerr << e.what() << std::endl;

@@ -1,10 +1,14 @@
 // The program: start-up, the action menu, and the one place failures are reported.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace ostrell {
 
-// Runs the whole program and returns its exit status: 0 after "Operation complete." with
-// every item done, 1 on a failure (one line on standard error), 130 on an interrupt.
-int run_program();
+// Runs the whole program with the arguments after its name and returns its exit status: 0
+// after "Operation complete." with every item done, 1 on a failure (one line on standard
+// error), 2 for a bad command line, 128 + N on signal N.
+int run_program(const std::vector<std::string>& args);
 
 } // namespace ostrell

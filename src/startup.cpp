@@ -40,7 +40,7 @@ void settle_volume(const engine::Connection& docker_client, const std::string& i
   if (!engine::volume_exists(docker_client, volume)) {
     return; // a helper would create it
   }
-  const archive::Execution execution{engine::cli_flags(docker_client), {}, {}, {}, false};
+  const archive::Execution execution{engine::cli_flags(docker_client), {}, {}, {}, false, {}};
   const ProcessResult result = run_process(archive::executed_form(archive::restore_undo_command(image, volume), execution));
   if (result.status != 0) {
     terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,

@@ -197,6 +197,6 @@ TEST(EngineConnection, CommandLineGoesWhereTheApiGoesWhateverContextIsSelected)
   EXPECT_NO_THROW(engine::list_volumes_cli(connection));
   testing_support::LogCapture log;
   EXPECT_TRUE(archive::run_command({"docker", "run", "--rm", testing_support::helper_image(), "true"}, "Volume Backup",
-                                   {}, archive::Execution{engine::cli_flags(connection), {}, {}, {}, false}))
+                                   {}, archive::Execution{engine::cli_flags(connection), {}, {}, {}, false, {}}))
       << log.text();
 }

@@ -335,6 +335,8 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
     const auto before = testing_support::snapshot(data);
     auto program = start();
     choose_stack_backup(*program, "4");
+    program->write_line("");  // the newest backup run
+    program->write_line("y"); // the plan's confirmation
     // Every file of the volume has been overwritten from the archive when the signal comes.
     bool overwritten = false;
     for (int i = 0; i < 600 && !overwritten; ++i) {

@@ -36,6 +36,15 @@ namespace {
 
 const char* const password = "-zip pass 42";
 
+// The answers of the command line with --yes: no question is asked.
+flows::Answers command_line()
+{
+  flows::Answers answers;
+  answers.from_menu = false;
+  answers.yes = true;
+  return answers;
+}
+
 std::string compose(const std::string& image)
 {
   const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n";
@@ -140,11 +149,16 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   std::string printed;
   {
     StdoutCapture out;
-    EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}));
+    EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
     printed = out.text();
   }
-  EXPECT_EQ(printed.rfind("Backing up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u)
+  // The plan comes before anything stops: the services with their scales, each volume.
+  EXPECT_EQ(printed.rfind("Backing up stack: " + stack_->name() + "\nPlan for stack '" + stack_->name() + "':\n", 0), 0u)
       << printed;
+  EXPECT_NE(printed.find("  services to stop: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(name("db") + " (3)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  left running: " + name("agent") + " (global)"), std::string::npos) << printed;
+  EXPECT_LT(printed.find("  " + name("data") + " ("), printed.find("Stopping services in the stack...\n")) << printed;
   EXPECT_NE(printed.find("Starting services in the stack...\n"), std::string::npos);
   EXPECT_NE(printed.find("Service '" + name("db") + "' scaled to 3 (tasks started).\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Services started.\nSummary:\n"), std::string::npos) << printed;
@@ -170,10 +184,13 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   fs::remove_all(data / "t/empty folder");
   {
     StdoutCapture out;
-    EXPECT_TRUE(flows::restore_stacks(*run_, {stack_->name()}));
+    EXPECT_TRUE(flows::restore_stacks(*run_, {stack_->name()}, command_line()));
     printed = out.text();
   }
-  EXPECT_EQ(printed.rfind("Restoring up stack: " + stack_->name() + "\nStopping services in the stack...\n", 0), 0u);
+  EXPECT_EQ(printed.rfind("Restoring up stack: " + stack_->name() + "\nPlan for stack '" + stack_->name() +
+                          "' from the backup run of ", 0),
+            0u)
+      << printed;
   EXPECT_EQ(testing_support::snapshot(data / "t"), before);
   expect_scales();
 }
@@ -185,13 +202,17 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
   write(data / "d/keep.txt", std::string(300000, 'k'), fs::perms::owner_read | fs::perms::owner_write);
   {
     StdoutCapture out;
-    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}));
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
   }
   const std::string folder = root_.path().string() + "/" + stack_->name() + "/" + name("data");
   const auto good = archive::get_latest_backup(folder, name("data"));
   ASSERT_TRUE(good);
   testing_support::write_file(data / "d/keep.txt", "changed after the backup\n");
   const auto before = testing_support::snapshot(data);
+  TempDir keep;
+  const std::string saved = (keep.path() / "good.tar.gz").string();
+  fs::copy_file(*good, saved);
+  fs::copy_file(*good + ".sha256", saved + ".sha256");
 
   TempDir other;
   testing_support::write_file(other.path() / "other.txt", "another volume's data\n");
@@ -209,11 +230,11 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
      }, damaged},
     {"whole, but not the archive its checksum names", [&](const std::string& path) {
        testing_support::must_run({"tar", "czf", path, "-C", other.path().string(), "."});
-       fs::copy_file(*good + ".sha256", path + ".sha256", fs::copy_options::overwrite_existing);
      }, damaged},
     // Whole and readable, so the restore begins; it overwrites keep.txt, then a hard link to a
     // member that is not there fails it.
     {"failing half way", [](const std::string& path) {
+       fs::remove(path + ".sha256");
        testing_support::must_run({"python3", "-c",
                                   "import io, sys, tarfile\n"
                                   "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
@@ -228,16 +249,16 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
      }, "Volume Restore failed with error code 2."},
   };
   for (const auto& damage : damages) {
-    // A newer archive, damaged as a copy to a full share leaves it.
-    const std::string newest = folder + "/" + name("data") + "_backup_29991231_235959.tar.gz";
-    fs::copy_file(*good, newest, fs::copy_options::overwrite_existing);
-    fs::remove(newest + ".sha256");
+    // The archive of the newest backup run, damaged as a copy to a full share leaves it.
+    const std::string newest = *good;
+    fs::copy_file(saved, newest, fs::copy_options::overwrite_existing);
+    fs::copy_file(saved + ".sha256", newest + ".sha256", fs::copy_options::overwrite_existing);
     damage.damage(newest);
     stack_->wait_converged();
     LogCapture log;
     {
       StdoutCapture out;
-      EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()})) << damage.name;
+      EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()}, command_line())) << damage.name;
     }
     const std::string error = damage.error == damaged ? "The archive " + newest + damaged : damage.error;
     EXPECT_NE(log.text().find(" - ERROR - " + error), std::string::npos) << damage.name << ": " << log.text();
@@ -264,7 +285,7 @@ TEST_F(Flows, VolumeWithDriverOptionsIsArchivedWithItsContent)
   LogCapture log;
   {
     StdoutCapture out;
-    EXPECT_TRUE(flows::backup_stacks(*run_, {bound.name()})) << log.text();
+    EXPECT_TRUE(flows::backup_stacks(*run_, {bound.name()}, command_line())) << log.text();
   }
   const std::string volume = bound.name() + "_share";
   const auto archive = archive::get_latest_backup(root_.path().string() + "/" + bound.name() + "/" + volume, volume);
@@ -305,9 +326,16 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   std::string exposed;
   std::thread watcher([&] {
     while (!done) {
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string args(std::istreambuf_iterator<char>(in), {});
+      std::error_code error;
+      for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        // A process may end while it is read: a read error is an empty argument list.
+        std::string args;
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        try {
+          args.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+          args.clear();
+        }
         std::replace(args.begin(), args.end(), '\0', ' ');
         zip_seen = zip_seen || args.rfind("zip -r -y /backup/", 0) == 0;
         if (args.find(password) != std::string::npos) {
@@ -345,15 +373,15 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   const auto restart_line = [&](const std::string& service) {
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
-  EXPECT_NE(printed.find("docker run --rm --init -i -v " + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
+  EXPECT_NE(log.text().find(std::string(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v ") + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
                          " sh -c 'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/"),
             std::string::npos)
-      << printed;
+      << log.text();
   EXPECT_NE(printed.find("Starting related services...\n" + restart_line(order[0]) + restart_line(order[1])),
             std::string::npos)
       << printed;
   EXPECT_EQ((printed + log.text()).find(password), std::string::npos) << "the password must never show";
-  EXPECT_NE(log.text().find(" - DEBUG - ['docker', 'run', '--rm', '--init', '-i', '-v'"), std::string::npos);
+  EXPECT_EQ(printed.find("docker run"), std::string::npos) << "the command line is shown once, in the log";
   expect_scales();
 
   // The stack folder is the volume's name up to its first "_": the stack's name here.
@@ -430,7 +458,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
     testing_support::EnvOverride path(testing_support::EnvOverride::Values{
         {"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))}});
     StdoutCapture out;
-    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}));
+    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
     printed = out.text();
   }
   EXPECT_NE(log.text().find(" - ERROR - Volume Backup failed with error code 2."), std::string::npos) << log.text();
@@ -446,7 +474,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   // The restore finds no archive for that volume: ERROR, the other volume restored, services back.
   {
     StdoutCapture out;
-    EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()}));
+    EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()}, command_line()));
     printed = out.text();
   }
   EXPECT_NE(log.text().find(" - ERROR - No backup archive found for volume '" + name("data") + "'"), std::string::npos);
@@ -461,7 +489,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
                     "\n    command: [\"sleep\", \"100000\"]\n    deploy:\n      replicas: 0\n    volumes:\n"
                     "      - never:/data\nvolumes:\n  never:\n");
     StdoutCapture out;
-    EXPECT_FALSE(flows::backup_stacks(*run_, {ghost.name()}));
+    EXPECT_FALSE(flows::backup_stacks(*run_, {ghost.name()}, command_line()));
     EXPECT_NE(log.text().find(" - ERROR - Volume '" + ghost.name() + "_never' does not exist in the engine"),
               std::string::npos)
         << log.text();
@@ -475,7 +503,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   use_root((root_.path() / "file" / "root").string() + "/");
   {
     StdoutCapture out;
-    EXPECT_THROW(flows::backup_stacks(*run_, {stack_->name()}), Error);
+    EXPECT_THROW(flows::backup_stacks(*run_, {stack_->name()}, command_line()), Error);
     printed = out.text();
   }
   EXPECT_NE(printed.find("Bringing stopped services back to their scales..."), std::string::npos) << printed;
@@ -500,8 +528,9 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
   LogCapture log;
   std::string printed;
   {
-    // Applications: [Select ALL], app, other. Volumes of app: [Select ALL] and two folders.
-    StdinFeed answers("2\n1\n\ntyped text\n");
+    // Applications: [Select ALL], app, other. Volumes of app: [Select ALL] and two folders;
+    // for each volume its archive line (empty: the newest) and its confirmation line.
+    StdinFeed answers("2\n1\n\ntyped text\n\n\n");
     StdoutCapture out;
     EXPECT_FALSE(flows::restore_volumes(*run_)) << "the folder -rm is no volume name";
     printed = out.text();
@@ -510,6 +539,10 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
             std::string::npos)
       << printed;
   EXPECT_NE(printed.find("Select volumes\nChoose one or more volumes:\n  1) [Select ALL]\n"), std::string::npos);
+  EXPECT_NE(printed.find("Archives of " + name("data") + "\nChoose the archive to restore (the newest first):\n  1) "
+                         "2026-01-01 00:00:00"),
+            std::string::npos)
+      << printed;
   const std::string path = (root_.path() / "app" / name("data") / (name("data") + "_backup_20260101_000000.tar.gz")).string();
   EXPECT_NE(printed.find("Are you sure you want to restore volume '" + name("data") + "' from backup file '" + path +
                          "'?This will overwrite existing data in the volume. Press Enter to continue or Ctrl+C to abort."),
@@ -530,8 +563,8 @@ TEST_F(Flows, EmptySelectionsDoNothing)
 {
   StdoutCapture out;
   LogCapture log;
-  EXPECT_TRUE(flows::backup_stacks(*run_, {}));
-  EXPECT_TRUE(flows::restore_stacks(*run_, {}));
+  EXPECT_TRUE(flows::backup_stacks(*run_, {}, command_line()));
+  EXPECT_TRUE(flows::restore_stacks(*run_, {}, command_line()));
   EXPECT_TRUE(flows::backup_volumes(*run_, {}));
   {
     StdinFeed answers("\n");

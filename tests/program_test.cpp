@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <regex>
 
 using testing_support::EnvOverride;
@@ -29,7 +31,8 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_ostrell(const std::map<std::string, std::optional<std::string>>& env, const std::string& input)
+Outcome run_ostrell(const std::map<std::string, std::optional<std::string>>& env, const std::string& input,
+                    const std::vector<std::string>& args = {})
 {
   testing_support::TempDir backups;
   std::map<std::string, std::optional<std::string>> all{
@@ -42,7 +45,9 @@ Outcome run_ostrell(const std::map<std::string, std::optional<std::string>>& env
   EnvOverride override_env(all);
   ostrell::ProcessOptions options;
   options.input = input;
-  const auto result = ostrell::run_process({OSTRELL_BINARY}, options);
+  std::vector<std::string> argv{OSTRELL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = ostrell::run_process(argv, options);
   return {result.status, result.out, result.err};
 }
 
@@ -152,6 +157,23 @@ TEST(Startup, MissingBackupRootIsNeverCreated)
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "share"));
 }
 
+TEST(Startup, AnEngineSocketThisUserMayNotUseIsNamed)
+{
+  // Another user, as an operator without the docker group: the binary and the lock go where
+  // that user can reach them.
+  testing_support::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const auto binary = dir.path() / "ostrell";
+  std::filesystem::copy_file(OSTRELL_BINARY, binary);
+  EnvOverride env({{"DOCKER_HOST", "unix:///var/run/docker.sock"},
+                   {"OSTRELL_LOCK_FILE", (dir.path() / "lock").string()}});
+  const auto run = ostrell::run_process({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                         binary.string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "ostrell: error: permission denied on the Docker engine's socket /var/run/docker.sock: run "
+                     "ostrell as root or as a member of the socket's group\n");
+}
+
 TEST(Menu, PlainLineFormAsksAgainAndListsVolumesSorted)
 {
   VaultServer server(good_state);
@@ -177,4 +199,99 @@ TEST(Menu, PlainLineFormAsksAgainAndListsVolumesSorted)
   EXPECT_NE(pos_b, std::string::npos);
   EXPECT_EQ(run.out.find("runner-" + prefix), std::string::npos) << "runner- volumes are hidden";
   EXPECT_NE(run.err.find(" - INFO - Operation complete."), std::string::npos);
+}
+
+TEST(Commands, HelpVersionAndBadCommandLines)
+{
+  const auto help = run_ostrell({}, "", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage:\n  ostrell  ", 0), 0u) << help.out;
+  const auto version = run_ostrell({}, "", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("ostrell ", 0), 0u) << version.out;
+  const auto bad = run_ostrell({}, "", {"--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "ostrell: error: unknown option '--bogus'\nTry 'ostrell --help'.\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  testing_support::Stack stack(testing_support::unique_name("ostrellcli"),
+                               "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                                   "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    deploy:\n"
+                                   "      replicas: 2\n    volumes:\n      - data:/data\nvolumes:\n  data:\n");
+  stack.wait_converged();
+  const std::filesystem::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
+  const auto content = [&] {
+    std::ifstream in(data / "state.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
+
+  // Two stack backups, a second apart (archive names have one-second times).
+  testing_support::write_file(data / "state.txt", "first\n");
+  const auto first = ostrell({"backup", "--stack", stack.name()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Plan for stack '" + stack.name() + "':\n  services to stop: " + stack.name() + "_app (2)"),
+            std::string::npos)
+      << first.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing_support::write_file(data / "state.txt", "second\n");
+  ASSERT_EQ(ostrell({"backup", "--stack", stack.name()}).status, 0);
+
+  const auto list = ostrell({"list", "--stack", stack.name()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  std::smatch runs;
+  const std::regex run_line("  backup run (\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d) \\(1 volumes\\)\n");
+  std::vector<std::string> times;
+  for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), run_line); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    times.push_back(m[1].str() + m[2].str() + m[3].str() + "_" + m[4].str() + m[5].str() + m[6].str());
+  }
+  ASSERT_EQ(times.size(), 2u) << list.out;
+  EXPECT_NE(list.out.find("tar.gz  checksum  " + stack.name() + "_data/"), std::string::npos) << list.out;
+
+  // Without a terminal and without --yes a restore refuses and changes nothing.
+  testing_support::write_file(data / "state.txt", "damaged\n");
+  const auto refused = ostrell({"restore", "--stack", stack.name()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("needs --yes"), std::string::npos) << refused.err;
+  EXPECT_EQ(content(), "damaged\n");
+  EXPECT_EQ(testing_support::service_replicas(stack.name() + "_app"), "2");
+
+  const auto newest = ostrell({"restore", "--stack", stack.name(), "--yes"});
+  EXPECT_EQ(newest.status, 0) << newest.out << newest.err;
+  EXPECT_EQ(content(), "second\n");
+  const auto older = ostrell({"restore", "--stack", stack.name(), "--at", times[1], "--yes"});
+  EXPECT_EQ(older.status, 0) << older.out << older.err;
+  EXPECT_EQ(content(), "first\n") << "the older run's data";
+  stack.wait_converged();
+  EXPECT_EQ(testing_support::service_replicas(stack.name() + "_app"), "2");
+
+  // Retention: --dry-run removes nothing; --keep 1 leaves the newest run alone.
+  const auto count = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path() / stack.name())) {
+      n += entry.is_regular_file();
+    }
+    return n;
+  };
+  const size_t all = count();
+  EXPECT_EQ(all, 6u) << "two archives, two checksum files, two manifests";
+  const auto dry = ostrell({"prune", "--keep", "1", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("3 file(s) would be removed"), std::string::npos) << dry.out;
+  EXPECT_EQ(count(), all);
+  const auto pruned = ostrell({"prune", "--keep", "1"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(count(), 3u);
+  const auto restored = ostrell({"restore", "--stack", stack.name(), "--yes"});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(content(), "second\n") << "the kept run still restores";
 }

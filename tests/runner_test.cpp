@@ -143,8 +143,29 @@ TEST(RunCommand, DrainsLargeOutputOnBothStreams)
   EXPECT_FALSE(archive::run_command({"docker", "run"}, "Volume Backup"));
   const auto list = entries(log.text());
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[2].size(), list[2].find("Stdout:\n") + 8 + 8000000);
-  EXPECT_EQ(list[3].size(), list[3].find("Stderr:\n") + 8 + 8000000);
+  // The log keeps the end of each stream; the whole of both goes to a file of its own.
+  const std::regex kept(R"(Stdout \(its end; all of it is in (/\S+\.log)\):\n(o+)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list[2], m, kept)) << list[2].substr(0, 200);
+  EXPECT_EQ(m[2].length(), 8192);
+  EXPECT_EQ(std::filesystem::file_size(m[1].str()), 16000000u + std::string("Volume Backup\n--- standard output ---\n\n--- standard error ---\n").size());
+  EXPECT_EQ(std::filesystem::status(m[1].str()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(m[1].str());
+  EXPECT_NE(list[3].find("Stderr (its end; all of it is in "), std::string::npos);
+}
+
+TEST(RunCommand, OutputTail)
+{
+  std::string many;
+  for (int i = 1; i <= 30; ++i) {
+    many += "line " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(archive::output_tail(many, 2), "line 29\nline 30\n");
+  EXPECT_EQ(archive::output_tail("a\nb", 1), "b");
+  EXPECT_EQ(archive::output_tail("a\nb\n", 5), "a\nb\n");
+  EXPECT_EQ(archive::output_tail("", 5), "");
+  EXPECT_EQ(archive::output_tail("abcdef", 5, 3), "def");
 }
 
 TEST(RunCommand, MissingDocker)

@@ -396,7 +396,7 @@ TEST(Runner, CommandLines)
 TEST(Runner, ExecutedFormAddsTheEngineAndTheRunLabel)
 {
   using V = std::vector<std::string>;
-  const archive::Execution execution{{"--host", "unix:///x.sock"}, {"--label", "ostrell.run=host=h pid=1 start=2"}, {}, {}, false};
+  const archive::Execution execution{{"--host", "unix:///x.sock"}, {"--label", "ostrell.run=host=h pid=1 start=2"}, {}, {}, false, {}};
   EXPECT_EQ(archive::executed_form({"docker", "run", "--rm", "img", "tar"}, execution),
             (V{"docker", "--host", "unix:///x.sock", "run", "--label", "ostrell.run=host=h pid=1 start=2", "--rm",
                "img", "tar"}));
@@ -564,4 +564,193 @@ TEST(Identity, LeftStoppedNamesEachServiceWithItsScale)
 {
   EXPECT_EQ(flows::left_stopped({}), "");
   EXPECT_EQ(flows::left_stopped({{"shop_db", 3}, {"shop_web", 1}}), "shop_db=3, shop_web=1");
+}
+
+// ---- The command line ----
+
+#include "command_line.hpp"
+
+TEST(CommandLine, Parses)
+{
+  using Kind = ostrell::Invocation::Kind;
+  using V = std::vector<std::string>;
+  const auto parse = [](const V& args) { return ostrell::parse_command_line(args); };
+  EXPECT_EQ(parse({}).kind, Kind::menu);
+  EXPECT_EQ(parse({"--help"}).kind, Kind::help);
+  EXPECT_EQ(parse({"restore", "--stack", "x", "-h"}).kind, Kind::help) << "help wins anywhere";
+  EXPECT_EQ(parse({"--version"}).kind, Kind::version);
+
+  auto backup = parse({"backup", "--stack", "shop", "blog", "--stack=wiki"});
+  EXPECT_EQ(backup.kind, Kind::backup);
+  EXPECT_EQ(backup.stacks, (V{"shop", "blog", "wiki"}));
+  EXPECT_TRUE(parse({"backup", "--all-stacks"}).all_stacks);
+  auto volumes = parse({"backup", "--volume", "shop_db", "loose", "--folder", "misc"});
+  EXPECT_EQ(volumes.volumes, (V{"shop_db", "loose"}));
+  EXPECT_EQ(volumes.folder, "misc");
+
+  auto restore = parse({"restore", "--stack", "shop", "--at", "2026-12-15 00:46", "--yes"});
+  EXPECT_EQ(restore.kind, Kind::restore);
+  EXPECT_EQ(restore.at, "20261215_004659");
+  EXPECT_TRUE(restore.yes);
+  auto one = parse({"restore", "--volume", "shop_db", "--from", "shop", "--archive", "shop_db_backup_20261215_000000.zip"});
+  EXPECT_EQ(one.volumes, V{"shop_db"});
+  EXPECT_EQ(one.from, "shop");
+  EXPECT_EQ(one.archive, "shop_db_backup_20261215_000000.zip");
+  EXPECT_FALSE(one.yes);
+
+  EXPECT_EQ(parse({"list"}).kind, Kind::list);
+  EXPECT_EQ(parse({"list", "--stack", "shop"}).stacks, V{"shop"});
+  auto prune = parse({"prune", "--keep", "2", "--dry-run"});
+  EXPECT_EQ(prune.keep, 2u);
+  EXPECT_TRUE(prune.dry_run);
+}
+
+TEST(CommandLine, RefusesWithTheReason)
+{
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"bogus"}, "unknown command 'bogus'"},
+      {{"--version", "x"}, "--version takes nothing more"},
+      {{"backup"}, "backup needs one of --stack NAME..., --all-stacks or --volume NAME..."},
+      {{"backup", "--stack", "a", "--all-stacks"}, "backup needs one of"},
+      {{"backup", "--stack"}, "--stack needs a name"},
+      {{"backup", "--stack", "a", "--folder", "f"}, "--folder does not go with 'backup --stack'"},
+      {{"backup", "--stack", "a", "--yes"}, "unknown option '--yes' for 'backup'"},
+      {{"restore", "--stack", "a", "--volume", "v"}, "restore needs one of --stack NAME... or --volume NAME"},
+      {{"restore", "--volume", "v", "w"}, "restore --volume takes one volume"},
+      {{"restore", "--volume", "v", "--at", "20261215_000000"}, "--at does not go with 'restore --volume'"},
+      {{"restore", "--stack", "a", "--at", "yesterday"}, "--at 'yesterday' is not a time"},
+      {{"restore", "--stack", "a", "--archive", "x.tar.gz"}, "--archive does not go with 'restore --stack'"},
+      {{"restore", "--yes", "extra"}, "unexpected argument 'extra' for 'restore'"},
+      {{"prune"}, "prune needs --keep N with N of at least 1"},
+      {{"prune", "--keep", "0"}, "prune needs --keep N"},
+      {{"prune", "--keep", "two"}, "--keep 'two' is not a number"},
+      {{"list", "--volume", "v"}, "unknown option '--volume' for 'list'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ostrell::parse_command_line(c.args);
+      ADD_FAILURE() << c.error << ": accepted";
+    } catch (const ostrell::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(CommandLine, TimeKeys)
+{
+  const struct {
+    std::string text;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"20261215_004612", "20261215_004612"}, {"2026-12-15 00:46:12", "20261215_004612"},
+      {"2026-12-15T00:46", "20261215_004659"}, {"2026-12-15", "20261215_235959"},
+      {"20261215", "20261215_235959"},         {"2026-12-15 0:46", std::nullopt},
+      {"", std::nullopt},                      {"20261215_0046", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrell::time_key(c.text), c.key) << c.text;
+  }
+}
+
+// ---- The catalog: archives, backup runs, retention ----
+
+#include "archive/catalog.hpp"
+
+namespace {
+
+// A store with the given files (relative to its root) holding their names as content.
+struct CatalogFixture {
+  testing_support::TempDir dir;
+  archive::Store store{dir.path().string() + "/"};
+  void add(const std::string& relative)
+  {
+    std::filesystem::create_directories((dir.path() / relative).parent_path());
+    testing_support::write_file(dir.path() / relative, relative);
+  }
+  std::string at(const std::string& relative) const { return (dir.path() / relative).string(); }
+};
+
+} // namespace
+
+TEST(Catalog, RunsAndRetention)
+{
+  CatalogFixture f;
+  // Three runs of shop (db and media), the middle one interrupted after db; zips of the volume
+  // backup beside them; an old archive from before the manifests; a partial file.
+  for (const char* time : {"20261201_000000", "20261202_000000", "20261203_000000"}) {
+    for (const char* volume : {"shop_db", "shop_media"}) {
+      if (std::string(time) == "20261202_000000" && std::string(volume) == "shop_media") {
+        continue;
+      }
+      f.add(fmt::format("shop/{0}/{0}_backup_{1}.tar.gz", volume, time));
+      f.add(fmt::format("shop/{0}/{0}_backup_{1}.tar.gz.sha256", volume, time));
+    }
+    if (std::string(time) != "20261202_000000") {
+      archive::write_manifest(f.store, "shop", time,
+                              {{"shop_db", f.at(fmt::format("shop/shop_db/shop_db_backup_{}.tar.gz", time))},
+                               {"shop_media", f.at(fmt::format("shop/shop_media/shop_media_backup_{}.tar.gz", time))}});
+    }
+  }
+  f.add("shop/shop_db/shop_db_backup_20261130_000000.tar.gz");
+  f.add("shop/shop_db/shop_db_backup_20261204_000000.tar.gz.partial");
+  for (const char* time : {"20261201_120000", "20261202_120000", "20261203_120000"}) {
+    f.add(fmt::format("shop/shop_db/shop_db_backup_{}.zip", time));
+  }
+  f.add("shop/shop_db/notes.txt");
+
+  const auto runs = archive::backup_runs(f.store, "shop");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].time, "20261203_000000");
+  EXPECT_EQ(runs[1].volumes.at("shop_media"), f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz"));
+  EXPECT_EQ(archive::run_at(runs, std::nullopt)->time, "20261203_000000");
+  EXPECT_EQ(archive::run_at(runs, "20261202_235959")->time, "20261201_000000");
+  EXPECT_FALSE(archive::run_at(runs, "20261130_000000"));
+
+  const auto db = archive::archives_in(f.at("shop/shop_db"), "shop_db");
+  ASSERT_EQ(db.size(), 7u) << "four tar.gz and three zips; no partial, no other file";
+  EXPECT_EQ(db[0].name, "shop_db_backup_20261203_120000.zip");
+  EXPECT_TRUE(db[0].zip);
+  EXPECT_TRUE(db[1].checked);
+  EXPECT_FALSE(db.back().checked);
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(archive::prune_plan(f.store, 2),
+            (V{f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261201_120000.zip"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256")}))
+      << "the two newest runs stay, with the newest two zips";
+  EXPECT_EQ(archive::prune_plan(f.store, 1),
+            (V{f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz.sha256"),
+               f.at("shop/shop_db/shop_db_backup_20261201_120000.zip"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256"),
+               f.at("shop/shop_db/shop_db_backup_20261202_120000.zip"),
+               f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz"),
+               f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz.sha256"),
+               f.at("shop/shop_run_20261201_000000.json")}));
+}
+
+TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
+{
+  const auto archives = [](std::vector<std::string> times) {
+    std::vector<archive::StoredArchive> list;
+    for (const auto& time : times) {
+      list.push_back({"", "", time, false, 0, false});
+    }
+    return list;
+  };
+  // One run a day: db at 00:10, media at 00:12.
+  EXPECT_FALSE(archive::mixes_runs({{"db", archives({"20261203_001000", "20261202_001000"})},
+                                    {"media", archives({"20261203_001200", "20261202_001200"})}}));
+  // The last run was interrupted after db: db's newest is from it, media's from the run before.
+  EXPECT_TRUE(archive::mixes_runs({{"db", archives({"20261203_004600", "20261203_004405"})},
+                                   {"media", archives({"20261203_004420", "20261202_004420"})}}));
+  EXPECT_FALSE(archive::mixes_runs({{"db", archives({"20261203_001000"})}, {"media", archives({})}}));
 }

@@ -55,7 +55,7 @@ std::string Helper::container_label() const
 
 Execution Helper::execution() const
 {
-  Execution execution{engine_flags_, {}, {}, {}, false};
+  Execution execution{engine_flags_, {}, {}, {}, false, {}};
   if (!run_label_.empty()) {
     execution.run_options = {"--label", container_label()};
   }

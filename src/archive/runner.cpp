@@ -2,12 +2,18 @@
 
 #include "archive/scripts.hpp"
 #include "util/errors.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace ostrell::archive {
 
@@ -56,7 +62,42 @@ CommandLine script_call(CommandLine command, const char* script, std::initialize
   return command;
 }
 
+// Writes a failed helper's whole output into a file of its own (readable by root alone) and
+// returns its path, or "" when it cannot be written.
+std::string keep_whole_output(const std::string& action_name, const std::string& out, const std::string& err)
+{
+  std::string path = (std::filesystem::temp_directory_path() / "ostrell-helper-XXXXXX.log").string();
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) {
+    return "";
+  }
+  const Fd owned(fd);
+  const std::string text = action_name + "\n--- standard output ---\n" + out + "\n--- standard error ---\n" + err;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(owned.get(), text.data() + done, text.size() - done);
+    if (n <= 0) {
+      return "";
+    }
+    done += static_cast<size_t>(n);
+  }
+  return path;
+}
+
 } // namespace
+
+std::string output_tail(const std::string& text, size_t lines, size_t bytes)
+{
+  size_t start = text.size();
+  // A final line feed ends the last line; it does not begin another.
+  size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  for (size_t seen = 0; seen < lines && start > 0; ++seen) {
+    const auto feed = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    start = feed == std::string::npos ? 0 : feed + 1;
+    end = feed == std::string::npos ? 0 : feed;
+  }
+  start = std::max(start, text.size() > bytes ? text.size() - bytes : 0);
+  return text.substr(start);
+}
 
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path)
@@ -194,8 +235,14 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   try {
     result = run_process(executed_form(command, execution), options);
   } catch (const CommandNotFound&) {
+    if (execution.on_end) {
+      execution.on_end();
+    }
     spdlog::error("Docker command not found. Ensure Docker is installed and in your PATH.");
     return false;
+  }
+  if (execution.on_end) {
+    execution.on_end();
   }
   if (result.status == 0) {
     spdlog::info("{} successful.", action_name);
@@ -208,8 +255,20 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
     return false;
   }
   spdlog::error("{} failed with error code {}.", action_name, result.status);
-  spdlog::error("Stdout:\n{}", hide_secrets(command, execution.secret, sanitize_utf8(result.out)));
-  spdlog::error("Stderr:\n{}", hide_secrets(command, execution.secret, sanitize_utf8(result.err)));
+  const std::string out = hide_secrets(command, execution.secret, sanitize_utf8(result.out));
+  const std::string err = hide_secrets(command, execution.secret, sanitize_utf8(result.err));
+  const std::string out_tail = output_tail(out);
+  const std::string err_tail = output_tail(err);
+  if (out_tail.size() == out.size() && err_tail.size() == err.size()) {
+    spdlog::error("Stdout:\n{}", out);
+    spdlog::error("Stderr:\n{}", err);
+    return false;
+  }
+  // A long output (zip's "adding:" line per file) is kept whole in a file, its end in the log.
+  const std::string file = keep_whole_output(action_name, out, err);
+  const std::string where = file.empty() ? "" : "; all of it is in " + file;
+  spdlog::error("Stdout (its end{}):\n{}", where, out_tail);
+  spdlog::error("Stderr (its end{}):\n{}", where, err_tail);
   return false;
 }
 

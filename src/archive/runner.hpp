@@ -61,6 +61,10 @@ std::string joined_form(const CommandLine& command);
 // "['a', 'b', ...]".
 std::string list_form(const CommandLine& command);
 
+// The end of a helper's output as the log keeps it: the last `lines` lines, and of those at
+// most the last `bytes` bytes.
+std::string output_tail(const std::string& text, size_t lines = 20, size_t bytes = 8192);
+
 // Called about once a second while a helper runs, with the time since it started.
 using Tick = std::function<void(std::chrono::seconds elapsed)>;
 
@@ -72,6 +76,7 @@ struct Execution {
   std::optional<std::string> input; // written to its standard input (else it reads nothing)
   std::string secret;               // masked wherever its output is logged
   bool after_interrupt = false;     // a clean-up: an interrupt is not passed on to it
+  std::function<void()> on_end;     // called once it has ended, before its outcome is logged
 };
 
 // The argument list that runs `command` under `execution`.

@@ -7,6 +7,10 @@
 
 #include <atomic>
 
+#include <cerrno>
+
+#include <unistd.h>
+
 namespace ostrell::engine {
 
 Connection parse_docker_host(const std::string& docker_host, const std::string& tls_verify,
@@ -119,6 +123,16 @@ Connection open_connection(const EngineSettings& settings)
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
+    // A socket this user may not use fails like one nobody listens on: name the real cause.
+    const std::string prefix = "unix://";
+    if (connection.host.rfind(prefix, 0) == 0) {
+      const std::string socket = connection.host.substr(prefix.size());
+      if (::access(socket.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        throw Error(fmt::format("permission denied on the Docker engine's socket {}: run ostrell as root or as a "
+                                "member of the socket's group",
+                                socket));
+      }
+    }
     throw Error(fmt::format("the Docker engine at {} does not answer: {}", connection.host, e.what()));
   }
   if (response.status != 200) {

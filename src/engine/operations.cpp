@@ -294,6 +294,21 @@ bool volume_exists(const Connection& connection, const std::string& volume)
   return run_process(docker_command(connection, {"volume", "inspect", volume}), options).status == 0;
 }
 
+std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume)
+{
+  try {
+    const Json answer = request(connection, "GET", "/volumes/" + http::url_encode(volume));
+    const Json options = answer.value("Options", Json::object());
+    if (answer.value("Driver", "") != "local" || (options.is_object() && !options.empty())) {
+      return std::nullopt;
+    }
+    const std::string folder = answer.value("Mountpoint", "");
+    return folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
 void create_volume(const Connection& connection, const std::string& volume)
 {
   ProcessOptions options;

@@ -87,6 +87,11 @@ std::vector<std::string> list_volumes_cli(const Connection& connection);
 // True when `docker volume inspect {volume}` ends with status 0.
 bool volume_exists(const Connection& connection, const std::string& volume);
 
+// Where the engine keeps a volume's data on this host ("Mountpoint"), when it is a local
+// volume without driver options (the folder of any other holds its data only while mounted);
+// nothing otherwise, or when the engine does not know the volume.
+std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume);
+
 // Runs `docker volume create {volume}` with its output on the terminal; throws Error unless it succeeds.
 void create_volume(const Connection& connection, const std::string& volume);
 

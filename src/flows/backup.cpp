@@ -1,5 +1,6 @@
 #include "flows/backup.hpp"
 
+#include "archive/catalog.hpp"
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
@@ -16,6 +17,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <map>
+
 namespace ostrell::flows {
 
 using terminal::say;
@@ -31,8 +35,14 @@ bool volume_known(const Run& run, const std::string& volume)
 
 // The folder a volume without services is archived under: the operator's answer, or the
 // folder derived from its name when the answer is empty.
-std::string ask_folder(const std::string& volume)
+std::string ask_folder(const std::string& volume, const Answers& answers)
 {
+  if (answers.folder) {
+    return *answers.folder;
+  }
+  if (!answers.from_menu) {
+    return archive::volume_stack_folder(volume);
+  }
   for (;;) {
     const auto answer = terminal::read_line(
         fmt::format("No services found using volume '{}'. Please enter a name for backup folder: ", volume));
@@ -61,7 +71,8 @@ bool seal(const Run& run, const archive::NewArchive& archive, const std::optiona
   return false;
 }
 
-Outcome backup_stack_volume(const Run& run, const std::string& stack, const std::string& volume)
+Outcome backup_stack_volume(const Run& run, const std::string& stack, const std::string& volume,
+                            std::map<std::string, std::string>& written)
 {
   if (!volume_known(run, volume)) {
     spdlog::error("Volume '{}' does not exist in the engine; no archive was written.", volume);
@@ -79,21 +90,56 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
     say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
   }
   const auto committed = run.store().commit(archive, ok);
+  if (committed.ok) {
+    written[volume] = archive.path;
+  }
   return {volume, committed.ok, committed.detail};
 }
 
 } // namespace
 
-bool backup_stacks(const Run& run, const std::vector<std::string>& stacks)
+bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
 {
-  return for_each_stopped_stack(run, stacks, "Backing up stack: ", {},
-                                [&](const std::string& stack, const std::string& volume) {
-                                  return backup_stack_volume(run, stack, volume);
-                                });
+  std::string started;                        // the time key of the stack's start
+  std::map<std::string, std::string> written; // volume to its new archive, per stack
+  StackSteps steps;
+  steps.heading = "Backing up stack: ";
+  steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
+                   const std::vector<std::string>& volumes) {
+    std::vector<VolumeStep> plan;
+    for (const auto& volume : volumes) {
+      plan.push_back({volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)});
+    }
+    const std::string text = print_plan(run, "stack '" + stack + "'", services, plan, run.store().root());
+    started = archive::timestamp();
+    written.clear();
+    return go_ahead(answers, "Backup " + stack, text, "Stop the services of stack '" + stack + "' and back it up?",
+                    false);
+  };
+  steps.work = [&](const std::string& stack, const std::string& volume) {
+    return backup_stack_volume(run, stack, volume, written);
+  };
+  steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) {
+    // A run that wrote every volume of the stack is a point in time a restore can choose.
+    const bool whole = std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.ok; });
+    if (!whole || written.empty()) {
+      return;
+    }
+    try {
+      archive::write_manifest(run.store(), stack, started, written);
+    } catch (const Error& e) {
+      spdlog::error("{}; the archives stay, restores find them as the newest of each volume.", e.what());
+    }
+  };
+  return for_each_stopped_stack(run, stacks, steps);
 }
 
-bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
+bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, const Answers& answers)
 {
+  if (answers.folder && !archive::valid_name(*answers.folder)) {
+    spdlog::error("'{}' is not a valid folder name; no volume was backed up.", printable(*answers.folder));
+    return false;
+  }
   const auto password_option = archive::zip_password_option(run.BACKUP_PASSWORD);
   if (!password_option) {
     spdlog::error("The zip password from Vault holds white space together with a '\"' or '\\': zip cannot be given "
@@ -121,14 +167,12 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes)
     }
     say("Stopping related services...");
     ServiceGuard guard(run);
-    const std::string stack_folder = related.empty() ? ask_folder(volume) : archive::volume_stack_folder(volume);
+    const std::string stack_folder = related.empty() ? ask_folder(volume, answers) : archive::volume_stack_folder(volume);
     stop_volume_services(run, guard, related);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
     spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
+    // Shown once, as the INFO line of the run.
     const auto command = run.helper.zip_backup(volume, archive);
-    const auto masked = archive::mask_command(command);
-    say(archive::joined_form(masked));
-    spdlog::debug("{}", archive::list_form(masked));
     bool ok = false;
     try {
       ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option) &&

@@ -60,6 +60,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
     archive::Execution how;
     how.input = input;
     how.secret = run.BACKUP_PASSWORD;
+    how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
     ok = run.helper.run(command, action_name, tick, how);
   } catch (...) {
     stop_helpers(run);

@@ -1,5 +1,6 @@
 #include "flows/restore.hpp"
 
+#include "archive/catalog.hpp"
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
@@ -88,13 +89,52 @@ std::pair<bool, std::string> restore_into(const Run& run, const std::string& vol
                      (undone ? "the volume was put back as it was" : "the volume could not be put back")};
 }
 
-Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder)
+// The archive a volume restore takes: the command line's file, the operator's choice among the
+// folder's archives (newest first; an empty plain line takes the newest), or the newest.
+std::optional<std::string> chosen_archive(const Run& run, const std::string& application, const std::string& folder,
+                                          const Answers& answers)
+{
+  const std::string directory = run.store().volume_folder(application, folder);
+  std::vector<archive::StoredArchive> archives;
+  for (auto& a : archive::archives_in(directory, folder)) {
+    if (!a.zip) {
+      archives.push_back(std::move(a));
+    }
+  }
+  if (answers.archive) {
+    for (const auto& a : archives) {
+      if (a.name == *answers.archive) {
+        return a.path;
+      }
+    }
+    throw Error(fmt::format("no archive '{}' of volume '{}' in {}", printable(*answers.archive), folder, directory));
+  }
+  if (archives.empty()) {
+    return std::nullopt;
+  }
+  if (!answers.from_menu) {
+    return archives.front().path;
+  }
+  terminal::SelectionList entries;
+  for (const auto& a : archives) {
+    entries.push_back({a.path, fmt::format("{}  {:>10}  {}", time_text(a.time), human_size(a.size), a.name)});
+  }
+  const auto path = terminal::choose_one("Archives of " + folder, "Choose the archive to restore (the newest first):",
+                                         entries, true);
+  if (!path) {
+    throw Error(fmt::format("no archive of volume '{}' was chosen", folder));
+  }
+  return *path;
+}
+
+Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder,
+                           const Answers& answers)
 {
   if (!archive::valid_name(folder)) {
     spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(folder));
     return skipped(printable(folder), "not a valid volume name");
   }
-  const auto full_host_path = run.store().latest(application, folder);
+  const auto full_host_path = chosen_archive(run, application, folder, answers);
   if (!full_host_path) {
     const std::string directory = run.store().volume_folder(application, folder);
     spdlog::error("No backup archive found for volume '{}' in {}", folder, directory);
@@ -112,12 +152,19 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   if (!archive_reads(run, *volume, *full_host_path)) {
     return skipped(*volume, "damaged archive " + *full_host_path);
   }
-  const auto answer = terminal::read_line(fmt::format(
-      "Are you sure you want to restore volume '{}' from backup file '{}'?This will overwrite existing data in the "
-      "volume. Press Enter to continue or Ctrl+C to abort.",
-      *volume, *full_host_path));
-  if (!answer) {
-    throw Error(fmt::format("the restore of volume '{}' was not confirmed: the input ended", *volume));
+  if (!answers.yes) {
+    const auto answer = terminal::read_line(fmt::format(
+        "Are you sure you want to restore volume '{}' from backup file '{}'?This will overwrite existing data in the "
+        "volume. Press Enter to continue or Ctrl+C to abort.",
+        *volume, *full_host_path));
+    if (!answer) {
+      throw Error(fmt::format("the restore of volume '{}' was not confirmed: the input ended", *volume));
+    }
+    const auto first = answer->find_first_not_of(" \t");
+    if (first != std::string::npos && (answer->at(first) == 'n' || answer->at(first) == 'N')) {
+      say(fmt::format("Volume '{}' was left as it is.", *volume));
+      return {*volume, true, "skipped: not confirmed"};
+    }
   }
   if (!engine::volume_exists(run.docker_client, *volume)) {
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
@@ -141,19 +188,85 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   return {*volume, ok, detail};
 }
 
-// The newest archive of a stack's volume, read to its end, or the outcome that skips the volume.
-std::variant<std::string, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume)
+// Where a stack restore takes its archives from: one backup run, or (a stack without runs:
+// archives from before the manifests) each volume's newest archive at or before the time asked.
+struct StackSource {
+  std::optional<archive::BackupRun> run;
+  std::string refusal; // why no archive of the stack is taken, when so
+  std::map<std::string, std::vector<archive::StoredArchive>> newest; // without a run: per volume
+};
+
+StackSource choose_source(const Run& run, const std::string& stack, const Answers& answers)
 {
-  const auto latest = run.store().latest(stack, volume);
-  if (!latest) {
-    const std::string directory = run.store().volume_folder(stack, volume);
-    spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
-    return skipped(volume, "no archive in " + directory);
+  StackSource source;
+  const auto runs = archive::backup_runs(run.store(), stack);
+  if (!answers.from_menu) {
+    if (runs.empty()) {
+      return source;
+    }
+    source.run = archive::run_at(runs, answers.at);
+    if (!source.run) {
+      source.refusal = "no backup run of the stack at or before " + time_text(*answers.at);
+    }
+    return source;
   }
-  if (!archive_reads(run, volume, *latest)) {
-    return skipped(volume, "damaged archive " + *latest);
+  // The question is asked for every stack, so that a plain-line answer always has its line.
+  terminal::SelectionList entries;
+  for (const auto& r : runs) {
+    entries.push_back({r.time, fmt::format("{} ({} volumes)", time_text(r.time), r.volumes.size())});
   }
-  return *latest;
+  if (runs.empty()) {
+    entries.push_back({"newest", "each volume's newest archive (no backup run recorded)"});
+  }
+  const auto time = terminal::choose_one("Backup runs of " + stack,
+                                         "Choose the point in time to restore (the newest first):", entries, true);
+  if (!time) {
+    source.refusal = "no point in time chosen";
+    return source;
+  }
+  if (!runs.empty()) {
+    source.run = archive::run_at(runs, *time);
+  }
+  return source;
+}
+
+// The archive a volume of the stack is restored from, read to its end, or the outcome that
+// skips the volume.
+std::variant<std::string, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume,
+                                                  StackSource& source, const Answers& answers)
+{
+  if (!source.refusal.empty()) {
+    spdlog::error("Volume '{}' of stack '{}' was not restored: {}.", volume, stack, source.refusal);
+    return skipped(volume, source.refusal);
+  }
+  std::string archive;
+  if (source.run) {
+    const auto found = source.run->volumes.find(volume);
+    if (found == source.run->volumes.end()) {
+      spdlog::error("Volume '{}' is not in the backup run of {}; it was not restored.", volume,
+                    time_text(source.run->time));
+      return skipped(volume, "not in the backup run of " + time_text(source.run->time));
+    }
+    archive = found->second;
+  } else {
+    std::vector<archive::StoredArchive> candidates;
+    for (auto& a : archive::archives_in(run.store().volume_folder(stack, volume), volume)) {
+      if (!a.zip && (!answers.at || a.time <= *answers.at)) {
+        candidates.push_back(std::move(a));
+      }
+    }
+    if (candidates.empty()) {
+      const std::string directory = run.store().volume_folder(stack, volume);
+      spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
+      return skipped(volume, "no archive in " + directory);
+    }
+    archive = candidates.front().path;
+    source.newest[volume] = std::move(candidates);
+  }
+  if (!archive_reads(run, volume, archive)) {
+    return skipped(volume, "damaged archive " + archive);
+  }
+  return archive;
 }
 
 Outcome restore_stack_volume(const Run& run, const std::string& volume, const std::string& archive)
@@ -197,25 +310,67 @@ bool restore_volumes(const Run& run)
   std::vector<Outcome> outcomes;
   for (const auto& folder : terminal::resolve_selection(value_in, [&] { return folders; })) {
     interrupt::check(); // nothing new is stopped after an interrupt
-    outcomes.push_back(restore_one_volume(run, application, folder));
+    outcomes.push_back(restore_one_volume(run, application, folder, Answers{}));
   }
   return print_summary(outcomes);
 }
 
-bool restore_stacks(const Run& run, const std::vector<std::string>& stacks)
+bool restore_volume(const Run& run, const std::string& volume, const Answers& answers)
 {
+  const std::string application = answers.from ? *answers.from : archive::volume_stack_folder(volume);
+  if (!archive::valid_name(application)) {
+    spdlog::error("'{}' is not a valid application name; nothing was restored.", printable(application));
+    return false;
+  }
+  return print_summary({restore_one_volume(run, application, volume, answers)});
+}
+
+bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
+{
+  std::string current;                         // the stack whose source is chosen
+  StackSource source;
   std::map<std::string, std::string> archives; // volume to its checked archive, per stack
-  return for_each_stopped_stack(
-      run, stacks, "Restoring up stack: ",
-      [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
-        auto found = stack_archive(run, stack, volume);
-        if (auto* skip = std::get_if<Outcome>(&found)) {
-          return std::move(*skip);
-        }
-        archives[volume] = std::get<std::string>(found);
-        return std::nullopt;
-      },
-      [&](const std::string&, const std::string& volume) { return restore_stack_volume(run, volume, archives.at(volume)); });
+  StackSteps steps;
+  steps.heading = "Restoring up stack: ";
+  steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
+    if (stack != current) {
+      current = stack;
+      archives.clear();
+      source = choose_source(run, stack, answers);
+    }
+    auto found = stack_archive(run, stack, volume, source, answers);
+    if (auto* skip = std::get_if<Outcome>(&found)) {
+      return std::move(*skip);
+    }
+    archives[volume] = std::get<std::string>(found);
+    return std::nullopt;
+  };
+  steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
+                   const std::vector<std::string>& volumes) {
+    if (!source.run && archive::mixes_runs(source.newest)) {
+      spdlog::warn("The newest archives of stack '{}' come from different backup runs (there is no run manifest to "
+                   "take them from one); its volumes will not match each other in time.",
+                   stack);
+    }
+    std::vector<VolumeStep> plan;
+    for (const auto& volume : volumes) {
+      const std::string& path = archives.at(volume);
+      std::error_code error;
+      const auto size = std::filesystem::file_size(path, error);
+      plan.push_back({volume, {}});
+      plan.back().action = fmt::format("restored from {} ({}{})", file_name_of(path), human_size(error ? 0 : size),
+                                       std::filesystem::exists(path + archive::CHECKSUM) ? ", checksum matched" : "");
+    }
+    const std::string subject =
+        "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");
+    const std::string text = print_plan(run, subject, services, plan, run.store().root() + stack);
+    return go_ahead(answers, "Restore " + stack, text,
+                    "Stop the services of stack '" + stack + "' and overwrite its volumes from these archives?", true);
+  };
+  steps.work = [&](const std::string&, const std::string& volume) {
+    return restore_stack_volume(run, volume, archives.at(volume));
+  };
+  return for_each_stopped_stack(run, stacks, steps);
 }
 
 } // namespace ostrell::flows

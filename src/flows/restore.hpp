@@ -1,6 +1,7 @@
 // The two restores: volumes picked from the archive store, or whole deployed stacks.
 #pragma once
 
+#include "flows/plan.hpp"
 #include "run.hpp"
 
 #include <string>
@@ -13,8 +14,15 @@ namespace ostrell::flows {
 // restored (nothing chosen: trivially done).
 bool restore_volumes(const Run& run);
 
-// Restores every named volume of each stack, in order, from its newest archive with the
+// Restores one volume from the command line: its folder under the application folder
+// `answers.from` (else the name up to its first "_"), the archive `answers.archive` (else the
+// newest), after its confirmation line unless `answers.yes`; true when it was restored.
+bool restore_volume(const Run& run, const std::string& volume, const Answers& answers);
+
+// Restores every named volume of each stack, in order, from one backup run (chosen from the
+// menu, newest first, or the newest at or before the command line's time; a stack without
+// runs takes each volume's newest archive), after the plan and the confirmation, with the
 // stack's services stopped; true when every volume was restored (no stacks: trivially done).
-bool restore_stacks(const Run& run, const std::vector<std::string>& stacks);
+bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers = {});
 
 } // namespace ostrell::flows

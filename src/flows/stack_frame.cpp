@@ -15,8 +15,7 @@ namespace ostrell::flows {
 
 using terminal::say;
 
-bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const std::string& heading,
-                            const VolumeCheck& check, const VolumeWork& work)
+bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps)
 {
   std::vector<Outcome> outcomes;
   for (const auto& stack : stacks) {
@@ -26,7 +25,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       outcomes.push_back({printable(stack), false, "not a valid stack name"});
       continue;
     }
-    say(heading + stack);
+    say(steps.heading + stack);
     const auto volumes = engine::get_stack_volumes(run.docker_client, stack);
     std::vector<std::string> ready;
     for (const auto& volume : volumes) {
@@ -35,7 +34,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       if (!archive::valid_name(volume)) {
         spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
         outcomes.push_back({printable(volume), false, "not a valid volume name"});
-      } else if (auto skip = check ? check(stack, volume) : std::nullopt) {
+      } else if (auto skip = steps.check ? steps.check(stack, volume) : std::nullopt) {
         outcomes.push_back(std::move(*skip));
       } else {
         ready.push_back(volume);
@@ -45,23 +44,40 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       say("No volume of the stack can be worked on; its services were left running.");
       continue;
     }
-    say("Stopping services in the stack...");
     const auto services_in_stack = engine::get_stack_services(run.docker_client, stack);
-    ServiceGuard service_scales(run);
+    std::vector<ServiceScale> scales;
     for (const auto& service : services_in_stack) {
-      service_scales.add(service, engine::get_service_scale(run.docker_client, service));
+      scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
+    }
+    if (steps.gate && !steps.gate(stack, scales, ready)) {
+      say("The stack was left as it is.");
+      for (const auto& volume : ready) {
+        outcomes.push_back({volume, true, "skipped: not confirmed"});
+      }
+      continue;
+    }
+    interrupt::check();
+    say("Stopping services in the stack...");
+    ServiceGuard service_scales(run);
+    for (const auto& [service, scale] : scales) {
+      service_scales.add(service, scale);
     }
     {
       terminal::ProgressDisplay progress(run.screen);
       engine::stop_stack_services_async(run.docker_client, services_in_stack, service_scales.mark(), progress);
     }
+    std::vector<Outcome> done;
     for (const auto& volume : ready) {
       interrupt::check();
-      outcomes.push_back(work(stack, volume));
+      done.push_back(steps.work(stack, volume));
     }
     say("Starting services in the stack...");
     service_scales.restart();
     say("Services started.");
+    if (steps.end) {
+      steps.end(stack, done);
+    }
+    outcomes.insert(outcomes.end(), done.begin(), done.end());
   }
   return print_summary(outcomes);
 }

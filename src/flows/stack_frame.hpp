@@ -1,6 +1,7 @@
 // The frame both stack flows share: stop a stack, work on its volumes, bring it back.
 #pragma once
 
+#include "flows/plan.hpp"
 #include "flows/summary.hpp"
 #include "run.hpp"
 
@@ -18,12 +19,29 @@ using VolumeWork = std::function<Outcome(const std::string& stack, const std::st
 // when it can, else the outcome that skips it.
 using VolumeCheck = std::function<std::optional<Outcome>(const std::string& stack, const std::string& volume)>;
 
+// Shown the stack's services with their present scales and the volumes that passed their
+// checks, before anything is stopped: true to go on, false to leave the stack running.
+using StackGate = std::function<bool(const std::string& stack, const std::vector<ServiceScale>& services,
+                                     const std::vector<std::string>& volumes)>;
+
+// Called once a stack's services are back, with the outcomes of its volumes.
+using StackEnd = std::function<void(const std::string& stack, const std::vector<Outcome>& outcomes)>;
+
+// The steps of a stack flow; all but `work` may be left empty.
+struct StackSteps {
+  std::string heading; // printed before the stack's name
+  VolumeCheck check;
+  StackGate gate;
+  VolumeWork work;
+  StackEnd end;
+};
+
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
-// (names must be valid; then `check`, when given), records every service's scale, stops them
-// all at once under a progress display, runs `work` for each volume that passed, and scales
-// the services back; then prints the summary. A stack whose volumes all failed their checks
-// is not stopped. True when every item was done.
-bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const std::string& heading,
-                            const VolumeCheck& check, const VolumeWork& work);
+// (names must be valid; then `check`), records every service's scale, asks `gate`, stops
+// the services all at once under a progress display, runs `work` for each volume that
+// passed, scales the services back and calls `end`; then prints the summary. A stack whose
+// volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
+// are reported as skipped, which is no failure). True when every item was done.
+bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps);
 
 } // namespace ostrell::flows

@@ -4,6 +4,7 @@
 #include "util/interrupt.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
+#include "util/text.hpp"
 
 #include <newt.h>
 
@@ -163,15 +164,21 @@ std::optional<std::vector<size_t>> parse_multi_answer(const std::string& line, s
   return picked;
 }
 
-std::optional<std::string> choose_one(const std::string& title, const std::string& text, const SelectionList& entries)
+std::optional<std::string> choose_one(const std::string& title, const std::string& text, const SelectionList& entries,
+                                      bool empty_takes_first)
 {
-  if (!stdin_is_terminal()) {
+  if (!full_screen_dialogs()) {
     print_plain(title, text, entries);
+    const std::string prompt = "Enter one number (1-" + std::to_string(entries.size()) + ")" +
+                               (empty_takes_first ? ", or nothing for 1: " : ": ");
     for (;;) {
-      const auto line = read_line("Enter one number (1-" + std::to_string(entries.size()) + "): ");
+      const auto line = read_line(prompt);
       if (!line) {
         std::cout << '\n';
         return std::nullopt;
+      }
+      if (empty_takes_first && !entries.empty() && line->find_first_not_of(" \t") == std::string::npos) {
+        return entries.front().value;
       }
       if (const auto index = parse_single_answer(*line, entries.size())) {
         return entries[*index].value;
@@ -202,7 +209,7 @@ std::optional<std::string> choose_one(const std::string& title, const std::strin
 
 Selection choose_many(const std::string& title, const std::string& text, const SelectionList& entries)
 {
-  if (!stdin_is_terminal()) {
+  if (!full_screen_dialogs()) {
     print_plain(title, text, entries);
     for (;;) {
       const auto line = read_line("Enter numbers separated by spaces or commas (empty for none): ");
@@ -253,6 +260,47 @@ Selection choose_many(const std::string& title, const std::string& text, const S
     selection.push_back(entries.at(index).value);
   }
   return selection;
+}
+
+bool confirm(const std::string& title, const std::string& details, const std::string& question, bool default_yes)
+{
+  if (!full_screen_dialogs()) {
+    const auto line = read_line(question + (default_yes ? " [Y/n] " : " [y/N] "));
+    if (!line) {
+      std::cout << '\n';
+      return false;
+    }
+    std::string answer;
+    for (char c : *line) {
+      if (c != ' ' && c != '\t') {
+        answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    return answer == "y" || answer == "yes";
+  }
+  NewtScreen screen;
+  int cols = 80, rows = 24;
+  newtGetScreenSize(&cols, &rows);
+  std::string source = details.empty() ? question : details + "\n\n" + question;
+  size_t longest = title.size() + 4;
+  for (const auto& line : split_lines(source)) {
+    longest = std::max(longest, line.size());
+  }
+  const int width = std::clamp(static_cast<int>(longest) + 4, 30, std::max(30, cols - 6));
+  int wrapped_width = 0, height = 0;
+  const std::unique_ptr<char, decltype(&std::free)> wrapped(
+      newtReflowText(source.data(), width - 2, 0, 0, &wrapped_width, &height), &std::free);
+  const int shown = std::min(height, std::max(3, rows - 8));
+  NewtWindow window(width, shown + 4, title);
+  newtComponent body = newtTextbox(1, 1, width - 2, shown, shown < height ? NEWT_FLAG_SCROLL : 0);
+  newtTextboxSetText(body, wrapped.get());
+  newtComponent yes = newtCompactButton(width / 2 - 10, shown + 2, " Yes ");
+  newtComponent no = newtCompactButton(width / 2 + 3, shown + 2, " No ");
+  newtFormAddComponents(window.form(), body, yes, no, nullptr);
+  newtFormAddHotKey(window.form(), NEWT_KEY_ESCAPE);
+  newtFormAddHotKey(window.form(), ctrl_c);
+  newtFormSetCurrent(window.form(), default_yes ? yes : no);
+  return run_form(window.form(), no);
 }
 
 } // namespace ostrell::terminal

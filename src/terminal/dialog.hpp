@@ -13,8 +13,16 @@
 
 namespace ostrell::terminal {
 
-// Shows a single-choice list; the chosen entry's value, or nullopt when cancelled.
-std::optional<std::string> choose_one(const std::string& title, const std::string& text, const SelectionList& entries);
+// Shows a single-choice list; the chosen entry's value, or nullopt when cancelled. With
+// `empty_takes_first`, an empty line of the plain form chooses the first entry.
+std::optional<std::string> choose_one(const std::string& title, const std::string& text, const SelectionList& entries,
+                                      bool empty_takes_first = false);
+
+// Asks a yes/no question: on a terminal a dialog with `details` above the question and Yes
+// or No (`default_yes`) focused; in the plain form (where the details have been printed
+// already) the question and one line, where "y" or "yes" (any case) says yes and anything
+// else no. False at the end of input.
+bool confirm(const std::string& title, const std::string& details, const std::string& question, bool default_yes);
 
 // Shows a checkbox list; the ticked values in list order, empty when cancelled.
 Selection choose_many(const std::string& title, const std::string& text, const SelectionList& entries);

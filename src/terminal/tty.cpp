@@ -30,6 +30,20 @@ bool stdin_is_terminal()
   return ::isatty(STDIN_FILENO) == 1;
 }
 
+namespace {
+bool g_full_screen = true;
+}
+
+void set_full_screen(const TerminalSettings& settings)
+{
+  g_full_screen = !settings.term.empty() && settings.term != "dumb";
+}
+
+bool full_screen_dialogs()
+{
+  return g_full_screen && stdin_is_terminal();
+}
+
 Style detect_style(const TerminalSettings& settings)
 {
   Style style;

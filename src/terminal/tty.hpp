@@ -22,8 +22,15 @@ struct Style {
 // The style for standard output as it is now, under `settings`.
 Style detect_style(const TerminalSettings& settings);
 
-// True when standard input is a terminal (dialogs and prompts then use it).
+// True when standard input is a terminal (prompts then use it).
 bool stdin_is_terminal();
+
+// Decides once, at start-up, whether dialogs may take the whole screen: not for TERM=dumb or
+// no TERM at all, where newt cannot draw (dialogs then use their plain line form).
+void set_full_screen(const TerminalSettings& settings);
+
+// True when standard input is a terminal that the dialogs may take over.
+bool full_screen_dialogs();
 
 // The terminal's width in columns (80 when unknown).
 int terminal_width();

@@ -47,6 +47,9 @@ replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}
 # First Ctrl+C while the helper archives: helper stopped, services back, .partial removed, status 130.
 open_action "Down" "Select Applications"
 keys End Space Enter
+wait_for "Stop the services of stack"
+check "the plan names the service and its scale" bash -c "tmux capture-pane -p -J -S - -t $session | grep -q 'services to stop: ${stack}_app (2)'"
+keys Enter              # Yes has the focus
 wait_for "written" 60
 check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
 check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Backup ${stack}_data: 0:00:0[0-9], .* written'"
@@ -61,6 +64,8 @@ check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | 
 # The next stack restore finds no archive for the volume: status 1, services never stopped.
 open_action "Down Down Down" "Select Applications"
 keys End Space Enter
+wait_for "Choose the point in time to restore"
+keys Enter              # a stack without backup runs: each volume's newest archive
 check "restore without archive exits 1" test "$(wait_exit)" = 1
 check "no archive found for the volume" grep -q "ERROR - No backup archive found for volume '${stack}_data'" "$work/stderr"
 check "services back after the restore" test "$(replicas)" = 2
@@ -75,6 +80,8 @@ open_action "Down Down" "Select Applications"
 keys Down Space Enter   # app sorts before the stack folder
 wait_for "Select volumes"
 keys Down Space Enter
+wait_for "Choose the archive to restore"
+keys Enter              # the newest
 wait_for "Press Enter to continue or Ctrl+C to abort."
 check "prompt names volume and archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"restore volume 'fresh$$' from backup file '$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz'?This will\""
 keys "typed and ignored" Enter

@@ -1,0 +1,224 @@
+#include "archive/catalog.hpp"
+
+#include "util/errors.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace ostrell::archive {
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The stack of a manifest name "{stack}_run_{time}.json", with its time.
+std::optional<std::pair<std::string, std::string>> manifest_name(const std::string& name)
+{
+  static const std::regex pattern(R"(^(.+)_run_(\d{8}_\d{6})\.json$)");
+  std::smatch m;
+  if (!std::regex_match(name, m, pattern)) {
+    return std::nullopt;
+  }
+  return std::make_pair(m[1].str(), m[2].str());
+}
+
+std::optional<std::time_t> seconds_of(const std::string& key)
+{
+  std::tm tm{};
+  if (key.size() != 15 || !strptime(key.c_str(), "%Y%m%d_%H%M%S", &tm)) {
+    return std::nullopt;
+  }
+  tm.tm_isdst = -1;
+  return timegm(&tm);
+}
+
+} // namespace
+
+std::optional<long long> seconds_between(const std::string& a, const std::string& b)
+{
+  const auto x = seconds_of(a);
+  const auto y = seconds_of(b);
+  if (!x || !y) {
+    return std::nullopt;
+  }
+  return static_cast<long long>(*y - *x);
+}
+
+std::vector<StoredArchive> archives_in(const std::string& folder, const std::string& volume)
+{
+  static const std::regex pattern(R"(^(.*)_backup_(\d{8}_\d{6})\.(tar\.gz|zip)$)");
+  std::vector<StoredArchive> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, pattern) || m[1].str() != volume || !it->is_regular_file(error)) {
+      continue;
+    }
+    StoredArchive archive;
+    archive.path = it->path().string();
+    archive.name = name;
+    archive.time = m[2].str();
+    archive.zip = m[3].str() == "zip";
+    archive.size = it->file_size(error);
+    archive.checked = fs::exists(archive.path + CHECKSUM, error);
+    found.push_back(std::move(archive));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+  return found;
+}
+
+std::string manifest_path(const Store& store, const std::string& stack, const std::string& time)
+{
+  return store.root() + stack + "/" + stack + "_run_" + time + ".json";
+}
+
+void write_manifest(const Store& store, const std::string& stack, const std::string& time,
+                    const std::map<std::string, std::string>& volumes)
+{
+  nlohmann::json manifest{{"stack", stack}, {"time", time}, {"volumes", nlohmann::json::array()}};
+  const std::string folder = store.root() + stack + "/";
+  for (const auto& [volume, path] : volumes) {
+    const std::string line = read_text(path + CHECKSUM);
+    manifest["volumes"].push_back({{"volume", volume},
+                                   {"archive", path.substr(folder.size())},
+                                   {"sha256", line.substr(0, line.find(' '))}});
+  }
+  const std::string path = manifest_path(store, stack, time);
+  const std::string partial = path + PARTIAL;
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << manifest.dump(2) << "\n";
+    if (!out.flush()) {
+      throw Error(fmt::format("cannot write the backup run's manifest {}", partial));
+    }
+  }
+  std::error_code error;
+  fs::rename(partial, path, error);
+  if (error) {
+    fs::remove(partial, error);
+    throw Error(fmt::format("cannot write the backup run's manifest {}: {}", path, error.message()));
+  }
+}
+
+std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack)
+{
+  std::vector<BackupRun> runs;
+  const std::string folder = store.root() + stack + "/";
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto named = manifest_name(it->path().filename().string());
+    if (!named || named->first != stack) {
+      continue;
+    }
+    try {
+      const auto manifest = nlohmann::json::parse(read_text(it->path()));
+      BackupRun run{stack, named->second, it->path().string(), {}};
+      bool whole = true;
+      for (const auto& entry : manifest.at("volumes")) {
+        const std::string archive = entry.at("archive").get<std::string>();
+        const std::string volume = entry.at("volume").get<std::string>();
+        // Only names inside the stack's own folder count.
+        if (!valid_name(volume) || archive.find("..") != std::string::npos || archive.empty() || archive[0] == '/' ||
+            !fs::is_regular_file(folder + archive)) {
+          whole = false;
+          break;
+        }
+        run.volumes[volume] = folder + archive;
+      }
+      if (whole && !run.volumes.empty()) {
+        runs.push_back(std::move(run));
+      }
+    } catch (const nlohmann::json::exception&) {
+      // A manifest that does not read names no run.
+    }
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
+  return runs;
+}
+
+std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time)
+{
+  for (const auto& run : runs) {
+    if (!time || run.time <= *time) {
+      return run;
+    }
+  }
+  return std::nullopt;
+}
+
+bool mixes_runs(const std::map<std::string, std::vector<StoredArchive>>& archives)
+{
+  for (const auto& [volume, own] : archives) {
+    if (own.size() < 2) {
+      continue;
+    }
+    for (const auto& [other, theirs] : archives) {
+      if (other == volume || theirs.empty()) {
+        continue;
+      }
+      const auto to_previous = seconds_between(own[1].time, theirs[0].time);
+      const auto to_chosen = seconds_between(own[0].time, theirs[0].time);
+      if (to_previous && to_chosen && std::llabs(*to_previous) < std::llabs(*to_chosen)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> prune_plan(const Store& store, unsigned keep)
+{
+  std::set<std::string> remove;
+  for (const auto& stack : store.applications()) {
+    const auto runs = backup_runs(store, stack);
+    std::set<std::string> kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (i < keep) {
+        for (const auto& [volume, path] : runs[i].volumes) {
+          kept.insert(path);
+        }
+      } else {
+        remove.insert(runs[i].manifest);
+      }
+    }
+    for (const auto& volume : store.volume_folders(stack)) {
+      const auto archives = archives_in(store.volume_folder(stack, volume), volume);
+      for (const bool zip : {false, true}) {
+        unsigned seen = 0;
+        for (const auto& archive : archives) {
+          if (archive.zip != zip) {
+            continue;
+          }
+          ++seen;
+          const bool by_runs = !zip && !runs.empty();
+          const bool keep_it = seen == 1 || (by_runs ? kept.count(archive.path) > 0 : seen <= keep);
+          if (!keep_it) {
+            remove.insert(archive.path);
+            if (archive.checked) {
+              remove.insert(archive.path + CHECKSUM);
+            }
+          }
+        }
+      }
+    }
+  }
+  return {remove.begin(), remove.end()};
+}
+
+} // namespace ostrell::archive

@@ -1,0 +1,222 @@
+#include "command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <regex>
+
+namespace ostrell {
+
+const char* const USAGE = R"(Usage:
+  ostrell                                    the action menu
+  ostrell backup --stack NAME... | --all-stacks
+  ostrell backup --volume NAME... [--folder NAME]
+  ostrell restore --stack NAME... [--at TIME] [--yes]
+  ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--yes]
+  ostrell list [--stack NAME...]
+  ostrell prune --keep N [--dry-run]
+  ostrell --help | --version
+
+  backup --stack      stops each stack's services, writes one .tar.gz per volume
+                      and a run manifest, and brings the services back
+  backup --volume     the volume backup: a password zip per volume, its services
+                      stopped meanwhile (--folder: the folder for volumes no
+                      service uses)
+  restore --stack     restores every volume of each stack from one backup run:
+                      the newest, or the newest at or before --at TIME
+                      (YYYYMMDD_HHMMSS, "YYYY-MM-DD HH:MM[:SS]" or YYYY-MM-DD)
+  restore --volume    restores one volume from its newest archive, or --archive
+                      FILE of its folder (found under --from FOLDER, default: the
+                      name up to its first "_")
+  --yes               answers the restore's confirmation; without a terminal a
+                      restore refuses to run without it
+  list                the archives under the backup root with time, size, kind
+                      and whether they have a checksum
+  prune --keep N      per stack, removes the archives of all but the N newest
+                      complete runs; per volume folder, all but the N newest
+                      archives; never the newest archive; --dry-run only lists
+
+Exit status: 0 all done, 1 an item failed, 2 a bad command line, 128+N on signal N.
+Environment: see README.md (VAULT_ADDR, VAULT_TOKEN, OSTRELL_BACKUP_DIR, ...).
+)";
+
+namespace {
+
+using Kind = Invocation::Kind;
+
+const std::map<std::string, Kind> commands{
+    {"backup", Kind::backup}, {"restore", Kind::restore}, {"list", Kind::list}, {"prune", Kind::prune}};
+
+bool is_option(const std::string& arg)
+{
+  return arg.size() > 1 && arg[0] == '-';
+}
+
+// The names that follow an option, up to the next option; at least one.
+std::vector<std::string> names_after(const std::vector<std::string>& args, size_t& i, const std::string& option)
+{
+  std::vector<std::string> names;
+  while (i + 1 < args.size() && !is_option(args[i + 1])) {
+    names.push_back(args[++i]);
+  }
+  if (names.empty()) {
+    throw UsageError(fmt::format("{} needs a name", option));
+  }
+  return names;
+}
+
+std::string one_after(const std::vector<std::string>& args, size_t& i, const std::string& option)
+{
+  const auto names = names_after(args, i, option);
+  if (names.size() != 1) {
+    throw UsageError(fmt::format("{} takes one value, got {}", option, names.size()));
+  }
+  return names.front();
+}
+
+void refuse_unless(bool allowed, const std::string& option, const std::string& command)
+{
+  if (!allowed) {
+    throw UsageError(fmt::format("{} does not go with '{}'", option, command));
+  }
+}
+
+void check_whole(const Invocation& invocation)
+{
+  switch (invocation.kind) {
+  case Kind::backup: {
+    const int ways = !invocation.stacks.empty() + invocation.all_stacks + !invocation.volumes.empty();
+    if (ways != 1) {
+      throw UsageError("backup needs one of --stack NAME..., --all-stacks or --volume NAME...");
+    }
+    refuse_unless(!invocation.folder || !invocation.volumes.empty(), "--folder", "backup --stack");
+    break;
+  }
+  case Kind::restore:
+    if (invocation.stacks.empty() == invocation.volumes.empty()) {
+      throw UsageError("restore needs one of --stack NAME... or --volume NAME");
+    }
+    if (invocation.volumes.size() > 1) {
+      throw UsageError("restore --volume takes one volume");
+    }
+    refuse_unless(!invocation.at || !invocation.stacks.empty(), "--at", "restore --volume");
+    refuse_unless(!invocation.from || !invocation.volumes.empty(), "--from", "restore --stack");
+    refuse_unless(!invocation.archive || !invocation.volumes.empty(), "--archive", "restore --stack");
+    break;
+  case Kind::prune:
+    if (invocation.keep == 0) {
+      throw UsageError("prune needs --keep N with N of at least 1");
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace
+
+std::optional<std::string> time_key(const std::string& text)
+{
+  static const std::regex key(R"((\d{8})_(\d{6}))");
+  static const std::regex dashed(R"((\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?)");
+  static const std::regex day(R"(\d{8})");
+  std::smatch m;
+  if (std::regex_match(text, key)) {
+    return text;
+  }
+  if (std::regex_match(text, day)) {
+    return text + "_235959";
+  }
+  if (std::regex_match(text, m, dashed)) {
+    const std::string date = m[1].str() + m[2].str() + m[3].str();
+    if (!m[4].matched) {
+      return date + "_235959";
+    }
+    return date + "_" + m[4].str() + m[5].str() + (m[6].matched ? m[6].str() : "59");
+  }
+  return std::nullopt;
+}
+
+Invocation parse_command_line(const std::vector<std::string>& args)
+{
+  Invocation invocation;
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      invocation.kind = Kind::help;
+      return invocation;
+    }
+  }
+  if (args.empty()) {
+    return invocation;
+  }
+  if (args.front() == "--version") {
+    if (args.size() > 1) {
+      throw UsageError("--version takes nothing more");
+    }
+    invocation.kind = Kind::version;
+    return invocation;
+  }
+  const auto command = commands.find(args.front());
+  if (command == commands.end()) {
+    throw UsageError(is_option(args.front()) ? fmt::format("unknown option '{}'", args.front())
+                                             : fmt::format("unknown command '{}'", args.front()));
+  }
+  invocation.kind = command->second;
+  const std::string& name = args.front();
+  const bool backup = invocation.kind == Kind::backup;
+  const bool restore = invocation.kind == Kind::restore;
+  for (size_t i = 1; i < args.size(); ++i) {
+    // "--option=value" is the same as "--option value".
+    std::vector<std::string> split;
+    std::string option = args[i];
+    if (const auto eq = option.find('='); is_option(option) && eq != std::string::npos) {
+      split = {args.begin(), args.begin() + static_cast<long>(i)};
+      split.push_back(option.substr(0, eq));
+      split.push_back(option.substr(eq + 1));
+      option = option.substr(0, eq);
+    }
+    const std::vector<std::string>& from = split.empty() ? args : split;
+    size_t at = i;
+    if (option == "--stack" && (backup || restore || invocation.kind == Kind::list)) {
+      const auto names = names_after(from, at, option);
+      invocation.stacks.insert(invocation.stacks.end(), names.begin(), names.end());
+    } else if (option == "--all-stacks" && backup && split.empty()) {
+      invocation.all_stacks = true;
+    } else if (option == "--volume" && (backup || restore)) {
+      const auto names = names_after(from, at, option);
+      invocation.volumes.insert(invocation.volumes.end(), names.begin(), names.end());
+    } else if (option == "--folder" && backup) {
+      invocation.folder = one_after(from, at, option);
+    } else if (option == "--at" && restore) {
+      const std::string value = one_after(from, at, option);
+      invocation.at = time_key(value);
+      if (!invocation.at) {
+        throw UsageError(fmt::format("--at '{}' is not a time (YYYYMMDD_HHMMSS or \"YYYY-MM-DD HH:MM\")", value));
+      }
+    } else if (option == "--from" && restore) {
+      invocation.from = one_after(from, at, option);
+    } else if (option == "--archive" && restore) {
+      invocation.archive = one_after(from, at, option);
+    } else if (option == "--yes" && restore && split.empty()) {
+      invocation.yes = true;
+    } else if (option == "--keep" && invocation.kind == Kind::prune) {
+      const std::string value = one_after(from, at, option);
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
+        throw UsageError(fmt::format("--keep '{}' is not a number", value));
+      }
+      invocation.keep = static_cast<unsigned>(std::stoul(value));
+    } else if (option == "--dry-run" && invocation.kind == Kind::prune && split.empty()) {
+      invocation.dry_run = true;
+    } else if (is_option(option)) {
+      throw UsageError(fmt::format("unknown option '{}' for '{}'", option, name));
+    } else {
+      throw UsageError(fmt::format("unexpected argument '{}' for '{}'", option, name));
+    }
+    // With "--option=value" the value was the same argument: nothing more to skip.
+    i = split.empty() ? at : i;
+  }
+  check_whole(invocation);
+  return invocation;
+}
+
+} // namespace ostrell

@@ -1,0 +1,46 @@
+// The command line: no arguments opens the action menu; a command runs one action by names.
+#pragma once
+
+#include "util/errors.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell {
+
+// A command line that cannot be run as given; the program prints it with a hint to --help and
+// ends with status 2.
+class UsageError : public Error {
+public:
+  using Error::Error;
+};
+
+// What the command line asks for.
+struct Invocation {
+  enum class Kind { menu, help, version, backup, restore, list, prune };
+  Kind kind = Kind::menu;
+  std::vector<std::string> stacks;    // --stack NAME... (backup, restore, list)
+  bool all_stacks = false;            // backup --all-stacks
+  std::vector<std::string> volumes;   // --volume NAME... (backup); one NAME (restore)
+  std::optional<std::string> folder;  // backup --folder NAME
+  std::optional<std::string> at;      // restore --at TIME, as a time key YYYYMMDD_HHMMSS
+  std::optional<std::string> from;    // restore --from FOLDER (the volume's application folder)
+  std::optional<std::string> archive; // restore --archive FILE (a file name in the volume's folder)
+  bool yes = false;                   // restore --yes: the confirmation answered
+  unsigned keep = 0;                  // prune --keep N
+  bool dry_run = false;               // prune --dry-run
+};
+
+// The --help text: the synopsis and one line per option, one screen.
+extern const char* const USAGE;
+
+// Parses the arguments after the program's name; throws UsageError naming what is wrong.
+Invocation parse_command_line(const std::vector<std::string>& args);
+
+// The time key (YYYYMMDD_HHMMSS) of an --at value: "YYYYMMDD_HHMMSS", "YYYY-MM-DD HH:MM[:SS]",
+// "YYYY-MM-DDTHH:MM[:SS]" or a day alone ("YYYY-MM-DD", "YYYYMMDD": its last second); nothing
+// for anything else.
+std::optional<std::string> time_key(const std::string& text);
+
+} // namespace ostrell

@@ -1,0 +1,89 @@
+#include "commands.hpp"
+
+#include "archive/catalog.hpp"
+#include "engine/operations.hpp"
+#include "flows/backup.hpp"
+#include "flows/plan.hpp"
+#include "flows/restore.hpp"
+#include "terminal/tty.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+
+namespace ostrell {
+
+int run_invocation(const Run& run, const Invocation& invocation)
+{
+  flows::Answers answers;
+  answers.from_menu = false;
+  answers.at = invocation.at;
+  answers.yes = invocation.yes;
+  answers.folder = invocation.folder;
+  answers.from = invocation.from;
+  answers.archive = invocation.archive;
+  bool ok = true;
+  if (invocation.kind == Invocation::Kind::backup) {
+    if (!invocation.volumes.empty()) {
+      ok = flows::backup_volumes(run, invocation.volumes, answers);
+    } else {
+      const auto stacks = invocation.all_stacks ? engine::get_stack_names(run.docker_client) : invocation.stacks;
+      ok = flows::backup_stacks(run, stacks, answers);
+    }
+  } else if (invocation.kind == Invocation::Kind::restore) {
+    ok = invocation.stacks.empty() ? flows::restore_volume(run, invocation.volumes.front(), answers)
+                                   : flows::restore_stacks(run, invocation.stacks, answers);
+  }
+  std::cout << "Operation complete." << std::endl;
+  return ok ? 0 : 1;
+}
+
+int list_archives(const archive::Store& store, const std::vector<std::string>& stacks)
+{
+  const auto all = store.applications();
+  for (const auto& stack : stacks.empty() ? all : stacks) {
+    if (!archive::valid_name(stack)) {
+      throw Error(fmt::format("'{}' is not a valid stack name", printable(stack)));
+    }
+    std::cout << stack << "/\n";
+    for (const auto& run : archive::backup_runs(store, stack)) {
+      std::cout << fmt::format("  backup run {} ({} volumes)\n", flows::time_text(run.time), run.volumes.size());
+    }
+    for (const auto& volume : store.volume_folders(stack)) {
+      for (const auto& archive : archive::archives_in(store.volume_folder(stack, volume), volume)) {
+        std::cout << fmt::format("  {:<20} {}  {:>10}  {:<6}  {}  {}/{}\n", volume, flows::time_text(archive.time),
+                                 human_size(archive.size), archive.zip ? "zip" : "tar.gz",
+                                 archive.checked ? "checksum" : "no checksum", volume, archive.name);
+      }
+    }
+  }
+  return 0;
+}
+
+int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
+{
+  const auto plan = archive::prune_plan(store, keep);
+  int status = 0;
+  for (const auto& path : plan) {
+    if (dry_run) {
+      std::cout << "would remove " << path << "\n";
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) {
+      std::cerr << "ostrell: error: cannot remove " << path << ": " << error.message() << "\n";
+      status = 1;
+    } else {
+      std::cout << "removed " << path << "\n";
+    }
+  }
+  std::cout << fmt::format("{} file(s) {}, keeping the {} newest backup run(s) of each stack and archive(s) of each "
+                           "volume folder.\n",
+                           plan.size(), dry_run ? "would be removed" : "removed", keep);
+  return status;
+}
+
+} // namespace ostrell

@@ -1,0 +1,21 @@
+// The commands of the command line, each one action by names (the menu's flows underneath).
+#pragma once
+
+#include "archive/store.hpp"
+#include "command_line.hpp"
+#include "run.hpp"
+
+namespace ostrell {
+
+// Runs backup or restore on the run; the exit status (0 all done, 1 an item failed).
+int run_invocation(const Run& run, const Invocation& invocation);
+
+// Prints the archives of the store (of the named stacks, or all) with time, size, kind and
+// whether they have a checksum, and each stack's backup runs; 0.
+int list_archives(const archive::Store& store, const std::vector<std::string>& stacks);
+
+// Removes (or, with --dry-run, only lists) what a retention of `keep` removes; 0, or 1 when a
+// file could not be removed.
+int prune_archives(const archive::Store& store, unsigned keep, bool dry_run);
+
+} // namespace ostrell

@@ -1,0 +1,107 @@
+#include "flows/plan.hpp"
+
+#include "engine/operations.hpp"
+#include "terminal/dialog.hpp"
+#include "terminal/tty.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace ostrell::flows {
+
+namespace {
+
+// The bytes of every regular file below `path`, or nothing when part of it cannot be read.
+std::optional<std::uintmax_t> tree_size(const std::string& path)
+{
+  std::error_code error;
+  std::uintmax_t total = 0;
+  fs::recursive_directory_iterator it(path, fs::directory_options::none, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+      const auto size = it->file_size(ignored);
+      total += ignored ? 0 : size;
+    }
+  }
+  if (error) {
+    return std::nullopt;
+  }
+  return total;
+}
+
+std::string scale_text(const engine::RecordedScale& scale)
+{
+  switch (scale.kind) {
+  case engine::RecordedScale::Kind::replicas:
+    return std::to_string(scale.replicas);
+  case engine::RecordedScale::Kind::global:
+    return "global";
+  default:
+    return "unknown";
+  }
+}
+
+} // namespace
+
+std::string time_text(const std::string& key)
+{
+  if (key.size() != 15) {
+    return key;
+  }
+  return fmt::format("{}-{}-{} {}:{}:{}", key.substr(0, 4), key.substr(4, 2), key.substr(6, 2), key.substr(9, 2),
+                     key.substr(11, 2), key.substr(13, 2));
+}
+
+std::string volume_size_text(const Run& run, const std::string& volume)
+{
+  const auto folder = engine::local_volume_folder(run.docker_client, volume);
+  const auto size = folder ? tree_size(*folder) : std::nullopt;
+  return size ? human_size(*size) : "size unknown";
+}
+
+std::string print_plan(const Run& run, const std::string& subject, const std::vector<ServiceScale>& services,
+                       const std::vector<VolumeStep>& volumes, const std::string& folder)
+{
+  std::string text;
+  const auto say = [&text](const std::string& line) {
+    terminal::say(line);
+    text += (text.empty() ? "" : "\n") + line;
+  };
+  std::string stopped, running;
+  for (const auto& [service, scale] : services) {
+    std::string& list = scale.kind == engine::RecordedScale::Kind::replicas ? stopped : running;
+    list += (list.empty() ? "" : ", ") + service + " (" + scale_text(scale) + ")";
+  }
+  say("Plan for " + subject + ":");
+  say("  services to stop: " + (stopped.empty() ? std::string("none") : stopped));
+  if (!running.empty()) {
+    say("  left running: " + running);
+  }
+  for (const auto& step : volumes) {
+    say(fmt::format("  {} ({}): {}", step.volume, volume_size_text(run, step.volume), step.action));
+  }
+  std::error_code error;
+  const auto space = fs::space(folder, error);
+  say(fmt::format("  folder: {} ({})", folder,
+                            error ? "free space unknown" : human_size(space.available) + " free"));
+  return text;
+}
+
+bool go_ahead(const Answers& answers, const std::string& title, const std::string& plan, const std::string& question,
+              bool restore)
+{
+  if (restore) {
+    return answers.yes || terminal::confirm(title, plan, question, false);
+  }
+  if (!answers.from_menu || !terminal::full_screen_dialogs()) {
+    return true;
+  }
+  return terminal::confirm(title, plan, question, true);
+}
+
+} // namespace ostrell::flows

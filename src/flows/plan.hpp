@@ -1,0 +1,51 @@
+// What a flow shows before it stops anything, and how it gets the go-ahead.
+#pragma once
+
+#include "engine/inventory.hpp"
+#include "run.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrell::flows {
+
+// Where a flow's answers come from: the operator (the menu) or the command line.
+struct Answers {
+  bool from_menu = true;             // offer the backup runs or archives, ask before a backup
+  std::optional<std::string> at;     // the command line's point in time (a time key)
+  bool yes = false;                  // the command line's --yes: restores are confirmed
+  std::optional<std::string> folder; // the command line's folder for volumes no service uses
+  std::optional<std::string> archive;// the command line's archive file of a volume restore
+  std::optional<std::string> from;   // the command line's application folder of a volume restore
+};
+
+// A service with the scale it runs at now.
+using ServiceScale = std::pair<std::string, engine::RecordedScale>;
+
+// One volume in a plan: what happens to it.
+struct VolumeStep {
+  std::string volume;
+  std::string action; // "writes a new .tar.gz", "restored from NAME (SIZE, checked)"
+};
+
+// Prints the plan: the services to stop with their present scales (and those left running),
+// each volume with its size and its step, and the folder written to or read from with the
+// free space there. Returns its lines, for a dialog that asks about it.
+std::string print_plan(const Run& run, const std::string& subject, const std::vector<ServiceScale>& services,
+                const std::vector<VolumeStep>& volumes, const std::string& folder);
+
+// The go-ahead after a plan: a restore is confirmed by --yes, else asked (No preselected); a
+// backup from the menu on a terminal is asked (Yes preselected), otherwise it goes ahead.
+bool go_ahead(const Answers& answers, const std::string& title, const std::string& plan, const std::string& question,
+              bool restore);
+
+// The volume's size as the host sees it, "1.2 GiB", or "size unknown" (a volume with driver
+// options, or a folder that cannot be read).
+std::string volume_size_text(const Run& run, const std::string& volume);
+
+// "2026-12-15 00:46:12" for a time key.
+std::string time_text(const std::string& key);
+
+} // namespace ostrell::flows
