@@ -366,9 +366,13 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   }
   ASSERT_EQ(order.size(), 2u);
   const std::string related = "Related services: ['" + order[0] + "', '" + order[1] + "']\n";
-  EXPECT_EQ(printed.rfind("Backing up volume: " + name("data") + "\n" + related + "Stopping related services...\n"
-                          "Stopping service " + order[0] + "\n", 0),
+  EXPECT_EQ(printed.rfind("Backing up volume: " + name("data") + "\n" + related + "Plan for volume '" + name("data") +
+                              "':\n  services to stop: ",
+                          0),
             0u)
+      << printed;
+  EXPECT_NE(printed.find(name("db") + " (3)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Stopping related services...\nStopping service " + order[0] + "\n"), std::string::npos)
       << printed;
   const auto restart_line = [&](const std::string& service) {
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
@@ -413,6 +417,21 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
                                              zips[0].string()});
   EXPECT_NE(without.status, 0);
   EXPECT_NE(without.err.find("password required"), std::string::npos) << without.err;
+
+  // The volume restore takes the zip back, with the password from Vault, all or nothing.
+  testing_support::write_file(data_of(name("data")) / "z/secret.txt", "overwritten\n");
+  testing_support::write_file(data_of(name("data")) / "z/later.txt", "written after the backup\n");
+  stack_->wait_converged();
+  LogCapture restore_log;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::restore_volume(*run_, name("data"), command_line())) << restore_log.text();
+  }
+  std::ifstream secret(data_of(name("data")) / "z/secret.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "zip me\n");
+  EXPECT_TRUE(fs::exists(data_of(name("data")) / "z/later.txt")) << "unpacked over what the volume holds";
+  EXPECT_EQ(restore_log.text().find(password), std::string::npos);
+  expect_scales();
 }
 
 TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)

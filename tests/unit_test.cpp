@@ -381,6 +381,9 @@ TEST(Runner, CommandLines)
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", archive::RESTORE_SCRIPT,
                "restore", "undo"}))
       << "undoing needs the volume alone";
+  EXPECT_EQ(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip")[4], "-i")
+      << "a zip's restore reads the password option";
+  EXPECT_EQ(archive::archive_check_command("/srv/b/", "img", "/backup/a/v/v_backup_20261215_000000.zip")[4], "-i");
   auto check = archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz");
   ASSERT_EQ(check.size(), 12u);
   EXPECT_EQ(check[5], "/srv/b/:/backup:ro") << "a check never writes into the store";

@@ -54,6 +54,11 @@ std::string hide_secrets(const CommandLine& command, const std::string& run_secr
   return text;
 }
 
+bool is_zip(const std::string& path)
+{
+  return path.size() >= 4 && path.compare(path.size() - 4, 4, ".zip") == 0;
+}
+
 // A shell script run as `sh -c SCRIPT NAME ARGS...`.
 CommandLine script_call(CommandLine command, const char* script, std::initializer_list<std::string> args)
 {
@@ -136,8 +141,11 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
                                 const std::string& archive_path)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  return script_call(helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image), RESTORE_SCRIPT,
-                     {"restore", "restore", archive_path});
+  CommandLine command = helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image);
+  if (is_zip(archive_path)) {
+    command.insert(command.begin() + 4, "-i");
+  }
+  return script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path});
 }
 
 CommandLine restore_undo_command(const std::string& image, const std::string& volume)
@@ -148,8 +156,11 @@ CommandLine restore_undo_command(const std::string& image, const std::string& vo
 
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path)
 {
-  return script_call({"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image}, CHECK_SCRIPT,
-                     {"check", archive_path});
+  CommandLine command{"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image};
+  if (is_zip(archive_path)) {
+    command.insert(command.begin() + 4, "-i");
+  }
+  return script_call(command, CHECK_SCRIPT, {"check", archive_path});
 }
 
 CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,

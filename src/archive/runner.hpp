@@ -32,8 +32,9 @@ std::optional<std::string> zip_password_option(const std::string& password);
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path);
 
-// docker run --rm --init -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT
-// restore {archive}: the archive unpacked over the volume's content, all or nothing.
+// docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c
+// RESTORE_SCRIPT restore {archive}: the archive unpacked over the volume's content, all or
+// nothing (-i and the password option on standard input for a .zip).
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path);
 
@@ -41,7 +42,8 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
 // volume whose restore did not finish; does nothing to any other volume.
 CommandLine restore_undo_command(const std::string& image, const std::string& volume);
 
-// docker run --rm --init -v {root}:/backup:ro {image} sh -c CHECK_SCRIPT check {archive}.
+// docker run --rm --init [-i] -v {root}:/backup:ro {image} sh -c CHECK_SCRIPT check {archive}
+// (-i and the password option on standard input for a .zip).
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image,
                                   const std::string& archive_path);
 

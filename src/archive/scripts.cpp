@@ -8,8 +8,8 @@ namespace ostrell::archive {
 //   before/   the volume's entries, moved here unchanged (same inodes)
 //   moved     present once every entry is in before/ and the tree in /data is a copy
 //   done      present once the archive is unpacked; only the clean-up is left
-// GNU tar unlinks a file before it writes one of the same name, so the hard-linked copies
-// never change the inodes kept in before/. Without "moved" the entries still in /data are
+// GNU tar and unzip unlink a file before they write one of the same name, so the hard-linked
+// copies never change the inodes kept in before/. Without "moved" the entries still in /data are
 // originals and are left in place; with it, /data is all copy and is cleared first.
 const char* const RESTORE_SCRIPT = R"sh(set -eu
 set -f
@@ -36,7 +36,14 @@ others -exec sh -c 'mv "$@" "$0/before/"' "$S" {} +
 if [ -n "$(others)" ]; then echo "the volume's entries could not all be set aside" >&2; exit 1; fi
 : >"$S/moved"
 find "$S/before" -mindepth 1 -maxdepth 1 -exec sh -c 'cp -al "$@" /data/' cp {} +
-tar -xzf "$2" $M --anchored --exclude=./.ostrell-restore --exclude=.ostrell-restore -C /data
+case "$2" in
+  *.zip)
+    # A zip of the volume backup holds "data/..."; its password option comes on standard input.
+    UNZIP=$(cat); export UNZIP
+    unzip -qo "$2" 'data/*' -x 'data/.ostrell-restore' 'data/.ostrell-restore/*' -d /
+    unset UNZIP ;;
+  *) tar -xzf "$2" $M --anchored --exclude=./.ostrell-restore --exclude=.ostrell-restore -C /data ;;
+esac
 : >"$S/done"
 rm -rf "$S"
 )sh";
@@ -47,7 +54,10 @@ if [ -f "$1.sha256" ]; then
   h=$(sha256sum <"$1")
   if [ "${h%% *}" != "$want" ]; then echo "$1 does not match its checksum" >&2; exit 1; fi
 fi
-case "$1" in *.tar.gz) tar -tzf "$1" >/dev/null ;; esac
+case "$1" in
+  *.tar.gz) tar -tzf "$1" >/dev/null ;;
+  *.zip) UNZIP=$(cat); export UNZIP; unzip -tqq "$1" ;;
+esac
 )sh";
 
 const char* const SEAL_SCRIPT = R"sh(set -eu

@@ -8,7 +8,8 @@ namespace ostrell::archive {
 // until the restore has finished (or has been undone).
 inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
 
-// restore ARCHIVE | undo, with the volume at /data: "restore" sets the volume's entries
+// restore ARCHIVE | undo, with the volume at /data (a .zip's password option on standard
+// input): "restore" sets the volume's entries
 // aside, rebuilds the tree from them with hard links, unpacks the archive over it and drops
 // the set-aside entries; "undo" puts a volume whose restore did not finish back exactly as it
 // was (and finishes the clean-up of one that did). A restore that finds an unfinished one
@@ -16,7 +17,8 @@ inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
 extern const char* const RESTORE_SCRIPT;
 
 // check ARCHIVE: the archive matches "{ARCHIVE}.sha256" when there is one, and every member
-// of a .tar.gz reads through the end of the compressed stream.
+// reads: a .tar.gz through the end of the compressed stream, a .zip with its password option
+// from standard input.
 extern const char* const CHECK_SCRIPT;
 
 // seal PARTIAL NAME tar|zip, with the volume at /data (read-only) and, for a zip, the zip

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace ostrell::flows {
@@ -165,9 +166,27 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       outcomes.push_back({volume, false, "no such volume"});
       continue;
     }
+    const auto started = std::chrono::steady_clock::now();
+    // The plan comes before anything stops: with services, before the stop line; without,
+    // once the folder is known (nothing stops then).
+    const auto show_plan = [&](const std::string& stack_folder) {
+      std::vector<ServiceScale> scales;
+      for (const auto& service : related) {
+        scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
+      }
+      print_plan(run, "volume '" + volume + "'", scales,
+                 {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
+                 run.store().root());
+    };
+    if (!related.empty()) {
+      show_plan(archive::volume_stack_folder(volume));
+    }
     say("Stopping related services...");
     ServiceGuard guard(run);
     const std::string stack_folder = related.empty() ? ask_folder(volume, answers) : archive::volume_stack_folder(volume);
+    if (related.empty()) {
+      show_plan(stack_folder);
+    }
     stop_volume_services(run, guard, related);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
     spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
@@ -182,9 +201,10 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       throw;
     }
     const auto committed = run.store().commit(archive, ok);
-    outcomes.push_back({volume, committed.ok, committed.detail});
     say("Starting related services...");
     guard.restart();
+    outcomes.push_back({volume, committed.ok, committed.detail,
+                        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)});
   }
   return print_summary(outcomes);
 }

@@ -39,6 +39,25 @@ Outcome skipped(const std::string& item, const std::string& why)
   return {item, false, why};
 }
 
+bool is_zip(const std::string& path)
+{
+  return path.size() >= 4 && path.compare(path.size() - 4, 4, archive::ZIP) == 0;
+}
+
+// What a helper that reads the archive gets on its standard input: a zip's password option.
+std::optional<std::string> archive_input(const Run& run, const std::string& path)
+{
+  if (!is_zip(path)) {
+    return std::nullopt;
+  }
+  auto option = archive::zip_password_option(run.BACKUP_PASSWORD);
+  if (!option) {
+    throw Error("the zip password from Vault holds white space together with a '\"' or '\\'; unzip cannot be given "
+                "it outside its argument list");
+  }
+  return option;
+}
+
 // Reads the whole archive in a helper; an ERROR naming it, and false, when it is damaged or cut
 // short. Nothing has been stopped or touched yet when it says no.
 bool archive_reads(const Run& run, const std::string& volume, const std::string& archive_path)
@@ -48,7 +67,8 @@ bool archive_reads(const Run& run, const std::string& volume, const std::string&
     spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
                  printable(archive_path));
   }
-  if (run_helper(run, run.helper.archive_check(archive_path), "Archive Check", volume, "")) {
+  if (run_helper(run, run.helper.archive_check(archive_path), "Archive Check", volume, "",
+                 archive_input(run, archive_path))) {
     return true;
   }
   spdlog::error("The archive {} is damaged, cut short or does not match its checksum; volume '{}' was not touched.",
@@ -76,7 +96,8 @@ std::pair<bool, std::string> restore_into(const Run& run, const std::string& vol
 {
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_restore(volume, archive), "Volume Restore", volume, "");
+    ok = run_helper(run, run.helper.tar_restore(volume, archive), "Volume Restore", volume, "",
+                    archive_input(run, archive));
   } catch (...) {
     undo_restore(run, volume);
     throw;
@@ -95,12 +116,8 @@ std::optional<std::string> chosen_archive(const Run& run, const std::string& app
                                           const Answers& answers)
 {
   const std::string directory = run.store().volume_folder(application, folder);
-  std::vector<archive::StoredArchive> archives;
-  for (auto& a : archive::archives_in(directory, folder)) {
-    if (!a.zip) {
-      archives.push_back(std::move(a));
-    }
-  }
+  // Both kinds: the stack backup's .tar.gz and the volume backup's password .zip.
+  std::vector<archive::StoredArchive> archives = archive::archives_in(directory, folder);
   if (answers.archive) {
     for (const auto& a : archives) {
       if (a.name == *answers.archive) {
@@ -140,7 +157,9 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("No backup archive found for volume '{}' in {}", folder, directory);
     return skipped(folder, "no archive in " + directory);
   }
-  const auto volume = archive::restore_volume_name(file_name_of(*full_host_path));
+  // A zip's volume is its folder's; a .tar.gz names its own.
+  const auto volume = is_zip(*full_host_path) ? std::optional<std::string>(folder)
+                                              : archive::restore_volume_name(file_name_of(*full_host_path));
   if (!volume) {
     spdlog::error("Could not extract volume name from backup file: {}", *full_host_path);
     return skipped(folder, "no volume name in " + *full_host_path);
@@ -151,6 +170,20 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   if (!archive_reads(run, *volume, *full_host_path)) {
     return skipped(*volume, "damaged archive " + *full_host_path);
+  }
+  const auto mounts = engine::get_volume_services(run.docker_client);
+  const auto found = mounts.find(*volume);
+  const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
+  {
+    std::vector<ServiceScale> scales;
+    for (const auto& service : related) {
+      scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(*full_host_path, error);
+    print_plan(run, "volume '" + *volume + "'", scales,
+               {{*volume, fmt::format("restored from {} ({})", file_name_of(*full_host_path), human_size(error ? 0 : size))}},
+               run.store().volume_folder(application, folder));
   }
   if (!answers.yes) {
     const auto answer = terminal::read_line(fmt::format(
@@ -172,9 +205,6 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(run);
-  const auto mounts = engine::get_volume_services(run.docker_client);
-  const auto found = mounts.find(*volume);
-  const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
   if (!related.empty()) {
     say("Stopping related services...");
     stop_volume_services(run, guard, related);

@@ -9,7 +9,10 @@
 #include "util/interrupt.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <chrono>
 
 namespace ostrell::flows {
 
@@ -17,8 +20,14 @@ using terminal::say;
 
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps)
 {
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  };
   std::vector<Outcome> outcomes;
+  std::vector<std::string> notes; // each stack's downtime beside its whole time
   for (const auto& stack : stacks) {
+    const auto stack_start = Clock::now();
     interrupt::check(); // nothing new is stopped after an interrupt
     if (!archive::valid_name(stack)) {
       spdlog::error("'{}' is not a valid stack name; it was skipped.", printable(stack));
@@ -57,6 +66,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       continue;
     }
     interrupt::check();
+    const auto down_start = Clock::now();
     say("Stopping services in the stack...");
     ServiceGuard service_scales(run);
     for (const auto& [service, scale] : scales) {
@@ -69,17 +79,21 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     std::vector<Outcome> done;
     for (const auto& volume : ready) {
       interrupt::check();
+      const auto work_start = Clock::now();
       done.push_back(steps.work(stack, volume));
+      done.back().took = since(work_start);
     }
     say("Starting services in the stack...");
     service_scales.restart();
     say("Services started.");
+    notes.push_back(fmt::format("stack {}: services down {} of {} in all", stack, clock_form(since(down_start)),
+                                clock_form(since(stack_start))));
     if (steps.end) {
       steps.end(stack, done);
     }
     outcomes.insert(outcomes.end(), done.begin(), done.end());
   }
-  return print_summary(outcomes);
+  return print_summary(outcomes, notes);
 }
 
 } // namespace ostrell::flows

@@ -1,6 +1,8 @@
 // The per-item outcomes of a flow and the summary printed at its end.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,12 @@ namespace ostrell::flows {
 struct Outcome {
   std::string item;
   bool ok = false;
-  std::string detail; // the archive and its size, or what failed
+  std::string detail;                       // the archive and its size, or what failed
+  std::optional<std::chrono::seconds> took = std::nullopt; // how long its work took, when it ran
 };
 
-// Prints "Summary:" and one line per outcome (nothing when there are none); true when every
-// outcome is ok.
-bool print_summary(const std::vector<Outcome>& outcomes);
+// Prints "Summary:", one line per outcome (with its time when known) and then the `notes`
+// (nothing at all when there are no outcomes); true when every outcome is ok.
+bool print_summary(const std::vector<Outcome>& outcomes, const std::vector<std::string>& notes = {});
 
 } // namespace ostrell::flows
