@@ -533,8 +533,9 @@ TEST(Progress, HelperStatusText)
     const char* text;
   } cases[] = {
     {std::chrono::seconds(0), std::nullopt, "Volume Restore shop_db: 0:00:00"},
-    {std::chrono::seconds(3725), 0, "Volume Restore shop_db: 1:02:05, 0 B written"},
-    {std::chrono::seconds(59), 5 * 1024 * 1024 + 512 * 1024, "Volume Restore shop_db: 0:00:59, 5.5 MiB written"},
+    {std::chrono::seconds(3725), 0, "Volume Restore shop_db: 1:02:05, 0 B written (0 B/s)"},
+    {std::chrono::seconds(0), 4096, "Volume Restore shop_db: 0:00:00, 4.0 KiB written"},
+    {std::chrono::seconds(2), 5 * 1024 * 1024, "Volume Restore shop_db: 0:00:02, 5.0 MiB written (2.5 MiB/s)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal::status_text("Volume Restore", "shop_db", c.elapsed, c.written), c.text);

@@ -12,6 +12,9 @@ std::string status_text(const std::string& action, const std::string& item, std:
   std::string text = action + " " + item + ": " + clock_form(elapsed);
   if (written) {
     text += ", " + human_size(*written) + " written";
+    if (elapsed.count() > 0) {
+      text += " (" + human_size(*written / static_cast<std::uintmax_t>(elapsed.count())) + "/s)";
+    }
   }
   return text;
 }

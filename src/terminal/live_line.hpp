@@ -10,7 +10,8 @@
 
 namespace ostrell::terminal {
 
-// "{action} {item}: H:MM:SS", with ", {size} written" when `written` is given.
+// "{action} {item}: H:MM:SS", with ", {size} written ({rate}/s)" when `written` is given
+// (the rate once a second has passed).
 std::string status_text(const std::string& action, const std::string& item, std::chrono::seconds elapsed,
                         std::optional<std::uintmax_t> written);
 
