@@ -26,6 +26,13 @@ keys Tab Tab Enter   # focus Cancel
 check "cancelled menu exits 0" test "$(wait_exit)" = 0
 check "cancel logs Operation complete." grep -qE '^[0-9-]{10} [0-9:]{8},[0-9]{3} - INFO - Operation complete\.$' "$work/stderr"
 
+# TERM=dumb: newt cannot draw there; the menu takes its plain line form on the terminal.
+start_ostrell VAULT_TOKEN=tui-token TERM=dumb
+wait_for "Enter one number (1-4):"
+check "plain menu lists the actions" bash -c "tmux capture-pane -p -t $session | grep -qx '  4) Restore a Docker application'"
+keys C-d
+check "end of input at the plain menu exits 0" test "$(wait_exit)" = 0
+
 # The volume dialog: real volumes, sorted by character code, hash and runner- names hidden,
 # 200 entries with 64-character names, scrolling to the last one.
 long=$(printf 'zzzz%s_%s' "$prefix" "$(printf 'x%.0s' $(seq 1 64))" | cut -c1-61)
