@@ -225,30 +225,40 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   testing_support::Stack stack(testing_support::unique_name("ostrellcli"),
                                "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
                                    "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    deploy:\n"
-                                   "      replicas: 2\n    volumes:\n      - data:/data\nvolumes:\n  data:\n");
+                                   "      replicas: 2\n    volumes:\n      - data:/data\n      - logs:/logs\n"
+                                   "volumes:\n  data:\n  logs:\n");
   stack.wait_converged();
   const std::filesystem::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
+  const std::filesystem::path logs = "/var/lib/docker/volumes/" + stack.name() + "_logs/_data";
+  // Both volumes' state, which every restore must keep in step.
   const auto content = [&] {
     std::ifstream in(data / "state.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream log(logs / "state.log");
+    const std::string a(std::istreambuf_iterator<char>(in), {});
+    const std::string b(std::istreambuf_iterator<char>(log), {});
+    return a == b ? a : a + " / " + b;
+  };
+  const auto write_state = [&](const std::string& text) {
+    testing_support::write_file(data / "state.txt", text);
+    testing_support::write_file(logs / "state.log", text);
   };
   const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
 
   // Two stack backups, a second apart (archive names have one-second times).
-  testing_support::write_file(data / "state.txt", "first\n");
+  write_state("first\n");
   const auto first = ostrell({"backup", "--stack", stack.name()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Plan for stack '" + stack.name() + "':\n  services to stop: " + stack.name() + "_app (2)"),
             std::string::npos)
       << first.out;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  testing_support::write_file(data / "state.txt", "second\n");
+  write_state("second\n");
   ASSERT_EQ(ostrell({"backup", "--stack", stack.name()}).status, 0);
 
   const auto list = ostrell({"list", "--stack", stack.name()});
   EXPECT_EQ(list.status, 0) << list.err;
   std::smatch runs;
-  const std::regex run_line("  backup run (\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d) \\(1 volumes\\)\n");
+  const std::regex run_line("  backup run (\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d) \\(2 volumes\\)\n");
   std::vector<std::string> times;
   for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), run_line); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
@@ -258,7 +268,7 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   EXPECT_NE(list.out.find("tar.gz  checksum  " + stack.name() + "_data/"), std::string::npos) << list.out;
 
   // Without a terminal and without --yes a restore refuses and changes nothing.
-  testing_support::write_file(data / "state.txt", "damaged\n");
+  write_state("damaged\n");
   const auto refused = ostrell({"restore", "--stack", stack.name()});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("needs --yes"), std::string::npos) << refused.err;
@@ -283,14 +293,14 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
     return n;
   };
   const size_t all = count();
-  EXPECT_EQ(all, 6u) << "two archives, two checksum files, two manifests";
+  EXPECT_EQ(all, 10u) << "four archives, four checksum files, two manifests";
   const auto dry = ostrell({"prune", "--keep", "1", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("3 file(s) would be removed"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("5 file(s) would be removed"), std::string::npos) << dry.out;
   EXPECT_EQ(count(), all);
   const auto pruned = ostrell({"prune", "--keep", "1"});
   EXPECT_EQ(pruned.status, 0) << pruned.err;
-  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(count(), 5u);
   const auto restored = ostrell({"restore", "--stack", stack.name(), "--yes"});
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(content(), "second\n") << "the kept run still restores";
