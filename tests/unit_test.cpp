@@ -540,6 +540,14 @@ TEST(Progress, HelperStatusText)
   for (const auto& c : cases) {
     EXPECT_EQ(terminal::status_text("Volume Restore", "shop_db", c.elapsed, c.written), c.text);
   }
+  // With how much of the volume was read: its share and the time left at the pace so far.
+  EXPECT_EQ(terminal::status_text("Volume Backup", "shop_db", std::chrono::seconds(10), 1048576, 256u << 20, 1024u << 20),
+            "Volume Backup shop_db: 0:00:10, 25% of 1.0 GiB read, about 0:00:30 left, 1.0 MiB written (102.4 KiB/s)");
+  EXPECT_EQ(terminal::status_text("Volume Backup", "v", std::chrono::seconds(0), std::nullopt, 0, 1000),
+            "Volume Backup v: 0:00:00, 0% of 1000 B read");
+  EXPECT_EQ(terminal::status_text("Volume Backup", "v", std::chrono::seconds(5), std::nullopt, 5000, 1000),
+            "Volume Backup v: 0:00:05, 100% of 1000 B read, about 0:00:00 left")
+      << "more read than the folder holds (sparse files, metadata) stays at 100%";
 }
 
 // ---- Run identity and what a second signal names ----

@@ -218,6 +218,22 @@ void stop_helpers(const Connection& connection, const std::string& label)
   }
 }
 
+std::optional<int> helper_process(const Connection& connection, const std::string& label)
+{
+  for (const auto& helper : running_helpers(connection, label)) {
+    try {
+      const Json answer = request(connection, "GET", "/containers/" + helper.id + "/json");
+      const int pid = answer.value("State", Json::object()).value("Pid", 0);
+      if (pid > 0) {
+        return pid;
+      }
+    } catch (const NotFound&) {
+      // Ended since the listing.
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> list_volume_names(const Connection& connection)
 {
   const Json answer = request(connection, "GET", "/volumes");

@@ -65,6 +65,10 @@ struct HelperContainer {
 // The running containers carrying `label` ("key" or "key=value").
 std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label);
 
+// The host process id of the first process of the running container carrying `label`, or
+// nothing while there is none.
+std::optional<int> helper_process(const Connection& connection, const std::string& label);
+
 // Kills every running container carrying `label` and waits until none runs; throws Error
 // when one still runs 30 s later.
 void stop_helpers(const Connection& connection, const std::string& label);

@@ -82,7 +82,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder) &&
+    ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder, {}, "tar") &&
          seal(run, archive);
   } catch (const Interrupted&) {
     run.store().discard(archive);
@@ -194,7 +194,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     const auto command = run.helper.zip_backup(volume, archive);
     bool ok = false;
     try {
-      ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option) &&
+      ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option, "zip") &&
            seal(run, archive, password_option);
     } catch (...) {
       run.store().discard(archive);

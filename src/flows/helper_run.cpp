@@ -2,10 +2,12 @@
 
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
+#include "flows/plan.hpp"
 #include "terminal/live_line.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
+#include "util/proc.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -32,7 +34,8 @@ void stop_helpers(const Run& run)
 } // namespace
 
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
-                const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input)
+                const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input,
+                const std::string& reader)
 {
   interrupt::check(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
@@ -41,6 +44,25 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
   bool stopped = false;
   try {
     terminal::LiveLine line(run.screen);
+    // How much of the volume the reader has read, from the host's /proc (a live line only).
+    const std::optional<std::uintmax_t> total =
+        line.live() && !reader.empty() ? volume_bytes(run, volume) : std::nullopt;
+    std::optional<pid_t> reader_pid;
+    const auto read_so_far = [&]() -> std::optional<std::uintmax_t> {
+      if (!total) {
+        return std::nullopt;
+      }
+      if (!reader_pid) {
+        try {
+          if (const auto root = engine::helper_process(run.docker_client, run.helper.container_label())) {
+            reader_pid = find_descendant(*root, reader);
+          }
+        } catch (const Error&) {
+          return std::nullopt; // the live line goes on without it
+        }
+      }
+      return reader_pid ? bytes_read(*reader_pid) : std::nullopt;
+    };
     const archive::Tick tick = [&](std::chrono::seconds elapsed) {
       if (interrupt::requested() && !stopped) {
         // `docker run` passed the interrupt on; a helper that ignores it is stopped here.
@@ -55,7 +77,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
         const auto size = archive::folder_size(watch_folder);
         written = size > size_before ? size - size_before : 0;
       }
-      line.show(terminal::status_text(action_name, volume, elapsed, written));
+      line.show(terminal::status_text(action_name, volume, elapsed, written, read_so_far(), total));
     };
     archive::Execution how;
     how.input = input;

@@ -57,10 +57,15 @@ std::string time_text(const std::string& key)
                      key.substr(11, 2), key.substr(13, 2));
 }
 
-std::string volume_size_text(const Run& run, const std::string& volume)
+std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume)
 {
   const auto folder = engine::local_volume_folder(run.docker_client, volume);
-  const auto size = folder ? tree_size(*folder) : std::nullopt;
+  return folder ? tree_size(*folder) : std::nullopt;
+}
+
+std::string volume_size_text(const Run& run, const std::string& volume)
+{
+  const auto size = volume_bytes(run, volume);
   return size ? human_size(*size) : "size unknown";
 }
 

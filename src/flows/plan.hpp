@@ -41,8 +41,11 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
 bool go_ahead(const Answers& answers, const std::string& title, const std::string& plan, const std::string& question,
               bool restore);
 
-// The volume's size as the host sees it, "1.2 GiB", or "size unknown" (a volume with driver
+// The bytes of a volume's files as the host sees them, or nothing (a volume with driver
 // options, or a folder that cannot be read).
+std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume);
+
+// volume_bytes() as "1.2 GiB", or "size unknown".
 std::string volume_size_text(const Run& run, const std::string& volume);
 
 // "2026-12-15 00:46:12" for a time key.

@@ -2,14 +2,25 @@
 
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 namespace ostrell::terminal {
 
 std::string status_text(const std::string& action, const std::string& item, std::chrono::seconds elapsed,
-                        std::optional<std::uintmax_t> written)
+                        std::optional<std::uintmax_t> written, std::optional<std::uintmax_t> read,
+                        std::optional<std::uintmax_t> total)
 {
   std::string text = action + " " + item + ": " + clock_form(elapsed);
+  if (read && total && *total > 0) {
+    const std::uintmax_t done = std::min(*read, *total);
+    text += ", " + std::to_string(done * 100 / *total) + "% of " + human_size(*total) + " read";
+    if (done > 0 && elapsed.count() > 0) {
+      const auto left = std::chrono::seconds(
+          static_cast<long long>(static_cast<double>(elapsed.count()) * static_cast<double>(*total - done) / done));
+      text += ", about " + clock_form(left) + " left";
+    }
+  }
   if (written) {
     text += ", " + human_size(*written) + " written";
     if (elapsed.count() > 0) {

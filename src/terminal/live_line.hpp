@@ -10,10 +10,12 @@
 
 namespace ostrell::terminal {
 
-// "{action} {item}: H:MM:SS", with ", {size} written ({rate}/s)" when `written` is given
-// (the rate once a second has passed).
+// "{action} {item}: H:MM:SS", then with `read` of `total` bytes known ", {P}% of {total} read,
+// about H:MM:SS left", and with `written` ", {size} written ({rate}/s)" (the rate once a
+// second has passed).
 std::string status_text(const std::string& action, const std::string& item, std::chrono::seconds elapsed,
-                        std::optional<std::uintmax_t> written);
+                        std::optional<std::uintmax_t> written, std::optional<std::uintmax_t> read = {},
+                        std::optional<std::uintmax_t> total = {});
 
 // Shows the latest text on one line of a live terminal (nothing elsewhere); clears it when
 // dropped, so the next output starts on a clean line.

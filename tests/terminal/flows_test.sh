@@ -53,6 +53,8 @@ keys Enter              # Yes has the focus
 wait_for "written" 60
 check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
 check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Backup ${stack}_data: 0:00:0[0-9], .* written'"
+wait_for "% of " 20
+check "live line says how much of the volume was read" bash -c "tmux capture-pane -p -t $session | grep -qE 'Volume Backup ${stack}_data: [0-9:]+, [0-9]+% of [0-9.]+ MiB read, about [0-9:]+ left, .* written'"
 keys C-c
 check "interrupted backup exits 130" test "$(wait_exit)" = 130
 check "services back at their scale" test "$(replicas)" = 2
