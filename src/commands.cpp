@@ -49,7 +49,9 @@ int list_archives(const archive::Store& store, const std::vector<std::string>& s
     }
     std::cout << stack << "/\n";
     for (const auto& run : archive::backup_runs(store, stack)) {
-      std::cout << fmt::format("  backup run {} ({} volumes)\n", flows::time_text(run.time), run.volumes.size());
+      const size_t count = run.volumes.size();
+      std::cout << fmt::format("  backup run {} ({} volume{})\n", flows::time_text(run.time), count,
+                               count == 1 ? "" : "s");
     }
     for (const auto& volume : store.volume_folders(stack)) {
       for (const auto& archive : archive::archives_in(store.volume_folder(stack, volume), volume)) {

@@ -243,7 +243,8 @@ StackSource choose_source(const Run& run, const std::string& stack, const Answer
   // The question is asked for every stack, so that a plain-line answer always has its line.
   terminal::SelectionList entries;
   for (const auto& r : runs) {
-    entries.push_back({r.time, fmt::format("{} ({} volumes)", time_text(r.time), r.volumes.size())});
+    const size_t count = r.volumes.size();
+    entries.push_back({r.time, fmt::format("{} ({} volume{})", time_text(r.time), count, count == 1 ? "" : "s")});
   }
   if (runs.empty()) {
     entries.push_back({"newest", "each volume's newest archive (no backup run recorded)"});
