@@ -1,7 +1,8 @@
 // What checking an archive costs on a 1 GiB volume (half random bytes, half text), with the
 // program's own helper command lines on the real engine: the backup's archive step, its
 // read-back and checksum (seal), the restore's check before anything stops, and the restore
-// with its all-or-nothing steps, each as a ratio to the archive step.
+// with its all-or-nothing steps, and the archive step compressed by pigz, each as a ratio to
+// the archive step with plain gzip.
 #include "archive/runner.hpp"
 #include "support/support.hpp"
 
@@ -43,6 +44,10 @@ int main()
        "seq 1 20000000 | head -c 67108864 >/data/text$i; done"});
   const std::string partial = "/backup/v.tar.gz.partial";
   const double archive_step = timed(archive::tar_backup_command(root, image, volume, partial), "Volume Backup");
+  // The same archive step compressed by pigz (the helper image's), for its ratio.
+  const double pigz_step =
+      timed(archive::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true), "Volume Backup");
+  fs::remove(store.path() / "p.tar.gz");
   const double seal = timed(archive::seal_command(root, image, volume, partial, "v.tar.gz", true), "Archive Check");
   fs::rename(store.path() / "v.tar.gz.partial", store.path() / "v.tar.gz");
   fs::rename(store.path() / "v.tar.gz.partial.sha256", store.path() / "v.tar.gz.sha256");
@@ -61,6 +66,7 @@ int main()
     std::cout << fmt::format("{:<44} {:>8.2f} {:>8.2f}\n", name, seconds, seconds / archive_step);
   };
   row("archive step (tar czf)", archive_step);
+  row("archive step with pigz (tar -I pigz)", pigz_step);
   row("backup read-back and checksum (seal)", seal);
   row("restore check before anything stops", check);
   row("restore, all or nothing", restore);

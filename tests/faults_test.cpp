@@ -70,8 +70,8 @@ public:
     testing_support::write_file(dir.path() / "tar",
                                 "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep 2>/dev/null || echo 0)\n"
                                 "case \" $* \" in\n"
-                                "  *\" czf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
-                                "  *\" -xzf \"*) /usr/bin/tar.real \"$@\" || exit; exec sleep \"$s\" ;;\n"
+                                "  *\" czf \"*|*\" -cf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
+                                "  *\" -x \"*) /usr/bin/tar.real \"$@\" || exit; exec sleep \"$s\" ;;\n"
                                 "  *) exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "esac\n");
     fs::permissions(dir.path() / "tar", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

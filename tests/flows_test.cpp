@@ -95,10 +95,10 @@ protected:
     stack_->wait_converged();
   }
   // Makes the run context anew with the backup root `root`.
-  void use_root(const std::string& root)
+  void use_root(const std::string& root, const std::string& image = testing_support::helper_image())
   {
     Settings settings = settings_from_environment();
-    settings.HELPER_IMAGE = testing_support::helper_image();
+    settings.HELPER_IMAGE = image;
     settings.backup_dir = root;
     run_.emplace(make_run(settings, password, testing_support::connect()));
   }
@@ -173,6 +173,10 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   const std::string line(std::istreambuf_iterator<char>(checksum), {});
   EXPECT_EQ(line, sum.substr(0, 64) + "  " + fs::path(*archive).filename().string() + "\n");
   EXPECT_FALSE(fs::exists(*archive + ".partial.sha256"));
+  // Compressed by pigz, on every core; plain tar reads it.
+  EXPECT_NE(log.text().find(" tar -cf /backup/" + stack_->name() + "/" + name("data") + "/"), std::string::npos);
+  EXPECT_NE(log.text().find(".partial -I pigz --exclude=backups/"), std::string::npos) << log.text();
+  EXPECT_EQ(testing_support::must_run({"tar", "-xzf", *archive, "-O", "./t/file with spaces.txt"}).out, "spaces\n");
   EXPECT_TRUE(archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("files"), name("files")));
 
   // Change the data, then restore it.
@@ -294,6 +298,31 @@ TEST_F(Flows, VolumeWithDriverOptionsIsArchivedWithItsContent)
   EXPECT_NE(members.find("./on-the-share.txt\n"), std::string::npos) << members;
 }
 
+TEST_F(Flows, AnImageWithoutPigzCompressesWithGzip)
+{
+  // The test image less its pigz.
+  const std::string image = testing_support::unique_name("ostrell-nopigz") + ":test";
+  const std::string container = testing_support::unique_name("ostrellnopigz");
+  testing_support::must_run({"docker", "run", "--name", container, testing_support::helper_image(), "rm", "/usr/bin/pigz"});
+  testing_support::must_run({"docker", "commit", container, image});
+  testing_support::must_run({"docker", "rm", container});
+  use_root(root_.path().string() + "/", image);
+  write(data_of(name("data")) / "g/plain.txt", "gzip alone\n", fs::perms::owner_all);
+  LogCapture log;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+  }
+  ostrell::run_process({"docker", "rmi", "-f", image});
+  EXPECT_EQ(log.text().find(" -I pigz"), std::string::npos);
+  EXPECT_NE(log.text().find(" - INFO - The helper image " + image + " has no pigz: archives are compressed by plain gzip"),
+            std::string::npos)
+      << log.text();
+  const auto archive = archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("data"), name("data"));
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(testing_support::must_run({"tar", "-xzf", *archive, "-O", "./g/plain.txt"}).out, "gzip alone\n");
+}
+
 TEST_F(Flows, AnArchiveThatHoldsNothingOfAVolumeWithDataIsNeverKept)
 {
   TempDir empty;
@@ -372,8 +401,12 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
             0u)
       << printed;
   EXPECT_NE(printed.find(name("db") + " (3)"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Stopping related services...\nStopping service " + order[0] + "\n"), std::string::npos)
-      << printed;
+  // Both stopped together, as the stack flows do it: a row each, no one-after-another waits.
+  const auto stopping = printed.find("Stopping related services...\n");
+  EXPECT_NE(stopping, std::string::npos) << printed;
+  EXPECT_NE(printed.find(name("db") + " stopped\n", stopping), std::string::npos) << printed;
+  EXPECT_NE(printed.find(name("worker") + " stopped\n", stopping), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Waiting..."), std::string::npos) << printed;
   const auto restart_line = [&](const std::string& service) {
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
@@ -467,7 +500,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   // A helper that fails for one of two volumes: a stand-in docker fails the data volume's archive.
   TempDir bin;
   const std::string real_docker = ostrell::find_program("docker");
-  testing_support::write_file(bin.path() / "docker", "#!/bin/sh\ncase \"$*\" in *czf*" + name("data") +
+  testing_support::write_file(bin.path() / "docker", "#!/bin/sh\ncase \"$*\" in *\"f /backup/\"*/" + name("data") +
                                                          "_backup*) echo 'disk full' >&2; exit 2;; esac\n"
                                                          "exec " + real_docker + " \"$@\"\n");
   fs::permissions(bin.path() / "docker", fs::perms::owner_all);

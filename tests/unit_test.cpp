@@ -372,6 +372,13 @@ TEST(Runner, CommandLines)
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
                     "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
+  EXPECT_EQ(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "tar",
+               "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
+               "--numeric-owner", "--sparse", "-C", "/data", "."}))
+      << "pigz writes the same gzip stream, on every core";
+  EXPECT_EQ(archive::probe_command("img:latest", "pigz"),
+            (V{"docker", "run", "--rm", "img:latest", "sh", "-c", "command -v \"$1\"", "probe", "pigz"}));
   const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",
                         "img:latest", "sh", "-c", archive::RESTORE_SCRIPT, "restore", "restore",

@@ -1,6 +1,9 @@
 #include "archive/helper.hpp"
 
 #include "util/errors.hpp"
+#include "util/process.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
@@ -21,9 +24,23 @@ CommandLine Helper::zip_backup(const std::string& volume, const NewArchive& arch
   return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
 }
 
-CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& archive) const
+CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
 {
-  return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
+  return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
+}
+
+bool Helper::has_pigz() const
+{
+  if (!pigz_) {
+    ProcessOptions options;
+    options.out = Output::discard;
+    options.err = Output::discard;
+    pigz_ = run_process(executed_form(probe_command(image_, "pigz"), execution()), options).status == 0;
+    if (!*pigz_) {
+      spdlog::info("The helper image {} has no pigz: archives are compressed by plain gzip, on one core.", image_);
+    }
+  }
+  return *pigz_;
 }
 
 CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path) const

@@ -7,6 +7,7 @@
 #include "archive/store.hpp"
 #include "util/identity.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,12 @@ public:
   // The zip backup command line: the volume's data into the archive's partial file (the
   // password option goes to its standard input).
   CommandLine zip_backup(const std::string& volume, const NewArchive& archive) const;
-  // The tar.gz backup command line: the volume's data into the archive's partial file.
-  CommandLine tar_backup(const std::string& volume, const NewArchive& archive) const;
+  // The tar.gz backup command line: the volume's data into the archive's partial file,
+  // compressed by pigz when `pigz` (see has_pigz()).
+  CommandLine tar_backup(const std::string& volume, const NewArchive& archive, bool pigz = false) const;
+  // Whether the image provides pigz: asked of the engine once (a helper started for it), then
+  // remembered; the first time it has not, one INFO line says so.
+  bool has_pigz() const;
   // The tar restore command line: the archive at `archive_host_path` unpacked into the volume.
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
   // The command line that puts back a volume whose restore did not finish.
@@ -54,6 +59,7 @@ private:
   Store store_;
   std::vector<std::string> engine_flags_;
   std::string run_label_;
+  mutable std::optional<bool> pigz_;
 };
 
 } // namespace ostrell::archive

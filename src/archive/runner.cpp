@@ -128,13 +128,22 @@ std::optional<std::string> zip_password_option(const std::string& password)
 }
 
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& archive_path)
+                               const std::string& archive_path, bool pigz)
 {
   CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
-  command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/"});
+  if (pigz) {
+    command.insert(command.end(), {"tar", "-cf", archive_path, "-I", "pigz", "--exclude=backups/"});
+  } else {
+    command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/"});
+  }
   command.insert(command.end(), metadata_options.begin(), metadata_options.end());
   command.insert(command.end(), {"--sparse", "-C", "/data", "."});
   return command;
+}
+
+CommandLine probe_command(const std::string& image, const std::string& program)
+{
+  return {"docker", "run", "--rm", image, "sh", "-c", "command -v \"$1\"", "probe", program};
 }
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,

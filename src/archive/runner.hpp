@@ -28,9 +28,14 @@ CommandLine zip_backup_command(const std::string& backup_dir, const std::string&
 std::optional<std::string> zip_password_option(const std::string& password);
 
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} tar czf {archive}
-// --exclude=backups/ {metadata options} --sparse -C /data .
+// --exclude=backups/ {metadata options} --sparse -C /data .   With `pigz`, "tar -cf {archive}
+// -I pigz ..." instead: the same gzip stream, compressed on every core.
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& archive_path);
+                               const std::string& archive_path, bool pigz = false);
+
+// docker run --rm {image} sh -c 'command -v "$1"' probe {program}: succeeds when the image
+// provides the program.
+CommandLine probe_command(const std::string& image, const std::string& program);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c
 // RESTORE_SCRIPT restore {archive}: the archive unpacked over the volume's content, all or

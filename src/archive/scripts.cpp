@@ -42,7 +42,10 @@ case "$2" in
     UNZIP=$(cat); export UNZIP
     unzip -qo "$2" 'data/*' -x 'data/.ostrell-restore' 'data/.ostrell-restore/*' -d /
     unset UNZIP ;;
-  *) tar -xzf "$2" $M --anchored --exclude=./.ostrell-restore --exclude=.ostrell-restore -C /data ;;
+  *)
+    # pigz, where the image has it, decompresses in a thread of its own beside tar.
+    if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
+    tar -x $Z -f "$2" $M --anchored --exclude=./.ostrell-restore --exclude=.ostrell-restore -C /data ;;
 esac
 : >"$S/done"
 rm -rf "$S"

@@ -82,7 +82,8 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_backup(volume, archive), "Volume Backup", volume, archive.folder, {}, "tar") &&
+    ok = run_helper(run, run.helper.tar_backup(volume, archive, run.helper.has_pigz()), "Volume Backup", volume,
+                    archive.folder, {}, "tar") &&
          seal(run, archive);
   } catch (const Interrupted&) {
     run.store().discard(archive);
@@ -187,7 +188,9 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     if (related.empty()) {
       show_plan(stack_folder);
     }
-    stop_volume_services(run, guard, related);
+    // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
+    // not the sum of them all.
+    stop_services_together(run, guard, related);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
     spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
     // Shown once, as the INFO line of the run.

@@ -1,5 +1,6 @@
 #include "flows/service_guard.hpp"
 
+#include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 
@@ -138,6 +139,22 @@ void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector
     }
     engine::stop_service(run.docker_client, service, guard.mark(), say);
   }
+}
+
+void stop_services_together(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services)
+{
+  interrupt::check(); // nothing new is stopped after an interrupt
+  std::vector<std::string> known;
+  for (const auto& service : services) {
+    try {
+      guard.add(service, engine::get_service_scale(run.docker_client, service));
+      known.push_back(service);
+    } catch (const NotFound&) {
+      say(fmt::format("Service '{}' no longer exists; nothing to stop.", service));
+    }
+  }
+  terminal::ProgressDisplay progress(run.screen);
+  engine::stop_stack_services_async(run.docker_client, known, guard.mark(), progress);
 }
 
 } // namespace ostrell::flows

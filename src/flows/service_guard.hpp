@@ -64,4 +64,8 @@ std::string left_stopped(const std::vector<std::pair<std::string, std::uint64_t>
 // by the stop and skipped.
 void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services);
 
+// Stops the services that use one volume all at once, as the stack flows do (a progress row
+// each), each recorded in `guard` with its scale first.
+void stop_services_together(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services);
+
 } // namespace ostrell::flows
