@@ -44,7 +44,23 @@ converged || { fail "stack $stack did not come up"; finish; }
 head -c 300000000 /dev/urandom >"/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}' "${stack}_app"; }
 
+# A helper image whose tar goes on writing its archive for 20 s more, so that the Ctrl+C
+# below always finds it at work, however fast the compression.
+image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
+slow="ostrell-slowtui$$:test"
+maker=$(docker create "$image" true)
+docker cp "$maker:/usr/bin/tar" "$work/tar.real" >/dev/null
+printf '%s\n' '#!/bin/sh' 'case " $* " in *" -cf "*|*" czf "*) /usr/bin/tar.real "$@" & sleep 20; wait $!; exit $? ;; esac' \
+    'exec /usr/bin/tar.real "$@"' >"$work/tar"
+chmod 755 "$work/tar"
+docker cp "$work/tar.real" "$maker:/usr/bin/tar.real" >/dev/null
+docker cp "$work/tar" "$maker:/usr/bin/tar" >/dev/null
+docker commit "$maker" "$slow" >/dev/null
+docker rm "$maker" >/dev/null
+cleanups+=("docker rmi -f $slow")
+
 # First Ctrl+C while the helper archives: helper stopped, services back, .partial removed, status 130.
+OSTRELL_HELPER_IMAGE=$slow
 open_action "Down" "Select Applications"
 keys End Space Enter
 wait_for "Stop the services of stack"
@@ -62,6 +78,8 @@ check "services were brought back" bash -c "tmux capture-pane -p -t $session | g
 check "the .partial is removed" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.partial$'"
 check "its removal is logged" grep -q "its partial file .* was removed" "$work/stderr"
 check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz$'"
+
+OSTRELL_HELPER_IMAGE=$image
 
 # The next stack restore finds no archive for the volume: status 1, services never stopped.
 open_action "Down Down Down" "Select Applications"
