@@ -1,6 +1,7 @@
 #include "archive/runner.hpp"
 
 #include "archive/scripts.hpp"
+#include "archive/store.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -52,11 +53,6 @@ std::string hide_secrets(const CommandLine& command, const std::string& run_secr
     }
   }
   return text;
-}
-
-bool is_zip(const std::string& path)
-{
-  return path.size() >= 4 && path.compare(path.size() - 4, 4, ".zip") == 0;
 }
 
 // A shell script run as `sh -c SCRIPT NAME ARGS...`.

@@ -19,6 +19,12 @@ inline constexpr const char* CHECKSUM = ".sha256";
 // Local wall-clock time as YYYYMMDD_HHMMSS.
 std::string timestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
+// True for the name or path of a zip archive (the volume backup's), false for a .tar.gz.
+inline bool is_zip(const std::string& path)
+{
+  return path.ends_with(ZIP);
+}
+
 // "{volume}_backup_{timestamp}{extension}".
 std::string backup_filename(const std::string& volume, const std::string& timestamp, const std::string& extension);
 

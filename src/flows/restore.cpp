@@ -39,15 +39,10 @@ Outcome skipped(const std::string& item, const std::string& why)
   return {item, false, why};
 }
 
-bool is_zip(const std::string& path)
-{
-  return path.size() >= 4 && path.compare(path.size() - 4, 4, archive::ZIP) == 0;
-}
-
 // What a helper that reads the archive gets on its standard input: a zip's password option.
 std::optional<std::string> archive_input(const Run& run, const std::string& path)
 {
-  if (!is_zip(path)) {
+  if (!archive::is_zip(path)) {
     return std::nullopt;
   }
   auto option = archive::zip_password_option(run.BACKUP_PASSWORD);
@@ -158,7 +153,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     return skipped(folder, "no archive in " + directory);
   }
   // A zip's volume is its folder's; a .tar.gz names its own.
-  const auto volume = is_zip(*full_host_path) ? std::optional<std::string>(folder)
+  const auto volume = archive::is_zip(*full_host_path) ? std::optional<std::string>(folder)
                                               : archive::restore_volume_name(file_name_of(*full_host_path));
   if (!volume) {
     spdlog::error("Could not extract volume name from backup file: {}", *full_host_path);
