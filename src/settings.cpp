@@ -73,6 +73,17 @@ Settings settings_from(const Environment& environment)
   if (settings.lock_file.empty()) {
     settings.lock_file = DEFAULT_LOCK_FILE;
   }
+  settings.staging_dir = get("OSTRELL_STAGING_DIR", DEFAULT_STAGING_DIR);
+  if (settings.staging_dir == "off") {
+    settings.staging_dir.clear();
+  } else if (settings.staging_dir.empty() || settings.staging_dir.front() != '/'
+             || settings.staging_dir.find(':') != std::string::npos) {
+    // A ":" would end the path in the helper's volume option.
+    throw Error("OSTRELL_STAGING_DIR must be an absolute path without ':', or off, got '" + settings.staging_dir + "'");
+  }
+  while (settings.staging_dir.size() > 1 && settings.staging_dir.back() == '/') {
+    settings.staging_dir.pop_back();
+  }
 
   settings.engine.docker_host = get("DOCKER_HOST");
   settings.engine.tls_verify = get("DOCKER_TLS_VERIFY");

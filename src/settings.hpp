@@ -22,6 +22,7 @@ inline constexpr const char* DEFAULT_VAULT_ADDR = "http://vault.example.internal
 inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/ops/ostrell-helper:latest";
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
 inline constexpr const char* DEFAULT_LOCK_FILE = "/run/lock/ostrell.lock";
+inline constexpr const char* DEFAULT_STAGING_DIR = "/var/tmp";
 
 // One environment variable the program reads, and what it sets.
 struct Variable {
@@ -42,6 +43,7 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host"},
+  {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
   {"DOCKER_CERT_PATH", "folder of ca.pem, cert.pem, key.pem for the engine"},
@@ -61,6 +63,7 @@ struct Settings {
   std::string HELPER_IMAGE;
   std::string backup_dir; // absolute, always ends in "/"
   std::string lock_file;
+  std::string staging_dir; // absolute, no trailing "/"; empty: no staging
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;
 };

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "archive/runner.hpp"
+#include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
 #include "engine/recovery.hpp"
@@ -62,6 +63,11 @@ Run startup(Settings settings)
   engine::recover(docker_client, current_run().host, terminal::say, [&](const std::string& volume) {
     settle_volume(docker_client, settings.HELPER_IMAGE, volume);
   });
+  if (!settings.staging_dir.empty()) {
+    for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
+      terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));
+    }
+  }
   archive::Store(settings.backup_dir).check_root();
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.

@@ -75,8 +75,18 @@ public:
                                 "  *) exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "esac\n");
     fs::permissions(dir.path() / "tar", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    testing_support::must_run({"docker", "cp", (dir.path() / "tar.real").string(), container + ":/usr/bin/tar.real"});
-    testing_support::must_run({"docker", "cp", (dir.path() / "tar").string(), container + ":/usr/bin/tar"});
+    // pigz waits as long as the backup root's sleep file says: a compression that goes on
+    // once the services are back.
+    testing_support::must_run({"docker", "cp", container + ":/usr/bin/pigz", (dir.path() / "pigz.real").string()});
+    testing_support::write_file(dir.path() / "pigz",
+                                "#!/bin/sh\nsleep \"$(cat /backup/.ostrell-test-sleep 2>/dev/null || echo 0)\"\n"
+                                "exec /usr/bin/pigz.real \"$@\"\n");
+    for (const char* program : {"tar", "pigz"}) {
+      fs::permissions(dir.path() / program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      testing_support::must_run({"docker", "cp", (dir.path() / (std::string(program) + ".real")).string(),
+                                 container + ":/usr/bin/" + program + ".real"});
+      testing_support::must_run({"docker", "cp", (dir.path() / program).string(), container + ":/usr/bin/" + program});
+    }
     testing_support::must_run({"docker", "commit", container, name_});
     testing_support::must_run({"docker", "rm", container});
   }
@@ -122,8 +132,10 @@ protected:
   void SetUp() override
   {
     fs::create_directories(dir_.path() / "backups");
+    fs::create_directories(dir_.path() / "staging");
     stack_->wait_converged();
     helper_sleeps(0);
+    compression_sleeps(0);
   }
   void TearDown() override { proxy_.command("clear"); }
 
@@ -136,6 +148,22 @@ protected:
                                 std::to_string(seconds) + "\n");
   }
 
+  // How long the next compression's pigz sleeps before it starts.
+  void compression_sleeps(int seconds) const
+  {
+    testing_support::write_file(dir_.path() / "backups/.ostrell-test-sleep", std::to_string(seconds) + "\n");
+  }
+
+  // The staging folders in the run's staging root.
+  std::vector<std::string> staging_left() const
+  {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "staging")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
   // Starts the program against the proxy and the Vault test server; standard error goes to
   // err_file().
   std::unique_ptr<Background> start(const std::string& err_name = "stderr", const std::string& token = "fault-token")
@@ -146,6 +174,7 @@ protected:
                                         {"OSTRELL_BACKUP_DIR", (dir_.path() / "backups").string()},
                                         {"OSTRELL_HELPER_IMAGE", image_->name()},
                                         {"OSTRELL_LOCK_FILE", (dir_.path() / "lock").string()},
+                                        {"OSTRELL_STAGING_DIR", (dir_.path() / "staging").string()},
                                         {"DOCKER_HOST", proxy_.host()},
                                         {"DOCKER_API_VERSION", std::nullopt}});
     return std::make_unique<Background>(std::vector<std::string>{OSTRELL_BINARY}, err_file(err_name));
@@ -207,27 +236,45 @@ VaultServer* Faults::vault_ = nullptr;
 SlowHelperImage* Faults::image_ = nullptr;
 Stack* Faults::stack_ = nullptr;
 
-enum class Phase { stop, helper, restart };
+enum class Phase { stop, helper, restart, compression };
 
 const char* name_of(Phase phase)
 {
-  return phase == Phase::stop ? "stop phase" : phase == Phase::helper ? "helper" : "restarts";
+  switch (phase) {
+  case Phase::stop:
+    return "stop phase";
+  case Phase::helper:
+    return "staging copy";
+  case Phase::restart:
+    return "restarts";
+  default:
+    return "compression after the restarts";
+  }
 }
 
 } // namespace
 
 TEST_F(Faults, EverySignalInEveryPhaseBringsTheStackBack)
 {
-  for (const Phase phase : {Phase::stop, Phase::helper, Phase::restart}) {
+  for (const Phase phase : {Phase::stop, Phase::helper, Phase::restart, Phase::compression}) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       const std::string context = std::string(strsignal(signal_number)) + " during the " + name_of(phase);
       stack_->wait_converged();
       helper_sleeps(phase == Phase::helper ? 60 : 0);
+      compression_sleeps(phase == Phase::compression ? 60 : 0);
       auto program = start();
       choose_stack_backup(*program);
       if (phase == Phase::stop) {
         ASSERT_TRUE(program->wait_for_line(service("db") + ": stopping", 60s)) << context << program->output();
       } else if (phase == Phase::helper) {
+        // After the stop: before it, a helper asks the image whether it has pigz.
+        ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 60s)) << context << program->output();
+        ASSERT_TRUE(helper_running(*program)) << context;
+        ASSERT_EQ(staging_left().size(), 1u) << context << ": the copy goes to the staging folder";
+        EXPECT_EQ(fs::status(dir_.path() / "staging" / staging_left().front()).permissions(), fs::perms::owner_all)
+            << context << ": the staging folder is root's alone";
+      } else if (phase == Phase::compression) {
+        ASSERT_TRUE(program->wait_for_line("^Services started", 60s)) << context << program->output();
         ASSERT_TRUE(helper_running(*program)) << context;
       } else {
         // Every update from now on (the restarts) waits 2 s in the proxy.
@@ -241,6 +288,11 @@ TEST_F(Faults, EverySignalInEveryPhaseBringsTheStackBack)
       program->signal(signal_number);
       EXPECT_EQ(program->wait(120s), 128 + signal_number) << context << "\n" << program->output() << errors();
       expect_back(program->pid(), context);
+      EXPECT_EQ(staging_left(), std::vector<std::string>{}) << context;
+      const auto folder = dir_.path() / "backups" / stack_->name() / service("data");
+      for (const auto& entry : fs::exists(folder) ? fs::directory_iterator(folder) : fs::directory_iterator()) {
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << context << ": " << entry.path();
+      }
       proxy_.command("clear");
     }
   }
@@ -259,6 +311,7 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
   } cases[] = {
     {"killed during the helper", 60,
      [&](Background& program) {
+       ASSERT_TRUE(program.wait_for_line(service("db") + " stopped", 60s)) << program.output();
        ASSERT_TRUE(helper_running(program));
        program.signal(SIGKILL);
      },
@@ -300,6 +353,14 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
               std::string::npos)
         << c.name << ": " << next->output();
     EXPECT_NE(next->output().find("that has ended; scaled back to 2."), std::string::npos) << next->output();
+    // A copy that a killed run left in the staging folder is gone too.
+    if (c.status == 128 + SIGKILL) {
+      EXPECT_NE(next->output().find("Removed the staging folder " + (dir_.path() / "staging").string() +
+                                    "/ostrell-staging-" + std::to_string(program->pid()) + "-"),
+                std::string::npos)
+          << next->output();
+    }
+    EXPECT_EQ(staging_left(), std::vector<std::string>{}) << c.name;
     stack_->wait_converged();
     expect_back(program->pid(), c.name);
   }
@@ -389,6 +450,7 @@ TEST_F(Faults, RestartsWaitForAnEngineThatComesBack)
   helper_sleeps(3);
   auto program = start();
   choose_stack_backup(*program);
+  ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 60s)) << program->output();
   ASSERT_TRUE(helper_running(*program));
   proxy_.command("refuse");
   const auto refused = std::chrono::steady_clock::now();

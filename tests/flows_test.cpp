@@ -100,6 +100,7 @@ protected:
     Settings settings = settings_from_environment();
     settings.HELPER_IMAGE = image;
     settings.backup_dir = root;
+    settings.staging_dir = staging_.path().string();
     run_.emplace(make_run(settings, password, testing_support::connect()));
   }
   static std::string name(const std::string& suffix) { return stack_->name() + "_" + suffix; }
@@ -111,8 +112,18 @@ protected:
     EXPECT_EQ(testing_support::service_replicas(name("idle")), "0");
     EXPECT_EQ(testing_support::service_replicas(name("agent")), "global");
   }
+  // What the run's staging folder holds (nothing once a backup has ended).
+  std::vector<std::string> staging_left() const
+  {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(run_->settings.staging_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
   static Stack* stack_;
   TempDir root_;
+  TempDir staging_;
   std::optional<ostrell::Run> run_;
 };
 
@@ -159,6 +170,10 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   EXPECT_NE(printed.find(name("db") + " (3)"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  left running: " + name("agent") + " (global)"), std::string::npos) << printed;
   EXPECT_LT(printed.find("  " + name("data") + " ("), printed.find("Stopping services in the stack...\n")) << printed;
+  EXPECT_NE(printed.find(", copied to " + staging_.path().string() +
+                         " while the services are stopped and compressed once they are back\n"),
+            std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("Starting services in the stack...\n"), std::string::npos);
   EXPECT_NE(printed.find("Service '" + name("db") + "' scaled to 3 (tasks started).\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Services started.\nSummary:\n"), std::string::npos) << printed;
@@ -173,9 +188,16 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   const std::string line(std::istreambuf_iterator<char>(checksum), {});
   EXPECT_EQ(line, sum.substr(0, 64) + "  " + fs::path(*archive).filename().string() + "\n");
   EXPECT_FALSE(fs::exists(*archive + ".partial.sha256"));
-  // Compressed by pigz, on every core; plain tar reads it.
-  EXPECT_NE(log.text().find(" tar -cf /backup/" + stack_->name() + "/" + name("data") + "/"), std::string::npos);
-  EXPECT_NE(log.text().find(".partial -I pigz --exclude=backups/"), std::string::npos) << log.text();
+  // Copied to the staging folder while the services were stopped, compressed by pigz once
+  // they were back (after "Services started."), on every core; plain tar reads it.
+  EXPECT_NE(log.text().find(" tar -cf /staging/" + name("data") + ".tar --exclude=backups/"), std::string::npos)
+      << log.text();
+  const auto compression = log.text().find(" compress pigz /staging/" + name("data") + ".tar /backup/" +
+                                           stack_->name() + "/" + name("data") + "/");
+  EXPECT_NE(compression, std::string::npos) << log.text();
+  EXPECT_LT(printed.find("Services started.\n"), printed.find("Summary:")) << printed;
+  EXPECT_NE(printed.find("services down "), std::string::npos) << printed;
+  EXPECT_EQ(staging_left(), std::vector<std::string>{});
   EXPECT_EQ(testing_support::must_run({"tar", "-xzf", *archive, "-O", "./t/file with spaces.txt"}).out, "spaces\n");
   EXPECT_TRUE(archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("files"), name("files")));
 
@@ -296,6 +318,11 @@ TEST_F(Flows, VolumeWithDriverOptionsIsArchivedWithItsContent)
   ASSERT_TRUE(archive) << log.text();
   const auto members = testing_support::must_run({"tar", "-tzf", *archive}).out;
   EXPECT_NE(members.find("./on-the-share.txt\n"), std::string::npos) << members;
+  // Its size cannot be known beforehand: it is not staged, and the log says why.
+  EXPECT_NE(log.text().find(" - INFO - Volume '" + volume + "' is compressed while its services are stopped, because "
+                            "its size cannot be read on this host"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(Flows, AnImageWithoutPigzCompressesWithGzip)
@@ -315,12 +342,93 @@ TEST_F(Flows, AnImageWithoutPigzCompressesWithGzip)
   }
   ostrell::run_process({"docker", "rmi", "-f", image});
   EXPECT_EQ(log.text().find(" -I pigz"), std::string::npos);
+  EXPECT_NE(log.text().find(" compress gzip /staging/" + name("data") + ".tar "), std::string::npos) << log.text();
   EXPECT_NE(log.text().find(" - INFO - The helper image " + image + " has no pigz: archives are compressed by plain gzip"),
             std::string::npos)
       << log.text();
   const auto archive = archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("data"), name("data"));
   ASSERT_TRUE(archive);
   EXPECT_EQ(testing_support::must_run({"tar", "-xzf", *archive, "-O", "./g/plain.txt"}).out, "gzip alone\n");
+}
+
+TEST_F(Flows, WithoutRoomToStageAVolumeIsCompressedWhileItsServicesAreStopped)
+{
+  // A staging folder smaller than the volume, and staging turned off.
+  TempDir small;
+  testing_support::must_run({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", small.path().string()});
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ostrell::run_process({"umount", path}); }
+  } unmount{small.path().string()};
+  testing_support::must_run({"dd", "if=/dev/urandom", "of=" + (data_of(name("data")) / "big.bin").string(), "bs=1M",
+                             "count=20", "status=none"});
+  struct Case {
+    std::string staging_dir;
+    std::string line; // the one line that says why
+  } cases[] = {
+    {small.path().string(), " - INFO - Volume '" + name("data") + "' is compressed while its services are stopped, "
+                            "because its copy needs "},
+    {"", ""},
+  };
+  for (const auto& c : cases) {
+    use_root(root_.path().string() + "/");
+    run_->settings.staging_dir = c.staging_dir;
+    LogCapture log;
+    std::string printed;
+    {
+      StdoutCapture out;
+      EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+      printed = out.text();
+    }
+    EXPECT_NE(printed.find(": a new .tar.gz in " + run_->store().volume_folder(stack_->name(), name("data")) +
+                           (c.staging_dir.empty() ? "\n" : ", compressed while the services are stopped\n")),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    if (!c.staging_dir.empty()) {
+      EXPECT_NE(log.text().find(" MiB in " + c.staging_dir + ", where 16.0 MiB are free and 1.0 GiB must stay free.\n"),
+                std::string::npos)
+          << log.text();
+    }
+    EXPECT_LT(log.text().find(c.line), log.text().find(" -I pigz")) << "said before the stop";
+    EXPECT_EQ(log.text().find("/staging/"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(".partial -I pigz --exclude=backups/"), std::string::npos) << log.text();
+    const auto archive =
+        archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + name("data"), name("data"));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(testing_support::must_run({"tar", "-tzf", *archive, "./big.bin"}).out, "./big.bin\n");
+    expect_scales();
+  }
+  fs::remove(data_of(name("data")) / "big.bin");
+}
+
+TEST_F(Flows, ACompressionThatFailsOnceTheServicesAreBackIsAnError)
+{
+  // The test image with a pigz that fails: the copy works, its compression does not.
+  const std::string image = testing_support::unique_name("ostrell-badpigz") + ":test";
+  const std::string container = testing_support::unique_name("ostrellbadpigz");
+  testing_support::must_run({"docker", "run", "--name", container, testing_support::helper_image(), "sh", "-c",
+                             "printf '#!/bin/sh\\necho pigz: out of luck >&2\\nexit 1\\n' >/usr/bin/pigz"});
+  testing_support::must_run({"docker", "commit", container, image});
+  testing_support::must_run({"docker", "rm", container});
+  use_root(root_.path().string() + "/", image);
+  LogCapture log;
+  std::string printed;
+  {
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+    printed = out.text();
+  }
+  ostrell::run_process({"docker", "rmi", "-f", image});
+  EXPECT_LT(log.text().find(" compress pigz /staging/"), log.text().find("pigz: out of luck")) << log.text();
+  EXPECT_NE(log.text().find(" - ERROR - "), std::string::npos) << log.text();
+  EXPECT_NE(printed.find("  " + name("data") + ": FAILED"), std::string::npos) << printed;
+  const fs::path folder = root_.path() / stack_->name() / name("data");
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ADD_FAILURE() << "left in the store: " << entry.path();
+  }
+  EXPECT_EQ(staging_left(), std::vector<std::string>{});
+  expect_scales();
 }
 
 TEST_F(Flows, AnArchiveThatHoldsNothingOfAVolumeWithDataIsNeverKept)

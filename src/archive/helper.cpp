@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 namespace ostrell::archive {
 
 std::string Helper::container_path(const std::string& host_path) const
@@ -27,6 +26,18 @@ CommandLine Helper::zip_backup(const std::string& volume, const NewArchive& arch
 CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
 {
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
+}
+
+CommandLine Helper::stage(const std::string& volume, const std::string& staging_dir, const std::string& tar_name) const
+{
+  return stage_command(image_, volume, staging_dir, tar_name);
+}
+
+CommandLine Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
+                             bool pigz) const
+{
+  return compress_command(store_.root(), image_, staging_dir, tar_name, container_path(archive.partial()),
+                          pigz ? "pigz" : "gzip");
 }
 
 bool Helper::has_pigz() const

@@ -137,6 +137,25 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
   return command;
 }
 
+CommandLine stage_command(const std::string& image, const std::string& volume, const std::string& staging_dir,
+                          const std::string& tar_name)
+{
+  CommandLine command = helper_prefix(volume + ":/data:ro", staging_dir + ":/staging", image);
+  command.insert(command.end(), {"tar", "-cf", "/staging/" + tar_name, "--exclude=backups/"});
+  command.insert(command.end(), metadata_options.begin(), metadata_options.end());
+  command.insert(command.end(), {"--sparse", "-C", "/data", "."});
+  return command;
+}
+
+CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& staging_dir,
+                             const std::string& tar_name, const std::string& archive_path,
+                             const std::string& compressor)
+{
+  return {"docker", "run", "--rm", "--init", "-v", staging_dir + ":/staging:ro", "-v", backup_dir + ":/backup",
+          image, "sh", "-c", "exec \"$1\" -c <\"$2\" >\"$3\"", "compress", compressor, "/staging/" + tar_name,
+          archive_path};
+}
+
 CommandLine probe_command(const std::string& image, const std::string& program)
 {
   return {"docker", "run", "--rm", image, "sh", "-c", "command -v \"$1\"", "probe", program};

@@ -33,6 +33,17 @@ std::optional<std::string> zip_password_option(const std::string& password);
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, bool pigz = false);
 
+// The staging copy: the volume's data as an uncompressed tar, with the backup's own options,
+// into `tar_name` in the host folder `staging_dir` (mounted at /staging).
+CommandLine stage_command(const std::string& image, const std::string& volume, const std::string& staging_dir,
+                          const std::string& tar_name);
+
+// The staged tar `tar_name` in `staging_dir` compressed by `compressor` ("pigz" or "gzip")
+// into the archive's partial file `archive_path` (a path under /backup).
+CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& staging_dir,
+                             const std::string& tar_name, const std::string& archive_path,
+                             const std::string& compressor);
+
 // docker run --rm {image} sh -c 'command -v "$1"' probe {program}: succeeds when the image
 // provides the program.
 CommandLine probe_command(const std::string& image, const std::string& program);

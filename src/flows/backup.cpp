@@ -2,6 +2,7 @@
 
 #include "archive/catalog.hpp"
 #include "archive/runner.hpp"
+#include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 namespace ostrell::flows {
@@ -98,30 +100,156 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   return {volume, committed.ok, committed.detail};
 }
 
+// A volume copied to the staging folder, waiting for its compression.
+struct Staged {
+  archive::NewArchive archive; // named for the time of the copy
+  std::string tar;             // its file in the staging folder
+};
+
+// What a stack backup stages: the volumes chosen before the stop, the run's staging folder
+// (made at the first copy, gone with the stack) and the copies made.
+struct Staging {
+  std::map<std::string, std::string> direct; // volume to why it is compressed while stopped
+  std::map<std::string, bool> chosen;        // volume to whether it is staged
+  std::optional<archive::StagingFolder> folder;
+  std::map<std::string, Staged> copies;
+};
+
+// Chooses, before the stop, which of the stack's volumes are staged: those whose copy the
+// staging folder holds with room to spare, in order. Returns each volume's plan step.
+std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
+                                      Staging& staging)
+{
+  const std::string& root = run.settings.staging_dir;
+  const auto space = root.empty() ? std::nullopt : archive::disk_space(root);
+  std::uintmax_t reserved = 0;
+  std::vector<VolumeStep> plan;
+  for (const auto& volume : volumes) {
+    std::string action = "a new .tar.gz in " + run.store().volume_folder(stack, volume);
+    if (!root.empty()) {
+      const auto usage = volume_usage(run, volume);
+      const auto needed = usage ? std::optional(archive::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
+      const auto choice = archive::choose_staging(needed, space, reserved, root);
+      staging.chosen[volume] = choice.stage;
+      if (choice.stage) {
+        reserved += archive::staging_reserve(*needed);
+        action += ", copied to " + root + " while the services are stopped and compressed once they are back";
+      } else {
+        staging.direct[volume] = choice.reason;
+        action += ", compressed while the services are stopped";
+      }
+    }
+    plan.push_back({volume, action});
+  }
+  return plan;
+}
+
+// Copies a volume of a stopped stack to the staging folder; the archive is written once the
+// services are back (compress_staged). A copy that cannot be made falls back to the direct
+// backup while the services are still stopped.
+Outcome stage_volume(const Run& run, const std::string& stack, const std::string& volume, Staging& staging,
+                     std::map<std::string, std::string>& written)
+{
+  if (!volume_known(run, volume)) {
+    spdlog::error("Volume '{}' does not exist in the engine; no archive was written.", volume);
+    return {volume, false, "no such volume"};
+  }
+  const auto direct = [&](const std::string& why) {
+    spdlog::warn("Volume '{}' is compressed while its services are stopped: {}.", volume, why);
+    return backup_stack_volume(run, stack, volume, written);
+  };
+  if (!staging.folder) {
+    try {
+      staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
+    } catch (const Error& e) {
+      return direct(e.what());
+    }
+  }
+  const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
+  const std::string tar = volume + ".tar";
+  bool ok = false;
+  try {
+    ok = run_helper(run, run.helper.stage(volume, staging.folder->path(), tar), "Volume Copy", volume,
+                    staging.folder->path(), {}, "tar");
+  } catch (const Interrupted&) {
+    staging.folder->remove(tar);
+    throw;
+  } catch (const Error& e) {
+    say(fmt::format("Error during the copy of volume '{}': {}", volume, e.what()));
+  }
+  if (!ok) {
+    staging.folder->remove(tar);
+    return direct("its copy to the staging folder failed");
+  }
+  staging.copies.emplace(volume, Staged{archive, tar});
+  return {volume, true, "copied, to be compressed once the services are back"};
+}
+
+// Compresses a staged copy into its archive, reads it back and names it; the copy is removed
+// whatever the outcome.
+Outcome compress_staged(const Run& run, const std::string& volume, const Staged& staged,
+                        const archive::StagingFolder& folder, std::map<std::string, std::string>& written)
+{
+  const bool pigz = run.helper.has_pigz();
+  std::error_code error;
+  const auto size = std::filesystem::file_size(folder.path() + "/" + staged.tar, error);
+  bool ok = false;
+  try {
+    ok = run_helper(run, run.helper.compress(folder.path(), staged.tar, staged.archive, pigz), "Volume Backup", volume,
+                    staged.archive.folder, {}, pigz ? "pigz" : "gzip",
+                    error ? std::nullopt : std::optional<std::uintmax_t>(size)) &&
+         seal(run, staged.archive);
+  } catch (const Interrupted&) {
+    folder.remove(staged.tar);
+    run.store().discard(staged.archive);
+    throw;
+  } catch (const Error& e) {
+    say(fmt::format("Error during backup of volume '{}': {}", volume, e.what()));
+  }
+  folder.remove(staged.tar);
+  const auto committed = run.store().commit(staged.archive, ok);
+  if (committed.ok) {
+    written[volume] = staged.archive.path;
+  }
+  return {volume, committed.ok, committed.detail};
+}
+
 } // namespace
 
 bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
 {
   std::string started;                        // the time key of the stack's start
   std::map<std::string, std::string> written; // volume to its new archive, per stack
+  Staging staging;                            // per stack
   StackSteps steps;
   steps.heading = "Backing up stack: ";
   steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
                    const std::vector<std::string>& volumes) {
-    std::vector<VolumeStep> plan;
-    for (const auto& volume : volumes) {
-      plan.push_back({volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)});
-    }
+    staging = Staging{};
+    const auto plan = choose_staged(run, stack, volumes, staging);
     const std::string text = print_plan(run, "stack '" + stack + "'", services, plan, run.store().root());
+    for (const auto& [volume, why] : staging.direct) {
+      spdlog::info("Volume '{}' is compressed while its services are stopped, because {}.", volume, why);
+    }
+    run.helper.has_pigz(); // asked now, not while the services are down
     started = archive::timestamp();
     written.clear();
     return go_ahead(answers, "Backup " + stack, text, "Stop the services of stack '" + stack + "' and back it up?",
                     false);
   };
   steps.work = [&](const std::string& stack, const std::string& volume) {
-    return backup_stack_volume(run, stack, volume, written);
+    return staging.chosen[volume] ? stage_volume(run, stack, volume, staging, written)
+                                  : backup_stack_volume(run, stack, volume, written);
+  };
+  steps.finish = [&](const std::string&, const Outcome& done) -> std::optional<Outcome> {
+    const auto copy = staging.copies.find(done.item);
+    if (copy == staging.copies.end()) {
+      return std::nullopt;
+    }
+    return compress_staged(run, done.item, copy->second, *staging.folder, written);
   };
   steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) {
+    staging = Staging{}; // the staging folder goes with the stack
     // A run that wrote every volume of the stack is a point in time a restore can choose.
     const bool whole = std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.ok; });
     if (!whole || written.empty()) {

@@ -35,7 +35,7 @@ void stop_helpers(const Run& run)
 
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input,
-                const std::string& reader)
+                const std::string& reader, std::optional<std::uintmax_t> total)
 {
   interrupt::check(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
@@ -45,8 +45,11 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
   try {
     terminal::LiveLine line(run.screen);
     // How much of the volume the reader has read, from the host's /proc (a live line only).
-    const std::optional<std::uintmax_t> total =
-        line.live() && !reader.empty() ? volume_bytes(run, volume) : std::nullopt;
+    if (!line.live() || reader.empty()) {
+      total.reset();
+    } else if (!total) {
+      total = volume_bytes(run, volume);
+    }
     std::optional<pid_t> reader_pid;
     const auto read_so_far = [&]() -> std::optional<std::uintmax_t> {
       if (!total) {

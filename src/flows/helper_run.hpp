@@ -13,11 +13,13 @@ namespace ostrell::flows {
 // volume, the time elapsed and, when `watch_folder` is set, the bytes written into that folder
 // so far (zip writes a temporary file before its final name, so the folder is watched, not one
 // file), and with `reader` (the helper's program that reads the volume: "tar", "zip") how
-// much of the volume it has read, with the time left. `input` goes to its standard input.
+// much of the volume (or of `total` bytes, when given) it has read, with the time left. `input`
+// goes to its standard input.
 // True when the helper succeeded; throws Interrupted when the operator interrupted it.
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder,
-                const std::optional<std::string>& input = {}, const std::string& reader = {});
+                const std::optional<std::string>& input = {}, const std::string& reader = {},
+                std::optional<std::uintmax_t> total = {});
 
 // Runs a helper that puts right what an earlier one left, also after an interrupt (which it
 // does not pass on; a second one ends the program). True when it succeeded; never throws

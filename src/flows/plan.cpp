@@ -15,23 +15,25 @@ namespace ostrell::flows {
 
 namespace {
 
-// The bytes of every regular file below `path`, or nothing when part of it cannot be read.
-std::optional<std::uintmax_t> tree_size(const std::string& path)
+// The bytes of every regular file below `path` and the number of entries, or nothing when
+// part of it cannot be read.
+std::optional<VolumeUsage> tree_usage(const std::string& path)
 {
   std::error_code error;
-  std::uintmax_t total = 0;
+  VolumeUsage usage;
   fs::recursive_directory_iterator it(path, fs::directory_options::none, error);
   for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::error_code ignored;
+    ++usage.entries;
     if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
       const auto size = it->file_size(ignored);
-      total += ignored ? 0 : size;
+      usage.bytes += ignored ? 0 : size;
     }
   }
   if (error) {
     return std::nullopt;
   }
-  return total;
+  return usage;
 }
 
 std::string scale_text(const engine::RecordedScale& scale)
@@ -57,10 +59,16 @@ std::string time_text(const std::string& key)
                      key.substr(11, 2), key.substr(13, 2));
 }
 
-std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume)
+std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume)
 {
   const auto folder = engine::local_volume_folder(run.docker_client, volume);
-  return folder ? tree_size(*folder) : std::nullopt;
+  return folder ? tree_usage(*folder) : std::nullopt;
+}
+
+std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume)
+{
+  const auto usage = volume_usage(run, volume);
+  return usage ? std::optional(usage->bytes) : std::nullopt;
 }
 
 std::string volume_size_text(const Run& run, const std::string& volume)

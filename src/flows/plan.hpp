@@ -41,6 +41,16 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
 bool go_ahead(const Answers& answers, const std::string& title, const std::string& plan, const std::string& question,
               bool restore);
 
+// What a volume holds: the bytes of its files and its entries (files, folders, links).
+struct VolumeUsage {
+  std::uintmax_t bytes = 0;
+  std::uintmax_t entries = 0;
+};
+
+// A volume's usage as the host sees it, or nothing (a volume with driver options, or a
+// folder that cannot be read).
+std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume);
+
 // The bytes of a volume's files as the host sees them, or nothing (a volume with driver
 // options, or a folder that cannot be read).
 std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume);

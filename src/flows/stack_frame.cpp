@@ -86,7 +86,16 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     say("Starting services in the stack...");
     service_scales.restart();
     say("Services started.");
-    notes.push_back(fmt::format("stack {}: services down {} of {} in all", stack, clock_form(since(down_start)),
+    const auto downtime = since(down_start);
+    for (auto& outcome : done) {
+      interrupt::check();
+      const auto finish_start = Clock::now();
+      if (auto finished = steps.finish ? steps.finish(stack, outcome) : std::nullopt) {
+        finished->took = outcome.took.value_or(std::chrono::seconds{0}) + since(finish_start);
+        outcome = std::move(*finished);
+      }
+    }
+    notes.push_back(fmt::format("stack {}: services down {} of {} in all", stack, clock_form(downtime),
                                 clock_form(since(stack_start))));
     if (steps.end) {
       steps.end(stack, done);

@@ -24,6 +24,10 @@ using VolumeCheck = std::function<std::optional<Outcome>(const std::string& stac
 using StackGate = std::function<bool(const std::string& stack, const std::vector<ServiceScale>& services,
                                      const std::vector<std::string>& volumes)>;
 
+// Called for each volume's outcome once the stack's services are back: finishes what `work`
+// left for then and returns the final outcome, or nothing to keep the outcome as it is.
+using VolumeFinish = std::function<std::optional<Outcome>(const std::string& stack, const Outcome& done)>;
+
 // Called once a stack's services are back, with the outcomes of its volumes.
 using StackEnd = std::function<void(const std::string& stack, const std::vector<Outcome>& outcomes)>;
 
@@ -33,13 +37,15 @@ struct StackSteps {
   VolumeCheck check;
   StackGate gate;
   VolumeWork work;
+  VolumeFinish finish;
   StackEnd end;
 };
 
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
 // (names must be valid; then `check`), records every service's scale, asks `gate`, stops
 // the services all at once under a progress display, runs `work` for each volume that
-// passed, scales the services back and calls `end`; then prints the summary. A stack whose
+// passed, scales the services back, calls `finish` for each outcome and then `end`; then
+// prints the summary with each stack's downtime beside its whole time. A stack whose
 // volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
 // are reported as skipped, which is no failure). True when every item was done.
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps);

@@ -59,7 +59,8 @@ docker commit "$maker" "$slow" >/dev/null
 docker rm "$maker" >/dev/null
 cleanups+=("docker rmi -f $slow")
 
-# First Ctrl+C while the helper archives: helper stopped, services back, .partial removed, status 130.
+# First Ctrl+C while the helper copies the volume to the staging folder: helper stopped,
+# services back, the copy removed, no archive, status 130.
 OSTRELL_HELPER_IMAGE=$slow
 open_action "Down" "Select Applications"
 keys End Space Enter
@@ -68,15 +69,15 @@ check "the plan names the service and its scale" bash -c "tmux capture-pane -p -
 keys Enter              # Yes has the focus
 wait_for "written" 60
 check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
-check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Backup ${stack}_data: 0:00:0[0-9], .* written'"
+check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Copy ${stack}_data: 0:00:0[0-9], .* written'"
 wait_for "% of " 20
-check "live line says how much of the volume was read" bash -c "tmux capture-pane -p -t $session | grep -qE 'Volume Backup ${stack}_data: [0-9:]+, [0-9]+% of [0-9.]+ MiB read, about [0-9:]+ left, .* written'"
+check "live line says how much of the volume was read" bash -c "tmux capture-pane -p -t $session | grep -qE 'Volume Copy ${stack}_data: [0-9:]+, [0-9]+% of [0-9.]+ MiB read, about [0-9:]+ left, .* written'"
 keys C-c
 check "interrupted backup exits 130" test "$(wait_exit)" = 130
 check "services back at their scale" test "$(replicas)" = 2
 check "services were brought back" bash -c "tmux capture-pane -p -t $session | grep -q 'Bringing stopped services back'"
-check "the .partial is removed" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.partial$'"
-check "its removal is logged" grep -q "its partial file .* was removed" "$work/stderr"
+check "the staging copy is removed" test -z "$(ls -A "$work/staging")"
+check "no .partial" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.partial$'"
 check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | grep -q '\.tar\.gz$'"
 
 OSTRELL_HELPER_IMAGE=$image

@@ -4,6 +4,7 @@
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/ostrell-tui-XXXXXX)
 mkdir -p "$work/backups"   # the backup root must exist: the program never creates it
+mkdir -p "$work/staging"   # where stack backups copy volumes before compressing them
 session="ostrell-tui-$$"
 failures=0
 cleanups=()
@@ -33,7 +34,7 @@ start_ostrell() {
     tmux kill-session -t "$session" 2>/dev/null
     rm -f "$work/status" "$work/stderr"
     tmux new-session -d -s "$session" -x 160 -y 50 \
-        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_LOCK_FILE=$work/lock OSTRELL_BACKUP_DIR=$work/backups OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
+        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_LOCK_FILE=$work/lock OSTRELL_BACKUP_DIR=$work/backups OSTRELL_STAGING_DIR=$work/staging OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$session"; }
