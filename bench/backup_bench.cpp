@@ -1,5 +1,5 @@
 // Stack backup benchmark on the real swarm: a stack of 6 services and 3 volumes of 300 MiB
-// each (half random bytes, half text). Reports, in one run and as ratios: the stack backup's
+// each (half random bytes, half text), its services ending on SIGTERM. Reports, in one run and as ratios: the stack backup's
 // downtime and total with staging against direct compression; the archive step with pigz
 // against single gzip; the tool's total against plain docker commands doing the same work
 // (bench/plain_backup.sh); and the volume backup's stop phase (two services) against a
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -60,11 +61,12 @@ public:
     }
     throw std::runtime_error("no line \"" + prefix + "\" in:\n" + text());
   }
+  // Every line, after the seconds since the first one.
   std::string text() const
   {
     std::string all;
-    for (const auto& line : lines_) {
-      all += line.first + "\n";
+    for (const auto& [line, at] : lines_) {
+      all += fmt::format("{:7.2f} {}\n", seconds_between(lines_.front().second, at), line);
     }
     return all;
   }
@@ -101,8 +103,16 @@ Run make_bench_run(const std::string& root, const std::string& staging_dir)
 }
 
 // The tool's stack backup, its downtime from the stop line to "Services started.".
+// Writes back what the previous measurement left in the page cache, so that its writeback
+// does not fall into the next one.
+void settle()
+{
+  testing_support::must_run({"sync"});
+}
+
 Times tool_backup(const std::string& stack, const std::string& root, const std::string& staging_dir)
 {
+  settle();
   const Run run = make_bench_run(root, staging_dir);
   flows::Answers answers;
   answers.from_menu = false;
@@ -114,12 +124,16 @@ Times tool_backup(const std::string& stack, const std::string& root, const std::
   if (!ok) {
     throw std::runtime_error("the backup failed:\n" + clock.text() + quiet.text());
   }
+  if (std::getenv("BENCH_SHOW")) {
+    std::cerr << clock.text() << quiet.text();
+  }
   return {seconds_between(clock.when("Stopping services in the stack"), clock.when("Services started.")),
           seconds_between(start, end)};
 }
 
 Times plain_backup(const std::string& stack, const std::string& root, const std::string& staging_dir)
 {
+  settle();
   const auto result = testing_support::must_run(
       {std::string(BENCH_DIR) + "/plain_backup.sh", stack, root, staging_dir, testing_support::helper_image()});
   std::istringstream out(result.out);
@@ -134,6 +148,7 @@ Times plain_backup(const std::string& stack, const std::string& root, const std:
 
 double timed_command(const archive::CommandLine& command)
 {
+  settle();
   testing_support::LogCapture quiet;
   const auto start = Clock::now();
   if (!archive::run_command(command, "Bench")) {
@@ -178,8 +193,10 @@ double stop_phase(const Run& run, const std::vector<std::string>& services, cons
 int main(int argc, char** argv)
 {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const bool only_stack = argc > 2 && std::string(argv[2]) == "stack"; // the stack backups alone
   const std::string image = testing_support::helper_image();
-  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n";
+  // Services that end on SIGTERM, as real ones do (init passes it on to sleep).
+  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    init: true\n";
   std::string compose = "version: \"3.8\"\nservices:\n";
   const char* uses[] = {"v1", "v1", "v2", "v2", "v3", ""};
   for (int i = 0; i < 6; ++i) {
@@ -219,6 +236,11 @@ int main(int argc, char** argv)
     const Times staged = tool_backup(stack.name(), root, staging.path().string());
     empty_folder(store.path());
     stack.wait_converged();
+    if (only_stack) {
+      std::cout << fmt::format("direct {:.2f} / {:.2f}, staged {:.2f} / {:.2f}\n", direct.downtime, direct.total,
+                               staged.downtime, staged.total);
+      continue;
+    }
     const Times plain = plain_backup(stack.name(), store.path().string(), staging.path().string());
     empty_folder(store.path());
     stack.wait_converged();

@@ -68,7 +68,8 @@ public:
     testing_support::must_run({"docker", "create", "--name", container, testing_support::helper_image(), "true"});
     testing_support::must_run({"docker", "cp", container + ":/usr/bin/tar", (dir.path() / "tar.real").string()});
     testing_support::write_file(dir.path() / "tar",
-                                "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep 2>/dev/null || echo 0)\n"
+                                "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep /data/*/.ostrell-test-sleep 2>/dev/null | head -n 1)\n"
+                                "s=${s:-0}\n"
                                 "case \" $* \" in\n"
                                 "  *\" czf \"*|*\" -cf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" -x \"*) /usr/bin/tar.real \"$@\" || exit; exec sleep \"$s\" ;;\n"

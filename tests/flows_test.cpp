@@ -190,7 +190,12 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   EXPECT_FALSE(fs::exists(*archive + ".partial.sha256"));
   // Copied to the staging folder while the services were stopped, compressed by pigz once
   // they were back (after "Services started."), on every core; plain tar reads it.
-  EXPECT_NE(log.text().find(" tar -cf /staging/" + name("data") + ".tar --exclude=backups/"), std::string::npos)
+  EXPECT_NE(log.text().find(" -v " + name("data") + ":/data/" + name("data") + ":ro -v " + name("files") + ":/data/" +
+                            name("files") + ":ro -v " + staging_.path().string() + "/ostrell-staging-"),
+            std::string::npos)
+      << "one helper copies both volumes: " << log.text();
+  EXPECT_NE(log.text().find(" sh -c '<stage script>' stage " + name("data") + " " + name("files") + "\n"),
+            std::string::npos)
       << log.text();
   const auto compression = log.text().find(" compress pigz /staging/" + name("data") + ".tar /backup/" +
                                            stack_->name() + "/" + name("data") + "/");
@@ -402,33 +407,58 @@ TEST_F(Flows, WithoutRoomToStageAVolumeIsCompressedWhileItsServicesAreStopped)
   fs::remove(data_of(name("data")) / "big.bin");
 }
 
-TEST_F(Flows, ACompressionThatFailsOnceTheServicesAreBackIsAnError)
+TEST_F(Flows, AFailedCopyFallsBackAndAFailedCompressionIsAnError)
 {
-  // The test image with a pigz that fails: the copy works, its compression does not.
-  const std::string image = testing_support::unique_name("ostrell-badpigz") + ":test";
-  const std::string container = testing_support::unique_name("ostrellbadpigz");
-  testing_support::must_run({"docker", "run", "--name", container, testing_support::helper_image(), "sh", "-c",
-                             "printf '#!/bin/sh\\necho pigz: out of luck >&2\\nexit 1\\n' >/usr/bin/pigz"});
-  testing_support::must_run({"docker", "commit", container, image});
-  testing_support::must_run({"docker", "rm", container});
-  use_root(root_.path().string() + "/", image);
-  LogCapture log;
-  std::string printed;
-  {
-    StdoutCapture out;
-    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
-    printed = out.text();
+  struct Case {
+    std::string name;
+    std::string script; // run in the test image to break it
+    bool ok;
+  } cases[] = {
+    // The copy fails: each volume is compressed while the services are still stopped.
+    {"copy fails", "mv /usr/bin/tar /usr/bin/tar.real && printf '%s\\n' '#!/bin/sh' "
+                   "'case \" $* \" in *\" /staging/\"*) echo \"tar: no room\" >&2; exit 2 ;; esac' "
+                   "'exec /usr/bin/tar.real \"$@\"' >/usr/bin/tar && chmod 755 /usr/bin/tar",
+     true},
+    // The compression fails once the services are back: an ERROR for each volume.
+    {"compression fails", "printf '#!/bin/sh\\necho pigz: out of luck >&2\\nexit 1\\n' >/usr/bin/pigz", false},
+  };
+  for (const auto& c : cases) {
+    const std::string image = testing_support::unique_name("ostrell-broken") + ":test";
+    const std::string container = testing_support::unique_name("ostrellbroken");
+    testing_support::must_run({"docker", "run", "--name", container, testing_support::helper_image(), "sh", "-c", c.script});
+    testing_support::must_run({"docker", "commit", container, image});
+    testing_support::must_run({"docker", "rm", container});
+    TempDir root;
+    use_root(root.path().string() + "/", image);
+    LogCapture log;
+    std::string printed;
+    {
+      StdoutCapture out;
+      EXPECT_EQ(flows::backup_stacks(*run_, {stack_->name()}, command_line()), c.ok) << c.name << log.text();
+      printed = out.text();
+    }
+    ostrell::run_process({"docker", "rmi", "-f", image});
+    const fs::path folder = root.path() / stack_->name() / name("data");
+    const auto archive = archive::get_latest_backup(folder.string(), name("data"));
+    if (c.ok) {
+      EXPECT_NE(log.text().find(" - WARNING - Volume '" + name("data") + "' is compressed while its services are "
+                                "stopped: its copy to the staging folder failed.\n"),
+                std::string::npos)
+          << c.name << log.text();
+      EXPECT_NE(log.text().find(".partial -I pigz --exclude=backups/"), std::string::npos) << c.name << log.text();
+      ASSERT_TRUE(archive) << c.name;
+      EXPECT_EQ(testing_support::must_run({"tar", "-tzf", *archive, "./"}).status, 0);
+    } else {
+      EXPECT_LT(log.text().find(" compress pigz /staging/"), log.text().find("pigz: out of luck")) << log.text();
+      EXPECT_NE(log.text().find(" - ERROR - "), std::string::npos) << log.text();
+      EXPECT_NE(printed.find("  " + name("data") + ": FAILED"), std::string::npos) << printed;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        ADD_FAILURE() << "left in the store: " << entry.path();
+      }
+    }
+    EXPECT_EQ(staging_left(), std::vector<std::string>{}) << c.name;
+    expect_scales();
   }
-  ostrell::run_process({"docker", "rmi", "-f", image});
-  EXPECT_LT(log.text().find(" compress pigz /staging/"), log.text().find("pigz: out of luck")) << log.text();
-  EXPECT_NE(log.text().find(" - ERROR - "), std::string::npos) << log.text();
-  EXPECT_NE(printed.find("  " + name("data") + ": FAILED"), std::string::npos) << printed;
-  const fs::path folder = root_.path() / stack_->name() / name("data");
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    ADD_FAILURE() << "left in the store: " << entry.path();
-  }
-  EXPECT_EQ(staging_left(), std::vector<std::string>{});
-  expect_scales();
 }
 
 TEST_F(Flows, AnArchiveThatHoldsNothingOfAVolumeWithDataIsNeverKept)

@@ -396,17 +396,23 @@ TEST(Runner, CommandLines)
                "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
                "--numeric-owner", "--sparse", "-C", "/data", "."}))
       << "pigz writes the same gzip stream, on every core";
-  EXPECT_EQ(archive::stage_command("img:latest", "app_db", "/var/tmp/ostrell-staging-1-2-x", "app_db.tar"),
-            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/var/tmp/ostrell-staging-1-2-x:/staging",
-               "img:latest", "tar", "-cf", "/staging/app_db.tar", "--exclude=backups/", "--xattrs", "--xattrs-include=*",
-               "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}))
-      << "the copy is the archive's own tar stream, uncompressed";
-  EXPECT_EQ(archive::compress_command("/srv/b/", "img:latest", "/var/tmp/s", "app_db.tar", "/backup/x.tar.gz.partial",
-                                      "pigz"),
-            (V{"docker", "run", "--rm", "--init", "-v", "/var/tmp/s:/staging:ro", "-v", "/srv/b/:/backup", "img:latest",
-               "sh", "-c", "exec \"$1\" -c <\"$2\" >\"$3\"", "compress", "pigz", "/staging/app_db.tar",
-               "/backup/x.tar.gz.partial"}))
+  EXPECT_EQ(archive::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x"),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data/app_db:ro", "-v", "app_files:/data/app_files:ro",
+               "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", archive::STAGE_SCRIPT, "stage",
+               "app_db", "app_files"}))
+      << "one helper copies every volume of the stack";
+  for (const char* option : {"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
+                             "--sparse"}) {
+    EXPECT_NE(std::string(archive::STAGE_SCRIPT).find(option), std::string::npos)
+        << option << ": the copy is the archive's own tar stream";
+  }
+  EXPECT_EQ(archive::compress_command("/srv/b/", "img:latest", "app_db", "/var/tmp/s", "app_db.tar",
+                                      "/backup/x.tar.gz.partial", "x.tar.gz", "pigz"),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/var/tmp/s:/staging:ro", "-v",
+               "/srv/b/:/backup", "img:latest", "sh", "-c", archive::COMPRESS_SCRIPT, "compress", "pigz",
+               "/staging/app_db.tar", "/backup/x.tar.gz.partial", "x.tar.gz", "tar"}))
       << "paths are arguments of the script, never part of it";
+  EXPECT_TRUE(archive::COMPRESS_SCRIPT.ends_with(archive::SEAL_SCRIPT)) << "the copy's archive is sealed as any other";
   EXPECT_EQ(archive::probe_command("img:latest", "pigz"),
             (V{"docker", "run", "--rm", "img:latest", "sh", "-c", "command -v \"$1\"", "probe", "pigz"}));
   const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");

@@ -28,16 +28,16 @@ CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& arch
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
 }
 
-CommandLine Helper::stage(const std::string& volume, const std::string& staging_dir, const std::string& tar_name) const
+CommandLine Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const
 {
-  return stage_command(image_, volume, staging_dir, tar_name);
+  return stage_command(image_, volumes, staging_dir);
 }
 
 CommandLine Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
                              bool pigz) const
 {
-  return compress_command(store_.root(), image_, staging_dir, tar_name, container_path(archive.partial()),
-                          pigz ? "pigz" : "gzip");
+  return compress_command(store_.root(), image_, archive.volume, staging_dir, tar_name, container_path(archive.partial()),
+                          archive.name(), pigz ? "pigz" : "gzip");
 }
 
 bool Helper::has_pigz() const

@@ -33,9 +33,11 @@ public:
   // The tar.gz backup command line: the volume's data into the archive's partial file,
   // compressed by pigz when `pigz` (see has_pigz()).
   CommandLine tar_backup(const std::string& volume, const NewArchive& archive, bool pigz = false) const;
-  // The staging copy of `volume`: an uncompressed tar `tar_name` in the host folder `staging_dir`.
-  CommandLine stage(const std::string& volume, const std::string& staging_dir, const std::string& tar_name) const;
-  // The staged tar compressed into the archive's partial file, by pigz when `pigz`, else gzip.
+  // The staging copy of `volumes` in one helper: "{volume}.tar" each, in the host folder
+  // `staging_dir`, with "{volume}.tar.done" beside each whole one.
+  CommandLine stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
+  // The staged tar compressed into the archive's partial file (by pigz when `pigz`, else
+  // gzip) and sealed, in one helper.
   CommandLine compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
                        bool pigz) const;
   // Whether the image provides pigz: asked of the engine once (a helper started for it), then

@@ -137,23 +137,29 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
   return command;
 }
 
-CommandLine stage_command(const std::string& image, const std::string& volume, const std::string& staging_dir,
-                          const std::string& tar_name)
+CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
+                          const std::string& staging_dir)
 {
-  CommandLine command = helper_prefix(volume + ":/data:ro", staging_dir + ":/staging", image);
-  command.insert(command.end(), {"tar", "-cf", "/staging/" + tar_name, "--exclude=backups/"});
-  command.insert(command.end(), metadata_options.begin(), metadata_options.end());
-  command.insert(command.end(), {"--sparse", "-C", "/data", "."});
+  CommandLine command{"docker", "run", "--rm", "--init"};
+  for (const auto& volume : volumes) {
+    command.insert(command.end(), {"-v", volume + ":/data/" + volume + ":ro"});
+  }
+  command.insert(command.end(), {"-v", staging_dir + ":/staging", image});
+  command = script_call(command, STAGE_SCRIPT, {"stage"});
+  command.insert(command.end(), volumes.begin(), volumes.end());
   return command;
 }
 
-CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& staging_dir,
-                             const std::string& tar_name, const std::string& archive_path,
+CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                             const std::string& staging_dir, const std::string& tar_name,
+                             const std::string& partial_path, const std::string& final_name,
                              const std::string& compressor)
 {
-  return {"docker", "run", "--rm", "--init", "-v", staging_dir + ":/staging:ro", "-v", backup_dir + ":/backup",
-          image, "sh", "-c", "exec \"$1\" -c <\"$2\" >\"$3\"", "compress", compressor, "/staging/" + tar_name,
-          archive_path};
+  // One helper, not two: a container start less per volume.
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume + ":/data:ro", "-v", staging_dir + ":/staging:ro",
+                      "-v", backup_dir + ":/backup", image},
+                     COMPRESS_SCRIPT.c_str(),
+                     {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
 }
 
 CommandLine probe_command(const std::string& image, const std::string& program)

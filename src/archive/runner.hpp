@@ -33,15 +33,19 @@ std::optional<std::string> zip_password_option(const std::string& password);
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, bool pigz = false);
 
-// The staging copy: the volume's data as an uncompressed tar, with the backup's own options,
-// into `tar_name` in the host folder `staging_dir` (mounted at /staging).
-CommandLine stage_command(const std::string& image, const std::string& volume, const std::string& staging_dir,
-                          const std::string& tar_name);
+// The staging copy of several volumes in one helper (each mounted read-only at /data/{volume}):
+// one after another, each volume's data as an uncompressed tar with the backup's own options
+// into "{volume}.tar" in the host folder `staging_dir` (mounted at /staging), followed by a
+// "{volume}.tar.done" marker once it is whole. Fails when any copy failed.
+CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
+                          const std::string& staging_dir);
 
 // The staged tar `tar_name` in `staging_dir` compressed by `compressor` ("pigz" or "gzip")
-// into the archive's partial file `archive_path` (a path under /backup).
-CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& staging_dir,
-                             const std::string& tar_name, const std::string& archive_path,
+// into the archive's partial file `partial_path` (a path under /backup), then sealed in the
+// same helper as seal_command() does (the volume mounted read-only at /data).
+CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                             const std::string& staging_dir, const std::string& tar_name,
+                             const std::string& partial_path, const std::string& final_name,
                              const std::string& compressor);
 
 // docker run --rm {image} sh -c 'command -v "$1"' probe {program}: succeeds when the image

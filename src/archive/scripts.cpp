@@ -79,6 +79,28 @@ h=$(sha256sum <"$1")
 printf '%s  %s\n' "${h%% *}" "$2" >"$1.sha256"
 )sh";
 
+// The options are those of the backup's tar command line: the same stream, not compressed.
+const char* const STAGE_SCRIPT = R"sh(set -u
+set -f
+M='--exclude=backups/ --xattrs --xattrs-include=* --acls --numeric-owner --sparse'
+status=0
+for v in "$@"; do
+  if tar -cf "/staging/$v.tar" $M -C "/data/$v" .; then
+    : >"/staging/$v.tar.done"
+  else
+    echo "the copy of volume $v failed" >&2
+    rm -f "/staging/$v.tar"
+    status=1
+  fi
+done
+exit $status
+)sh";
+
+const std::string COMPRESS_SCRIPT = std::string(R"sh(set -eu
+"$1" -c <"$2" >"$3"
+shift 2
+)sh") + SEAL_SCRIPT;
+
 const char* const ZIP_SCRIPT = R"sh(ZIPOPT=$(cat); export ZIPOPT; exec zip "$@")sh";
 
 } // namespace ostrell::archive

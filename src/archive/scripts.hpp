@@ -2,6 +2,8 @@
 // shown in logs by its name; what each needs of the helper image is listed in README.md.
 #pragma once
 
+#include <string>
+
 namespace ostrell::archive {
 
 // The hidden folder at the top of a volume that holds its content from before a restore
@@ -25,6 +27,16 @@ extern const char* const CHECK_SCRIPT;
 // password option on standard input: reads the new archive back (a zip with its password),
 // fails when it holds nothing while the volume holds files, then writes "{PARTIAL}.sha256".
 extern const char* const SEAL_SCRIPT;
+
+// stage VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
+// /staging: one volume after another, the tar stream of a backup, uncompressed, into
+// /staging/{VOLUME}.tar, and /staging/{VOLUME}.tar.done once it is whole; a copy that fails
+// is removed and the others still made. Fails when any failed.
+extern const char* const STAGE_SCRIPT;
+
+// compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR
+// compressed by COMPRESSOR into PARTIAL, then the seal script's work on PARTIAL NAME tar.
+extern const std::string COMPRESS_SCRIPT;
 
 // zip ARGS...: zip with its password option read from standard input into its environment
 // (ZIPOPT), so that it never appears in an argument list.

@@ -106,11 +106,12 @@ struct Staged {
   std::string tar;             // its file in the staging folder
 };
 
-// What a stack backup stages: the volumes chosen before the stop, the run's staging folder
-// (made at the first copy, gone with the stack) and the copies made.
+// What a stack backup stages: the volumes chosen before the stop with their sizes, the run's
+// staging folder (made for the copy, gone with the stack), the copies made and why the others
+// were compressed while the services were stopped.
 struct Staging {
-  std::map<std::string, std::string> direct; // volume to why it is compressed while stopped
-  std::map<std::string, bool> chosen;        // volume to whether it is staged
+  std::map<std::string, std::uintmax_t> chosen; // volume to its bytes
+  std::map<std::string, std::string> direct;    // volume to why it is not staged
   std::optional<archive::StagingFolder> folder;
   std::map<std::string, Staged> copies;
 };
@@ -130,8 +131,8 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
       const auto usage = volume_usage(run, volume);
       const auto needed = usage ? std::optional(archive::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
       const auto choice = archive::choose_staging(needed, space, reserved, root);
-      staging.chosen[volume] = choice.stage;
       if (choice.stage) {
+        staging.chosen[volume] = usage->bytes;
         reserved += archive::staging_reserve(*needed);
         action += ", copied to " + root + " while the services are stopped and compressed once they are back";
       } else {
@@ -144,49 +145,78 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   return plan;
 }
 
-// Copies a volume of a stopped stack to the staging folder; the archive is written once the
-// services are back (compress_staged). A copy that cannot be made falls back to the direct
-// backup while the services are still stopped.
-Outcome stage_volume(const Run& run, const std::string& stack, const std::string& volume, Staging& staging,
-                     std::map<std::string, std::string>& written)
+// Copies the chosen volumes of a stopped stack to the staging folder, all in one helper (one
+// container start, not one per volume); the archives are written once the services are back
+// (compress_staged). A volume whose copy is not whole is left to the direct backup.
+void stage_volumes(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
+                   Staging& staging)
 {
-  if (!volume_known(run, volume)) {
-    spdlog::error("Volume '{}' does not exist in the engine; no archive was written.", volume);
-    return {volume, false, "no such volume"};
-  }
-  const auto direct = [&](const std::string& why) {
-    spdlog::warn("Volume '{}' is compressed while its services are stopped: {}.", volume, why);
-    return backup_stack_volume(run, stack, volume, written);
-  };
-  if (!staging.folder) {
-    try {
-      staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
-    } catch (const Error& e) {
-      return direct(e.what());
+  std::vector<std::string> chosen;
+  std::uintmax_t bytes = 0;
+  for (const auto& volume : volumes) {
+    // A missing volume is not mounted: the helper would create it empty.
+    if (staging.chosen.count(volume) && volume_known(run, volume)) {
+      chosen.push_back(volume);
+      bytes += staging.chosen[volume];
     }
   }
-  const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
-  const std::string tar = volume + ".tar";
-  bool ok = false;
+  if (chosen.empty()) {
+    return;
+  }
+  const auto direct = [&](const std::string& why) {
+    for (const auto& volume : chosen) {
+      staging.direct[volume] = why;
+    }
+  };
   try {
-    ok = run_helper(run, run.helper.stage(volume, staging.folder->path(), tar), "Volume Copy", volume,
-                    staging.folder->path(), {}, "tar");
+    staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
+  } catch (const Error& e) {
+    direct(e.what());
+    return;
+  }
+  std::map<std::string, archive::NewArchive> archives;
+  for (const auto& volume : chosen) {
+    archives.emplace(volume, run.store().create(stack, volume, archive::TAR_GZ));
+  }
+  const std::string& folder = staging.folder->path();
+  std::string names;
+  for (const auto& volume : chosen) {
+    names += (names.empty() ? "" : ", ") + volume;
+  }
+  try {
+    run_helper(run, run.helper.stage(chosen, folder), "Volume Copy", names, folder, {}, {}, bytes);
   } catch (const Interrupted&) {
-    staging.folder->remove(tar);
     throw;
   } catch (const Error& e) {
-    say(fmt::format("Error during the copy of volume '{}': {}", volume, e.what()));
+    say(fmt::format("Error during the copy of the stack's volumes: {}", e.what()));
   }
-  if (!ok) {
-    staging.folder->remove(tar);
-    return direct("its copy to the staging folder failed");
+  for (const auto& volume : chosen) {
+    const std::string tar = volume + ".tar";
+    if (std::filesystem::exists(folder + "/" + tar + ".done")) {
+      staging.copies.emplace(volume, Staged{archives.at(volume), tar});
+    } else {
+      staging.folder->remove(tar);
+      staging.direct[volume] = "its copy to the staging folder failed";
+    }
   }
-  staging.copies.emplace(volume, Staged{archive, tar});
-  return {volume, true, "copied, to be compressed once the services are back"};
 }
 
-// Compresses a staged copy into its archive, reads it back and names it; the copy is removed
-// whatever the outcome.
+// The work on one volume of the stopped stack: its copy was made, or it is backed up directly
+// (saying why when its copy failed).
+Outcome staged_or_direct(const Run& run, const std::string& stack, const std::string& volume, const Staging& staging,
+                         std::map<std::string, std::string>& written)
+{
+  if (staging.copies.count(volume)) {
+    return {volume, true, "copied, to be compressed once the services are back"};
+  }
+  if (staging.chosen.count(volume) && staging.direct.count(volume)) {
+    spdlog::warn("Volume '{}' is compressed while its services are stopped: {}.", volume, staging.direct.at(volume));
+  }
+  return backup_stack_volume(run, stack, volume, written);
+}
+
+// Compresses a staged copy into its archive and reads it back (one helper), then names it;
+// the copy is removed whatever the outcome.
 Outcome compress_staged(const Run& run, const std::string& volume, const Staged& staged,
                         const archive::StagingFolder& folder, std::map<std::string, std::string>& written)
 {
@@ -197,8 +227,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   try {
     ok = run_helper(run, run.helper.compress(folder.path(), staged.tar, staged.archive, pigz), "Volume Backup", volume,
                     staged.archive.folder, {}, pigz ? "pigz" : "gzip",
-                    error ? std::nullopt : std::optional<std::uintmax_t>(size)) &&
-         seal(run, staged.archive);
+                    error ? std::nullopt : std::optional<std::uintmax_t>(size));
   } catch (const Interrupted&) {
     folder.remove(staged.tar);
     run.store().discard(staged.archive);
@@ -237,9 +266,11 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     return go_ahead(answers, "Backup " + stack, text, "Stop the services of stack '" + stack + "' and back it up?",
                     false);
   };
+  steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
+    stage_volumes(run, stack, volumes, staging);
+  };
   steps.work = [&](const std::string& stack, const std::string& volume) {
-    return staging.chosen[volume] ? stage_volume(run, stack, volume, staging, written)
-                                  : backup_stack_volume(run, stack, volume, written);
+    return staged_or_direct(run, stack, volume, staging, written);
   };
   steps.finish = [&](const std::string&, const Outcome& done) -> std::optional<Outcome> {
     const auto copy = staging.copies.find(done.item);

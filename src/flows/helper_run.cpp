@@ -45,9 +45,9 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
   try {
     terminal::LiveLine line(run.screen);
     // How much of the volume the reader has read, from the host's /proc (a live line only).
-    if (!line.live() || reader.empty()) {
+    if (!line.live() || (reader.empty() && watch_folder.empty())) {
       total.reset();
-    } else if (!total) {
+    } else if (!total && !reader.empty()) {
       total = volume_bytes(run, volume);
     }
     std::optional<pid_t> reader_pid;
@@ -80,7 +80,8 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
         const auto size = archive::folder_size(watch_folder);
         written = size > size_before ? size - size_before : 0;
       }
-      line.show(terminal::status_text(action_name, volume, elapsed, written, read_so_far(), total));
+      line.show(terminal::status_text(action_name, volume, elapsed, written, reader.empty() ? written : read_so_far(),
+                                      total));
     };
     archive::Execution how;
     how.input = input;

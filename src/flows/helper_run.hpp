@@ -13,7 +13,8 @@ namespace ostrell::flows {
 // volume, the time elapsed and, when `watch_folder` is set, the bytes written into that folder
 // so far (zip writes a temporary file before its final name, so the folder is watched, not one
 // file), and with `reader` (the helper's program that reads the volume: "tar", "zip") how
-// much of the volume (or of `total` bytes, when given) it has read, with the time left. `input`
+// much of the volume (or of `total` bytes, when given) it has read, with the time left; with
+// `total` and no `reader`, the bytes written into the folder count as read (a copy). `input`
 // goes to its standard input.
 // True when the helper succeeded; throws Interrupted when the operator interrupted it.
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,

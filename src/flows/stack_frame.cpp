@@ -76,6 +76,9 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       terminal::ProgressDisplay progress(run.screen);
       engine::stop_stack_services_async(run.docker_client, services_in_stack, service_scales.mark(), progress);
     }
+    if (steps.prepare) {
+      steps.prepare(stack, ready);
+    }
     std::vector<Outcome> done;
     for (const auto& volume : ready) {
       interrupt::check();

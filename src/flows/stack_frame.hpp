@@ -12,6 +12,9 @@
 
 namespace ostrell::flows {
 
+// Called once a stack's services are stopped, before `work`, with the volumes to work on.
+using StackPrepare = std::function<void(const std::string& stack, const std::vector<std::string>& volumes)>;
+
 // Does the work on one volume of a stopped stack.
 using VolumeWork = std::function<Outcome(const std::string& stack, const std::string& volume)>;
 
@@ -36,6 +39,7 @@ struct StackSteps {
   std::string heading; // printed before the stack's name
   VolumeCheck check;
   StackGate gate;
+  StackPrepare prepare;
   VolumeWork work;
   VolumeFinish finish;
   StackEnd end;
@@ -43,8 +47,8 @@ struct StackSteps {
 
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
 // (names must be valid; then `check`), records every service's scale, asks `gate`, stops
-// the services all at once under a progress display, runs `work` for each volume that
-// passed, scales the services back, calls `finish` for each outcome and then `end`; then
+// the services all at once under a progress display, calls `prepare` and then `work` for each
+// volume that passed, scales the services back, calls `finish` for each outcome and then `end`; then
 // prints the summary with each stack's downtime beside its whole time. A stack whose
 // volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
 // are reported as skipped, which is no failure). True when every item was done.
