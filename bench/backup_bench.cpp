@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 using namespace ostrell;
 using Clock = std::chrono::steady_clock;
@@ -193,7 +194,7 @@ double stop_phase(const Run& run, const std::vector<std::string>& services, cons
 int main(int argc, char** argv)
 {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-  const bool only_stack = argc > 2 && std::string(argv[2]) == "stack"; // the stack backups alone
+  const std::string only = argc > 2 ? argv[2] : ""; // "stack" or "stop": that part alone
   const std::string image = testing_support::helper_image();
   // Services that end on SIGTERM, as real ones do (init passes it on to sleep).
   const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    init: true\n";
@@ -229,18 +230,14 @@ int main(int argc, char** argv)
   testing_support::TempDir staging;
   const std::string root = store.path().string() + "/";
   std::map<std::string, std::vector<double>> seconds;
-  for (int round = 0; round < rounds; ++round) {
+  // The stack backups of one round: direct, staged, plain docker; the archive step.
+  const auto stack_backups = [&]() {
     const Times direct = tool_backup(stack.name(), root, "");
     empty_folder(store.path());
     stack.wait_converged();
     const Times staged = tool_backup(stack.name(), root, staging.path().string());
     empty_folder(store.path());
     stack.wait_converged();
-    if (only_stack) {
-      std::cout << fmt::format("direct {:.2f} / {:.2f}, staged {:.2f} / {:.2f}\n", direct.downtime, direct.total,
-                               staged.downtime, staged.total);
-      continue;
-    }
     const Times plain = plain_backup(stack.name(), store.path().string(), staging.path().string());
     empty_folder(store.path());
     stack.wait_converged();
@@ -255,10 +252,21 @@ int main(int argc, char** argv)
     seconds["gzip"].push_back(timed_command(archive::tar_backup_command(root, image, volume, "/backup/g.tar.gz")));
     seconds["pigz"].push_back(timed_command(archive::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true)));
     empty_folder(store.path());
-
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (only != "stop") {
+      stack_backups();
+    }
+    if (only == "stack") {
+      continue;
+    }
     const Run run = make_bench_run(root, "");
-    for (const char* how : {"together", "parallel scale", "one after another"}) {
-      seconds[std::string("stop ") + how].push_back(stop_phase(run, pair_services, how));
+    // In turn first, each after the same pause: the engine settles after a restart.
+    std::vector<std::string> ways{"together", "parallel scale", "one after another"};
+    std::rotate(ways.begin(), ways.begin() + round % ways.size(), ways.end());
+    for (const auto& how : ways) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      seconds["stop " + how].push_back(stop_phase(run, pair_services, how));
       pair.wait_converged();
     }
   }

@@ -16,13 +16,20 @@ while read -r name mode replicas; do
   [ "$mode" = replicated ] && scale[$name]=${replicas#*/}
 done < <(docker service ls --filter "label=com.docker.stack.namespace=$stack" --format '{{.Name}} {{.Mode}} {{.Replicas}}')
 mapfile -t volumes < <(docker volume ls --filter "label=com.docker.stack.namespace=$stack" --format '{{.Name}}')
-scale_all() { # scale_all 0|back
-  local pids=()
+# scale_all 0|back: every service updated at once (detached), then waits until the engine
+# counts the wanted tasks of each as running; the CLI's own wait adds a 5 s stability check.
+scale_all() {
+  local service args=()
   for service in "${!scale[@]}"; do
-    docker service scale "$service=$([ "$1" = 0 ] && echo 0 || echo "${scale[$service]}")" >/dev/null 2>&1 &
-    pids+=($!)
+    args+=("$service=$([ "$1" = 0 ] && echo 0 || echo "${scale[$service]}")")
   done
-  for pid in "${pids[@]}"; do wait "$pid"; done
+  docker service scale -d "${args[@]}" >/dev/null
+  for service in "${!scale[@]}"; do
+    local want=$([ "$1" = 0 ] && echo 0 || echo "${scale[$service]}")
+    until [ "$(docker service ls --filter "name=$service" --format '{{.Replicas}}' | head -n 1)" = "$want/$want" ]; do
+      sleep 0.15
+    done
+  done
 }
 down=$(now)
 scale_all 0
