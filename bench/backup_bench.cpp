@@ -3,7 +3,9 @@
 // downtime and total with staging against direct compression; the archive step with pigz
 // against single gzip; the tool's total against plain docker commands doing the same work
 // (bench/plain_backup.sh); and the volume backup's stop phase (two services) against a
-// parallel `docker service scale` of the same services.
+// parallel `docker service scale -d` of the same services waited for until their containers
+// are gone (the `docker service scale` command itself returns after a 5 s check, stopped or
+// not: shown for reference).
 //   usage: backup_bench [ROUNDS]   medians over ROUNDS interleaved rounds (1 by default)
 #include "archive/runner.hpp"
 #include "flows/backup.hpp"
@@ -178,7 +180,18 @@ double stop_phase(const Run& run, const std::vector<std::string>& services, cons
       flows::stop_services_together(run, guard, services);
     } else if (how == "one after another") {
       flows::stop_volume_services(run, guard, services);
+    } else if (how == "parallel scale") {
+      // Both updated at once, then waited for until no container of theirs runs: what the
+      // volume backup waits for before it reads the volume.
+      testing_support::must_run(
+          {"sh", "-c",
+           "docker service scale -d \"$1=0\" \"$2=0\" >/dev/null\n"
+           "while [ -n \"$(docker ps -q --filter label=com.docker.swarm.service.name=\"$1\")"
+           "$(docker ps -q --filter label=com.docker.swarm.service.name=\"$2\")\" ]; do sleep 0.1; done",
+           "scale", services[0], services[1]});
     } else {
+      // The command line's own wait, for reference: it returns after a fixed 5 s check,
+      // whether or not the containers have stopped.
       testing_support::must_run({"sh", "-c", "docker service scale \"$1=0\" >/dev/null & docker service scale \"$2=0\" "
                                  ">/dev/null & wait", "scale", services[0], services[1]});
     }
@@ -262,7 +275,7 @@ int main(int argc, char** argv)
     }
     const Run run = make_bench_run(root, "");
     // In turn first, each after the same pause: the engine settles after a restart.
-    std::vector<std::string> ways{"together", "parallel scale", "one after another"};
+    std::vector<std::string> ways{"together", "parallel scale", "one after another", "scale command"};
     std::rotate(ways.begin(), ways.begin() + round % ways.size(), ways.end());
     for (const auto& how : ways) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -277,23 +290,28 @@ int main(int argc, char** argv)
   std::cout << fmt::format("stack of 6 services, 3 volumes of {} MiB (half random, half text); {} round(s), medians\n",
                            volume_mib, rounds);
   std::cout << fmt::format("{:<58} {:>8} {:>7}  {}\n", "measure", "seconds", "ratio", "goal");
-  const auto row = [](const std::string& name, double value, std::optional<double> base = {},
-                      const std::string& goal = "") {
-    std::cout << fmt::format("{:<58} {:>8.2f} {:>7}  {}\n", name, value,
-                             base ? fmt::format("{:.2f}", value / *base) : "", goal);
+  // A row for each measure taken (a part run alone leaves the others out).
+  const auto row = [&](const std::string& name, const std::string& key, const std::string& base = "",
+                       const std::string& goal = "") {
+    if (!m.count(key) || (!base.empty() && !m.count(base))) {
+      return;
+    }
+    std::cout << fmt::format("{:<58} {:>8.2f} {:>7}  {}\n", name, m[key],
+                             base.empty() ? "" : fmt::format("{:.2f}", m[key] / m[base]), goal);
   };
-  row("stack backup downtime, direct compression", m["downtime direct"]);
-  row("stack backup downtime, staged", m["downtime staged"], m["downtime direct"], "<= 0.30");
-  row("stack backup total, direct compression", m["total direct"]);
-  row("stack backup total, staged", m["total staged"], m["total direct"], "<= 1.15");
-  row("archive step of one volume, single gzip (tar czf)", m["gzip"]);
-  row("archive step of one volume, pigz (tar -I pigz)", m["pigz"], m["gzip"], "<= 0.55");
-  row("plain docker commands, staged work: downtime", m["plain downtime"]);
-  row("plain docker commands, staged work: total", m["plain total"]);
-  row("tool downtime, staged, against plain docker", m["downtime staged"], m["plain downtime"]);
-  row("tool total, staged, against plain docker", m["total staged"], m["plain total"]);
-  row("volume backup stop phase, two services: parallel scale", m["stop parallel scale"]);
-  row("volume backup stop phase, together", m["stop together"], m["stop parallel scale"], "<= 1.15");
-  row("volume backup stop phase, one after another (before)", m["stop one after another"], m["stop parallel scale"]);
+  row("stack backup downtime, direct compression", "downtime direct");
+  row("stack backup downtime, staged", "downtime staged", "downtime direct", "<= 0.30");
+  row("stack backup total, direct compression", "total direct");
+  row("stack backup total, staged", "total staged", "total direct", "<= 1.15");
+  row("archive step of one volume, single gzip (tar czf)", "gzip");
+  row("archive step of one volume, pigz (tar -I pigz)", "pigz", "gzip", "<= 0.55");
+  row("plain docker commands, staged work: downtime", "plain downtime");
+  row("plain docker commands, staged work: total", "plain total");
+  row("tool downtime, staged, against plain docker", "downtime staged", "plain downtime");
+  row("tool total, staged, against plain docker", "total staged", "plain total");
+  row("volume backup stop phase, two services: parallel scale -d", "stop parallel scale");
+  row("volume backup stop phase, together", "stop together", "stop parallel scale", "<= 1.15");
+  row("volume backup stop phase, one after another (before)", "stop one after another", "stop parallel scale");
+  row("two `docker service scale X=0` returning (not a stop)", "stop scale command", "stop parallel scale");
   return 0;
 }
