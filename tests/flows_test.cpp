@@ -635,10 +635,11 @@ TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)
 
 TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
 {
-  // A helper that fails for one of two volumes: a stand-in docker fails the data volume's archive.
+  // A helper that fails for one of two volumes: a stand-in docker fails the one that writes the
+  // data volume's archive (its compression, once the services are back).
   TempDir bin;
   const std::string real_docker = ostrell::find_program("docker");
-  testing_support::write_file(bin.path() / "docker", "#!/bin/sh\ncase \"$*\" in *\"f /backup/\"*/" + name("data") +
+  testing_support::write_file(bin.path() / "docker", "#!/bin/sh\ncase \"$*\" in *\" /backup/\"*/" + name("data") +
                                                          "_backup*) echo 'disk full' >&2; exit 2;; esac\n"
                                                          "exec " + real_docker + " \"$@\"\n");
   fs::permissions(bin.path() / "docker", fs::perms::owner_all);
