@@ -70,7 +70,7 @@ keys Enter              # Yes has the focus
 wait_for "written" 60
 check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
 check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Copy ${stack}_data: 0:00:0[0-9], .* written'"
-wait_for "% of " 20
+wait_for " left, " 20   # once the copy has written something
 check "live line says how much of the volume was read" bash -c "tmux capture-pane -p -t $session | grep -qE 'Volume Copy ${stack}_data: [0-9:]+, [0-9]+% of [0-9.]+ MiB read, about [0-9:]+ left, .* written'"
 keys C-c
 check "interrupted backup exits 130" test "$(wait_exit)" = 130
