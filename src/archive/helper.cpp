@@ -3,9 +3,8 @@
 #include "util/errors.hpp"
 #include "util/process.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace ostrell::archive {
 

@@ -27,10 +27,6 @@ CommandLine helper_prefix(const std::string& data_mount, const std::string& back
   return {"docker", "run", "--rm", "--init", "-v", data_mount, "-v", backup_mount, image};
 }
 
-// GNU tar's options that keep what a volume holds besides contents and modes: extended
-// attributes, POSIX ACLs and numeric owners (the image has no user names to map them to).
-const std::vector<std::string> metadata_options{"--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"};
-
 // The output with every secret masked, should a helper ever echo one: the run's own and
 // what follows "-P" in the command line.
 std::string hide_secrets(const CommandLine& command, const std::string& run_secret, std::string text)
@@ -128,12 +124,12 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
 {
   CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
   if (pigz) {
-    command.insert(command.end(), {"tar", "-cf", archive_path, "-I", "pigz", "--exclude=backups/"});
+    command.insert(command.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
   } else {
-    command.insert(command.end(), {"tar", "czf", archive_path, "--exclude=backups/"});
+    command.insert(command.end(), {"tar", "czf", archive_path});
   }
-  command.insert(command.end(), metadata_options.begin(), metadata_options.end());
-  command.insert(command.end(), {"--sparse", "-C", "/data", "."});
+  command.insert(command.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
+  command.insert(command.end(), {"-C", "/data", "."});
   return command;
 }
 
@@ -145,7 +141,7 @@ CommandLine stage_command(const std::string& image, const std::vector<std::strin
     command.insert(command.end(), {"-v", volume + ":/data/" + volume + ":ro"});
   }
   command.insert(command.end(), {"-v", staging_dir + ":/staging", image});
-  command = script_call(command, STAGE_SCRIPT, {"stage"});
+  command = script_call(command, STAGE_SCRIPT.c_str(), {"stage"});
   command.insert(command.end(), volumes.begin(), volumes.end());
   return command;
 }

@@ -79,11 +79,24 @@ h=$(sha256sum <"$1")
 printf '%s  %s\n' "${h%% *}" "$2" >"$1.sha256"
 )sh";
 
-// The options are those of the backup's tar command line: the same stream, not compressed.
-const char* const STAGE_SCRIPT = R"sh(set -u
-set -f
-M='--exclude=backups/ --xattrs --xattrs-include=* --acls --numeric-owner --sparse'
-status=0
+const std::vector<std::string> BACKUP_TAR_OPTIONS{"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
+                                                   "--numeric-owner", "--sparse"};
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words)
+{
+  std::string text;
+  for (const auto& word : words) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+} // namespace
+
+// The options are those of the direct backup's tar command line: the same stream, not compressed.
+const std::string STAGE_SCRIPT = "set -u\nset -f\nM='" + joined(BACKUP_TAR_OPTIONS) + "'\n" + R"sh(status=0
 for v in "$@"; do
   if tar -cf "/staging/$v.tar" $M -C "/data/$v" .; then
     : >"/staging/$v.tar.done"

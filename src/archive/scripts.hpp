@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ostrell::archive {
 
@@ -28,11 +29,16 @@ extern const char* const CHECK_SCRIPT;
 // fails when it holds nothing while the volume holds files, then writes "{PARTIAL}.sha256".
 extern const char* const SEAL_SCRIPT;
 
+// The options of every backup's tar stream, direct or staged: no nested "backups/" folder,
+// what a volume holds besides contents and modes (extended attributes, POSIX ACLs, numeric
+// owners: the image has no user names to map them to), and its holes.
+extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
+
 // stage VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
 // /staging: one volume after another, the tar stream of a backup, uncompressed, into
 // /staging/{VOLUME}.tar, and /staging/{VOLUME}.tar.done once it is whole; a copy that fails
 // is removed and the others still made. Fails when any failed.
-extern const char* const STAGE_SCRIPT;
+extern const std::string STAGE_SCRIPT;
 
 // compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR
 // compressed by COMPRESSOR into PARTIAL, then the seal script's work on PARTIAL NAME tar.

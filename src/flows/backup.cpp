@@ -126,21 +126,23 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::uintmax_t reserved = 0;
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
-    std::string action = "a new .tar.gz in " + run.store().volume_folder(stack, volume);
+    VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
     if (!root.empty()) {
+      // Measured once, for the plan and the choice.
       const auto usage = volume_usage(run, volume);
+      step.size = size_text(usage ? std::optional(usage->bytes) : std::nullopt);
       const auto needed = usage ? std::optional(archive::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
       const auto choice = archive::choose_staging(needed, space, reserved, root);
       if (choice.stage) {
         staging.chosen[volume] = usage->bytes;
         reserved += archive::staging_reserve(*needed);
-        action += ", copied to " + root + " while the services are stopped and compressed once they are back";
+        step.action += ", copied to " + root + " while the services are stopped and compressed once they are back";
       } else {
         staging.direct[volume] = choice.reason;
-        action += ", compressed while the services are stopped";
+        step.action += ", compressed while the services are stopped";
       }
     }
-    plan.push_back({volume, action});
+    plan.push_back(std::move(step));
   }
   return plan;
 }
@@ -163,15 +165,12 @@ void stage_volumes(const Run& run, const std::string& stack, const std::vector<s
   if (chosen.empty()) {
     return;
   }
-  const auto direct = [&](const std::string& why) {
-    for (const auto& volume : chosen) {
-      staging.direct[volume] = why;
-    }
-  };
   try {
     staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
   } catch (const Error& e) {
-    direct(e.what());
+    for (const auto& volume : chosen) {
+      staging.direct[volume] = e.what();
+    }
     return;
   }
   std::map<std::string, archive::NewArchive> archives;

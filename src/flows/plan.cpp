@@ -71,10 +71,14 @@ std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& vo
   return usage ? std::optional(usage->bytes) : std::nullopt;
 }
 
+std::string size_text(std::optional<std::uintmax_t> bytes)
+{
+  return bytes ? human_size(*bytes) : "size unknown";
+}
+
 std::string volume_size_text(const Run& run, const std::string& volume)
 {
-  const auto size = volume_bytes(run, volume);
-  return size ? human_size(*size) : "size unknown";
+  return size_text(volume_bytes(run, volume));
 }
 
 std::string print_plan(const Run& run, const std::string& subject, const std::vector<ServiceScale>& services,
@@ -96,7 +100,8 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
     say("  left running: " + running);
   }
   for (const auto& step : volumes) {
-    say(fmt::format("  {} ({}): {}", step.volume, volume_size_text(run, step.volume), step.action));
+    say(fmt::format("  {} ({}): {}", step.volume, step.size ? *step.size : volume_size_text(run, step.volume),
+                    step.action));
   }
   std::error_code error;
   const auto space = fs::space(folder, error);

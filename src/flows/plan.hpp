@@ -28,6 +28,7 @@ using ServiceScale = std::pair<std::string, engine::RecordedScale>;
 struct VolumeStep {
   std::string volume;
   std::string action; // "writes a new .tar.gz", "restored from NAME (SIZE, checked)"
+  std::optional<std::string> size = std::nullopt; // as volume_size_text() says, when already measured
 };
 
 // Prints the plan: the services to stop with their present scales (and those left running),
@@ -55,7 +56,10 @@ std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volum
 // options, or a folder that cannot be read).
 std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume);
 
-// volume_bytes() as "1.2 GiB", or "size unknown".
+// "1.2 GiB", or "size unknown" for nothing.
+std::string size_text(std::optional<std::uintmax_t> bytes);
+
+// volume_bytes() as size_text() shows it.
 std::string volume_size_text(const Run& run, const std::string& volume);
 
 // "2026-12-15 00:46:12" for a time key.
