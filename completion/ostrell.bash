@@ -23,7 +23,7 @@ _ostrell()
     local options
     case $command in
         backup) options="--stack --all-stacks --volume --folder" ;;
-        restore) options="--stack --at --volume --from --archive --yes" ;;
+        restore) options="--stack --at --volume --from --archive --merge --yes" ;;
         list) options="--stack" ;;
         prune) options="--keep --dry-run" ;;
     esac

@@ -11,8 +11,8 @@ const char* const USAGE = R"(Usage:
   ostrell                                    the action menu
   ostrell backup --stack NAME... | --all-stacks
   ostrell backup --volume NAME... [--folder NAME]
-  ostrell restore --stack NAME... [--at TIME] [--yes]
-  ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--yes]
+  ostrell restore --stack NAME... [--at TIME] [--merge] [--yes]
+  ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--merge] [--yes]
   ostrell list [--stack NAME...]
   ostrell prune --keep N [--dry-run]
   ostrell --help | --version
@@ -22,12 +22,14 @@ const char* const USAGE = R"(Usage:
   backup --volume     the volume backup: a password zip per volume, its services
                       stopped meanwhile (--folder: the folder for volumes no
                       service uses)
-  restore --stack     restores every volume of each stack from one backup run:
-                      the newest, or the newest at or before --at TIME
-                      (YYYYMMDD_HHMMSS, "YYYY-MM-DD HH:MM[:SS]" or YYYY-MM-DD)
-  restore --volume    restores one volume from its newest archive, or --archive
+  restore --stack     makes every volume of each stack equal to its archive of one
+                      backup run: the newest, or the newest at or before --at
+                      TIME (YYYYMMDD_HHMMSS, "YYYY-MM-DD HH:MM[:SS]" or YYYY-MM-DD)
+  restore --volume    makes one volume equal to its newest archive, or --archive
                       FILE of its folder (found under --from FOLDER, default: the
                       name up to its first "_")
+  --merge             lays the archive over the volume's content instead: entries
+                      the archive does not hold are kept
   --yes               answers the restore's confirmation; without a terminal a
                       restore refuses to run without it
   list                the archives under the backup root with time, size, kind
@@ -199,6 +201,8 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       invocation.archive = one_after(from, at, option);
     } else if (option == "--yes" && restore && split.empty()) {
       invocation.yes = true;
+    } else if (option == "--merge" && restore && split.empty()) {
+      invocation.merge = true;
     } else if (option == "--keep" && invocation.kind == Kind::prune) {
       const std::string value = one_after(from, at, option);
       if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {

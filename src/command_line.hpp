@@ -28,6 +28,7 @@ struct Invocation {
   std::optional<std::string> from;    // restore --from FOLDER (the volume's application folder)
   std::optional<std::string> archive; // restore --archive FILE (a file name in the volume's folder)
   bool yes = false;                   // restore --yes: the confirmation answered
+  bool merge = false;                 // restore --merge: the archive laid over the content
   unsigned keep = 0;                  // prune --keep N
   bool dry_run = false;               // prune --dry-run
 };

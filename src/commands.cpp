@@ -21,6 +21,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
   answers.from_menu = false;
   answers.at = invocation.at;
   answers.yes = invocation.yes;
+  answers.merge = invocation.merge;
   answers.folder = invocation.folder;
   answers.from = invocation.from;
   answers.archive = invocation.archive;

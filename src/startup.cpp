@@ -35,22 +35,33 @@ std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN)
 namespace {
 
 // Undoes in `volume` a restore that an ended run left unfinished (a no-op for any other
-// volume), before the services that use it come back.
-void settle_volume(const engine::Connection& docker_client, const std::string& image, const std::string& volume)
+// volume), before the services that use it come back; false when the volume could not be put
+// back. The helper carries this run's label, so a start that is cut short during it leaves
+// nothing the next start cannot find and stop.
+bool settle_volume(const engine::Connection& docker_client, const std::string& image, const std::string& volume)
 {
   if (!engine::volume_exists(docker_client, volume)) {
-    return; // a helper would create it
+    return true; // a helper would create it
   }
-  const archive::Execution execution{engine::cli_flags(docker_client), {}, {}, {}, false, {}};
+  const archive::Execution execution{engine::cli_flags(docker_client),
+                                     {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(current_run())},
+                                     {}, {}, false, {}};
   const ProcessResult result = run_process(archive::executed_form(archive::restore_undo_command(image, volume), execution));
   if (result.status != 0) {
     terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
                               printable(result.err)));
-  } else if (!result.out.empty()) {
+    return false;
+  }
+  if (result.out.find("undone:") != std::string::npos) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "
                               "was before that restore.",
                               volume));
+  } else if (result.out.find("finished:") != std::string::npos) {
+    terminal::say(fmt::format("Volume '{}' held a restore that an earlier run had finished but not cleaned up; its "
+                              "clean-up was completed.",
+                              volume));
   }
+  return true;
 }
 
 } // namespace
@@ -61,7 +72,7 @@ Run startup(Settings settings)
   // cannot be reached or refuses the token must not keep services down.
   engine::Connection docker_client = engine::open_connection(settings.engine);
   engine::recover(docker_client, current_run().host, terminal::say, [&](const std::string& volume) {
-    settle_volume(docker_client, settings.HELPER_IMAGE, volume);
+    return settle_volume(docker_client, settings.HELPER_IMAGE, volume);
   });
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {

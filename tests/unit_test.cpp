@@ -372,9 +372,14 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
                                         "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   const archive::NewArchive tar{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/x.tar.gz"};
   EXPECT_EQ(helper.tar_backup("app_db", tar)[11], "/backup/app/app_db/x.tar.gz.partial");
-  EXPECT_EQ(helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz"),
-            archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz"))
+  const auto restore = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", false);
+  EXPECT_EQ(restore, archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
+                                                  restore[restore.size() - 2], false))
       << "the engine's options are added when it runs, not to the command shown";
+  const auto again = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", true);
+  EXPECT_EQ(again.back(), "merge");
+  EXPECT_TRUE(again[again.size() - 2].starts_with(std::string(archive::RESTORE_STATE) + "-"));
+  EXPECT_NE(again[again.size() - 2], restore[restore.size() - 2]) << "every restore draws its state folder's name";
   EXPECT_EQ(helper.archive_check("/srv/b/app/app_db/x.tar.gz").back(), "/backup/app/app_db/x.tar.gz");
 }
 
@@ -385,15 +390,17 @@ TEST(Runner, CommandLines)
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
   EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup",
                     "img:latest", "sh", "-c", archive::ZIP_SCRIPT, "zip", "-r", "-y",
-                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}))
-      << "no password in the argument list: it comes on standard input";
+                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data", "-x",
+                    "data/.ostrell-restore*"}))
+      << "no password in the argument list: it comes on standard input; no restore's state";
   const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
-                    "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
+                    "--anchored", "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
   EXPECT_EQ(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "tar",
-               "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
+               "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--anchored",
+               "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls",
                "--numeric-owner", "--sparse", "-C", "/data", "."}))
       << "pigz writes the same gzip stream, on every core";
   EXPECT_EQ(archive::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x"),
@@ -401,7 +408,7 @@ TEST(Runner, CommandLines)
                "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", archive::STAGE_SCRIPT, "stage",
                "app_db", "app_files"}))
       << "one helper copies every volume of the stack";
-  for (const char* option : {"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
+  for (const char* option : {"--exclude=backups/", "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
                              "--sparse"}) {
     EXPECT_NE(std::string(archive::STAGE_SCRIPT).find(option), std::string::npos)
         << option << ": the copy is the archive's own tar stream";
@@ -415,16 +422,19 @@ TEST(Runner, CommandLines)
   EXPECT_TRUE(archive::COMPRESS_SCRIPT.ends_with(archive::SEAL_SCRIPT)) << "the copy's archive is sealed as any other";
   EXPECT_EQ(archive::probe_command("img:latest", "pigz"),
             (V{"docker", "run", "--rm", "img:latest", "sh", "-c", "command -v \"$1\"", "probe", "pigz"}));
-  const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
+  const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
+                                                    ".ostrell-restore-1f", false);
   EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",
                         "img:latest", "sh", "-c", archive::RESTORE_SCRIPT, "restore", "restore",
-                        "/backup/app/app_db/x.tar.gz"}))
+                        "/backup/app/app_db/x.tar.gz", ".ostrell-restore-1f", "replace"}))
       << "the store is read-only to a restore";
   EXPECT_EQ(archive::restore_undo_command("img:latest", "app_db"),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", archive::RESTORE_SCRIPT,
                "restore", "undo"}))
       << "undoing needs the volume alone";
-  EXPECT_EQ(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip")[4], "-i")
+  EXPECT_EQ(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip",
+                                         ".ostrell-restore-1f", true)[4],
+            "-i")
       << "a zip's restore reads the password option";
   EXPECT_EQ(archive::archive_check_command("/srv/b/", "img", "/backup/a/v/v_backup_20261215_000000.zip")[4], "-i");
   auto check = archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz");
@@ -432,6 +442,10 @@ TEST(Runner, CommandLines)
   EXPECT_EQ(check[5], "/srv/b/:/backup:ro") << "a check never writes into the store";
   EXPECT_EQ((V{check[7], check[8], check[10], check[11]}), (V{"sh", "-c", "check", "/backup/app/app_db/x.tar.gz"}))
       << "the path is an argument of the script, never part of it";
+  EXPECT_EQ(archive::archive_check_command("/srv/b/", "img", "/backup/x.tar.gz", "app_db"),
+            (V{"docker", "run", "--rm", "--init", "-v", "/srv/b/:/backup:ro", "-v", "app_db:/data:ro", "img", "sh", "-c",
+               archive::CHECK_SCRIPT, "check", "/backup/x.tar.gz", "volume"}))
+      << "the volume is read, never written, to count what the archive does not hold";
   auto seal = archive::seal_command("/srv/b/", "img:latest", "a_v", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true);
   EXPECT_EQ(seal, (V{"docker", "run", "--rm", "--init", "-v", "a_v:/data:ro", "-v", "/srv/b/:/backup", "img:latest",
                      "sh", "-c", archive::SEAL_SCRIPT, "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
@@ -529,13 +543,15 @@ TEST(Runner, MaskedForms)
   EXPECT_EQ(archive::mask_command({"-P"}), archive::CommandLine{"-P"});
 
   // Scripts: one line is shown as it is, quoted; a longer one by its name.
-  const auto restore = archive::mask_command(archive::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz"));
+  const auto restore = archive::mask_command(
+      archive::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz", ".ostrell-restore-1f", false));
   EXPECT_EQ(archive::joined_form(restore),
             "docker run --rm --init -v v:/data -v /b/:/backup:ro img sh -c '<restore script>' restore restore "
-            "/backup/s/v/a.tar.gz");
+            "/backup/s/v/a.tar.gz .ostrell-restore-1f replace");
   EXPECT_EQ(archive::joined_form(archive::mask_command(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip"))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
-            "'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
+            "'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data -x "
+            "'data/.ostrell-restore*'");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
 }
 

@@ -116,7 +116,7 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
   }
 }
 
-std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack)
+std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack, bool with_incomplete)
 {
   std::vector<BackupRun> runs;
   const std::string folder = store.root() + stack + "/";
@@ -128,19 +128,22 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack)
     }
     try {
       const auto manifest = nlohmann::json::parse(read_text(it->path()));
-      BackupRun run{stack, named->second, it->path().string(), {}};
+      BackupRun run{stack, named->second, it->path().string(), {}, {}};
       bool whole = true;
       for (const auto& entry : manifest.at("volumes")) {
         const std::string archive = entry.at("archive").get<std::string>();
         const std::string volume = entry.at("volume").get<std::string>();
         // Only names inside the stack's own folder count.
-        if (!valid_name(volume) || archive.find("..") != std::string::npos || archive.empty() || archive[0] == '/' ||
-            !fs::is_regular_file(folder + archive)) {
+        if (!valid_name(volume) || archive.find("..") != std::string::npos || archive.empty() || archive[0] == '/') {
           whole = false;
           break;
         }
+        if (!fs::is_regular_file(folder + archive)) {
+          run.missing.push_back(folder + archive);
+        }
         run.volumes[volume] = folder + archive;
       }
+      whole = whole && (with_incomplete || run.missing.empty());
       if (whole && !run.volumes.empty()) {
         runs.push_back(std::move(run));
       }

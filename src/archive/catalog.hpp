@@ -32,6 +32,7 @@ struct BackupRun {
   std::string time;                           // time key of its start
   std::string manifest;                       // host path of its manifest
   std::map<std::string, std::string> volumes; // volume to the archive's host path
+  std::vector<std::string> missing;           // archives its manifest names that are gone (host paths)
 };
 
 // "{root}{stack}/{stack}_run_{time}.json".
@@ -43,8 +44,9 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
                     const std::map<std::string, std::string>& volumes);
 
-// The runs of a stack whose manifests read and whose archives all still exist, newest first.
-std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack);
+// The runs of a stack whose manifests read and whose archives all still exist, newest first;
+// `with_incomplete` adds the runs some of whose archives are gone (named in `missing`).
+std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack, bool with_incomplete = false);
 
 // The newest run at or before `time` (any when nothing), or nothing.
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time);

@@ -53,9 +53,10 @@ bool Helper::has_pigz() const
   return *pigz_;
 }
 
-CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path) const
+CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge) const
 {
-  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path));
+  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), new_restore_state(),
+                             merge);
 }
 
 CommandLine Helper::restore_undo(const std::string& volume) const
@@ -63,9 +64,9 @@ CommandLine Helper::restore_undo(const std::string& volume) const
   return restore_undo_command(image_, volume);
 }
 
-CommandLine Helper::archive_check(const std::string& archive_host_path) const
+CommandLine Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const
 {
-  return archive_check_command(store_.root(), image_, container_path(archive_host_path));
+  return archive_check_command(store_.root(), image_, container_path(archive_host_path), volume);
 }
 
 CommandLine Helper::seal(const NewArchive& archive) const

@@ -43,13 +43,17 @@ public:
   // Whether the image provides pigz: asked of the engine once (a helper started for it), then
   // remembered; the first time it has not, one INFO line says so.
   bool has_pigz() const;
-  // The tar restore command line: the archive at `archive_host_path` unpacked into the volume.
-  CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path) const;
+  // The tar restore command line: the volume made equal to the archive at
+  // `archive_host_path` (with `merge`, the archive over its content), its state in a folder
+  // of a new random name.
+  CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge) const;
   // The command line that puts back a volume whose restore did not finish.
   CommandLine restore_undo(const std::string& volume) const;
   // The command line that reads the archive at `archive_host_path` to its end (and checks it
-  // against its checksum file when there is one).
-  CommandLine archive_check(const std::string& archive_host_path) const;
+  // against its checksum file when there is one), and with `volume` also counts the volume's
+  // entries that the archive does not hold.
+  CommandLine archive_check(const std::string& archive_host_path,
+                            const std::optional<std::string>& volume = {}) const;
   // The command line that checks a new archive's partial file against the volume and writes
   // its checksum file (a zip's password option goes to its standard input).
   CommandLine seal(const NewArchive& archive) const;

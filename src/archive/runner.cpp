@@ -7,11 +7,13 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string_view>
 
 #include <unistd.h>
@@ -101,7 +103,8 @@ CommandLine zip_backup_command(const std::string& backup_dir, const std::string&
 {
   CommandLine command{"docker", "run", "--rm", "--init", "-i", "-v", volume + ":/data:ro", "-v", backup_dir + ":/backup",
                       image};
-  return script_call(command, ZIP_SCRIPT, {"zip", "-r", "-y", archive_path, "/data"});
+  return script_call(command, ZIP_SCRIPT,
+                     {"zip", "-r", "-y", archive_path, "/data", "-x", "data/" + std::string(RESTORE_STATE) + "*"});
 }
 
 std::optional<std::string> zip_password_option(const std::string& password)
@@ -164,14 +167,14 @@ CommandLine probe_command(const std::string& image, const std::string& program)
 }
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                                const std::string& archive_path)
+                                const std::string& archive_path, const std::string& state, bool merge)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
   CommandLine command = helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image);
   if (is_zip(archive_path)) {
     command.insert(command.begin() + 4, "-i");
   }
-  return script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path});
+  return script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path, state, merge ? "merge" : "replace"});
 }
 
 CommandLine restore_undo_command(const std::string& image, const std::string& volume)
@@ -180,13 +183,32 @@ CommandLine restore_undo_command(const std::string& image, const std::string& vo
                      {"restore", "undo"});
 }
 
-CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path)
+CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,
+                                  const std::optional<std::string>& volume)
 {
-  CommandLine command{"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro", image};
+  CommandLine command{"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro"};
+  if (volume) {
+    command.insert(command.end(), {"-v", *volume + ":/data:ro"});
+  }
+  command.push_back(image);
   if (is_zip(archive_path)) {
     command.insert(command.begin() + 4, "-i");
   }
-  return script_call(command, CHECK_SCRIPT, {"check", archive_path});
+  command = script_call(command, CHECK_SCRIPT, {"check", archive_path});
+  if (volume) {
+    command.push_back("volume");
+  }
+  return command;
+}
+
+std::string new_restore_state()
+{
+  std::random_device random;
+  std::string name = std::string(RESTORE_STATE) + "-";
+  for (int i = 0; i < 3; ++i) {
+    name += fmt::format("{:08x}", random());
+  }
+  return name;
 }
 
 CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
@@ -280,6 +302,9 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   }
   if (execution.on_end) {
     execution.on_end();
+  }
+  if (execution.output) {
+    *execution.output = result.out;
   }
   if (result.status == 0) {
     spdlog::info("{} successful.", action_name);

@@ -53,19 +53,25 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
 CommandLine probe_command(const std::string& image, const std::string& program);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c
-// RESTORE_SCRIPT restore {archive}: the archive unpacked over the volume's content, all or
-// nothing (-i and the password option on standard input for a .zip).
+// RESTORE_SCRIPT restore {archive} {state} replace|merge: the volume made equal to the archive
+// (with `merge`, the archive over its content), all or nothing, its state in the folder
+// `state` (see new_restore_state()); -i and the password option on standard input for a .zip.
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                                const std::string& archive_path);
+                                const std::string& archive_path, const std::string& state, bool merge);
+
+// A name for a restore's state folder that no archive can know in advance: RESTORE_STATE,
+// "-" and 96 random bits in hex.
+std::string new_restore_state();
 
 // docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT undo: puts back a
 // volume whose restore did not finish; does nothing to any other volume.
 CommandLine restore_undo_command(const std::string& image, const std::string& volume);
 
-// docker run --rm --init [-i] -v {root}:/backup:ro {image} sh -c CHECK_SCRIPT check {archive}
-// (-i and the password option on standard input for a .zip).
+// docker run --rm --init [-i] -v {root}:/backup:ro [-v {volume}:/data:ro] {image} sh -c
+// CHECK_SCRIPT check {archive} [volume] (-i and the password option on standard input for a
+// .zip; with a volume, the check also counts its entries that the archive does not hold).
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image,
-                                  const std::string& archive_path);
+                                  const std::string& archive_path, const std::optional<std::string>& volume = {});
 
 // docker run --rm --init [-i] -v {volume}:/data:ro -v {root}:/backup {image} sh -c SEAL_SCRIPT
 // seal {partial} {final name} tar|zip (-i and the password option on standard input for a zip).
@@ -99,6 +105,7 @@ struct Execution {
   std::string secret;               // masked wherever its output is logged
   bool after_interrupt = false;     // a clean-up: an interrupt is not passed on to it
   std::function<void()> on_end;     // called once it has ended, before its outcome is logged
+  std::string* output = nullptr;    // receives its standard output, when given
 };
 
 // The argument list that runs `command` under `execution`.

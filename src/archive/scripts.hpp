@@ -7,21 +7,28 @@
 
 namespace ostrell::archive {
 
-// The hidden folder at the top of a volume that holds its content from before a restore
-// until the restore has finished (or has been undone).
+// What the name of every restore's state folder (at the top of the volume) begins with: its
+// content from before the restore and the archive unpacked, until the restore has finished or
+// has been undone. Backups leave such folders out.
 inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
 
-// restore ARCHIVE | undo, with the volume at /data (a .zip's password option on standard
-// input): "restore" sets the volume's entries
-// aside, rebuilds the tree from them with hard links, unpacks the archive over it and drops
-// the set-aside entries; "undo" puts a volume whose restore did not finish back exactly as it
-// was (and finishes the clean-up of one that did). A restore that finds an unfinished one
-// undoes it first. Fails, leaving the state for "undo", when any step fails.
+// restore ARCHIVE STATE replace|merge | undo, with the volume at /data (a .zip's password
+// option on standard input): "restore" unpacks the archive into the new state folder
+// /data/STATE (STATE begins with RESTORE_STATE and is drawn at random, so that no archive can
+// name it; with "merge", over hard links of the volume's entries), then swaps the volume's
+// entries for the unpacked ones by renames: the volume equals the archive (with "merge", the
+// archive over the old content). "undo" puts a volume whose restore did not finish back
+// exactly as it was (and finishes the clean-up of one whose swap was done), saying which on
+// standard output; an undo that is cut short is finished by the next. A restore that finds an
+// unfinished one undoes it first. Fails, leaving the state for "undo", when any step fails.
 extern const char* const RESTORE_SCRIPT;
 
-// check ARCHIVE: the archive matches "{ARCHIVE}.sha256" when there is one, and every member
-// reads: a .tar.gz through the end of the compressed stream, a .zip with its password option
-// from standard input.
+// check ARCHIVE [volume]: the archive matches "{ARCHIVE}.sha256" when there is one, and every
+// member reads: a .tar.gz through the end of the compressed stream, a .zip with its password
+// option from standard input ("password refused" on standard output when that password does
+// not open it). Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
+// files, and its members) and, with "volume" (the volume read-only at /data), "absent N": the
+// entries the volume holds now that the archive does not.
 extern const char* const CHECK_SCRIPT;
 
 // seal PARTIAL NAME tar|zip, with the volume at /data (read-only) and, for a zip, the zip
@@ -29,7 +36,8 @@ extern const char* const CHECK_SCRIPT;
 // fails when it holds nothing while the volume holds files, then writes "{PARTIAL}.sha256".
 extern const char* const SEAL_SCRIPT;
 
-// The options of every backup's tar stream, direct or staged: no nested "backups/" folder,
+// The options of every backup's tar stream, direct or staged: no nested "backups/" folder, no
+// restore's state folder at the top,
 // what a volume holds besides contents and modes (extended attributes, POSIX ACLs, numeric
 // owners: the image has no user names to map them to), and its holes.
 extern const std::vector<std::string> BACKUP_TAR_OPTIONS;

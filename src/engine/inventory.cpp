@@ -1,7 +1,9 @@
 #include "engine/inventory.hpp"
 
 #include "engine/operations.hpp"
+#include "util/http.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace ostrell::engine {
@@ -135,6 +137,42 @@ std::vector<std::string> get_stack_services(const Connection& docker_client, con
 std::vector<std::string> get_stack_volumes(const Connection& docker_client, const std::string& stack_name)
 {
   return stack_volume_names(list_services(docker_client, stack_name));
+}
+
+std::vector<std::string> foreign_containers(const Json& containers, const std::vector<std::string>& services)
+{
+  std::vector<std::string> names;
+  if (!containers.is_array()) {
+    return names;
+  }
+  for (const auto& container : containers) {
+    const Json& labels = member(container, "Labels");
+    const auto service = labels.find("com.docker.swarm.service.name");
+    if (service != labels.end() && service->is_string() &&
+        std::find(services.begin(), services.end(), service->get<std::string>()) != services.end()) {
+      continue;
+    }
+    if (labels.contains(HELPER_RUN_LABEL)) {
+      continue;
+    }
+    std::string name = container.value("Id", "").substr(0, 12);
+    const Json& given = container.contains("Names") ? container["Names"] : Json();
+    if (given.is_array() && !given.empty() && given[0].is_string()) {
+      name = given[0].get<std::string>();
+      name = name.starts_with("/") ? name.substr(1) : name;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> get_other_volume_users(const Connection& docker_client, const std::string& volume,
+                                                const std::vector<std::string>& services)
+{
+  const Json filters = {{"volume", {volume}}};
+  return foreign_containers(
+      request(docker_client, "GET", "/containers/json?filters=" + http::url_encode(filters.dump())), services);
 }
 
 } // namespace ostrell::engine

@@ -66,4 +66,14 @@ std::vector<std::string> get_stack_services(const Connection& docker_client, con
 // The named volumes the stack's services mount, sorted, without repeats.
 std::vector<std::string> get_stack_volumes(const Connection& docker_client, const std::string& stack_name);
 
+// The containers in an engine answer (GET /containers/json) that are neither a task of one of
+// `services` nor a helper of any run: their names (the id when they have none), sorted.
+std::vector<std::string> foreign_containers(const Json& containers, const std::vector<std::string>& services);
+
+// The running containers on this engine that mount `volume` and that stopping `services`
+// would not stop (plain containers, tasks of other services), as foreign_containers() names
+// them.
+std::vector<std::string> get_other_volume_users(const Connection& docker_client, const std::string& volume,
+                                                const std::vector<std::string>& services);
+
 } // namespace ostrell::engine

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace ostrell::engine {
 
 namespace {
@@ -20,9 +22,9 @@ std::string who(const RunId& run)
 } // namespace
 
 void recover(const Connection& docker_client, const std::string& this_host, const Say& say,
-             const std::function<void(const std::string& volume)>& settle_volume)
+             const std::function<bool(const std::string& volume)>& settle_volume)
 {
-  std::set<std::string> settled;
+  std::map<std::string, bool> settled; // volume to whether it was put right
   for (const auto& helper : running_helpers(docker_client, HELPER_RUN_LABEL)) {
     const auto run = parse_run_label(helper.run);
     if (!run || run->host != this_host || alive_here(*run, this_host)) {
@@ -56,14 +58,30 @@ void recover(const Connection& docker_client, const std::string& this_host, cons
                       name, who(*run)));
       continue;
     }
+    std::string unsettled;
     if (settle_volume) {
       const Json task = spec.value("TaskTemplate", Json::object());
       const Json mounts = task.value("ContainerSpec", Json::object()).value("Mounts", Json::array());
       for (const auto& mount : parse_mounts(mounts)) {
-        if (mount.type == "volume" && mount.source && settled.insert(*mount.source).second) {
-          settle_volume(*mount.source);
+        if (mount.type != "volume" || !mount.source) {
+          continue;
+        }
+        auto found = settled.find(*mount.source);
+        if (found == settled.end()) {
+          found = settled.emplace(*mount.source, settle_volume(*mount.source)).first;
+        }
+        if (!found->second && unsettled.empty()) {
+          unsettled = *mount.source;
         }
       }
+    }
+    if (!unsettled.empty()) {
+      // Its data is half restored: it stays down until the volume is put back.
+      say(fmt::format("Service '{}' stays at 0: volume '{}' holds a restore that could not be put back. Find the "
+                      "cause above, then run ostrell again: its start puts the volume back and scales the service "
+                      "back to {}.",
+                      name, unsettled, *scale));
+      continue;
     }
     try {
       restore_replicas(docker_client, service, *scale);

@@ -15,8 +15,9 @@ namespace ostrell::engine {
 // one line for each. Services held by a run on another host are reported and left alone, as
 // are those of a run on this host that is still going. Before a service is scaled back,
 // `settle_volume` is called once for each named volume it mounts (to put right what an
-// interrupted restore left in it). Throws Error when the engine fails.
+// interrupted restore left in it); a service with a volume it could not settle stays at 0,
+// with a line that says why and what to do. Throws Error when the engine fails.
 void recover(const Connection& docker_client, const std::string& this_host, const Say& say,
-             const std::function<void(const std::string& volume)>& settle_volume = {});
+             const std::function<bool(const std::string& volume)>& settle_volume = {});
 
 } // namespace ostrell::engine

@@ -268,7 +268,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
     stage_volumes(run, stack, volumes, staging);
   };
-  steps.work = [&](const std::string& stack, const std::string& volume) {
+  steps.work = [&](const std::string& stack, const std::string& volume, ServiceGuard&) {
     return staged_or_direct(run, stack, volume, staging, written);
   };
   steps.finish = [&](const std::string&, const Outcome& done) -> std::optional<Outcome> {

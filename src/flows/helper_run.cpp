@@ -35,7 +35,7 @@ void stop_helpers(const Run& run)
 
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input,
-                const std::string& reader, std::optional<std::uintmax_t> total)
+                const std::string& reader, std::optional<std::uintmax_t> total, std::string* output)
 {
   interrupt::check(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
@@ -87,6 +87,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
     how.input = input;
     how.secret = run.BACKUP_PASSWORD;
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
+    how.output = output;
     ok = run.helper.run(command, action_name, tick, how);
   } catch (...) {
     stop_helpers(run);

@@ -122,4 +122,23 @@ bool go_ahead(const Answers& answers, const std::string& title, const std::strin
   return terminal::confirm(title, plan, question, true);
 }
 
+std::optional<bool> restore_go_ahead(const Answers& answers, const std::string& title, const std::string& plan,
+                                     const std::string& question)
+{
+  if (answers.yes) {
+    return answers.merge;
+  }
+  if (!answers.from_menu) {
+    return terminal::confirm(title, plan, question, false) ? std::optional(answers.merge) : std::nullopt;
+  }
+  switch (terminal::confirm_restore(title, plan, question)) {
+  case terminal::RestoreChoice::replace:
+    return false;
+  case terminal::RestoreChoice::merge:
+    return true;
+  default:
+    return std::nullopt;
+  }
+}
+
 } // namespace ostrell::flows

@@ -19,6 +19,7 @@ struct Answers {
   std::optional<std::string> folder; // the command line's folder for volumes no service uses
   std::optional<std::string> archive;// the command line's archive file of a volume restore
   std::optional<std::string> from;   // the command line's application folder of a volume restore
+  bool merge = false;                // the command line's --merge: restores lay the archive over the content
 };
 
 // A service with the scale it runs at now.
@@ -41,6 +42,13 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
 // backup from the menu on a terminal is asked (Yes preselected), otherwise it goes ahead.
 bool go_ahead(const Answers& answers, const std::string& title, const std::string& plan, const std::string& question,
               bool restore);
+
+// The go-ahead for a restore after its plan: nothing to leave the data as it is, else whether
+// the archive is laid over the content (true) rather than replacing it. --yes goes ahead as
+// the command line says; the menu asks Replace, Merge or No (No preselected); the command line
+// on a terminal asks Yes or No (No preselected).
+std::optional<bool> restore_go_ahead(const Answers& answers, const std::string& title, const std::string& plan,
+                                     const std::string& question);
 
 // What a volume holds: the bytes of its files and its entries (files, folders, links).
 struct VolumeUsage {

@@ -6,6 +6,7 @@
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/dialog.hpp"
@@ -39,38 +40,6 @@ Outcome skipped(const std::string& item, const std::string& why)
   return {item, false, why};
 }
 
-// What a helper that reads the archive gets on its standard input: a zip's password option.
-std::optional<std::string> archive_input(const Run& run, const std::string& path)
-{
-  if (!archive::is_zip(path)) {
-    return std::nullopt;
-  }
-  auto option = archive::zip_password_option(run.BACKUP_PASSWORD);
-  if (!option) {
-    throw Error("the zip password from Vault holds white space together with a '\"' or '\\'; unzip cannot be given "
-                "it outside its argument list");
-  }
-  return option;
-}
-
-// Reads the whole archive in a helper; an ERROR naming it, and false, when it is damaged or cut
-// short. Nothing has been stopped or touched yet when it says no.
-bool archive_reads(const Run& run, const std::string& volume, const std::string& archive_path)
-{
-  std::error_code error;
-  if (!std::filesystem::exists(archive_path + archive::CHECKSUM, error)) {
-    spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
-                 printable(archive_path));
-  }
-  if (run_helper(run, run.helper.archive_check(archive_path), "Archive Check", volume, "",
-                 archive_input(run, archive_path))) {
-    return true;
-  }
-  spdlog::error("The archive {} is damaged, cut short or does not match its checksum; volume '{}' was not touched.",
-                printable(archive_path), volume);
-  return false;
-}
-
 // Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
 // restore's helper has been stopped by then).
 bool undo_restore(const Run& run, const std::string& volume)
@@ -79,28 +48,37 @@ bool undo_restore(const Run& run, const std::string& volume)
     spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
     return true;
   }
-  spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in {} inside it; "
-                "the next restore of the volume, or the next start after an interrupted run, puts it back first.",
+  spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in a folder {}-... "
+                "inside it; the next restore of the volume, or the next start after an interrupted run, puts it back "
+                "first.",
                 volume, archive::RESTORE_STATE);
   return false;
 }
 
-// Unpacks the archive over the volume's content, all or nothing: a restore that fails or is
-// interrupted is undone. The detail says which.
-std::pair<bool, std::string> restore_into(const Run& run, const std::string& volume, const std::string& archive)
+// Makes the volume equal to the archive (with `merge`, lays the archive over its content), all
+// or nothing: a restore that fails or is interrupted is undone; the services that use the
+// volume stay at 0 when it cannot be undone. The detail says which.
+std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, const std::string& volume,
+                                          const std::string& archive, bool merge,
+                                          const std::vector<std::string>& services)
 {
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_restore(volume, archive), "Volume Restore", volume, "",
+    ok = run_helper(run, run.helper.tar_restore(volume, archive, merge), "Volume Restore", volume, "",
                     archive_input(run, archive));
   } catch (...) {
-    undo_restore(run, volume);
+    if (!undo_restore(run, volume)) {
+      guard.hold(services, volume);
+    }
     throw;
   }
   if (ok) {
-    return {true, "restored from " + archive};
+    return {true, (merge ? "merged from " : "restored from ") + archive};
   }
   const bool undone = undo_restore(run, volume);
+  if (!undone) {
+    guard.hold(services, volume);
+  }
   return {false, "extraction of " + archive + " failed; " +
                      (undone ? "the volume was put back as it was" : "the volume could not be put back")};
 }
@@ -163,24 +141,40 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("Backup file not found at: {}", *full_host_path);
     return skipped(*volume, "archive gone: " + *full_host_path);
   }
-  if (!archive_reads(run, *volume, *full_host_path)) {
-    return skipped(*volume, "damaged archive " + *full_host_path);
+  const bool exists = engine::volume_exists(run.docker_client, *volume);
+  const auto facts = check_archive(run, *volume, *full_host_path, exists);
+  if (!facts) {
+    return skipped(*volume, "archive refused: " + *full_host_path);
   }
   const auto mounts = engine::get_volume_services(run.docker_client);
   const auto found = mounts.find(*volume);
   const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
-  {
-    std::vector<ServiceScale> scales;
-    for (const auto& service : related) {
-      scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
-    }
-    std::error_code error;
-    const auto size = std::filesystem::file_size(*full_host_path, error);
-    print_plan(run, "volume '" + *volume + "'", scales,
-               {{*volume, fmt::format("restored from {} ({})", file_name_of(*full_host_path), human_size(error ? 0 : size))}},
-               run.store().volume_folder(application, folder));
+  if (const auto refusal = restore_refusal(run, *volume, *facts, related)) {
+    spdlog::error("Volume '{}' was not restored: {}.", *volume, *refusal);
+    return skipped(*volume, *refusal);
   }
-  if (!answers.yes) {
+  std::vector<ServiceScale> scales;
+  for (const auto& service : related) {
+    scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
+  }
+  const bool dialog = terminal::full_screen_dialogs();
+  const std::optional<bool> mode = answers.yes || !answers.from_menu || !dialog ? std::optional(answers.merge)
+                                                                                 : std::nullopt;
+  const std::string plan =
+      print_plan(run, "volume '" + *volume + "'", scales,
+                 {{*volume, restore_step(run, *volume, *full_host_path, *facts, mode)}},
+                 run.store().volume_folder(application, folder));
+  bool merge = answers.merge;
+  if (!answers.yes && dialog) {
+    const auto go = restore_go_ahead(answers, "Restore " + *volume, plan,
+                                     "Stop the services that use volume '" + *volume +
+                                         "' and restore it from this archive?");
+    if (!go) {
+      say(fmt::format("Volume '{}' was left as it is.", *volume));
+      return {*volume, true, "skipped: not confirmed"};
+    }
+    merge = *go;
+  } else if (!answers.yes) {
     const auto answer = terminal::read_line(fmt::format(
         "Are you sure you want to restore volume '{}' from backup file '{}'?This will overwrite existing data in the "
         "volume. Press Enter to continue or Ctrl+C to abort.",
@@ -194,7 +188,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
       return {*volume, true, "skipped: not confirmed"};
     }
   }
-  if (!engine::volume_exists(run.docker_client, *volume)) {
+  if (!exists) {
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
     engine::create_volume(run.docker_client, *volume);
   }
@@ -202,10 +196,10 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   ServiceGuard guard(run);
   if (!related.empty()) {
     say("Stopping related services...");
-    stop_volume_services(run, guard, related);
+    stop_services_together(run, guard, related);
   }
   spdlog::info("Starting restore for volume '{}' from file '{}'", *volume, *full_host_path);
-  const auto [ok, detail] = restore_into(run, *volume, *full_host_path);
+  const auto [ok, detail] = restore_into(run, guard, *volume, *full_host_path, merge, related);
   if (!related.empty()) {
     say("Starting related services...");
   }
@@ -219,12 +213,23 @@ struct StackSource {
   std::optional<archive::BackupRun> run;
   std::string refusal; // why no archive of the stack is taken, when so
   std::map<std::string, std::vector<archive::StoredArchive>> newest; // without a run: per volume
+  std::vector<std::string> services; // the stack's services, which the restore stops
 };
+
+// A run asked for whose archives are not all there is refused, naming what is gone.
+void refuse_incomplete(StackSource& source)
+{
+  if (source.run && !source.run->missing.empty()) {
+    source.refusal = fmt::format("the backup run of {} is not whole: {} is gone", time_text(source.run->time),
+                                 source.run->missing.front());
+  }
+}
 
 StackSource choose_source(const Run& run, const std::string& stack, const Answers& answers)
 {
   StackSource source;
-  const auto runs = archive::backup_runs(run.store(), stack);
+  source.services = engine::get_stack_services(run.docker_client, stack);
+  const auto runs = archive::backup_runs(run.store(), stack, true);
   if (!answers.from_menu) {
     if (runs.empty()) {
       return source;
@@ -233,13 +238,15 @@ StackSource choose_source(const Run& run, const std::string& stack, const Answer
     if (!source.run) {
       source.refusal = "no backup run of the stack at or before " + time_text(*answers.at);
     }
+    refuse_incomplete(source);
     return source;
   }
   // The question is asked for every stack, so that a plain-line answer always has its line.
   terminal::SelectionList entries;
   for (const auto& r : runs) {
     const size_t count = r.volumes.size();
-    entries.push_back({r.time, fmt::format("{} ({} volume{})", time_text(r.time), count, count == 1 ? "" : "s")});
+    entries.push_back({r.time, fmt::format("{} ({} volume{}{})", time_text(r.time), count, count == 1 ? "" : "s",
+                                           r.missing.empty() ? "" : "; not whole: an archive is gone")});
   }
   if (runs.empty()) {
     entries.push_back({"newest", "each volume's newest archive (no backup run recorded)"});
@@ -252,14 +259,22 @@ StackSource choose_source(const Run& run, const std::string& stack, const Answer
   }
   if (!runs.empty()) {
     source.run = archive::run_at(runs, *time);
+    refuse_incomplete(source);
   }
   return source;
 }
 
-// The archive a volume of the stack is restored from, read to its end, or the outcome that
-// skips the volume.
-std::variant<std::string, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume,
-                                                  StackSource& source, const Answers& answers)
+// A volume's archive, read to its end, with what its check found.
+struct CheckedArchive {
+  std::string path;
+  ArchiveFacts facts;
+};
+
+// The archive a volume of the stack is restored from, read to its end, with room for it on
+// the volume and nothing but the stack's services using the volume; or the outcome that
+// refuses the volume (and with it the stack).
+std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume,
+                                                    StackSource& source, const Answers& answers)
 {
   if (!source.refusal.empty()) {
     spdlog::error("Volume '{}' of stack '{}' was not restored: {}.", volume, stack, source.refusal);
@@ -289,16 +304,26 @@ std::variant<std::string, Outcome> stack_archive(const Run& run, const std::stri
     archive = candidates.front().path;
     source.newest[volume] = std::move(candidates);
   }
-  if (!archive_reads(run, volume, archive)) {
-    return skipped(volume, "damaged archive " + archive);
+  const auto facts = check_archive(run, volume, archive, true);
+  if (!facts) {
+    return skipped(volume, "archive refused: " + archive);
   }
-  return archive;
+  if (const auto refusal = restore_refusal(run, volume, *facts, source.services)) {
+    spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
+    return skipped(volume, *refusal);
+  }
+  return CheckedArchive{archive, *facts};
 }
 
-Outcome restore_stack_volume(const Run& run, const std::string& volume, const std::string& archive)
+Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::string& volume, const std::string& archive,
+                             bool merge)
 {
   try {
-    const auto [ok, detail] = restore_into(run, volume, archive);
+    // The stack's services that mount the volume stay at 0 should it not be put back.
+    const auto mounts = engine::get_volume_services(run.docker_client);
+    const auto found = mounts.find(volume);
+    const auto [ok, detail] = restore_into(run, guard, volume, archive, merge,
+                                           found == mounts.end() ? std::vector<std::string>{} : found->second);
     return {volume, ok, detail};
   } catch (const Interrupted&) {
     throw;
@@ -355,9 +380,11 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
 {
   std::string current;                         // the stack whose source is chosen
   StackSource source;
-  std::map<std::string, std::string> archives; // volume to its checked archive, per stack
+  std::map<std::string, CheckedArchive> archives; // volume to its checked archive, per stack
+  bool merge = answers.merge;
   StackSteps steps;
   steps.heading = "Restoring up stack: ";
+  steps.all_or_none = true; // volumes from different points in time would make a state that never was
   steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
     if (stack != current) {
       current = stack;
@@ -368,7 +395,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     if (auto* skip = std::get_if<Outcome>(&found)) {
       return std::move(*skip);
     }
-    archives[volume] = std::get<std::string>(found);
+    archives[volume] = std::get<CheckedArchive>(std::move(found));
     return std::nullopt;
   };
   steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
@@ -378,23 +405,23 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
                    "take them from one); its volumes will not match each other in time.",
                    stack);
     }
+    const std::optional<bool> mode = answers.yes || !answers.from_menu ? std::optional(answers.merge) : std::nullopt;
     std::vector<VolumeStep> plan;
     for (const auto& volume : volumes) {
-      const std::string& path = archives.at(volume);
-      std::error_code error;
-      const auto size = std::filesystem::file_size(path, error);
-      plan.push_back({volume, {}});
-      plan.back().action = fmt::format("restored from {} ({}{})", file_name_of(path), human_size(error ? 0 : size),
-                                       std::filesystem::exists(path + archive::CHECKSUM) ? ", checksum matched" : "");
+      const CheckedArchive& checked = archives.at(volume);
+      plan.push_back({volume, restore_step(run, volume, checked.path, checked.facts, mode)});
     }
     const std::string subject =
         "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");
     const std::string text = print_plan(run, subject, services, plan, run.store().root() + stack);
-    return go_ahead(answers, "Restore " + stack, text,
-                    "Stop the services of stack '" + stack + "' and overwrite its volumes from these archives?", true);
+    const auto go = restore_go_ahead(answers, "Restore " + stack, text,
+                                     "Stop the services of stack '" + stack + "' and restore its volumes from these "
+                                     "archives?");
+    merge = go.value_or(false);
+    return go.has_value();
   };
-  steps.work = [&](const std::string&, const std::string& volume) {
-    return restore_stack_volume(run, volume, archives.at(volume));
+  steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
+    return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge);
   };
   return for_each_stopped_stack(run, stacks, steps);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace ostrell::flows {
@@ -50,6 +51,19 @@ void ServiceGuard::add(const std::string& service, const engine::RecordedScale& 
   services_.push_back({service, scale, false});
 }
 
+void ServiceGuard::hold(const std::vector<std::string>& services, const std::string& volume)
+{
+  for (auto& entry : services_) {
+    if (entry.held || std::find(services.begin(), services.end(), entry.service) == services.end()) {
+      continue;
+    }
+    entry.held = true;
+    say(fmt::format("Service '{}' stays at 0: volume '{}' holds a restore that could not be put back. Find the cause "
+                    "above, then run ostrell again: its start puts the volume back and scales the service back to {}.",
+                    entry.service, volume, entry.scale.replicas));
+  }
+}
+
 engine::StopMark ServiceGuard::mark()
 {
   return {to_label(run_.id), [this](const std::string& service) {
@@ -81,6 +95,9 @@ void ServiceGuard::restart_all()
   const auto patience_ends = std::chrono::steady_clock::now() + RESTART_PATIENCE;
   std::exception_ptr first_failure;
   for (auto& entry : services_) {
+    if (entry.held) {
+      continue;
+    }
     try {
       engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends);
       entry.stopped = false;

@@ -32,6 +32,10 @@ public:
 
   // Records a service (once) before it is stopped.
   void add(const std::string& service, const engine::RecordedScale& scale);
+  // Keeps those of `services` it holds at 0 whatever happens next, each named with the reason
+  // (`volume` could not be put back after a restore); their stop labels stay, so the next
+  // start puts the volume back before it brings them back.
+  void hold(const std::vector<std::string>& services, const std::string& volume);
   // What the stops leave on each service (this run), and how they report one scaled to 0.
   engine::StopMark mark();
   // Scales every recorded service back, in the order added, printing a line each; waits out
@@ -44,6 +48,7 @@ private:
     std::string service;
     engine::RecordedScale scale;
     bool stopped = false; // scaled to 0 by this run and not back yet
+    bool held = false;    // kept at 0 on purpose: its volume is half restored
   };
   // Restarts every entry; rethrows the first failure once the others have been tried, or at
   // once when the engine stays away, after saying what is left at 0 and how to bring it back.

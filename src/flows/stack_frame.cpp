@@ -49,6 +49,15 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
         ready.push_back(volume);
       }
     }
+    if (steps.all_or_none && ready.size() < volumes.size()) {
+      say(fmt::format("Stack '{}' was not restored: not every volume can be restored from the chosen backup (see "
+                      "above); nothing was stopped or changed.",
+                      stack));
+      for (const auto& volume : ready) {
+        outcomes.push_back({volume, false, "not restored: another volume of the stack was refused"});
+      }
+      continue;
+    }
     if (!volumes.empty() && ready.empty()) {
       say("No volume of the stack can be worked on; its services were left running.");
       continue;
@@ -83,7 +92,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     for (const auto& volume : ready) {
       interrupt::check();
       const auto work_start = Clock::now();
-      done.push_back(steps.work(stack, volume));
+      done.push_back(steps.work(stack, volume, service_scales));
       done.back().took = since(work_start);
     }
     say("Starting services in the stack...");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "flows/plan.hpp"
+#include "flows/service_guard.hpp"
 #include "flows/summary.hpp"
 #include "run.hpp"
 
@@ -15,8 +16,8 @@ namespace ostrell::flows {
 // Called once a stack's services are stopped, before `work`, with the volumes to work on.
 using StackPrepare = std::function<void(const std::string& stack, const std::vector<std::string>& volumes)>;
 
-// Does the work on one volume of a stopped stack.
-using VolumeWork = std::function<Outcome(const std::string& stack, const std::string& volume)>;
+// Does the work on one volume of a stopped stack; `guard` holds the stack's stopped services.
+using VolumeWork = std::function<Outcome(const std::string& stack, const std::string& volume, ServiceGuard& guard)>;
 
 // Decides, before the stack is stopped, whether one of its volumes can be worked on: nothing
 // when it can, else the outcome that skips it.
@@ -37,6 +38,7 @@ using StackEnd = std::function<void(const std::string& stack, const std::vector<
 // The steps of a stack flow; all but `work` may be left empty.
 struct StackSteps {
   std::string heading; // printed before the stack's name
+  bool all_or_none = false; // a volume that fails its check leaves the whole stack untouched
   VolumeCheck check;
   StackGate gate;
   StackPrepare prepare;
@@ -46,7 +48,8 @@ struct StackSteps {
 };
 
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
-// (names must be valid; then `check`), records every service's scale, asks `gate`, stops
+// (names must be valid; then `check`; with `all_or_none`, a stack with a volume that failed is
+// left untouched and its other volumes count as failed), records every service's scale, asks `gate`, stops
 // the services all at once under a progress display, calls `prepare` and then `work` for each
 // volume that passed, scales the services back, calls `finish` for each outcome and then `end`; then
 // prints the summary with each stack's downtime beside its whole time. A stack whose

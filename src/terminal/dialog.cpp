@@ -262,22 +262,30 @@ Selection choose_many(const std::string& title, const std::string& text, const S
   return selection;
 }
 
-bool confirm(const std::string& title, const std::string& details, const std::string& question, bool default_yes)
+namespace {
+
+// The plain form's answer, lower case and without blanks; nothing at the end of input.
+std::optional<std::string> plain_answer(const std::string& prompt)
 {
-  if (!full_screen_dialogs()) {
-    const auto line = read_line(question + (default_yes ? " [Y/n] " : " [y/N] "));
-    if (!line) {
-      std::cout << '\n';
-      return false;
-    }
-    std::string answer;
-    for (char c : *line) {
-      if (c != ' ' && c != '\t') {
-        answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    return answer == "y" || answer == "yes";
+  const auto line = read_line(prompt);
+  if (!line) {
+    std::cout << '\n';
+    return std::nullopt;
   }
+  std::string answer;
+  for (char c : *line) {
+    if (c != ' ' && c != '\t') {
+      answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return answer;
+}
+
+// A dialog with `details` above the question and one compact button per label, the one at
+// `focused` focused: the index of the button taken, or nothing for Esc.
+std::optional<size_t> button_dialog(const std::string& title, const std::string& details, const std::string& question,
+                                    const std::vector<std::string>& labels, size_t focused)
+{
   NewtScreen screen;
   int cols = 80, rows = 24;
   newtGetScreenSize(&cols, &rows);
@@ -294,13 +302,71 @@ bool confirm(const std::string& title, const std::string& details, const std::st
   NewtWindow window(width, shown + 4, title);
   newtComponent body = newtTextbox(1, 1, width - 2, shown, shown < height ? NEWT_FLAG_SCROLL : 0);
   newtTextboxSetText(body, wrapped.get());
-  newtComponent yes = newtCompactButton(width / 2 - 10, shown + 2, " Yes ");
-  newtComponent no = newtCompactButton(width / 2 + 3, shown + 2, " No ");
-  newtFormAddComponents(window.form(), body, yes, no, nullptr);
+  newtFormAddComponent(window.form(), body);
+  int buttons_width = 0;
+  for (const auto& label : labels) {
+    buttons_width += static_cast<int>(label.size()) + 6;
+  }
+  std::vector<newtComponent> buttons;
+  int left = std::max(1, (width - buttons_width) / 2);
+  for (const auto& label : labels) {
+    const std::string text = " " + label + " ";
+    buttons.push_back(newtCompactButton(left, shown + 2, text.c_str()));
+    newtFormAddComponent(window.form(), buttons.back());
+    left += static_cast<int>(label.size()) + 6;
+  }
   newtFormAddHotKey(window.form(), NEWT_KEY_ESCAPE);
   newtFormAddHotKey(window.form(), ctrl_c);
-  newtFormSetCurrent(window.form(), default_yes ? yes : no);
-  return run_form(window.form(), no);
+  newtFormSetCurrent(window.form(), buttons[focused]);
+  newtExitStruct exit{};
+  newtFormRun(window.form(), &exit);
+  newtComponent chosen = nullptr;
+  if (exit.reason == newtExitStruct::NEWT_EXIT_HOTKEY) {
+    if (exit.u.key == ctrl_c) {
+      throw Interrupted(SIGINT);
+    }
+    if (exit.u.key == NEWT_KEY_ENTER) {
+      chosen = newtFormGetCurrent(window.form());
+    }
+  } else if (exit.reason == newtExitStruct::NEWT_EXIT_COMPONENT) {
+    chosen = exit.u.co;
+  }
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    if (buttons[i] == chosen) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+bool confirm(const std::string& title, const std::string& details, const std::string& question, bool default_yes)
+{
+  if (!full_screen_dialogs()) {
+    const auto answer = plain_answer(question + (default_yes ? " [Y/n] " : " [y/N] "));
+    return answer && (*answer == "y" || *answer == "yes");
+  }
+  return button_dialog(title, details, question, {"Yes", "No"}, default_yes ? 0 : 1) == 0;
+}
+
+RestoreChoice confirm_restore(const std::string& title, const std::string& details, const std::string& question)
+{
+  if (!full_screen_dialogs()) {
+    const auto answer = plain_answer(question + " [y/m/N] ");
+    if (answer && (*answer == "y" || *answer == "yes")) {
+      return RestoreChoice::replace;
+    }
+    return answer && (*answer == "m" || *answer == "merge") ? RestoreChoice::merge : RestoreChoice::leave;
+  }
+  switch (button_dialog(title, details, question, {"Replace", "Merge", "No"}, 2).value_or(2)) {
+  case 0:
+    return RestoreChoice::replace;
+  case 1:
+    return RestoreChoice::merge;
+  default:
+    return RestoreChoice::leave;
+  }
 }
 
 } // namespace ostrell::terminal

@@ -24,6 +24,16 @@ std::optional<std::string> choose_one(const std::string& title, const std::strin
 // else no. False at the end of input.
 bool confirm(const std::string& title, const std::string& details, const std::string& question, bool default_yes);
 
+// The answer to a restore's plan: leave the data as it is, make it equal to the archive, or
+// lay the archive over it.
+enum class RestoreChoice { leave, replace, merge };
+
+// Asks how to go ahead with a restore: on a terminal a dialog with `details` above the
+// question and the buttons Replace, Merge and No (No focused); in the plain form (the details
+// printed already) the question and one line: "y" or "yes" (any case) replaces, "m" or
+// "merge" merges, anything else and the end of input leave.
+RestoreChoice confirm_restore(const std::string& title, const std::string& details, const std::string& question);
+
 // Shows a checkbox list; the ticked values in list order, empty when cancelled.
 Selection choose_many(const std::string& title, const std::string& text, const SelectionList& entries);
 

@@ -1,0 +1,160 @@
+#include "flows/restore_check.hpp"
+
+#include "archive/runner.hpp"
+#include "archive/store.hpp"
+#include "engine/inventory.hpp"
+#include "engine/operations.hpp"
+#include "flows/helper_run.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace ostrell::flows {
+
+namespace {
+
+std::string file_name_of(const std::string& path)
+{
+  return path.substr(path.rfind('/') + 1);
+}
+
+// "1 entry", "3 entries".
+std::string entries_text(std::uintmax_t count)
+{
+  return fmt::format("{} entr{}", count, count == 1 ? "y" : "ies");
+}
+
+} // namespace
+
+std::optional<std::string> archive_input(const Run& run, const std::string& path)
+{
+  if (!archive::is_zip(path)) {
+    return std::nullopt;
+  }
+  auto option = archive::zip_password_option(run.BACKUP_PASSWORD);
+  if (!option) {
+    throw Error("the zip password from Vault holds white space together with a '\"' or '\\'; unzip cannot be given "
+                "it outside its argument list");
+  }
+  return option;
+}
+
+ArchiveFacts parse_check_output(const std::string& out)
+{
+  ArchiveFacts facts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "unpacked") {
+      std::uintmax_t bytes = 0, entries = 0;
+      if (words >> bytes >> entries) {
+        facts.bytes = bytes;
+        facts.entries = entries;
+      }
+    } else if (word == "absent") {
+      std::uintmax_t absent = 0;
+      if (words >> absent) {
+        facts.absent = absent;
+      }
+    } else if (line == "password refused") {
+      facts.password_refused = true;
+    }
+  }
+  return facts;
+}
+
+std::uintmax_t space_needed(const ArchiveFacts& facts)
+{
+  return facts.bytes + facts.entries * 4096;
+}
+
+std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
+                                          bool volume_exists)
+{
+  std::error_code error;
+  if (!fs::exists(path + archive::CHECKSUM, error)) {
+    spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
+                 printable(path));
+  }
+  std::string out;
+  const auto command = run.helper.archive_check(path, volume_exists ? std::optional(volume) : std::nullopt);
+  const bool ok = run_helper(run, command, "Archive Check", volume, "", archive_input(run, path), {}, {}, &out);
+  const ArchiveFacts facts = parse_check_output(out);
+  if (ok) {
+    return facts;
+  }
+  if (facts.password_refused) {
+    spdlog::error("The archive {} does not open with the zip password from Vault (it was written under another "
+                  "password); volume '{}' was not touched.",
+                  printable(path), volume);
+  } else {
+    spdlog::error("The archive {} is damaged, cut short or does not match its checksum; volume '{}' was not touched.",
+                  printable(path), volume);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uintmax_t> volume_free_space(const Run& run, const std::string& volume)
+{
+  const auto folder = engine::local_volume_folder(run.docker_client, volume);
+  if (!folder) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const auto space = fs::space(*folder, error);
+  return error ? std::nullopt : std::optional(space.available);
+}
+
+std::optional<std::string> restore_refusal(const Run& run, const std::string& volume, const ArchiveFacts& facts,
+                                           const std::vector<std::string>& services)
+{
+  const auto others = engine::get_other_volume_users(run.docker_client, volume, services);
+  if (!others.empty()) {
+    std::string names;
+    for (const auto& name : others) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    return fmt::format("volume '{}' is mounted by {} that the restore would not stop ({}); stop or remove {} first",
+                       volume, others.size() == 1 ? "a container" : "containers", names,
+                       others.size() == 1 ? "it" : "them");
+  }
+  const auto free = volume_free_space(run, volume);
+  if (free && *free < space_needed(facts)) {
+    return fmt::format("volume '{}' has {} free on its file system, and the restore needs about {} there (the "
+                       "archive unpacked beside the present content until the swap)",
+                       volume, human_size(*free), human_size(space_needed(facts)));
+  }
+  return std::nullopt;
+}
+
+std::string restore_step(const Run& run, const std::string& volume, const std::string& archive_path,
+                         const ArchiveFacts& facts, std::optional<bool> merge)
+{
+  std::error_code error;
+  const auto size = fs::file_size(archive_path, error);
+  const auto free = volume_free_space(run, volume);
+  std::string text = fmt::format("restored from {} ({}{}); unpacks to about {}, {}", file_name_of(archive_path),
+                                 human_size(error ? 0 : size),
+                                 fs::exists(archive_path + archive::CHECKSUM, error) ? ", checksum matched" : "",
+                                 human_size(space_needed(facts)),
+                                 free ? human_size(*free) + " free there" : "free space unknown");
+  if (!facts.absent) {
+    return text;
+  }
+  const std::string absent = entries_text(*facts.absent) + " present now that the archive does not hold";
+  if (!merge) {
+    return text + "; " + absent + " (Replace removes them, Merge keeps them)";
+  }
+  return text + (*merge ? "; keeps the " : "; removes the ") + absent;
+}
+
+} // namespace ostrell::flows

@@ -1,0 +1,58 @@
+// What a restore finds out before anything stops: whether its archive reads, what it unpacks
+// to, whether the volume has room for it and whether anything the restore would not stop uses
+// the volume; and how its plan says so.
+#pragma once
+
+#include "run.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::flows {
+
+// What the check of an archive found.
+struct ArchiveFacts {
+  std::uintmax_t bytes = 0;             // what it unpacks to: the tar stream's or the zip files' bytes
+  std::uintmax_t entries = 0;           // its members
+  std::optional<std::uintmax_t> absent; // entries the volume holds now that the archive does not
+  bool password_refused = false;        // a zip that the Vault password does not open
+};
+
+// What a helper that reads the archive at `path` gets on its standard input: a zip's password
+// option (nothing for a .tar.gz). Throws Error for a password unzip cannot be given.
+std::optional<std::string> archive_input(const Run& run, const std::string& path);
+
+// The facts in the check helper's standard output ("unpacked BYTES ENTRIES", "absent N",
+// "password refused"); lines it does not know are passed over.
+ArchiveFacts parse_check_output(const std::string& out);
+
+// The room a restore needs on the volume's file system while the old content is kept: the
+// unpacked bytes and a 4 KiB block for each entry.
+std::uintmax_t space_needed(const ArchiveFacts& facts);
+
+// Reads the archive whole in a helper (with the volume read-only beside it when `volume_exists`,
+// to count its entries that the archive does not hold): its facts, or nothing after one ERROR
+// line naming the archive and why it cannot be restored from (damaged, cut short, not matching
+// its checksum, or a password that does not open it). Nothing has been stopped or touched.
+std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
+                                          bool volume_exists);
+
+// The bytes free on the file system of a local volume, or nothing (a volume with driver
+// options, or one that does not exist yet).
+std::optional<std::uintmax_t> volume_free_space(const Run& run, const std::string& volume);
+
+// Why `volume` cannot be restored from an archive with `facts`, in one line naming the volume
+// and the cause: its file system lacks the room, or running containers that stopping
+// `services` would not stop mount it; nothing when it can.
+std::optional<std::string> restore_refusal(const Run& run, const std::string& volume, const ArchiveFacts& facts,
+                                           const std::vector<std::string>& services);
+
+// The plan's words for a volume restored from `archive_path`: the archive with its size and
+// whether its checksum matched, what it unpacks to and the room there, and how many entries
+// present now it removes (`merge` false) or keeps (true); both when the choice is still open.
+std::string restore_step(const Run& run, const std::string& volume, const std::string& archive_path,
+                         const ArchiveFacts& facts, std::optional<bool> merge);
+
+} // namespace ostrell::flows

@@ -1,0 +1,285 @@
+// The restore script and its undo, run by the host's shell and tools against a folder that
+// stands for a volume: cut at every step and at random instants, each end state is exactly
+// the volume before or the volume equal to the archive; crafted archives reach neither the
+// state nor anything outside the volume.
+#include "archive/runner.hpp"
+#include "archive/scripts.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace ostrell;
+using testing_support::must_run;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+constexpr const char* PASSWORD_OPTION = "-Ptest-password";
+
+// Every entry below `root` with its type, mode, owners, times (but the root's own), size and
+// content or link target, xattrs and ACLs, and which entries share an inode.
+std::map<std::string, std::string> signature(const fs::path& root)
+{
+  auto entries = testing_support::snapshot(root);
+  std::map<ino_t, std::string> first_path;
+  for (auto& [path, value] : entries) {
+    struct stat st;
+    ::lstat((root / path).c_str(), &st);
+    value += fmt::format(" mtime={}", st.st_mtim.tv_sec);
+    if (!S_ISDIR(st.st_mode)) {
+      value += " inode-of=" + first_path.emplace(st.st_ino, path).first->second;
+    }
+  }
+  // The top folder's own mode, owners, xattrs and ACLs; its time changes with every entry
+  // made or removed in it, the state folder's too.
+  struct stat st;
+  ::lstat(root.c_str(), &st);
+  entries["."] = fmt::format("{:o} {}:{} {}", st.st_mode, st.st_uid, st.st_gid,
+                             must_run({"getfacl", "-cp", root.string()}).out);
+  return entries;
+}
+
+// The state folders at the top of a volume.
+std::vector<std::string> state_folders(const fs::path& volume)
+{
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(volume)) {
+    if (entry.path().filename().string().starts_with(archive::RESTORE_STATE)) {
+      found.push_back(entry.path().filename().string());
+    }
+  }
+  return found;
+}
+
+// Runs the script as a helper would (`sh -c SCRIPT restore ARGS...`) against `volume`, in a
+// process group of its own: the test's crash point when `crash_at` > 0, the whole group
+// killed after `kill_after` when given. Its wait status.
+int run_script(const fs::path& volume, const std::vector<std::string>& args, int crash_at = 0,
+               std::optional<std::chrono::microseconds> kill_after = std::nullopt, const fs::path& input = {})
+{
+  std::vector<std::string> argv{"/bin/sh", "-c", archive::RESTORE_SCRIPT, "restore"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("OSTRELL_RESTORE_ROOT", volume.c_str(), 1);
+    ::setenv("OSTRELL_CRASH_AT", std::to_string(crash_at).c_str(), 1);
+    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> raw;
+    for (auto& arg : argv) {
+      raw.push_back(arg.data());
+    }
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  if (kill_after) {
+    std::this_thread::sleep_for(*kill_after);
+    ::kill(-pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (kill_after) {
+    // What the group started dies with it; the next step waits for nothing of it.
+    while (::kill(-pid, 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return status;
+}
+
+bool completed(int status)
+{
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder with what a volume holds: files, a nested folder, a hard link, an ACL, a symlink,
+// owners and modes, given times.
+void fill(const fs::path& root, const std::string& tag, bool big = false)
+{
+  fs::create_directories(root / "dir/sub");
+  write_file(root / "a", "a from " + tag);
+  write_file(root / "dir/f", "f from " + tag);
+  write_file(root / "dir/sub/g", "g from " + tag);
+  write_file(root / (tag + "-only"), "only in " + tag);
+  fs::create_hard_link(root / "a", root / "hard-a");
+  fs::create_symlink("dir/f", root / "link-f");
+  must_run({"setfacl", "-m", "u:4321:r", (root / "dir/f").string()});
+  must_run({"chown", "1234:2345", (root / "dir/sub/g").string()});
+  fs::permissions(root / "a", tag == "before" ? fs::perms(0640) : fs::perms(0604));
+  if (big) {
+    fs::create_directories(root / "many");
+    for (int i = 0; i < 120; ++i) {
+      write_file(root / "many" / std::to_string(i), tag + std::to_string(i));
+    }
+    must_run({"dd", "if=/dev/urandom", "of=" + (root / "big").string(), "bs=1M", "count=8", "status=none"});
+  }
+  must_run({"touch", "-h", "-d", tag == "before" ? "2020-01-02 03:04:05" : "2021-06-07 08:09:10",
+            (root / "a").string(), (root / "link-f").string(), (root / "dir/sub/g").string()});
+  must_run({"touch", "-d", "2019-01-01", (root / "dir/sub").string(), (root / "dir").string()});
+}
+
+// Copies a volume's state exactly (hard links inside it, ACLs, owners, times).
+void copy_tree(const fs::path& from, const fs::path& to)
+{
+  fs::remove_all(to);
+  must_run({"cp", "-a", from.string(), to.string()});
+}
+
+struct Archive {
+  fs::path path;
+  fs::path input; // the password option, for a zip
+};
+
+// The archive a backup would write of `source`: a .tar.gz with the backup's tar options, or
+// a password zip of "data/...".
+Archive make_archive(const fs::path& dir, const fs::path& source, bool zip)
+{
+  if (!zip) {
+    const fs::path path = dir / "v_backup_20260101_000000.tar.gz";
+    std::vector<std::string> argv{"tar", "czf", path.string()};
+    argv.insert(argv.end(), archive::BACKUP_TAR_OPTIONS.begin(), archive::BACKUP_TAR_OPTIONS.end());
+    argv.insert(argv.end(), {"-C", source.string(), "."});
+    must_run(argv);
+    return {path, {}};
+  }
+  const fs::path path = dir / "v_backup_20260101_000000.zip";
+  const fs::path input = dir / "password";
+  write_file(input, PASSWORD_OPTION);
+  const fs::path staged = dir / "zip-root";
+  fs::create_directories(staged);
+  copy_tree(source, staged / "data");
+  must_run({"sh", "-c", "cd \"$1\" && zip -q -r -y -P test-password \"$2\" data", "zip", staged.string(), path.string()});
+  return {path, input};
+}
+
+class RestoreScript : public ::testing::Test {
+protected:
+  TempDir dir_;
+  fs::path before_ = dir_.path() / "before";
+  fs::path source_ = dir_.path() / "source";
+  fs::path volume_ = dir_.path() / "volume";
+  fs::path crashed_ = dir_.path() / "crashed";
+};
+
+} // namespace
+
+// One table over every crash point of the restore, and of the undo after each: cut the
+// restore at point N, copy what it left, cut the undo of that at point M, undo again; every
+// end state is exactly the old volume or exactly the new one, with no state left.
+TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
+{
+  fill(before_, "before");
+  fill(source_, "archive");
+  struct Case {
+    const char* name;
+    bool zip;
+    bool merge;
+  } cases[] = {{"tar, replace", false, false}, {"tar, merge", false, true}, {"zip, replace", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Archive archive = make_archive(dir_.path(), source_, c.zip);
+    const std::vector<std::string> args{"restore", archive.path.string(), ".ostrell-restore-test",
+                                        c.merge ? "merge" : "replace"};
+    copy_tree(before_, volume_);
+    ASSERT_TRUE(completed(run_script(volume_, args, 0, {}, archive.input)));
+    const auto after = signature(volume_);
+    EXPECT_TRUE(state_folders(volume_).empty());
+    if (!c.merge && !c.zip) {
+      copy_tree(source_, crashed_);
+      EXPECT_EQ(after, signature(crashed_)) << "the volume equals the archive: nothing present before is left";
+    } else if (!c.merge) {
+      EXPECT_FALSE(fs::exists(volume_ / "before-only")) << "nothing present before is left";
+      struct stat st;
+      ::stat((volume_ / "dir/sub/g").c_str(), &st);
+      EXPECT_EQ(st.st_uid, 1234u) << "owners as the zip holds them";
+      EXPECT_EQ(st.st_gid, 2345u);
+    } else {
+      EXPECT_TRUE(fs::exists(volume_ / "before-only")) << "a merge keeps what the archive does not hold";
+      EXPECT_TRUE(fs::exists(volume_ / "archive-only"));
+    }
+    const auto old = signature(before_);
+    int restore_points = 0, undo_runs = 0, ended_old = 0, ended_new = 0;
+    for (int n = 1;; ++n) {
+      copy_tree(before_, volume_);
+      if (completed(run_script(volume_, args, n, {}, archive.input))) {
+        break;
+      }
+      ++restore_points;
+      copy_tree(volume_, crashed_);
+      for (int m = 1;; ++m) {
+        copy_tree(crashed_, volume_);
+        const bool undo_done = completed(run_script(volume_, {"undo"}, m));
+        ++undo_runs;
+        if (!undo_done) {
+          ASSERT_TRUE(completed(run_script(volume_, {"undo"}))) << "restore cut at " << n << ", undo at " << m;
+        }
+        const auto now = signature(volume_);
+        ASSERT_TRUE(now == old || now == after) << "restore cut at " << n << ", undo cut at " << m;
+        ASSERT_TRUE(state_folders(volume_).empty()) << n << "/" << m;
+        (now == old ? ended_old : ended_new) += 1;
+        if (undo_done) {
+          break;
+        }
+      }
+    }
+    EXPECT_GE(restore_points, 10) << "every step has its crash point";
+    EXPECT_GT(ended_old, 0);
+    EXPECT_GT(ended_new, 0) << "a restore cut after its swap is finished, not undone";
+    RecordProperty(std::string(c.name) + " runs", undo_runs);
+  }
+}
+
+// SIGKILL of the whole process tree at random instants inside the long steps (tar, cp -al,
+// the moves, rm -rf), then of the undo, then an undo: always the old volume or the new one.
+TEST_F(RestoreScript, KillsAtRandomInstantsEndAsBeforeOrAsTheArchive)
+{
+  fill(before_, "before", true);
+  fill(source_, "archive", true);
+  std::mt19937 random(20261216);
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "replace");
+    const Archive archive = make_archive(dir_.path(), source_, false);
+    const std::vector<std::string> args{"restore", archive.path.string(), ".ostrell-restore-test",
+                                        merge ? "merge" : "replace"};
+    copy_tree(before_, volume_);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(completed(run_script(volume_, args)));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto after = signature(volume_);
+    const auto old = signature(before_);
+    for (int round = 0; round < 10; ++round) {
+      const std::chrono::microseconds at(std::uniform_int_distribution<long>(0, took.count())(random));
+      copy_tree(before_, volume_);
+      run_script(volume_, args, 0, at);
+      const std::chrono::microseconds undo_at(std::uniform_int_distribution<long>(0, took.count() / 2)(random));
+      run_script(volume_, {"undo"}, 0, undo_at);
+      ASSERT_TRUE(completed(run_script(volume_, {"undo"})));
+      const auto now = signature(volume_);
+      ASSERT_TRUE(now == old || now == after) << "killed at " << at.count() << " us, its undo at " << undo_at.count();
+      ASSERT_TRUE(state_folders(volume_).empty());
+    }
+  }
+}
