@@ -742,7 +742,9 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"restore", "--stack", "a", "--volume", "v"}, "restore needs one of --stack NAME... or --volume NAME"},
       {{"restore", "--volume", "v", "w"}, "restore --volume takes one volume"},
       {{"restore", "--volume", "v", "--at", "20261215_000000"}, "--at does not go with 'restore --volume'"},
-      {{"restore", "--stack", "a", "--at", "yesterday"}, "--at 'yesterday' is not a time"},
+      {{"restore", "--stack", "a", "--at", "yesterday"}, "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, "},
+      {{"restore", "--stack", "a", "--at", "2026-13-45"}, "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, "},
+      {{"restore", "--stack", "a", "--at=20200101_256199"}, "--at takes a real time"},
       {{"restore", "--stack", "a", "--archive", "x.tar.gz"}, "--archive does not go with 'restore --stack'"},
       {{"restore", "--yes", "extra"}, "unexpected argument 'extra' for 'restore'"},
       {{"prune"}, "prune needs --keep N with N of at least 1"},
@@ -773,6 +775,32 @@ TEST(CommandLine, TimeKeys)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ostrell::time_key(c.text), c.key) << c.text;
+  }
+}
+
+TEST(CommandLine, TimeKeysNameRealTimes)
+{
+  const struct {
+    std::string text;
+    bool real;
+  } cases[] = {
+      {"20240229_120000", true},      {"2000-02-29", true},           {"20260228", true},
+      {"20261231_235959", true},      {"20260101_000000", true},      {"2026-04-30 23:59:59", true},
+      {"2026-01-31T00:00", true},     {"2026-13-45", false},          {"20261345", false},
+      {"20200101_256199", false},     {"2020-02-30", false},          {"2026-02-29", false},
+      {"1900-02-29", false},          {"2026-04-31", false},          {"20260001", false},
+      {"20260100", false},            {"20261215_240000", false},     {"2026-12-15 23:60", false},
+      {"2026-12-15 12:00:60", false}, {"2026-00-10T10:00", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrell::time_key(c.text).has_value(), c.real) << c.text;
+  }
+  try {
+    ostrell::parse_command_line({"restore", "--stack", "a", "--at", "2020-02-30"});
+    ADD_FAILURE() << "an impossible day was accepted";
+  } catch (const ostrell::UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, \"YYYY-MM-DD\" or \"YYYY-MM-DD HH:MM[:SS]\"");
   }
 }
 
