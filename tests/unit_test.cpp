@@ -305,8 +305,10 @@ TEST(ArchiveStore, ValidNames)
   for (const char* good : {"shop_db", "a", "A.b-c_9", "0abc"}) {
     EXPECT_TRUE(archive::valid_name(good)) << good;
   }
-  for (const char* bad : {"", "-rm", ".hidden", "a b", "a/b", "a;b", "_x", "ä"}) {
-    EXPECT_FALSE(archive::valid_name(bad)) << bad;
+  const std::vector<std::string> bad_names{"", "-rm", ".hidden", "a b", "a/b", "a;b", "_x", "ä", ".", "..", "../x",
+                                           "/", "/srv", "a/", "a\n", std::string("a\0b", 3)};
+  for (const auto& bad : bad_names) {
+    EXPECT_FALSE(archive::valid_name(bad)) << printable(bad);
   }
 }
 

@@ -38,7 +38,8 @@ std::string volume_folder(const std::string& backup_dir, const std::string& stac
 // Creates a folder with every missing folder above it; throws Error naming it when that fails.
 void create_folder(const std::string& path);
 
-// True when `name` can be an engine volume or stack name: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
+// True when `name` can be an engine volume or stack name, and so a folder name of the store
+// (--folder and the volume backup's folder prompt): [a-zA-Z0-9][a-zA-Z0-9_.-]*.
 bool valid_name(const std::string& name);
 
 // The sort key of an archive name: its name less ".gz", the last two "_" fields joined.
