@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 
@@ -83,6 +84,17 @@ void refuse_unless(bool allowed, const std::string& option, const std::string& c
   }
 }
 
+// True when the digits of a time key YYYYMMDD_HHMMSS name a day that exists (February 29th
+// only in a leap year) and a time from 00:00:00 to 23:59:59.
+bool real_time(const std::string& key)
+{
+  const auto number = [&](size_t at, size_t count) { return std::stoi(key.substr(at, count)); };
+  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(number(4, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(6, 2)))};
+  return date.ok() && number(9, 2) < 24 && number(11, 2) < 60 && number(13, 2) < 60;
+}
+
 void check_whole(const Invocation& invocation)
 {
   switch (invocation.kind) {
@@ -123,20 +135,19 @@ std::optional<std::string> time_key(const std::string& text)
   static const std::regex dashed(R"((\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?)");
   static const std::regex day(R"(\d{8})");
   std::smatch m;
+  std::string found;
   if (std::regex_match(text, key)) {
-    return text;
-  }
-  if (std::regex_match(text, day)) {
-    return text + "_235959";
-  }
-  if (std::regex_match(text, m, dashed)) {
+    found = text;
+  } else if (std::regex_match(text, day)) {
+    found = text + "_235959";
+  } else if (std::regex_match(text, m, dashed)) {
     const std::string date = m[1].str() + m[2].str() + m[3].str();
-    if (!m[4].matched) {
-      return date + "_235959";
-    }
-    return date + "_" + m[4].str() + m[5].str() + (m[6].matched ? m[6].str() : "59");
+    found = m[4].matched ? date + "_" + m[4].str() + m[5].str() + (m[6].matched ? m[6].str() : "59") : date + "_235959";
   }
-  return std::nullopt;
+  if (found.empty() || !real_time(found)) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 Invocation parse_command_line(const std::vector<std::string>& args)
@@ -190,10 +201,11 @@ Invocation parse_command_line(const std::vector<std::string>& args)
     } else if (option == "--folder" && backup) {
       invocation.folder = one_after(from, at, option);
     } else if (option == "--at" && restore) {
-      const std::string value = one_after(from, at, option);
-      invocation.at = time_key(value);
+      // The forms it takes, not the value again: they say how to write it.
+      invocation.at = time_key(one_after(from, at, option));
       if (!invocation.at) {
-        throw UsageError(fmt::format("--at '{}' is not a time (YYYYMMDD_HHMMSS or \"YYYY-MM-DD HH:MM\")", value));
+        throw UsageError(
+            "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, \"YYYY-MM-DD\" or \"YYYY-MM-DD HH:MM[:SS]\"");
       }
     } else if (option == "--from" && restore) {
       invocation.from = one_after(from, at, option);

@@ -41,7 +41,7 @@ Invocation parse_command_line(const std::vector<std::string>& args);
 
 // The time key (YYYYMMDD_HHMMSS) of an --at value: "YYYYMMDD_HHMMSS", "YYYY-MM-DD HH:MM[:SS]",
 // "YYYY-MM-DDTHH:MM[:SS]" or a day alone ("YYYY-MM-DD", "YYYYMMDD": its last second); nothing
-// for anything else.
+// for anything else, nor for a day or time that does not exist ("2026-02-30", "20261215_240000").
 std::optional<std::string> time_key(const std::string& text);
 
 } // namespace ostrell

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <iostream>
 
 namespace ostrell {
@@ -55,7 +54,7 @@ int list_archives(const archive::Store& store, const std::vector<std::string>& s
                                count == 1 ? "" : "s");
     }
     for (const auto& volume : store.volume_folders(stack)) {
-      for (const auto& archive : archive::archives_in(store.volume_folder(stack, volume), volume)) {
+      for (const auto& archive : archive::archives_in(store, stack, volume)) {
         std::cout << fmt::format("  {:<20} {}  {:>10}  {:<6}  {}  {}/{}\n", volume, flows::time_text(archive.time),
                                  human_size(archive.size), archive.zip ? "zip" : "tar.gz",
                                  archive.checked ? "checksum" : "no checksum", volume, archive.name);
@@ -74,8 +73,8 @@ int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
       std::cout << "would remove " << path << "\n";
       continue;
     }
-    std::error_code error;
-    std::filesystem::remove(path, error);
+    // The plan holds no link, but one may have taken a folder's place since.
+    const auto error = store.remove(path);
     if (error) {
       std::cerr << "ostrell: error: cannot remove " << path << ": " << error.message() << "\n";
       status = 1;

@@ -625,7 +625,7 @@ TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)
       << printed;
   EXPECT_FALSE(fs::exists(root_.path() / missing)) << "a missing volume gets no folder";
   EXPECT_NE(printed.find("No services found using volume '" + volume + "'. Please enter a name for backup folder: "
-                         "'../x' is not a folder name"),
+                         "'../x' is not a valid folder name"),
             std::string::npos)
       << printed;
   EXPECT_TRUE(fs::is_directory(root_.path() / "chosen" / volume)) << printed;

@@ -305,8 +305,10 @@ TEST(ArchiveStore, ValidNames)
   for (const char* good : {"shop_db", "a", "A.b-c_9", "0abc"}) {
     EXPECT_TRUE(archive::valid_name(good)) << good;
   }
-  for (const char* bad : {"", "-rm", ".hidden", "a b", "a/b", "a;b", "_x", "ä"}) {
-    EXPECT_FALSE(archive::valid_name(bad)) << bad;
+  const std::vector<std::string> bad_names{"", "-rm", ".hidden", "a b", "a/b", "a;b", "_x", "ä", ".", "..", "../x",
+                                           "/", "/srv", "a/", "a\n", std::string("a\0b", 3)};
+  for (const auto& bad : bad_names) {
+    EXPECT_FALSE(archive::valid_name(bad)) << printable(bad);
   }
 }
 
@@ -758,7 +760,9 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"restore", "--stack", "a", "--volume", "v"}, "restore needs one of --stack NAME... or --volume NAME"},
       {{"restore", "--volume", "v", "w"}, "restore --volume takes one volume"},
       {{"restore", "--volume", "v", "--at", "20261215_000000"}, "--at does not go with 'restore --volume'"},
-      {{"restore", "--stack", "a", "--at", "yesterday"}, "--at 'yesterday' is not a time"},
+      {{"restore", "--stack", "a", "--at", "yesterday"}, "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, "},
+      {{"restore", "--stack", "a", "--at", "2026-13-45"}, "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, "},
+      {{"restore", "--stack", "a", "--at=20200101_256199"}, "--at takes a real time"},
       {{"restore", "--stack", "a", "--archive", "x.tar.gz"}, "--archive does not go with 'restore --stack'"},
       {{"restore", "--yes", "extra"}, "unexpected argument 'extra' for 'restore'"},
       {{"prune"}, "prune needs --keep N with N of at least 1"},
@@ -789,6 +793,32 @@ TEST(CommandLine, TimeKeys)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ostrell::time_key(c.text), c.key) << c.text;
+  }
+}
+
+TEST(CommandLine, TimeKeysNameRealTimes)
+{
+  const struct {
+    std::string text;
+    bool real;
+  } cases[] = {
+      {"20240229_120000", true},      {"2000-02-29", true},           {"20260228", true},
+      {"20261231_235959", true},      {"20260101_000000", true},      {"2026-04-30 23:59:59", true},
+      {"2026-01-31T00:00", true},     {"2026-13-45", false},          {"20261345", false},
+      {"20200101_256199", false},     {"2020-02-30", false},          {"2026-02-29", false},
+      {"1900-02-29", false},          {"2026-04-31", false},          {"20260001", false},
+      {"20260100", false},            {"20261215_240000", false},     {"2026-12-15 23:60", false},
+      {"2026-12-15 12:00:60", false}, {"2026-00-10T10:00", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrell::time_key(c.text).has_value(), c.real) << c.text;
+  }
+  try {
+    ostrell::parse_command_line({"restore", "--stack", "a", "--at", "2020-02-30"});
+    ADD_FAILURE() << "an impossible day was accepted";
+  } catch (const ostrell::UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, \"YYYY-MM-DD\" or \"YYYY-MM-DD HH:MM[:SS]\"");
   }
 }
 
@@ -846,7 +876,7 @@ TEST(Catalog, RunsAndRetention)
   EXPECT_EQ(archive::run_at(runs, "20261202_235959")->time, "20261201_000000");
   EXPECT_FALSE(archive::run_at(runs, "20261130_000000"));
 
-  const auto db = archive::archives_in(f.at("shop/shop_db"), "shop_db");
+  const auto db = archive::archives_in(f.store, "shop", "shop_db");
   ASSERT_EQ(db.size(), 7u) << "four tar.gz and three zips; no partial, no other file";
   EXPECT_EQ(db[0].name, "shop_db_backup_20261203_120000.zip");
   EXPECT_TRUE(db[0].zip);
@@ -871,6 +901,80 @@ TEST(Catalog, RunsAndRetention)
                f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz"),
                f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz.sha256"),
                f.at("shop/shop_run_20261201_000000.json")}));
+}
+
+TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)
+{
+  namespace fs = std::filesystem;
+  CatalogFixture f;
+  testing_support::TempDir elsewhere;
+  const auto outside = [&](const std::string& relative) {
+    fs::create_directories((elsewhere.path() / relative).parent_path());
+    testing_support::write_file(elsewhere.path() / relative, relative);
+    return elsewhere.path() / relative;
+  };
+  for (const char* time : {"20261201_000000", "20261202_000000", "20261203_000000"}) {
+    f.add(fmt::format("shop/shop_db/shop_db_backup_{}.tar.gz", time));
+    outside(fmt::format("linked/linked_db/linked_db_backup_{}.tar.gz", time));
+    outside(fmt::format("media/shop_media_backup_{}.tar.gz", time));
+  }
+  f.add("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256");
+  // A linked stack folder, a linked volume folder, a linked archive and a linked checksum; a
+  // manifest that is a link, and one whose archive lies behind the linked volume folder.
+  fs::create_directory_symlink(elsewhere.path() / "linked", f.at("linked"));
+  fs::create_directory_symlink(elsewhere.path() / "media", f.at("shop/shop_media"));
+  fs::create_symlink(outside("old.tar.gz"), f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"));
+  fs::create_symlink(outside("sum"), f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz.sha256"));
+  archive::write_manifest(f.store, "shop", "20261203_000000",
+                          {{"shop_media", f.at("shop/shop_media/shop_media_backup_20261203_000000.tar.gz")}});
+  testing_support::write_file(elsewhere.path() / "run.json",
+                              R"({"stack":"shop","time":"20261202_000000","volumes":[{"volume":"shop_db",)"
+                              R"("archive":"shop_db/shop_db_backup_20261202_000000.tar.gz","sha256":""}]})");
+  fs::create_symlink(elsewhere.path() / "run.json", f.at("shop/shop_run_20261202_000000.json"));
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.store.applications(), V{"shop"});
+  EXPECT_EQ(f.store.volume_folders("shop"), V{"shop_db"});
+  EXPECT_EQ(f.store.volume_folders("linked"), V{});
+  EXPECT_TRUE(archive::archives_in(f.store, "linked", "linked_db").empty());
+  EXPECT_TRUE(archive::archives_in(f.store, "shop", "shop_media").empty());
+  EXPECT_FALSE(f.store.latest("shop", "shop_media"));
+  EXPECT_TRUE(archive::backup_runs(f.store, "shop").empty());
+  const auto db = archive::archives_in(f.store, "shop", "shop_db");
+  ASSERT_EQ(db.size(), 3u) << "the real archives, not the link";
+  EXPECT_TRUE(db[1].checked);
+  EXPECT_FALSE(db[2].checked) << "a linked checksum is none";
+  EXPECT_EQ(archive::prune_plan(f.store, 1), (V{f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz"),
+                                                f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
+                                                f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256")}));
+
+  // The root itself may be a link.
+  fs::create_directory_symlink(f.dir.path(), elsewhere.path() / "root");
+  const archive::Store through((elsewhere.path() / "root").string() + "/");
+  EXPECT_EQ(through.applications(), V{"shop"});
+  EXPECT_EQ(archive::archives_in(through, "shop", "shop_db").size(), 3u);
+
+  const struct {
+    std::string path;
+    bool contained;
+  } cases[] = {
+      {f.store.root(), true},           {f.at("shop") + "/", true},    {f.at("shop/shop_db/x.tar.gz"), true},
+      {f.at("missing/x"), true},        {f.at("linked"), false},       {f.at("linked") + "/", false},
+      {f.at("linked/linked_db"), false}, {f.at("shop/shop_media/x"), false}, {f.at("shop/../shop"), false},
+      {"/elsewhere/shop", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.store.contains(c.path), c.contained) << c.path;
+  }
+
+  const std::string beyond = f.at("linked/linked_db/linked_db_backup_20261201_000000.tar.gz");
+  EXPECT_EQ(f.store.remove(beyond), std::errc::too_many_symbolic_link_levels) << "no removing through a link";
+  EXPECT_TRUE(fs::exists(beyond));
+  EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz")));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "old.tar.gz")) << "a link goes, not what it points to";
+  EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")));
+  EXPECT_FALSE(fs::exists(f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")));
+  EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/gone"))) << "a file already gone";
 }
 
 TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)

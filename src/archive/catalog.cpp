@@ -57,15 +57,20 @@ std::optional<long long> seconds_between(const std::string& a, const std::string
   return static_cast<long long>(*y - *x);
 }
 
-std::vector<StoredArchive> archives_in(const std::string& folder, const std::string& volume)
+std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume)
 {
   static const std::regex pattern(R"(^(.*)_backup_(\d{8}_\d{6})\.(tar\.gz|zip)$)");
   std::vector<StoredArchive> found;
+  const std::string folder = store.volume_folder(stack_folder, volume);
+  if (!store.contains(folder)) {
+    return found;
+  }
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     std::smatch m;
-    if (!std::regex_match(name, m, pattern) || m[1].str() != volume || !it->is_regular_file(error)) {
+    if (!std::regex_match(name, m, pattern) || m[1].str() != volume ||
+        it->symlink_status(error).type() != fs::file_type::regular) {
       continue;
     }
     StoredArchive archive;
@@ -74,7 +79,9 @@ std::vector<StoredArchive> archives_in(const std::string& folder, const std::str
     archive.time = m[2].str();
     archive.zip = m[3].str() == "zip";
     archive.size = it->file_size(error);
-    archive.checked = fs::exists(archive.path + CHECKSUM, error);
+    std::error_code missing; // no checksum file is no failure of the listing
+    const auto checksum = fs::symlink_status(archive.path + CHECKSUM, missing);
+    archive.checked = fs::exists(checksum) && !fs::is_symlink(checksum);
     found.push_back(std::move(archive));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -120,10 +127,14 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
 {
   std::vector<BackupRun> runs;
   const std::string folder = store.root() + stack + "/";
+  if (!store.contains(folder)) {
+    return runs;
+  }
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const auto named = manifest_name(it->path().filename().string());
-    if (!named || named->first != stack) {
+    std::error_code ignored;
+    if (!named || named->first != stack || it->is_symlink(ignored)) {
       continue;
     }
     try {
@@ -138,7 +149,7 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
           whole = false;
           break;
         }
-        if (!fs::is_regular_file(folder + archive)) {
+        if (!store.contains(folder + archive) || !fs::is_regular_file(folder + archive)) {
           run.missing.push_back(folder + archive);
         }
         run.volumes[volume] = folder + archive;
@@ -201,7 +212,7 @@ std::vector<std::string> prune_plan(const Store& store, unsigned keep)
       }
     }
     for (const auto& volume : store.volume_folders(stack)) {
-      const auto archives = archives_in(store.volume_folder(stack, volume), volume);
+      const auto archives = archives_in(store, stack, volume);
       for (const bool zip : {false, true}) {
         unsigned seen = 0;
         for (const auto& archive : archives) {

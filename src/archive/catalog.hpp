@@ -22,9 +22,10 @@ struct StoredArchive {
   bool checked = false; // has its "{archive}.sha256" beside it
 };
 
-// The archives "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz|.zip" in `folder`, newest first
-// (nothing for a missing folder; partial files and other names are not archives).
-std::vector<StoredArchive> archives_in(const std::string& folder, const std::string& volume);
+// The archives "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz|.zip" in the volume's folder under
+// `stack_folder`, newest first (nothing for a missing folder or one reached through a link;
+// partial files, links and other names are not archives, a link is no checksum).
+std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume);
 
 // One stack backup that finished every volume: when it began and each volume's archive.
 struct BackupRun {
@@ -44,7 +45,8 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
                     const std::map<std::string, std::string>& volumes);
 
-// The runs of a stack whose manifests read and whose archives all still exist, newest first;
+// The runs of a stack whose manifests read and whose archives all still exist, newest first
+// (a manifest or archive that is a link, or one reached through a link, is none);
 // `with_incomplete` adds the runs some of whose archives are gone (named in `missing`).
 std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack, bool with_incomplete = false);
 

@@ -1,6 +1,7 @@
 #include "archive/store.hpp"
 
 #include "util/errors.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -100,7 +103,8 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
     // Names are compared as text, so wildcard characters in a volume name stand for themselves.
-    if (restore_volume_name(name) != volume_name) {
+    std::error_code ignored;
+    if (restore_volume_name(name) != volume_name || it->is_symlink(ignored)) {
       continue;
     }
     const std::string key = extract_timestamp(name);
@@ -125,7 +129,7 @@ std::vector<std::string> list_folders(const std::string& directory)
   std::vector<std::string> names;
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::error_code ignored;
-    if (it->is_directory(ignored)) { // follows links
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) {
       names.push_back(it->path().filename().string());
     }
   }
@@ -220,7 +224,11 @@ void Store::discard(const NewArchive& archive) const
 
 std::optional<std::string> Store::latest(const std::string& stack_folder, const std::string& volume) const
 {
-  return get_latest_backup(volume_folder(stack_folder, volume), volume);
+  const std::string folder = volume_folder(stack_folder, volume);
+  if (!contains(folder)) {
+    return std::nullopt;
+  }
+  return get_latest_backup(folder, volume);
 }
 
 std::vector<std::string> Store::applications() const
@@ -232,7 +240,78 @@ std::vector<std::string> Store::applications() const
 
 std::vector<std::string> Store::volume_folders(const std::string& application) const
 {
-  return list_folders(root_ + application + "/");
+  const std::string folder = root_ + application + "/";
+  if (!contains(folder)) {
+    return {};
+  }
+  return list_folders(folder);
+}
+
+bool Store::contains(const std::string& path) const
+{
+  if (!path.starts_with(root_)) {
+    return false;
+  }
+  for (size_t from = root_.size(); from < path.size();) {
+    const size_t end = std::min(path.find('/', from), path.size());
+    const std::string name = path.substr(from, end - from);
+    if (name == "." || name == "..") {
+      return false;
+    }
+    std::error_code ignored;
+    // Without its trailing "/": a path ending in "/" goes through a link to a folder.
+    if (!name.empty() && fs::is_symlink(fs::symlink_status(path.substr(0, end), ignored))) {
+      return false;
+    }
+    from = end + 1;
+  }
+  return true;
+}
+
+std::error_code Store::remove(const std::string& path) const
+{
+  const auto failed = [](int code = errno) {
+    return code == ENOENT ? std::error_code() : std::error_code(code, std::generic_category());
+  };
+  if (!path.starts_with(root_)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  // Each folder below the root is opened from the one above it, refusing a link; the file is
+  // then removed from its folder, which never follows one.
+  Fd folder(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    return failed();
+  }
+  std::string rest = path.substr(root_.size());
+  for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+    const std::string name = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    if (name == "." || name == "..") {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (name.empty()) {
+      continue;
+    }
+    Fd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      // With O_PATH a link is "not a folder"; it is named as the link it is.
+      const int code = errno;
+      struct stat link {};
+      const bool is_link = code == ENOTDIR &&
+                           ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(link.st_mode);
+      return is_link ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : failed(code);
+    }
+    folder = std::move(next);
+  }
+  if (rest.empty() || rest == "." || rest == "..") {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  if (::unlinkat(folder.get(), rest.c_str(), 0) != 0 &&
+      (errno != EISDIR || ::unlinkat(folder.get(), rest.c_str(), AT_REMOVEDIR) != 0)) {
+    return failed();
+  }
+  return {};
 }
 
 } // namespace ostrell::archive

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ostrell::archive {
@@ -37,7 +38,8 @@ std::string volume_folder(const std::string& backup_dir, const std::string& stac
 // Creates a folder with every missing folder above it; throws Error naming it when that fails.
 void create_folder(const std::string& path);
 
-// True when `name` can be an engine volume or stack name: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
+// True when `name` can be an engine volume or stack name, and so a folder name of the store
+// (--folder and the volume backup's folder prompt): [a-zA-Z0-9][a-zA-Z0-9_.-]*.
 bool valid_name(const std::string& name);
 
 // The sort key of an archive name: its name less ".gz", the last two "_" fields joined.
@@ -47,12 +49,12 @@ std::string extract_timestamp(const std::string& file_name);
 std::optional<std::string> restore_volume_name(const std::string& file_name);
 
 // "{directory}/{name}" of the newest ".tar.gz" archive of `volume_name` in `directory`:
-// only names "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz" count, the newest time stamp wins;
-// nothing for a missing folder or no such name.
+// only names "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz" count (a symbolic link does not),
+// the newest time stamp wins; nothing for a missing folder or no such name.
 std::optional<std::string> get_latest_backup(const std::string& directory, const std::string& volume_name);
 
-// The names of the folders directly in `directory` (links to folders count), in listing
-// order; throws Error when it cannot be listed.
+// The names of the folders directly in `directory` (a symbolic link to a folder is none), in
+// listing order; throws Error when it cannot be listed.
 std::vector<std::string> list_folders(const std::string& directory);
 
 // Total size of the files directly in a folder, 0 when it cannot be read.
@@ -76,7 +78,9 @@ struct Committed {
   std::string detail; // "{path} ({size})", or what failed and where the partial file is
 };
 
-// The archive store under one backup root.
+// The archive store under one backup root. A symbolic link below the root, to a folder or a
+// file, is not part of the store: it is never listed, and nothing is looked for or removed
+// through it (the root itself may be a link or a mount).
 class Store {
 public:
   // `root`: absolute, ending in "/".
@@ -99,12 +103,19 @@ public:
   // saying so in the log when there was one.
   void discard(const NewArchive& archive) const;
   // The host path of the newest ".tar.gz" archive of `volume` in its folder under
-  // `stack_folder`, or nothing.
+  // `stack_folder`, or nothing (also when that folder is reached through a link).
   std::optional<std::string> latest(const std::string& stack_folder, const std::string& volume) const;
   // The application folders directly under the root, sorted by character code.
   std::vector<std::string> applications() const;
-  // The volume folders of an application folder, in the file system's listing order.
+  // The volume folders of an application folder, in the file system's listing order (none
+  // when the application folder is a link).
   std::vector<std::string> volume_folders(const std::string& application) const;
+  // True when `path`, a path under the root, neither is nor goes through a symbolic link
+  // below the root, nor through "." or "..".
+  bool contains(const std::string& path) const;
+  // Removes the file or empty folder `path` under the root without following a symbolic link
+  // below it (the attempt is an error); one already gone is no error.
+  std::error_code remove(const std::string& path) const;
 
 private:
   std::string root_;

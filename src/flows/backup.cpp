@@ -55,11 +55,13 @@ std::string ask_folder(const std::string& volume, const Answers& answers)
     if (answer->empty()) {
       return archive::volume_stack_folder(volume);
     }
-    if (*answer != "." && *answer != ".." && answer->find('/') == std::string::npos
-        && answer->find('\0') == std::string::npos) {
+    // The rule --folder is held to.
+    if (archive::valid_name(*answer)) {
       return *answer;
     }
-    say(fmt::format("'{}' is not a folder name; enter one name without \"/\", or nothing.", *answer));
+    say(fmt::format("'{}' is not a valid folder name: letters, digits, \"_\", \".\" and \"-\", beginning with a "
+                    "letter or digit; or nothing for '{}'.",
+                    printable(*answer), archive::volume_stack_folder(volume)));
   }
 }
 

@@ -90,7 +90,7 @@ std::optional<std::string> chosen_archive(const Run& run, const std::string& app
 {
   const std::string directory = run.store().volume_folder(application, folder);
   // Both kinds: the stack backup's .tar.gz and the volume backup's password .zip.
-  std::vector<archive::StoredArchive> archives = archive::archives_in(directory, folder);
+  std::vector<archive::StoredArchive> archives = archive::archives_in(run.store(), application, folder);
   if (answers.archive) {
     for (const auto& a : archives) {
       if (a.name == *answers.archive) {
@@ -291,7 +291,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     archive = found->second;
   } else {
     std::vector<archive::StoredArchive> candidates;
-    for (auto& a : archive::archives_in(run.store().volume_folder(stack, volume), volume)) {
+    for (auto& a : archive::archives_in(run.store(), stack, volume)) {
       if (!a.zip && (!answers.at || a.time <= *answers.at)) {
         candidates.push_back(std::move(a));
       }
