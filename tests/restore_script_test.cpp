@@ -283,3 +283,55 @@ TEST_F(RestoreScript, KillsAtRandomInstantsEndAsBeforeOrAsTheArchive)
     }
   }
 }
+
+// Archives crafted to write into the restore's state (its name spelled every way tar and unzip
+// take, or reached through a symlink), out of the volume ("..", absolute names, symlinks and
+// hard links out of it): nothing reaches the state or leaves the volume; with a member that
+// fails after all of them, the undo puts the volume back exactly; without, the volume holds
+// the archive and no state.
+TEST_F(RestoreScript, CraftedArchivesReachNeitherTheStateNorAnythingOutside)
+{
+  fill(before_, "before");
+  const auto old = signature(before_);
+  const fs::path outside = dir_.path() / "outside";
+  const fs::path store = dir_.path() / "store";
+  fs::create_directories(outside);
+  fs::create_directories(store);
+  write_file(outside / "sentinel", "outside the volume");
+  write_file(dir_.path() / "password", PASSWORD_OPTION);
+  const std::string state = ".ostrell-restore-test";
+  for (const std::string kind : {"tar", "zip"}) {
+    for (const bool fail : {true, false}) {
+      SCOPED_TRACE(kind + (fail ? ", failing" : ", whole"));
+      const fs::path archive = store / (kind == "tar" ? "v_backup_20260101_000000.tar.gz" : "v_backup_20260101_000000.zip");
+      std::vector<std::string> argv{"python3", CRAFTED_ARCHIVE_SCRIPT, kind, state, outside.string(), archive.string()};
+      if (fail) {
+        argv.push_back("fail");
+      }
+      must_run(argv);
+      const auto outside_before = testing_support::snapshot(dir_.path() / "outside");
+      const auto store_before = testing_support::snapshot(store);
+      copy_tree(before_, volume_);
+      const int status = run_script(volume_, {"restore", archive.string(), state, "replace"}, 0, {},
+                                    dir_.path() / "password");
+      if (fail) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the member that cannot be written fails it";
+        ASSERT_TRUE(completed(run_script(volume_, {"undo"})));
+        EXPECT_EQ(signature(volume_), old) << "the undo puts back exactly what was there";
+      } else {
+        ASSERT_TRUE(completed(status));
+        std::ifstream in(volume_ / "a");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the crafted archive");
+        EXPECT_FALSE(fs::exists(volume_ / "before-only")) << "the volume equals the archive";
+      }
+      EXPECT_TRUE(state_folders(volume_).empty()) << "no state kept, none taken from the archive";
+      EXPECT_EQ(testing_support::snapshot(outside), outside_before) << "nothing written outside the volume";
+      EXPECT_EQ(testing_support::snapshot(store), store_before) << "the store is unchanged";
+      for (const char* escaped : {"escaped-dotdot", "escaped-up", "escaped-absolute"}) {
+        EXPECT_FALSE(fs::exists(dir_.path() / escaped)) << escaped;
+      }
+      EXPECT_FALSE(fs::exists("/escaped-absolute"));
+      fs::remove(archive);
+    }
+  }
+}

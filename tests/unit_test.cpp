@@ -553,7 +553,7 @@ TEST(Runner, MaskedForms)
   EXPECT_EQ(archive::joined_form(archive::mask_command(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip"))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
             "'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data -x "
-            "'data/.ostrell-restore*'");
+            "data/.ostrell-restore*");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
 }
 
@@ -629,6 +629,20 @@ TEST(Inventory, VolumeToServicesMap)
       << "a service is listed once per mount of the volume; binds and mounts without Source are passed over";
 }
 
+TEST(Inventory, ContainersARestoreWouldNotStop)
+{
+  const auto containers = engine::Json::parse(R"([
+    {"Id":"aaaaaaaaaaaaaaaa","Names":["/shop_db.1.xyz"],"Labels":{"com.docker.swarm.service.name":"shop_db"}},
+    {"Id":"bbbbbbbbbbbbbbbb","Names":["/debug-shell"],"Labels":{}},
+    {"Id":"cccccccccccccccc","Names":["/other_app.1.q"],"Labels":{"com.docker.swarm.service.name":"other_app"}},
+    {"Id":"dddddddddddddddd","Labels":{"ostrell.run":"host=h pid=1 start=2"}},
+    {"Id":"eeeeeeeeeeeeeeee"}])");
+  EXPECT_EQ(engine::foreign_containers(containers, {"shop_db", "shop_web"}),
+            (std::vector<std::string>{"debug-shell", "eeeeeeeeeeee", "other_app.1.q"}))
+      << "tasks of the services stopped and helpers are not in the way; plain containers and other services are";
+  EXPECT_TRUE(engine::foreign_containers(engine::Json::object(), {}).empty());
+}
+
 // ---- Progress rows ----
 
 TEST(Progress, RowText)
@@ -678,6 +692,7 @@ TEST(Progress, HelperStatusText)
 
 // ---- Run identity and what a second signal names ----
 
+#include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
 #include "util/identity.hpp"
 
@@ -993,4 +1008,32 @@ TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
   EXPECT_TRUE(archive::mixes_runs({{"db", archives({"20261203_004600", "20261203_004405"})},
                                    {"media", archives({"20261203_004420", "20261202_004420"})}}));
   EXPECT_FALSE(archive::mixes_runs({{"db", archives({"20261203_001000"})}, {"media", archives({})}}));
+}
+
+// ---- What a restore's check reports ----
+
+TEST(RestoreCheck, OutputAndRoom)
+{
+  struct Case {
+    const char* out;
+    std::uintmax_t bytes, entries;
+    std::optional<std::uintmax_t> absent;
+    bool refused;
+  } cases[] = {
+      {"unpacked 10240 4\n", 10240, 4, std::nullopt, false},
+      {"unpacked 10240 4\nabsent 3\n", 10240, 4, 3, false},
+      {"warning: something\nunpacked 5 2\nabsent 0", 5, 2, 0, false},
+      {"password refused\n", 0, 0, std::nullopt, true},
+      {"unpacked x y\nabsent -\n", 0, 0, std::nullopt, false},
+      {"", 0, 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto facts = flows::parse_check_output(c.out);
+    EXPECT_EQ(facts.bytes, c.bytes) << c.out;
+    EXPECT_EQ(facts.entries, c.entries) << c.out;
+    EXPECT_EQ(facts.absent, c.absent) << c.out;
+    EXPECT_EQ(facts.password_refused, c.refused) << c.out;
+  }
+  EXPECT_EQ(flows::space_needed({1 << 20, 10, std::nullopt, false}), (1u << 20) + 10 * 4096u)
+      << "the bytes and a block for each entry";
 }
