@@ -399,12 +399,14 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
     choose_stack_backup(*program, "4");
     program->write_line("");  // the newest backup run
     program->write_line("y"); // the plan's confirmation
-    // Every file of the volume has been overwritten from the archive when the signal comes.
+    // The whole archive is unpacked beside the volume's content when the signal comes.
     bool overwritten = false;
     for (int i = 0; i < 600 && !overwritten; ++i) {
-      std::ifstream in(data / "r/file29");
-      overwritten = fs::exists(data / ".ostrell-restore/moved") &&
-                    std::string(std::istreambuf_iterator<char>(in), {}) == "from the archive";
+      for (const auto& entry : fs::directory_iterator(data)) {
+        std::ifstream in(entry.path() / "tree/r/file29");
+        overwritten = overwritten || (entry.path().filename().string().starts_with(".ostrell-restore-") &&
+                                      std::string(std::istreambuf_iterator<char>(in), {}) == "from the archive");
+      }
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(overwritten) << c.name << "\n" << program->output() << errors();
@@ -420,7 +422,10 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
                 std::string::npos)
           << next->output();
     }
-    ASSERT_FALSE(fs::exists(data / ".ostrell-restore")) << c.name << "\n" << program->output() << errors();
+    for (const auto& entry : fs::directory_iterator(data)) {
+      ASSERT_FALSE(entry.path().filename().string().starts_with(".ostrell-restore")) << c.name << "\n"
+                                                                                     << program->output() << errors();
+    }
     EXPECT_EQ(testing_support::snapshot(data), before) << c.name << ": the volume is not as it was";
     stack_->wait_converged();
     expect_back(program->pid(), c.name);

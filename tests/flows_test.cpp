@@ -5,6 +5,11 @@
 #include "util/errors.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
+#include "flows/service_guard.hpp"
+#include "archive/catalog.hpp"
+#include "engine/operations.hpp"
+#include "engine/recovery.hpp"
+#include "util/identity.hpp"
 #include "util/process.hpp"
 #include "run.hpp"
 #include "settings.hpp"
@@ -22,6 +27,7 @@
 #include <iostream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 namespace fs = std::filesystem;
@@ -600,7 +606,7 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   }
   std::ifstream secret(data_of(name("data")) / "z/secret.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "zip me\n");
-  EXPECT_TRUE(fs::exists(data_of(name("data")) / "z/later.txt")) << "unpacked over what the volume holds";
+  EXPECT_FALSE(fs::exists(data_of(name("data")) / "z/later.txt")) << "the volume equals the archive";
   EXPECT_EQ(restore_log.text().find(password), std::string::npos);
   expect_scales();
 }
@@ -739,7 +745,7 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
                          "'?This will overwrite existing data in the volume. Press Enter to continue or Ctrl+C to abort."),
             std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("Stopping service " + name("db")), std::string::npos) << "services stop around the extraction";
+  EXPECT_NE(printed.find(name("db") + " stopped"), std::string::npos) << "services stop around the extraction";
   EXPECT_NE(log.text().find(" - WARNING - Volume '" + fresh + "' does not exist. Creating it now."), std::string::npos);
   EXPECT_NE(log.text().find(" - INFO - Starting restore for volume '" + name("data") + "' from file '" + path + "'"),
             std::string::npos);
@@ -748,6 +754,204 @@ TEST_F(Flows, VolumeRestoreThroughItsDialogs)
   EXPECT_TRUE(fs::exists(data_of(fresh) / "restored.txt"));
   testing_support::must_run({"docker", "volume", "rm", fresh});
   expect_scales();
+}
+
+// The content of a file.
+std::string text_of(const fs::path& path)
+{
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The restore state folders at the top of a volume's folder.
+std::vector<std::string> restore_states(const fs::path& data)
+{
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with(".ostrell-restore")) {
+      found.push_back(entry.path().filename().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(Flows, RestoresMakeTheVolumeEqualToTheBackupAndMergeOnlyWhenAsked)
+{
+  const fs::path data = data_of(name("data"));
+  write(data / "e/kept.txt", "at the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
+  }
+  struct {
+    const char* name;
+    bool merge;
+  } cases[] = {{"replace", false}, {"merge", true}};
+  for (const auto& c : cases) {
+    write(data / "e/kept.txt", "changed after the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+    write(data / "junk-after-backup.txt", "written after the backup\n", fs::perms::owner_read);
+    auto answers = command_line();
+    answers.merge = c.merge;
+    std::string printed;
+    {
+      StdoutCapture out;
+      EXPECT_TRUE(flows::restore_stacks(*run_, {stack_->name()}, answers)) << c.name;
+      printed = out.text();
+    }
+    EXPECT_EQ(text_of(data / "e/kept.txt"), "at the backup\n") << c.name;
+    EXPECT_EQ(fs::exists(data / "junk-after-backup.txt"), c.merge) << c.name << ": only a merge keeps what came after";
+    EXPECT_NE(printed.find(std::string(c.merge ? "keeps" : "removes") +
+                           " the 1 entry present now that the archive does not hold"),
+              std::string::npos)
+        << c.name << "\n" << printed;
+    EXPECT_TRUE(restore_states(data).empty()) << c.name;
+    expect_scales();
+  }
+  fs::remove(data / "junk-after-backup.txt");
+}
+
+TEST_F(Flows, AZipRestoreKeepsOwnersAndAnotherPasswordIsNamed)
+{
+  const fs::path files = data_of(name("files"));
+  write(files / "o/owned.txt", "owned by a service user\n", fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::must_run({"chown", "-R", "1234:2345", (files / "o").string()});
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_volumes(*run_, {name("files")}));
+  }
+  testing_support::must_run({"chown", "-R", "0:0", (files / "o").string()});
+  write(files / "junk-after-backup.txt", "written after the backup\n", fs::perms::owner_read);
+  const auto changed = testing_support::snapshot(files);
+
+  // Under another Vault password the zip is refused as such, before anything stops.
+  {
+    Settings settings = run_->settings;
+    const ostrell::Run other = make_run(settings, "another password", testing_support::connect());
+    LogCapture log;
+    StdoutCapture out;
+    EXPECT_FALSE(flows::restore_volume(other, name("files"), command_line()));
+    EXPECT_NE(log.text().find("does not open with the zip password from Vault"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("damaged"), std::string::npos) << "its checksum matches: it is not damaged";
+    EXPECT_EQ(out.text().find("Stopping"), std::string::npos) << out.text();
+  }
+  EXPECT_EQ(testing_support::snapshot(files), changed);
+
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::restore_volume(*run_, name("files"), command_line()));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((files / "o/owned.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u) << "owners as the zip holds them";
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_FALSE(fs::exists(files / "junk-after-backup.txt"));
+  expect_scales();
+}
+
+TEST_F(Flows, RefusedRestoresStopAndChangeNothing)
+{
+  const fs::path data = data_of(name("data"));
+  write(data / "r/file.txt", "backed up\n", fs::perms::owner_read | fs::perms::owner_write);
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
+  }
+  write(data / "r/file.txt", "changed after the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+  const auto before = testing_support::snapshot(data);
+  const auto run = archive::backup_runs(run_->store(), stack_->name()).front();
+  const std::string files_archive = run.volumes.at(name("files"));
+  const std::string plain = testing_support::unique_name("ostrellplain");
+
+  // A volume on a 1 MiB file system, and an archive that unpacks to more.
+  const std::string small = testing_support::unique_name("ostrellsmall");
+  testing_support::must_run({"docker", "volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt",
+                             "device=tmpfs", "--opt", "o=size=1m", small});
+  TempDir big;
+  testing_support::must_run({"dd", "if=/dev/urandom", "of=" + (big.path() / "big.bin").string(), "bs=1M", "count=3",
+                             "status=none"});
+  fs::create_directories(root_.path() / "app" / small);
+  testing_support::must_run({"tar", "czf", (root_.path() / "app" / small / (small + "_backup_20260101_000000.tar.gz")).string(),
+                             "-C", big.path().string(), "."});
+
+  struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<bool()> restore;
+    std::string error; // the refusal's words
+    std::function<void()> tidy;
+  } cases[] = {
+      {"an archive of the run is gone", [&] { fs::rename(files_archive, files_archive + ".away"); },
+       [&] { return flows::restore_stacks(*run_, {stack_->name()}, command_line()); },
+       "is not whole: " + files_archive + " is gone", [&] { fs::rename(files_archive + ".away", files_archive); }},
+      {"the run asked for is not whole", [&] { fs::rename(files_archive, files_archive + ".away"); },
+       [&] {
+         auto answers = command_line();
+         answers.at = run.time;
+         return flows::restore_stacks(*run_, {stack_->name()}, answers);
+       },
+       "is not whole: " + files_archive + " is gone", [&] { fs::rename(files_archive + ".away", files_archive); }},
+      {"a plain container uses a volume",
+       [&] {
+         testing_support::must_run({"docker", "run", "-d", "--name", plain, "-v", name("data") + ":/d",
+                                    testing_support::helper_image(), "sleep", "1000"});
+       },
+       [&] { return flows::restore_stacks(*run_, {stack_->name()}, command_line()); },
+       "is mounted by a container that the restore would not stop (" + plain + ")",
+       [&] { testing_support::must_run({"docker", "rm", "-f", plain}); }},
+      {"no room on the volume's file system", [] {},
+       [&] {
+         auto answers = command_line();
+         answers.from = "app";
+         return flows::restore_volume(*run_, small, answers);
+       },
+       "Volume '" + small + "' was not restored: volume '" + small + "' has", [] {}},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    LogCapture log;
+    std::string printed;
+    {
+      StdoutCapture out;
+      EXPECT_FALSE(c.restore()) << c.name;
+      printed = out.text();
+    }
+    c.tidy();
+    EXPECT_NE(log.text().find(c.error), std::string::npos) << c.name << ": " << log.text() << printed;
+    EXPECT_EQ(printed.find("Stopping"), std::string::npos) << c.name << ": nothing is stopped\n" << printed;
+    EXPECT_EQ(testing_support::snapshot(data), before) << c.name;
+    expect_scales();
+  }
+  testing_support::must_run({"docker", "volume", "rm", small});
+}
+
+TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)
+{
+  {
+    StdoutCapture out;
+    flows::ServiceGuard guard(*run_);
+    flows::stop_services_together(*run_, guard, {name("db")});
+    guard.hold({name("db")}, name("data"));
+    guard.restart();
+    EXPECT_NE(out.text().find("Service '" + name("db") + "' stays at 0: volume '" + name("data") + "'"),
+              std::string::npos)
+        << out.text();
+  }
+  EXPECT_EQ(testing_support::service_replicas(name("db")), "0") << "held, not brought back";
+  // As if the run that held it had ended: the next start tries the volume first.
+  const std::string ended = to_label(RunId{current_run().host, 999999, 1});
+  testing_support::must_run({"docker", "service", "update", "--detach", "--label-add",
+                             std::string(engine::STOPPED_BY_LABEL) + "=" + ended, name("db")});
+  std::string said;
+  const auto say = [&said](const std::string& line) { said += line + "\n"; };
+  engine::recover(run_->docker_client, current_run().host, say, [](const std::string&) { return false; });
+  EXPECT_NE(said.find("Service '" + name("db") + "' stays at 0: volume '" + name("data") + "' holds a restore that "
+                      "could not be put back."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(testing_support::service_replicas(name("db")), "0");
+  engine::recover(run_->docker_client, current_run().host, say, [](const std::string&) { return true; });
+  EXPECT_EQ(testing_support::service_replicas(name("db")), "3") << said;
+  stack_->wait_converged();
 }
 
 TEST_F(Flows, EmptySelectionsDoNothing)

@@ -1034,6 +1034,23 @@ TEST(RestoreCheck, OutputAndRoom)
     EXPECT_EQ(facts.absent, c.absent) << c.out;
     EXPECT_EQ(facts.password_refused, c.refused) << c.out;
   }
-  EXPECT_EQ(flows::space_needed({1 << 20, 10, std::nullopt, false}), (1u << 20) + 10 * 4096u)
-      << "the bytes and a block for each entry";
+  EXPECT_EQ(flows::parse_check_output("unpacked 1 1\nfree 4096\n").free, 4096u);
+  flows::ArchiveFacts facts;
+  facts.bytes = 1 << 20;
+  facts.entries = 10;
+  EXPECT_EQ(flows::space_needed(facts), (1u << 20) + 10 * 4096u) << "the bytes and a block for each entry";
+
+  // The plan's words: what a replace removes, what a merge keeps, both while the choice is open.
+  facts.free = 5ull << 30;
+  const std::string archive = "/nowhere/v_backup_20260101_000000.tar.gz";
+  EXPECT_EQ(flows::restore_step(archive, facts, std::nullopt),
+            "restored from v_backup_20260101_000000.tar.gz (0 B); unpacks to about 1.0 MiB, 5.0 GiB free there");
+  facts.absent = 1;
+  EXPECT_TRUE(flows::restore_step(archive, facts, false).ends_with("; removes the 1 entry present now that the archive "
+                                                                   "does not hold"));
+  facts.absent = 3;
+  facts.free.reset();
+  EXPECT_TRUE(flows::restore_step(archive, facts, true).ends_with("free space unknown; keeps the 3 entries present "
+                                                                  "now that the archive does not hold"));
+  EXPECT_TRUE(flows::restore_step(archive, facts, std::nullopt).ends_with("(Replace removes them, Merge keeps them)"));
 }

@@ -128,7 +128,7 @@ case "$2" in
     unzip -qo -X "$2" 'data/*' -d "$S/zip"
     unset UNZIP
     mv "$S/zip/data" "$S/tree"
-    rmdir "$S/zip" ;;
+    rm -r "$S/zip" ;;
   *)
     # pigz, where the image has it, decompresses in a thread of its own beside tar.
     if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi

@@ -31,6 +31,8 @@ echo "unpacked ${bytes:-0} $(wc -l </tmp/members)"
 if [ "${2:-}" = volume ]; then
   (cd /data && find . -mindepth 1 ! -path './.ostrell-restore*') | sed 's|^\./||' | sort >/tmp/present
   echo "absent $(sort /tmp/members /tmp/members /tmp/present | uniq -u | wc -l)"
+  set -- $(df -Pk /data | sed -n '$p')
+  echo "free $(($4 * 1024))"
 fi
 )sh";
 

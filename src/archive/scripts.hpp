@@ -28,7 +28,7 @@ extern const char* const RESTORE_SCRIPT;
 // option from standard input ("password refused" on standard output when that password does
 // not open it). Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
 // files, and its members) and, with "volume" (the volume read-only at /data), "absent N": the
-// entries the volume holds now that the archive does not.
+// entries the volume holds now that the archive does not, and "free BYTES" on its file system.
 extern const char* const CHECK_SCRIPT;
 
 // seal PARTIAL NAME tar|zip, with the volume at /data (read-only) and, for a zip, the zip

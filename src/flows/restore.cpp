@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <variant>
 
 namespace ostrell::flows {
@@ -162,7 +163,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
                                                                                  : std::nullopt;
   const std::string plan =
       print_plan(run, "volume '" + *volume + "'", scales,
-                 {{*volume, restore_step(run, *volume, *full_host_path, *facts, mode)}},
+                 {{*volume, restore_step(*full_host_path, *facts, mode)}},
                  run.store().volume_folder(application, folder));
   bool merge = answers.merge;
   if (!answers.yes && dialog) {
@@ -271,11 +272,13 @@ struct CheckedArchive {
 };
 
 // The archive a volume of the stack is restored from, read to its end, with room for it on
-// the volume and nothing but the stack's services using the volume; or the outcome that
-// refuses the volume (and with it the stack).
+// the volume and nothing but the stack's services using the volume; or the outcome that skips
+// the volume (no archive for it), with `refuses` set when it refuses the whole stack (the
+// chosen backup cannot be used).
 std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume,
-                                                    StackSource& source, const Answers& answers)
+                                                    StackSource& source, const Answers& answers, bool& refuses)
 {
+  refuses = true;
   if (!source.refusal.empty()) {
     spdlog::error("Volume '{}' of stack '{}' was not restored: {}.", volume, stack, source.refusal);
     return skipped(volume, source.refusal);
@@ -284,6 +287,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
   if (source.run) {
     const auto found = source.run->volumes.find(volume);
     if (found == source.run->volumes.end()) {
+      refuses = false; // a volume added after that backup: the others are still one point in time
       spdlog::error("Volume '{}' is not in the backup run of {}; it was not restored.", volume,
                     time_text(source.run->time));
       return skipped(volume, "not in the backup run of " + time_text(source.run->time));
@@ -297,6 +301,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
       }
     }
     if (candidates.empty()) {
+      refuses = false;
       const std::string directory = run.store().volume_folder(stack, volume);
       spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
       return skipped(volume, "no archive in " + directory);
@@ -384,15 +389,22 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   bool merge = answers.merge;
   StackSteps steps;
   steps.heading = "Restoring up stack: ";
-  steps.all_or_none = true; // volumes from different points in time would make a state that never was
+  // An archive of the chosen backup that cannot be used refuses the stack: volumes from
+  // different points in time would make a state that never was.
+  std::set<std::string> refused;
+  steps.refused = [&](const std::string& stack) { return refused.count(stack) > 0; };
   steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
     if (stack != current) {
       current = stack;
       archives.clear();
       source = choose_source(run, stack, answers);
     }
-    auto found = stack_archive(run, stack, volume, source, answers);
+    bool refuses = false;
+    auto found = stack_archive(run, stack, volume, source, answers, refuses);
     if (auto* skip = std::get_if<Outcome>(&found)) {
+      if (refuses) {
+        refused.insert(stack);
+      }
       return std::move(*skip);
     }
     archives[volume] = std::get<CheckedArchive>(std::move(found));
@@ -409,7 +421,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     std::vector<VolumeStep> plan;
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
-      plan.push_back({volume, restore_step(run, volume, checked.path, checked.facts, mode)});
+      plan.push_back({volume, restore_step(checked.path, checked.facts, mode)});
     }
     const std::string subject =
         "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");

@@ -60,10 +60,10 @@ ArchiveFacts parse_check_output(const std::string& out)
         facts.bytes = bytes;
         facts.entries = entries;
       }
-    } else if (word == "absent") {
-      std::uintmax_t absent = 0;
-      if (words >> absent) {
-        facts.absent = absent;
+    } else if (word == "absent" || word == "free") {
+      std::uintmax_t count = 0;
+      if (words >> count) {
+        (word == "absent" ? facts.absent : facts.free) = count;
       }
     } else if (line == "password refused") {
       facts.password_refused = true;
@@ -103,17 +103,6 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   return std::nullopt;
 }
 
-std::optional<std::uintmax_t> volume_free_space(const Run& run, const std::string& volume)
-{
-  const auto folder = engine::local_volume_folder(run.docker_client, volume);
-  if (!folder) {
-    return std::nullopt;
-  }
-  std::error_code error;
-  const auto space = fs::space(*folder, error);
-  return error ? std::nullopt : std::optional(space.available);
-}
-
 std::optional<std::string> restore_refusal(const Run& run, const std::string& volume, const ArchiveFacts& facts,
                                            const std::vector<std::string>& services)
 {
@@ -127,7 +116,7 @@ std::optional<std::string> restore_refusal(const Run& run, const std::string& vo
                        volume, others.size() == 1 ? "a container" : "containers", names,
                        others.size() == 1 ? "it" : "them");
   }
-  const auto free = volume_free_space(run, volume);
+  const auto& free = facts.free;
   if (free && *free < space_needed(facts)) {
     return fmt::format("volume '{}' has {} free on its file system, and the restore needs about {} there (the "
                        "archive unpacked beside the present content until the swap)",
@@ -136,16 +125,15 @@ std::optional<std::string> restore_refusal(const Run& run, const std::string& vo
   return std::nullopt;
 }
 
-std::string restore_step(const Run& run, const std::string& volume, const std::string& archive_path,
-                         const ArchiveFacts& facts, std::optional<bool> merge)
+std::string restore_step(const std::string& archive_path, const ArchiveFacts& facts, std::optional<bool> merge)
 {
   std::error_code error;
   const auto size = fs::file_size(archive_path, error);
-  const auto free = volume_free_space(run, volume);
+  const std::string size_text = human_size(error ? 0 : size);
+  const bool checked = fs::exists(archive_path + archive::CHECKSUM, error);
+  const auto& free = facts.free;
   std::string text = fmt::format("restored from {} ({}{}); unpacks to about {}, {}", file_name_of(archive_path),
-                                 human_size(error ? 0 : size),
-                                 fs::exists(archive_path + archive::CHECKSUM, error) ? ", checksum matched" : "",
-                                 human_size(space_needed(facts)),
+                                 size_text, checked ? ", checksum matched" : "", human_size(space_needed(facts)),
                                  free ? human_size(*free) + " free there" : "free space unknown");
   if (!facts.absent) {
     return text;

@@ -17,6 +17,7 @@ struct ArchiveFacts {
   std::uintmax_t bytes = 0;             // what it unpacks to: the tar stream's or the zip files' bytes
   std::uintmax_t entries = 0;           // its members
   std::optional<std::uintmax_t> absent; // entries the volume holds now that the archive does not
+  std::optional<std::uintmax_t> free;   // bytes free on the volume's file system, as its helper sees it
   bool password_refused = false;        // a zip that the Vault password does not open
 };
 
@@ -25,7 +26,7 @@ struct ArchiveFacts {
 std::optional<std::string> archive_input(const Run& run, const std::string& path);
 
 // The facts in the check helper's standard output ("unpacked BYTES ENTRIES", "absent N",
-// "password refused"); lines it does not know are passed over.
+// "free BYTES", "password refused"); lines it does not know are passed over.
 ArchiveFacts parse_check_output(const std::string& out);
 
 // The room a restore needs on the volume's file system while the old content is kept: the
@@ -39,10 +40,6 @@ std::uintmax_t space_needed(const ArchiveFacts& facts);
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
                                           bool volume_exists);
 
-// The bytes free on the file system of a local volume, or nothing (a volume with driver
-// options, or one that does not exist yet).
-std::optional<std::uintmax_t> volume_free_space(const Run& run, const std::string& volume);
-
 // Why `volume` cannot be restored from an archive with `facts`, in one line naming the volume
 // and the cause: its file system lacks the room, or running containers that stopping
 // `services` would not stop mount it; nothing when it can.
@@ -52,7 +49,6 @@ std::optional<std::string> restore_refusal(const Run& run, const std::string& vo
 // The plan's words for a volume restored from `archive_path`: the archive with its size and
 // whether its checksum matched, what it unpacks to and the room there, and how many entries
 // present now it removes (`merge` false) or keeps (true); both when the choice is still open.
-std::string restore_step(const Run& run, const std::string& volume, const std::string& archive_path,
-                         const ArchiveFacts& facts, std::optional<bool> merge);
+std::string restore_step(const std::string& archive_path, const ArchiveFacts& facts, std::optional<bool> merge);
 
 } // namespace ostrell::flows

@@ -49,7 +49,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
         ready.push_back(volume);
       }
     }
-    if (steps.all_or_none && ready.size() < volumes.size()) {
+    if (steps.refused && steps.refused(stack)) {
       say(fmt::format("Stack '{}' was not restored: not every volume can be restored from the chosen backup (see "
                       "above); nothing was stopped or changed.",
                       stack));

@@ -38,7 +38,8 @@ using StackEnd = std::function<void(const std::string& stack, const std::vector<
 // The steps of a stack flow; all but `work` may be left empty.
 struct StackSteps {
   std::string heading; // printed before the stack's name
-  bool all_or_none = false; // a volume that fails its check leaves the whole stack untouched
+  // After the checks: true when one of them refused the whole stack, which is then left untouched.
+  std::function<bool(const std::string& stack)> refused;
   VolumeCheck check;
   StackGate gate;
   StackPrepare prepare;
@@ -48,8 +49,8 @@ struct StackSteps {
 };
 
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
-// (names must be valid; then `check`; with `all_or_none`, a stack with a volume that failed is
-// left untouched and its other volumes count as failed), records every service's scale, asks `gate`, stops
+// (names must be valid; then `check`; a stack that `refused` names is left untouched and its
+// other volumes count as failed), records every service's scale, asks `gate`, stops
 // the services all at once under a progress display, calls `prepare` and then `work` for each
 // volume that passed, scales the services back, calls `finish` for each outcome and then `end`; then
 // prints the summary with each stack's downtime beside its whole time. A stack whose

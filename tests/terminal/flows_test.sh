@@ -93,7 +93,7 @@ check "services back after the restore" test "$(replicas)" = 2
 
 rm -f "/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 
-# Volume restore: its two dialogs, then the confirmation prompt on the terminal.
+# Volume restore: its two dialogs, the archive, then the plan's dialog on the terminal.
 mkdir -p "$work/src" "$work/backups/app/fresh$$"
 echo "restored in a terminal" >"$work/src/hello.txt"
 tar czf "$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz" -C "$work/src" .
@@ -103,9 +103,10 @@ wait_for "Select volumes"
 keys Down Space Enter
 wait_for "Choose the archive to restore"
 keys Enter              # the newest
-wait_for "Press Enter to continue or Ctrl+C to abort."
-check "prompt names volume and archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"restore volume 'fresh$$' from backup file '$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz'?This will\""
-keys "typed and ignored" Enter
+wait_for "Stop the services that use volume 'fresh$$'"
+check "the plan dialog names the archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"fresh$$_backup_20260101_000000.tar.gz\""
+check "the plan dialog offers Replace, Merge and No" bash -c "tmux capture-pane -p -t $session | grep -qE 'Replace.*Merge.*No'"
+keys BTab BTab Enter     # No has the focus; two back is Replace
 check "restore exits 0" test "$(wait_exit)" = 0
 check "archive extracted into the new volume" grep -q "restored in a terminal" "/var/lib/docker/volumes/fresh$$/_data/hello.txt"
 
