@@ -924,6 +924,38 @@ TEST_F(Flows, RefusedRestoresStopAndChangeNothing)
   testing_support::must_run({"docker", "volume", "rm", small});
 }
 
+TEST_F(Flows, ABackupPutsBackARestoreThatAnEndedRunLeftHalfDone)
+{
+  // What a restore killed half way through its swap leaves: the old entries in the state
+  // folder's old/, "emptied", and some of the archive's entries in the volume.
+  const fs::path data = data_of(name("files"));
+  for (const auto& entry : fs::directory_iterator(data)) {
+    fs::remove_all(entry.path());
+  }
+  write(data / "h/original.txt", "the volume's own\n", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path state = data / ".ostrell-restore-0123456789abcdef01234567";
+  fs::create_directories(state / "old");
+  fs::create_directories(state / "tree");
+  fs::rename(data / "h", state / "old/h");
+  testing_support::write_file(state / "emptied", "");
+  write(data / "half-restored.txt", "from an archive\n", fs::perms::owner_read);
+  {
+    StdoutCapture out;
+    LogCapture log;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+    EXPECT_NE(log.text().find("Volume '" + name("files") + "' holds a restore that an earlier run left unfinished"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(restore_states(data).empty());
+  EXPECT_EQ(text_of(data / "h/original.txt"), "the volume's own\n");
+  EXPECT_FALSE(fs::exists(data / "half-restored.txt"));
+  const auto archive = archive::backup_runs(run_->store(), stack_->name()).front().volumes.at(name("files"));
+  const auto listing = testing_support::must_run({"tar", "-tzf", archive}).out;
+  EXPECT_NE(listing.find("./h/original.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("half-restored"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".ostrell-restore"), std::string::npos) << listing;
+}
+
 TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)
 {
   {

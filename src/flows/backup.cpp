@@ -7,6 +7,7 @@
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/restore.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/prompt.hpp"
@@ -253,6 +254,12 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   Staging staging;                            // per stack
   StackSteps steps;
   steps.heading = "Backing up stack: ";
+  steps.check = [&](const std::string&, const std::string& volume) -> std::optional<Outcome> {
+    if (!settle_unfinished_restore(run, volume)) {
+      return Outcome{volume, false, "holds a restore that could not be put back"};
+    }
+    return std::nullopt;
+  };
   steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
                    const std::vector<std::string>& volumes) {
     staging = Staging{};
@@ -325,6 +332,10 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     if (!volume_known(run, volume)) {
       say(fmt::format("Volume '{}' does not exist.", volume));
       outcomes.push_back({volume, false, "no such volume"});
+      continue;
+    }
+    if (!settle_unfinished_restore(run, volume)) {
+      outcomes.push_back({volume, false, "holds a restore that could not be put back"});
       continue;
     }
     const auto started = std::chrono::steady_clock::now();

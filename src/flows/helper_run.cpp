@@ -100,13 +100,15 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
   return ok;
 }
 
-bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name)
+bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
+                        std::string* output)
 {
   const interrupt::CleanupScope scope;
   try {
     archive::Execution how;
     how.secret = run.BACKUP_PASSWORD;
     how.after_interrupt = true;
+    how.output = output;
     return run.helper.run(command, action_name, {}, how);
   } catch (const Error& e) {
     spdlog::error("{} failed: {}", action_name, e.what());

@@ -23,8 +23,9 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
                 std::optional<std::uintmax_t> total = {}, std::string* output = nullptr);
 
 // Runs a helper that puts right what an earlier one left, also after an interrupt (which it
-// does not pass on; a second one ends the program). True when it succeeded; never throws
-// Error (a failure is logged).
-bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name);
+// does not pass on; a second one ends the program); its standard output goes to `output`
+// when given. True when it succeeded; never throws Error (a failure is logged).
+bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
+                        std::string* output = nullptr);
 
 } // namespace ostrell::flows

@@ -41,19 +41,27 @@ Outcome skipped(const std::string& item, const std::string& why)
   return {item, false, why};
 }
 
+// What the undo of a restore did.
+enum class Undo { put_back, finished, failed };
+
 // Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
-// restore's helper has been stopped by then).
-bool undo_restore(const Run& run, const std::string& volume)
+// restore's helper has been stopped by then); a restore cut after its swap is finished instead.
+Undo undo_restore(const Run& run, const std::string& volume)
 {
-  if (run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Undo")) {
+  std::string out;
+  if (run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Undo", &out)) {
+    if (out.find("finished:") != std::string::npos && out.find("undone:") == std::string::npos) {
+      spdlog::warn("Volume '{}' was restored; the clean-up its restore left was finished.", volume);
+      return Undo::finished;
+    }
     spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
-    return true;
+    return Undo::put_back;
   }
   spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in a folder {}-... "
                 "inside it; the next restore of the volume, or the next start after an interrupted run, puts it back "
                 "first.",
                 volume, archive::RESTORE_STATE);
-  return false;
+  return Undo::failed;
 }
 
 // Makes the volume equal to the archive (with `merge`, lays the archive over its content), all
@@ -68,20 +76,24 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     ok = run_helper(run, run.helper.tar_restore(volume, archive, merge), "Volume Restore", volume, "",
                     archive_input(run, archive));
   } catch (...) {
-    if (!undo_restore(run, volume)) {
+    if (undo_restore(run, volume) == Undo::failed) {
       guard.hold(services, volume);
     }
     throw;
   }
+  const std::string done = (merge ? "merged from " : "restored from ") + archive;
   if (ok) {
-    return {true, (merge ? "merged from " : "restored from ") + archive};
+    return {true, done};
   }
-  const bool undone = undo_restore(run, volume);
-  if (!undone) {
+  switch (undo_restore(run, volume)) {
+  case Undo::finished:
+    return {true, done};
+  case Undo::put_back:
+    return {false, "extraction of " + archive + " failed; the volume was put back as it was"};
+  default:
     guard.hold(services, volume);
+    return {false, "extraction of " + archive + " failed; the volume could not be put back"};
   }
-  return {false, "extraction of " + archive + " failed; " +
-                     (undone ? "the volume was put back as it was" : "the volume could not be put back")};
 }
 
 // The archive a volume restore takes: the command line's file, the operator's choice among the
@@ -339,6 +351,24 @@ Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::str
 }
 
 } // namespace
+
+bool settle_unfinished_restore(const Run& run, const std::string& volume)
+{
+  const auto folder = engine::local_volume_folder(run.docker_client, volume);
+  if (!folder) {
+    return true;
+  }
+  bool unfinished = false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+    unfinished = unfinished || it->path().filename().string().starts_with(archive::RESTORE_STATE);
+  }
+  if (!unfinished) {
+    return true;
+  }
+  spdlog::warn("Volume '{}' holds a restore that an earlier run left unfinished; it is put right first.", volume);
+  return undo_restore(run, volume) != Undo::failed;
+}
 
 bool restore_volumes(const Run& run)
 {

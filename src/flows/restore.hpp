@@ -25,4 +25,10 @@ bool restore_volume(const Run& run, const std::string& volume, const Answers& an
 // stack's services stopped; true when every volume was restored (no stacks: trivially done).
 bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers = {});
 
+// Puts back a volume that holds a restore an ended run left unfinished (its state folder seen
+// in the volume's host folder; a volume with driver options is not looked into), so that
+// nothing reads it half restored; true when there was none or it was put back, false after
+// an ERROR naming the volume.
+bool settle_unfinished_restore(const Run& run, const std::string& volume);
+
 } // namespace ostrell::flows
