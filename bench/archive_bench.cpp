@@ -52,8 +52,9 @@ int main()
   fs::rename(store.path() / "v.tar.gz.partial", store.path() / "v.tar.gz");
   fs::rename(store.path() / "v.tar.gz.partial.sha256", store.path() / "v.tar.gz.sha256");
   const double check = timed(archive::archive_check_command(root, image, "/backup/v.tar.gz"), "Archive Check");
-  const double restore = timed(archive::tar_restore_command(root, image, volume, "/backup/v.tar.gz", archive::new_restore_state(), false),
-            "Volume Restore");
+  const double restore = timed(
+      archive::tar_restore_command(root, image, volume, "/backup/v.tar.gz", archive::new_restore_state(), false),
+      "Volume Restore");
   // The same unpacking without the all-or-nothing steps, for their share of the restore.
   const double plain = timed({"docker", "run", "--rm", "-v", volume + ":/data", "-v", root + ":/backup:ro", image, "tar",
                               "xzf", "/backup/v.tar.gz", "-C", "/data"},
