@@ -39,7 +39,8 @@ const char* const USAGE = R"(Usage:
                       complete runs; per volume folder, all but the N newest
                       archives; never the newest archive; --dry-run only lists
 
-Exit status: 0 all done, 1 an item failed, 2 a bad command line, 128+N on signal N.
+Exit status: 0 all done, 1 an item failed (an unknown stack or volume among them)
+or the run ended on an error, 2 a bad command line, 128+N on signal N.
 Environment: see README.md (VAULT_ADDR, VAULT_TOKEN, OSTRELL_BACKUP_DIR, ...).
 )";
 

@@ -9,6 +9,7 @@
 #include "util/text.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <iostream>
 
@@ -30,7 +31,12 @@ int run_invocation(const Run& run, const Invocation& invocation)
       ok = flows::backup_volumes(run, invocation.volumes, answers);
     } else {
       const auto stacks = invocation.all_stacks ? engine::get_stack_names(run.docker_client) : invocation.stacks;
-      ok = flows::backup_stacks(run, stacks, answers);
+      if (stacks.empty()) {
+        spdlog::error("No stack is deployed in this swarm; nothing was backed up.");
+        ok = false;
+      } else {
+        ok = flows::backup_stacks(run, stacks, answers);
+      }
     }
   } else if (invocation.kind == Invocation::Kind::restore) {
     ok = invocation.stacks.empty() ? flows::restore_volume(run, invocation.volumes.front(), answers)

@@ -986,6 +986,40 @@ TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)
   stack_->wait_converged();
 }
 
+TEST_F(Flows, UnknownNamesAndAHelperImageThatCannotRunStopNothing)
+{
+  const std::string typo = stack_->name() + "typo";
+  {
+    LogCapture log;
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup_stacks(*run_, {typo}, command_line()));
+    EXPECT_FALSE(flows::restore_stacks(*run_, {typo}, command_line()));
+    EXPECT_FALSE(flows::backup_volumes(*run_, {typo + "_data"}, command_line()));
+    EXPECT_NE(log.text().find(" - ERROR - Stack '" + typo + "' is not deployed in this swarm"), std::string::npos)
+        << log.text();
+    EXPECT_NE(out.text().find("Volume '" + typo + "_data' does not exist."), std::string::npos);
+    EXPECT_NE(out.text().find(typo + "_data: FAILED - no such volume"), std::string::npos);
+    EXPECT_EQ(out.text().find("Stopping"), std::string::npos) << out.text();
+  }
+  use_root(root_.path().string() + "/", "ostrell-no-such-image:none");
+  for (const auto& [name_of_flow, flow] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"stack backup", [&] { flows::backup_stacks(*run_, {stack_->name()}, command_line()); }},
+           {"volume backup", [&] { flows::backup_volumes(*run_, {name("data")}, command_line()); }}}) {
+    StdoutCapture out;
+    try {
+      flow();
+      ADD_FAILURE() << name_of_flow << ": a helper image that cannot run must end the run";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("no helper container of the image ostrell-no-such-image:none can run"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(out.text().find("Stopping"), std::string::npos) << name_of_flow << ": nothing stopped\n"
+                                                                          << out.text();
+    expect_scales();
+  }
+}
+
 TEST_F(Flows, EmptySelectionsDoNothing)
 {
   StdoutCapture out;

@@ -2,6 +2,7 @@
 
 #include "util/errors.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -44,8 +45,14 @@ bool Helper::has_pigz() const
   if (!pigz_) {
     ProcessOptions options;
     options.out = Output::discard;
-    options.err = Output::discard;
-    pigz_ = run_process(executed_form(probe_command(image_, "pigz"), execution()), options).status == 0;
+    const ProcessResult probe = run_process(executed_form(probe_command(image_, "pigz"), execution()), options);
+    // `command -v` says 1 for a program it does not find; anything else is the helper that
+    // did not run (docker run's own 125, a shell that is not there).
+    if (probe.status != 0 && probe.status != 1) {
+      throw Error(fmt::format("no helper container of the image {} can run (status {}): {}", image_, probe.status,
+                              printable(probe.err)));
+    }
+    pigz_ = probe.status == 0;
     if (!*pigz_) {
       spdlog::info("The helper image {} has no pigz: archives are compressed by plain gzip, on one core.", image_);
     }

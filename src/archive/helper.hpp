@@ -41,8 +41,12 @@ public:
   CommandLine compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
                        bool pigz) const;
   // Whether the image provides pigz: asked of the engine once (a helper started for it), then
-  // remembered; the first time it has not, one INFO line says so.
+  // remembered; the first time it has not, one INFO line says so. Throws Error when no helper
+  // of the image can run at all (a missing image, an engine that refuses to start it).
   bool has_pigz() const;
+  // Makes sure a helper of the image runs (the probe of has_pigz()), before a flow stops
+  // anything; throws Error naming the image and the engine's answer when it does not.
+  void check_image() const { has_pigz(); }
   // The tar restore command line: the volume made equal to the archive at
   // `archive_host_path` (with `merge`, the archive over its content), its state in a folder
   // of a new random name.

@@ -304,10 +304,12 @@ std::vector<std::string> list_volumes_cli(const Connection& connection)
 
 bool volume_exists(const Connection& connection, const std::string& volume)
 {
-  ProcessOptions options;
-  options.out = Output::discard;
-  options.err = Output::discard;
-  return run_process(docker_command(connection, {"volume", "inspect", volume}), options).status == 0;
+  try {
+    request(connection, "GET", "/volumes/" + http::url_encode(volume));
+    return true;
+  } catch (const NotFound&) {
+    return false; // only the engine's 404 says that a volume does not exist
+  }
 }
 
 std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume)

@@ -88,7 +88,8 @@ std::vector<Json> parse_stack_listing(const std::string& output);
 // The lines of `docker volume ls -q`, in output order; throws Error on failure.
 std::vector<std::string> list_volumes_cli(const Connection& connection);
 
-// True when `docker volume inspect {volume}` ends with status 0.
+// Whether the engine has the volume: its 404 alone says no; any other failure throws Error
+// naming the engine.
 bool volume_exists(const Connection& connection, const std::string& volume);
 
 // Where the engine keeps a volume's data on this host ("Mountpoint"), when it is a local

@@ -334,6 +334,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       outcomes.push_back({volume, false, "no such volume"});
       continue;
     }
+    run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
     if (!settle_unfinished_restore(run, volume)) {
       outcomes.push_back({volume, false, "holds a restore that could not be put back"});
       continue;

@@ -154,6 +154,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("Backup file not found at: {}", *full_host_path);
     return skipped(*volume, "archive gone: " + *full_host_path);
   }
+  run.helper.check_image(); // a helper that cannot run would read as a damaged archive
   const bool exists = engine::volume_exists(run.docker_client, *volume);
   const auto facts = check_archive(run, *volume, *full_host_path, exists);
   if (!facts) {
@@ -427,6 +428,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     if (stack != current) {
       current = stack;
       archives.clear();
+      run.helper.check_image(); // a helper that cannot run would read as a damaged archive
       source = choose_source(run, stack, answers);
     }
     bool refuses = false;

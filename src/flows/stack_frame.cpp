@@ -35,6 +35,13 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       continue;
     }
     say(steps.heading + stack);
+    const auto services_in_stack = engine::get_stack_services(run.docker_client, stack);
+    if (services_in_stack.empty()) {
+      spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name); nothing was done.",
+                    stack);
+      outcomes.push_back({stack, false, "no such stack"});
+      continue;
+    }
     const auto volumes = engine::get_stack_volumes(run.docker_client, stack);
     std::vector<std::string> ready;
     for (const auto& volume : volumes) {
@@ -62,7 +69,6 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       say("No volume of the stack can be worked on; its services were left running.");
       continue;
     }
-    const auto services_in_stack = engine::get_stack_services(run.docker_client, stack);
     std::vector<ServiceScale> scales;
     for (const auto& service : services_in_stack) {
       scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
