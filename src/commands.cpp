@@ -42,7 +42,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
     ok = invocation.stacks.empty() ? flows::restore_volume(run, invocation.volumes.front(), answers)
                                    : flows::restore_stacks(run, invocation.stacks, answers);
   }
-  std::cout << "Operation complete." << std::endl;
+  terminal::say("Operation complete.");
   return ok ? 0 : 1;
 }
 
@@ -76,7 +76,7 @@ int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
   int status = 0;
   for (const auto& path : plan) {
     if (dry_run) {
-      std::cout << "would remove " << path << "\n";
+      terminal::say("would remove " + path);
       continue;
     }
     // The plan holds no link, but one may have taken a folder's place since.
@@ -85,12 +85,12 @@ int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
       std::cerr << "ostrell: error: cannot remove " << path << ": " << error.message() << "\n";
       status = 1;
     } else {
-      std::cout << "removed " << path << "\n";
+      terminal::say("removed " + path);
     }
   }
-  std::cout << fmt::format("{} file(s) {}, keeping the {} newest backup run(s) of each stack and archive(s) of each "
-                           "volume folder.\n",
-                           plan.size(), dry_run ? "would be removed" : "removed", keep);
+  terminal::say(fmt::format("{} file(s) {}, keeping the {} newest backup run(s) of each stack and archive(s) of each "
+                            "volume folder.",
+                            plan.size(), dry_run ? "would be removed" : "removed", keep));
   return status;
 }
 

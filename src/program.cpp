@@ -14,6 +14,8 @@
 
 #include <iostream>
 
+#include <unistd.h>
+
 namespace ostrell {
 
 int run_program(const std::vector<std::string>& args)
@@ -35,6 +37,11 @@ int run_program(const std::vector<std::string>& args)
     }
     Settings settings = settings_from_environment();
     terminal::set_full_screen(settings.terminal);
+    if (invocation.kind != Invocation::Kind::menu && invocation.kind != Invocation::Kind::list &&
+        ::isatty(STDOUT_FILENO) != 1) {
+      // A command's output in a file or a pipe (a schedule's log): every line with its time.
+      terminal::stamp_lines();
+    }
     if (invocation.kind == Invocation::Kind::list) {
       const archive::Store store(settings.backup_dir);
       store.check_root();

@@ -87,7 +87,7 @@ Run startup(Settings settings)
   if (!vault::token_accepted(client_vault)) {
     throw AuthenticationFailed();
   }
-  std::cout << "Connected to Vault" << std::endl;
+  terminal::say("Connected to Vault");
   std::string password = vault::get_secret(client_vault, TOKEN_PATH, PASSWORD_FIELD);
   if (password.empty()) {
     throw Error(fmt::format("the field \"{}\" of the Vault secret secret/{} is empty; the zip archives need a password",

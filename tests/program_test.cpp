@@ -248,9 +248,18 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   write_state("first\n");
   const auto first = ostrell({"backup", "--stack", stack.name()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_NE(first.out.find("Plan for stack '" + stack.name() + "':\n  services to stop: " + stack.name() + "_app (2)"),
+  // Its output goes to a pipe, as a schedule's to its log: every line begins with the time.
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
+  std::string unstamped;
+  std::istringstream lines(first.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    unstamped += std::regex_replace(line, stamp, "") + "\n";
+  }
+  EXPECT_NE(unstamped.find("Plan for stack '" + stack.name() + "':\n  services to stop: " + stack.name() + "_app (2)"),
             std::string::npos)
       << first.out;
+  EXPECT_NE(unstamped.find("\nOperation complete.\n"), std::string::npos) << first.out;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   write_state("second\n");
   ASSERT_EQ(ostrell({"backup", "--stack", stack.name()}).status, 0);

@@ -108,7 +108,7 @@ void ProgressDisplay::update(size_t id, const ProgressRow& row)
   ProgressRow& current = rows_.at(id);
   if (!live_) {
     if (const auto line = state_line(current, row)) {
-      std::cout << *line << std::endl;
+      say(*line);
     }
   }
   current = row;

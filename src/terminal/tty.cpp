@@ -2,6 +2,10 @@
 
 #include "util/interrupt.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
 #include <iostream>
 
 #include <sys/ioctl.h>
@@ -20,9 +24,41 @@ void restore_saved()
 
 } // namespace
 
+namespace {
+bool g_stamped = false;
+}
+
+std::string time_now()
+{
+  const auto now = std::chrono::system_clock::now();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{},{:03}", text, millis);
+}
+
+void stamp_lines()
+{
+  g_stamped = true;
+}
+
 void say(const std::string& line)
 {
-  std::cout << line << std::endl;
+  if (!g_stamped) {
+    std::cout << line << std::endl;
+    return;
+  }
+  const std::string stamp = time_now() + " - ";
+  std::string text;
+  size_t start = 0;
+  for (size_t end; (end = line.find('\n', start)) != std::string::npos; start = end + 1) {
+    text += stamp + line.substr(start, end - start) + "\n";
+  }
+  std::cout << text << stamp << line.substr(start) << std::endl;
 }
 
 bool stdin_is_terminal()

@@ -35,8 +35,16 @@ bool full_screen_dialogs();
 // The terminal's width in columns (80 when unknown).
 int terminal_width();
 
-// Prints one line for the operator on standard output and flushes it.
+// Prints one line for the operator on standard output and flushes it (each of its lines
+// after the time, once stamp_lines() was called).
 void say(const std::string& line);
+
+// From now on every line say() prints begins with the local time in the log's form
+// ("YYYY-MM-DD HH:MM:SS,mmm - "): for a command whose output goes to a file or a pipe.
+void stamp_lines();
+
+// "YYYY-MM-DD HH:MM:SS,mmm", the local time now as the log writes it.
+std::string time_now();
 
 // Puts standard input's terminal into non-canonical mode without echo (signals still work)
 // and restores the saved mode when dropped, or when the program ends on an interrupt.
