@@ -40,8 +40,9 @@ Environment read_environment()
 
 std::string normalize_backup_dir(const std::string& path)
 {
-  if (path.empty() || path.front() != '/') {
-    throw Error("OSTRELL_BACKUP_DIR must be an absolute path, got '" + path + "'");
+  // A ':' would split the helpers' "-v {root}:/backup" mount: the staging folder's rule.
+  if (path.empty() || path.front() != '/' || path.find(':') != std::string::npos) {
+    throw Error("OSTRELL_BACKUP_DIR must be an absolute path without ':', got '" + path + "'");
   }
   return path.back() == '/' ? path : path + "/";
 }

@@ -145,6 +145,7 @@ TEST(Settings, FromTheEnvironmentTable)
   EXPECT_FALSE(settings_from({{"NO_COLOR", ""}}).terminal.no_color);
 
   EXPECT_THROW(settings_from({{"OSTRELL_BACKUP_DIR", "relative"}}), Error);
+  EXPECT_THROW(settings_from({{"OSTRELL_BACKUP_DIR", "/srv/b:rw"}}), Error) << "a ':' would split the mount";
   EXPECT_THROW(settings_from({{"OSTRELL_HELPER_IMAGE", "--privileged"}}), Error);
 
   struct {

@@ -4,6 +4,7 @@
 #include "archive/store.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
+#include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -309,6 +310,11 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   if (result.status == 0) {
     spdlog::info("{} successful.", action_name);
     return true;
+  }
+  if (options.forward_interrupt && interrupt::requested()) {
+    // The operator's interrupt ended it: its status and empty output say nothing more.
+    spdlog::warn("{} interrupted.", action_name);
+    return false;
   }
   if (result.status == 125) {
     // docker run's own failure: no container ran, so nothing was written.

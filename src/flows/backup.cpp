@@ -249,7 +249,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
 
 bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
 {
-  std::string started;                        // the time key of the stack's start
+  std::string started;                        // the time key of the stack's copy (its services stopped)
   std::map<std::string, std::string> written; // volume to its new archive, per stack
   Staging staging;                            // per stack
   StackSteps steps;
@@ -269,12 +269,12 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
       spdlog::info("Volume '{}' is compressed while its services are stopped, because {}.", volume, why);
     }
     run.helper.has_pigz(); // asked now, not while the services are down
-    started = archive::timestamp();
     written.clear();
     return go_ahead(answers, "Backup " + stack, text, "Stop the services of stack '" + stack + "' and back it up?",
                     false);
   };
   steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
+    started = archive::timestamp(); // the run's time is its data's, not the plan's
     stage_volumes(run, stack, volumes, staging);
   };
   steps.work = [&](const std::string& stack, const std::string& volume, ServiceGuard&) {
