@@ -177,8 +177,18 @@ Json list_services_labelled(const Connection& connection, const std::string& lab
 
 std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label)
 {
-  const Json filters = {{"label", {label}}, {"status", {"running"}}};
-  const Json answer = request(connection, "GET", "/containers/json?filters=" + http::url_encode(filters.dump()));
+  return helpers(connection, label, false);
+}
+
+std::vector<HelperContainer> helpers(const Connection& connection, const std::string& label, bool any_state)
+{
+  Json filters = {{"label", {label}}};
+  if (!any_state) {
+    filters["status"] = {"running"};
+  }
+  const Json answer = request(connection, "GET",
+                              std::string("/containers/json?") + (any_state ? "all=1&" : "") +
+                                  "filters=" + http::url_encode(filters.dump()));
   std::vector<HelperContainer> containers;
   if (!answer.is_array()) {
     return containers;
@@ -199,20 +209,21 @@ std::vector<HelperContainer> running_helpers(const Connection& connection, const
 
 void stop_helpers(const Connection& connection, const std::string& label)
 {
-  for (const auto& helper : running_helpers(connection, label)) {
-    try {
-      request(connection, "POST", "/containers/" + helper.id + "/kill");
-    } catch (const NotFound&) {
-    } catch (const Unavailable&) {
-      throw;
-    } catch (const Error&) {
-      // Ended on its own between the listing and the kill (409: not running).
-    }
-  }
+  // In every state: one that is only created (its start still on its way) would run later.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!running_helpers(connection, label).empty()) {
+  for (auto left = helpers(connection, label, true); !left.empty(); left = helpers(connection, label, true)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      throw Error(fmt::format("helper containers labelled {} still run 30 s after they were killed", label));
+      throw Error(fmt::format("helper containers labelled {} are still there 30 s after they were removed", label));
+    }
+    for (const auto& helper : left) {
+      try {
+        request(connection, "DELETE", "/containers/" + helper.id + "?force=1");
+      } catch (const NotFound&) {
+      } catch (const Unavailable&) {
+        throw;
+      } catch (const Error&) {
+        // Already being removed (409): the next listing tells.
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -65,12 +65,16 @@ struct HelperContainer {
 // The running containers carrying `label` ("key" or "key=value").
 std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label);
 
+// The containers carrying `label`, running or (`any_state`) in any state: created, exited...
+std::vector<HelperContainer> helpers(const Connection& connection, const std::string& label, bool any_state);
+
 // The host process id of the first process of the running container carrying `label`, or
 // nothing while there is none.
 std::optional<int> helper_process(const Connection& connection, const std::string& label);
 
-// Kills every running container carrying `label` and waits until none runs; throws Error
-// when one still runs 30 s later.
+// Removes every container carrying `label`, in any state (a running one is killed), again
+// for one that appears meanwhile, until none is left; throws Error when one is still there
+// 30 s later.
 void stop_helpers(const Connection& connection, const std::string& label);
 
 // The names of every volume the engine knows, in its order.

@@ -25,9 +25,10 @@ void recover(const Connection& docker_client, const std::string& this_host, cons
              const std::function<bool(const std::string& volume)>& settle_volume)
 {
   std::map<std::string, bool> settled; // volume to whether it was put right
-  for (const auto& helper : running_helpers(docker_client, HELPER_RUN_LABEL)) {
+  std::set<std::string> stopped; // the ended runs whose helpers are removed
+  for (const auto& helper : helpers(docker_client, HELPER_RUN_LABEL, true)) {
     const auto run = parse_run_label(helper.run);
-    if (!run || run->host != this_host || alive_here(*run, this_host)) {
+    if (!run || run->host != this_host || alive_here(*run, this_host) || !stopped.insert(helper.run).second) {
       continue;
     }
     say(fmt::format("Stopping helper container {} of an earlier run ({}) that has ended.", helper.id.substr(0, 12),

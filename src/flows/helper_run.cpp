@@ -41,7 +41,6 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
   interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
   bool ok = false;
-  bool stopped = false;
   try {
     terminal::LiveLine line(run.screen);
     // How much of the volume the reader has read, from the host's /proc (a live line only).
@@ -67,9 +66,9 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
       return reader_pid ? bytes_read(*reader_pid) : std::nullopt;
     };
     const archive::Tick tick = [&](std::chrono::seconds elapsed) {
-      if (interrupt::requested() && !stopped) {
-        // `docker run` passed the interrupt on; a helper that ignores it is stopped here.
-        stopped = true;
+      if (interrupt::requested()) {
+        // `docker run` passed the interrupt on; a helper that ignores it, or one that is only
+        // being created now, is removed here (on every tick until `docker run` has ended).
         stop_helpers(run);
       }
       if (!line.live()) {
