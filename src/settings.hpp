@@ -21,7 +21,7 @@ inline constexpr const char* PASSWORD_FIELD = "password";
 inline constexpr const char* DEFAULT_VAULT_ADDR = "http://vault.example.internal:8200";
 inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/ops/ostrell-helper:latest";
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
-inline constexpr const char* DEFAULT_LOCK_FILE = "/run/lock/ostrell.lock";
+inline constexpr const char* DEFAULT_LOCK_FILE = "/run/ostrell/ostrell.lock";
 inline constexpr const char* DEFAULT_STAGING_DIR = "/var/tmp";
 
 // One environment variable the program reads, and what it sets.
@@ -42,7 +42,7 @@ inline constexpr Variable VARIABLES[] = {
   {"VAULT_NAMESPACE", "Vault namespace, sent as X-Vault-Namespace"},
   {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
-  {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host"},
+  {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},

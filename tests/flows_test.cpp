@@ -1035,3 +1035,41 @@ TEST_F(Flows, EmptySelectionsDoNothing)
                         "Enter numbers separated by spaces or commas (empty for none): ");
   EXPECT_EQ(log.text(), "");
 }
+
+TEST_F(Flows, EverythingBelowTheBackupRootIsRootsAlone)
+{
+  // A root other users may enter, a stack folder an older run left open, the usual umask.
+  const mode_t umask_before = ::umask(022);
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(root_.path() / stack_->name() / name("data"));
+  write(data_of(name("files")) / "p/private.txt", "private\n", fs::perms::owner_read | fs::perms::owner_write);
+  {
+    StdoutCapture out;
+    LogCapture log;
+    EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+    EXPECT_TRUE(flows::backup_volumes(*run_, {name("files")})) << log.text();
+  }
+  ::umask(umask_before);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    const unsigned mode = info.st_mode & 07777;
+    if (S_ISDIR(info.st_mode)) {
+      EXPECT_EQ(mode, 0700u) << entry.path() << " has mode " << std::oct << mode;
+    } else {
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << entry.path();
+      EXPECT_EQ(mode, 0600u) << entry.path() << " has mode " << std::oct << mode;
+      files.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(files.size(), 7u) << "two tar.gz, a zip, their checksums and the run's manifest";
+  for (const auto& file : files) {
+    const auto read = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", file});
+    EXPECT_NE(read.status, 0) << file;
+    EXPECT_EQ(read.out, "") << file;
+  }
+  fs::remove_all(data_of(name("files")) / "p");
+  expect_scales();
+}

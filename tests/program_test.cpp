@@ -10,6 +10,8 @@
 #include <thread>
 #include <regex>
 
+#include <unistd.h>
+
 using testing_support::EnvOverride;
 using testing_support::VaultServer;
 
@@ -159,14 +161,20 @@ TEST(Startup, MissingBackupRootIsNeverCreated)
 
 TEST(Startup, AnEngineSocketThisUserMayNotUseIsNamed)
 {
-  // Another user, as an operator without the docker group: the binary and the lock go where
-  // that user can reach them.
+  // Another user, as an operator without the docker group: the binary goes where that user
+  // can reach it, the lock into a folder of root's that holds a lock file of that user's.
+  namespace fs = std::filesystem;
   testing_support::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
   const auto binary = dir.path() / "ostrell";
-  std::filesystem::copy_file(OSTRELL_BINARY, binary);
+  fs::copy_file(OSTRELL_BINARY, binary);
+  fs::create_directory(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  testing_support::write_file(dir.path() / "run/lock", "");
+  fs::permissions(dir.path() / "run/lock", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::chown((dir.path() / "run/lock").c_str(), 65534, 65534), 0);
   EnvOverride env({{"DOCKER_HOST", "unix:///var/run/docker.sock"},
-                   {"OSTRELL_LOCK_FILE", (dir.path() / "lock").string()}});
+                   {"OSTRELL_LOCK_FILE", (dir.path() / "run/lock").string()}});
   const auto run = ostrell::run_process({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                                          binary.string()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;

@@ -991,6 +991,11 @@ TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)
   EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")));
   EXPECT_FALSE(fs::exists(f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")));
   EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/gone"))) << "a file already gone";
+  // Nor is a new archive's folder made, nor its mode changed, through one.
+  const auto linked_mode = fs::status(elsewhere.path() / "linked").permissions();
+  EXPECT_THROW(f.store.create("linked", "linked_db", archive::TAR_GZ), Error);
+  EXPECT_THROW(f.store.create("shop", "shop_media", archive::TAR_GZ), Error);
+  EXPECT_EQ(fs::status(elsewhere.path() / "linked").permissions(), linked_mode);
 }
 
 TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)

@@ -1,16 +1,23 @@
 #include "archive/catalog.hpp"
 
 #include "util/errors.hpp"
+#include "util/fd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -109,10 +116,20 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
   const std::string path = manifest_path(store, stack, time);
   const std::string partial = path + PARTIAL;
   {
-    std::ofstream out(partial, std::ios::trunc);
-    out << manifest.dump(2) << "\n";
-    if (!out.flush()) {
-      throw Error(fmt::format("cannot write the backup run's manifest {}", partial));
+    // Root's alone from its first byte, also when a killed run left the partial file behind.
+    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
+    const std::string text = manifest.dump(2) + "\n";
+    bool written = out && ::fchmod(out.get(), PRIVATE_FILE_MODE) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+      const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+      written = n > 0;
+      done += written ? static_cast<size_t>(n) : 0;
+    }
+    if (!written) {
+      const std::string reason = std::strerror(errno);
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      throw Error(fmt::format("cannot write the backup run's manifest {}: {}", partial, reason));
     }
   }
   std::error_code error;

@@ -72,7 +72,8 @@ std::string joined(const std::vector<std::string>& words)
 } // namespace
 
 // The options are those of the direct backup's tar command line: the same stream, not compressed.
-const std::string STAGE_SCRIPT = "set -u\nset -f\nM='" + joined(BACKUP_TAR_OPTIONS) + "'\n" + R"sh(status=0
+// The staging folder is root's alone already (0700); the copies in it are too.
+const std::string STAGE_SCRIPT = "set -u\nset -f\numask 077\nM='" + joined(BACKUP_TAR_OPTIONS) + "'\n" + R"sh(status=0
 for v in "$@"; do
   if tar -cf "/staging/$v.tar" $M -C "/data/$v" .; then
     : >"/staging/$v.tar.done"

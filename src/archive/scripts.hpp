@@ -44,8 +44,8 @@ extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
 
 // stage VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
 // /staging: one volume after another, the tar stream of a backup, uncompressed, into
-// /staging/{VOLUME}.tar, and /staging/{VOLUME}.tar.done once it is whole; a copy that fails
-// is removed and the others still made. Fails when any failed.
+// /staging/{VOLUME}.tar (readable by root alone), and /staging/{VOLUME}.tar.done once it is
+// whole; a copy that fails is removed and the others still made. Fails when any failed.
 extern const std::string STAGE_SCRIPT;
 
 // compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR

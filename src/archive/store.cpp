@@ -47,13 +47,43 @@ std::string volume_folder(const std::string& backup_dir, const std::string& stac
   return backup_dir + stack_folder + "/" + volume;
 }
 
-void create_folder(const std::string& path)
+void create_private_folders(const std::string& root, const std::string& relative)
 {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error || !fs::is_directory(path)) {
-    throw Error(fmt::format("cannot create the folder {}: {}", path,
-                            error ? error.message() : "a file of that name is in the way"));
+  Fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    throw Error(fmt::format("cannot open the folder {}: {}", root, std::strerror(errno)));
+  }
+  std::string path = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+  size_t from = 0;
+  while (from < relative.size()) {
+    const size_t end = std::min(relative.find('/', from), relative.size());
+    const std::string name = relative.substr(from, end - from);
+    from = end + 1;
+    if (name.empty()) {
+      continue;
+    }
+    path += "/" + name;
+    if (::mkdirat(folder.get(), name.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) {
+      throw Error(fmt::format("cannot create the folder {}: {}", path, std::strerror(errno)));
+    }
+    Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int code = errno;
+      struct stat entry {};
+      const bool is_link = ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(entry.st_mode);
+      const std::string why = is_link ? "it is a symbolic link, which is not part of the store"
+                              : code == ENOTDIR ? "a file of that name is in the way"
+                                                : std::strerror(code);
+      throw Error(fmt::format("cannot use the folder {}: {}", path, why));
+    }
+    // A folder made by hand or by an older version may let others in: from now on it does not.
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0 ||
+        ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(next.get(), PRIVATE_FOLDER_MODE) != 0)) {
+      throw Error(fmt::format("cannot make the folder {} readable by root alone: {}", path, std::strerror(errno)));
+    }
+    folder = std::move(next);
   }
 }
 
@@ -181,7 +211,10 @@ NewArchive Store::create(const std::string& stack_folder, const std::string& vol
   archive.volume = volume;
   archive.folder = volume_folder(stack_folder, volume);
   archive.path = archive.folder + "/" + backup_filename(volume, timestamp(), extension);
-  create_folder(archive.folder);
+  // The helper writes the partial file with its own umask (group and others may read it);
+  // with both folders root's alone no other user can reach it while it is written, and
+  // commit() gives it its own mode before it gets its name.
+  create_private_folders(root_, stack_folder + "/" + volume);
   return archive;
 }
 
@@ -191,6 +224,16 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
   if (!helper_ok) {
     discard(archive);
     return {false, "helper failed; no archive was written"};
+  }
+  // Root's alone before they get their names: only root reaches the folder (create()).
+  for (const auto& file : {archive.partial_checksum(), partial}) {
+    if (::chmod(file.c_str(), PRIVATE_FILE_MODE) != 0) {
+      const std::string reason = std::strerror(errno);
+      spdlog::error("The archive of volume '{}' could not be made readable by root alone ({}): {}", archive.volume,
+                    file, reason);
+      discard(archive);
+      return {false, "the finished archive could not be made readable by root alone: " + reason};
+    }
   }
   std::error_code error;
   fs::rename(archive.partial_checksum(), archive.path + CHECKSUM, error);

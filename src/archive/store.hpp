@@ -35,8 +35,16 @@ std::string volume_stack_folder(const std::string& volume);
 // "{backup root}{stack folder}/{volume}" (the root ends in "/").
 std::string volume_folder(const std::string& backup_dir, const std::string& stack_folder, const std::string& volume);
 
-// Creates a folder with every missing folder above it; throws Error naming it when that fails.
-void create_folder(const std::string& path);
+// Mode of every folder the store makes below the root: root's alone.
+inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
+// Mode of every file the store and its helpers leave below the root: root's alone.
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+
+// Makes `relative` ("a/b") below the existing folder `root` folder by folder, each missing
+// one with PRIVATE_FOLDER_MODE, and takes the group and other bits off each one that has
+// them; a symbolic link on the way is refused (nothing is made or changed through it).
+// Throws Error naming the folder when that fails.
+void create_private_folders(const std::string& root, const std::string& relative);
 
 // True when `name` can be an engine volume or stack name, and so a folder name of the store
 // (--folder and the volume backup's folder prompt): [a-zA-Z0-9][a-zA-Z0-9_.-]*.
@@ -92,12 +100,12 @@ public:
   // Checks that the backup root is a writable folder (the store never creates it: a missing
   // root is most often a share that is not mounted); throws Error naming it otherwise.
   void check_root() const;
-  // Names a new archive of `volume` from the clock now and creates its volume folder;
-  // throws Error when the folder cannot be made.
+  // Names a new archive of `volume` from the clock now and makes its stack and volume folders
+  // readable by root alone (create_private_folders); throws Error when they cannot be.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
-  // Renames the finished, checked partial file and its checksum file to the archive's names
-  // when `helper_ok`; otherwise, or when a rename fails, removes them, logs an ERROR and
-  // reports it.
+  // Makes the finished, checked partial file and its checksum file readable by root alone
+  // and renames them to the archive's names when `helper_ok`; otherwise, or when that fails,
+  // removes them, logs an ERROR and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
   // Removes the partial files of an archive that will not be finished (an interrupted backup),
   // saying so in the log when there was one.

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrell {
@@ -29,19 +30,80 @@ std::string holder(int fd)
   return text;
 }
 
+// "root", or "uid N".
+std::string user(uid_t uid)
+{
+  return uid == 0 ? "root" : "uid " + std::to_string(uid);
+}
+
+// Makes `folder` (root's alone, 0700) and every missing folder above it (0755, as the system
+// makes /run's).
+void make_folders(const std::string& folder)
+{
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string prefix = folder.substr(0, slash);
+    if (::mkdir(prefix.c_str(), slash == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
+      throw Error(fmt::format("cannot make the lock file's folder {}: {}", prefix, std::strerror(errno)));
+    }
+    if (slash == std::string::npos) {
+      return;
+    }
+  }
+}
+
+// The folder that holds the lock file, made when missing. Only root may put anything in it:
+// a folder that exists is checked, never changed (it may be the operator's).
+Fd open_folder(const std::string& folder)
+{
+  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    make_folders(folder);
+    fd = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    throw Error(fmt::format("cannot open the lock file's folder {}: {}", folder, std::strerror(errno)));
+  }
+  if (info.st_uid != 0) {
+    throw Error(fmt::format("the lock file's folder {} belongs to {}, not root", folder, user(info.st_uid)));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Error(fmt::format("the lock file's folder {} can be written by other users", folder));
+  }
+  return fd;
+}
+
 } // namespace
 
 RunLock RunLock::acquire(const std::string& path)
 {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd && errno == ENOENT) {
-    // A host without /run/lock (some containers): make the folder, as the system would.
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  }
+  const std::filesystem::path full(path);
+  const std::string folder_path = full.has_parent_path() ? full.parent_path().string() : ".";
+  const Fd folder = open_folder(folder_path);
+  const std::string name = full.filename().string();
+  // Opened from its folder, never through a link, and nothing is written before the checks.
+  Fd fd(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
+    const int code = errno;
+    struct stat link {};
+    if (code == ELOOP && ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      throw Error(fmt::format("the lock file {} is a symbolic link", path));
+    }
+    throw Error(fmt::format("cannot open the lock file {}: {}", path, std::strerror(code)));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
     throw Error(fmt::format("cannot open the lock file {}: {}", path, std::strerror(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw Error(fmt::format("the lock file {} is not a regular file", path));
+  }
+  if (info.st_uid != ::geteuid()) {
+    throw Error(fmt::format("the lock file {} belongs to {}, not {}", path, user(info.st_uid), user(::geteuid())));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Error(fmt::format("the lock file {} can be written by other users", path));
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) {
