@@ -367,6 +367,44 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
   }
 }
 
+TEST_F(Faults, ASignalWhileAHelperIsCreatedEndsTheRunWithoutIt)
+{
+  // Every container start reaches the engine 8 s late: the helper sits created meanwhile. Were
+  // it started later, its tar would go on for 60 s.
+  const auto created = [](pid_t pid) {
+    return ostrell::run_process({"docker", "ps", "-a", "--filter", "label=ostrell.run", "--filter", "status=created",
+                                 "--format", "{{.Label \"ostrell.run\"}}"})
+               .out.find("pid=" + std::to_string(pid) + " ") != std::string::npos;
+  };
+  for (const int signal_number : {SIGINT, SIGHUP}) {
+    const std::string context = std::string(strsignal(signal_number)) + " while the helper is created";
+    stack_->wait_converged();
+    helper_sleeps(60);
+    proxy_.command(R"(delay ^POST\s\S*/containers/\S+/start 8)");
+    auto program = start();
+    choose_stack_backup(*program);
+    ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 90s)) << context << program->output();
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+      seen = created(program->pid());
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(seen) << context << ": no created helper\n" << program->output();
+    program->signal(signal_number);
+    EXPECT_EQ(program->wait(30s), 128 + signal_number) << context << "\n" << program->output() << errors();
+    proxy_.command("clear");
+    const auto left = ostrell::run_process({"docker", "ps", "-a", "--filter", "label=ostrell.run", "--format",
+                                            "{{.Label \"ostrell.run\"}} {{.State}}"})
+                          .out;
+    EXPECT_EQ(left.find("pid=" + std::to_string(program->pid()) + " "), std::string::npos)
+        << context << ": a container of the run is left: " << left;
+    EXPECT_EQ(staging_left(), std::vector<std::string>{}) << context;
+    stack_->wait_converged();
+    expect_back(program->pid(), context);
+  }
+  helper_sleeps(0);
+}
+
 TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
 {
   const fs::path data = "/var/lib/docker/volumes/" + service("data") + "/_data";
