@@ -142,7 +142,7 @@ TEST(Startup, BadBackupRootIsOneLineError)
   const auto run = run_ostrell(
       {{"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", "relative/dir"}}, "");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ostrell: error: OSTRELL_BACKUP_DIR must be an absolute path, got 'relative/dir'\n");
+  EXPECT_EQ(run.err, "ostrell: error: OSTRELL_BACKUP_DIR must be an absolute path without ':', got 'relative/dir'\n");
 }
 
 TEST(Startup, MissingBackupRootIsNeverCreated)

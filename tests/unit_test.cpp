@@ -424,7 +424,8 @@ TEST(Runner, CommandLines)
       << "paths are arguments of the script, never part of it";
   EXPECT_TRUE(archive::COMPRESS_SCRIPT.ends_with(archive::SEAL_SCRIPT)) << "the copy's archive is sealed as any other";
   EXPECT_EQ(archive::probe_command("img:latest", "pigz"),
-            (V{"docker", "run", "--rm", "img:latest", "sh", "-c", "command -v \"$1\"", "probe", "pigz"}));
+            (V{"docker", "run", "--rm", "img:latest", "sh", "-c",
+               "if command -v \"$1\" >/dev/null; then echo yes; else echo no; fi", "probe", "pigz"}));
   const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
                                                     ".ostrell-restore-1f", false);
   EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",

@@ -43,16 +43,13 @@ CommandLine Helper::compress(const std::string& staging_dir, const std::string& 
 bool Helper::has_pigz() const
 {
   if (!pigz_) {
-    ProcessOptions options;
-    options.out = Output::discard;
-    const ProcessResult probe = run_process(executed_form(probe_command(image_, "pigz"), execution()), options);
-    // `command -v` says 1 for a program it does not find; anything else is the helper that
-    // did not run (docker run's own 125, a shell that is not there).
-    if (probe.status != 0 && probe.status != 1) {
+    const ProcessResult probe = run_process(executed_form(probe_command(image_, "pigz"), execution()));
+    // Its answer, or the helper that did not run (docker run's own 125, no shell in the image).
+    if (probe.status != 0 || (probe.out != "yes\n" && probe.out != "no\n")) {
       throw Error(fmt::format("no helper container of the image {} can run (status {}): {}", image_, probe.status,
                               printable(probe.err)));
     }
-    pigz_ = probe.status == 0;
+    pigz_ = probe.out == "yes\n";
     if (!*pigz_) {
       spdlog::info("The helper image {} has no pigz: archives are compressed by plain gzip, on one core.", image_);
     }

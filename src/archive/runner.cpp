@@ -164,7 +164,8 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
 
 CommandLine probe_command(const std::string& image, const std::string& program)
 {
-  return {"docker", "run", "--rm", image, "sh", "-c", "command -v \"$1\"", "probe", program};
+  return {"docker", "run", "--rm", image, "sh", "-c", "if command -v \"$1\" >/dev/null; then echo yes; else echo no; fi",
+          "probe", program};
 }
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,

@@ -48,8 +48,8 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
                              const std::string& partial_path, const std::string& final_name,
                              const std::string& compressor);
 
-// docker run --rm {image} sh -c 'command -v "$1"' probe {program}: succeeds when the image
-// provides the program.
+// docker run --rm {image} sh -c 'if command -v "$1" ...' probe {program}: prints "yes" when
+// the image provides the program, "no" when not (anything else: no helper of it ran).
 CommandLine probe_command(const std::string& image, const std::string& program);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c
