@@ -79,7 +79,16 @@ Run startup(Settings settings)
       terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));
     }
   }
-  archive::Store(settings.backup_dir).check_root();
+  const archive::Store store(settings.backup_dir);
+  store.check_root();
+  const std::string this_host = current_run().host;
+  const auto ended = [&this_host](const std::string& owner) {
+    const auto run = parse_run_label(owner);
+    return run && run->host == this_host && !alive_here(*run, this_host);
+  };
+  for (const auto& path : store.remove_ended_partials(ended)) {
+    terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
+  }
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.
   const std::string token = obtain_token(std::exchange(settings.VAULT_TOKEN, std::nullopt));

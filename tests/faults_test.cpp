@@ -367,6 +367,37 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
   }
 }
 
+TEST_F(Faults, APartialFileOfAKilledRunIsRemovedAtTheNextStart)
+{
+  stack_->wait_converged();
+  compression_sleeps(60);
+  auto program = start();
+  choose_stack_backup(*program);
+  ASSERT_TRUE(program->wait_for_line("^Services started", 90s)) << program->output();
+  ASSERT_TRUE(helper_running(*program));
+  const auto partials = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "backups")) {
+      if (entry.path().string().find(".partial") != std::string::npos) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  };
+  ASSERT_FALSE(partials().empty()) << "the compression writes its partial file";
+  program->signal(SIGKILL);
+  EXPECT_EQ(program->wait(60s), 128 + SIGKILL);
+  compression_sleeps(0);
+  auto next = start("next-stderr");
+  next->close_input();
+  EXPECT_EQ(next->wait(120s), 0) << next->output() << errors("next-stderr");
+  EXPECT_NE(next->output().find("Removed the partial file " + (dir_.path() / "backups").string()), std::string::npos)
+      << next->output();
+  EXPECT_EQ(partials(), std::vector<std::string>{}) << "nothing of the killed run's archive is left";
+  stack_->wait_converged();
+  expect_back(program->pid(), "killed during the compression");
+}
+
 TEST_F(Faults, ASignalWhileAHelperIsCreatedEndsTheRunWithoutIt)
 {
   // Every container start reaches the engine 8 s late: the helper sits created meanwhile. Were

@@ -999,6 +999,28 @@ TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)
   EXPECT_EQ(fs::status(elsewhere.path() / "linked").permissions(), linked_mode);
 }
 
+TEST(Catalog, PartialFilesOfEndedRunsAreRemoved)
+{
+  testing_support::TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  const archive::Store mine(root, "host=h pid=1 start=1");
+  const archive::Store theirs(root, "host=h pid=2 start=2");
+  const auto ended = mine.create("shop", "shop_db", archive::TAR_GZ);
+  const auto going = theirs.create("shop", "shop_web", archive::TAR_GZ);
+  for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial()}) {
+    testing_support::write_file(file, "half written");
+  }
+  EXPECT_EQ(mine.remove_ended_partials([](const std::string& owner) { return owner == "host=h pid=1 start=1"; }),
+            std::vector<std::string>{ended.partial()});
+  EXPECT_FALSE(std::filesystem::exists(ended.partial()));
+  EXPECT_FALSE(std::filesystem::exists(ended.partial_checksum()));
+  EXPECT_FALSE(std::filesystem::exists(ended.partial_owner()));
+  EXPECT_TRUE(std::filesystem::exists(going.partial())) << "a run that still goes keeps its partial file";
+  EXPECT_TRUE(std::filesystem::exists(going.partial_owner()));
+  theirs.discard(going);
+  EXPECT_FALSE(std::filesystem::exists(going.partial_owner())) << "it goes with the partial file";
+}
+
 TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
 {
   const auto archives = [](std::vector<std::string> times) {

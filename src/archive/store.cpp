@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <fcntl.h>
@@ -215,7 +216,49 @@ NewArchive Store::create(const std::string& stack_folder, const std::string& vol
   // with both folders root's alone no other user can reach it while it is written, and
   // commit() gives it its own mode before it gets its name.
   create_private_folders(root_, stack_folder + "/" + volume);
+  if (!owner_.empty()) {
+    const Fd owner(::open(archive.partial_owner().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          PRIVATE_FILE_MODE));
+    const std::string text = owner_ + "\n";
+    if (!owner || ::write(owner.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw Error(fmt::format("cannot write {}: {}", archive.partial_owner(), std::strerror(errno)));
+    }
+  }
   return archive;
+}
+
+std::vector<std::string> Store::remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const
+{
+  std::vector<std::string> removed;
+  const std::string suffix = std::string(PARTIAL) + OWNER;
+  for (const auto& stack : applications()) {
+    for (const auto& volume : volume_folders(stack)) {
+      const std::string folder = volume_folder(stack, volume);
+      if (!contains(folder)) {
+        continue;
+      }
+      std::error_code error;
+      for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (!name.ends_with(suffix) || !it->is_regular_file(ignored) || it->is_symlink(ignored)) {
+          continue;
+        }
+        std::ifstream in(it->path());
+        std::string owner;
+        std::getline(in, owner);
+        if (!ended(owner)) {
+          continue;
+        }
+        const std::string partial = it->path().string().substr(0, it->path().string().size() - std::strlen(OWNER));
+        remove(partial + CHECKSUM);
+        remove(partial);
+        remove(it->path().string());
+        removed.push_back(partial);
+      }
+    }
+  }
+  return removed;
 }
 
 Committed Store::commit(const NewArchive& archive, bool helper_ok) const
@@ -248,6 +291,7 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
     fs::remove(archive.path + CHECKSUM, ignored);
     return {false, "the finished archive could not be named " + archive.path + ": " + error.message()};
   }
+  fs::remove(archive.partial_owner(), error);
   const auto size = fs::file_size(archive.path, error);
   return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size))};
 }
@@ -255,6 +299,7 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
 void Store::discard(const NewArchive& archive) const
 {
   std::error_code error;
+  fs::remove(archive.partial_owner(), error);
   fs::remove(archive.partial_checksum(), error);
   if (fs::remove(archive.partial(), error)) {
     spdlog::error("The archive of volume '{}' was not completed; its partial file {} was removed.", archive.volume,

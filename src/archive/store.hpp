@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +16,8 @@ namespace ostrell::archive {
 inline constexpr const char* ZIP = ".zip";
 inline constexpr const char* TAR_GZ = ".tar.gz";
 inline constexpr const char* PARTIAL = ".partial";
+// What follows a partial file's name in the name of the file that says which run writes it.
+inline constexpr const char* OWNER = ".run";
 inline constexpr const char* CHECKSUM = ".sha256";
 
 // Local wall-clock time as YYYYMMDD_HHMMSS.
@@ -78,6 +81,8 @@ struct NewArchive {
   std::string name() const { return path.substr(path.rfind('/') + 1); }
   // Where the checksum of the partial file is written before the commit.
   std::string partial_checksum() const { return partial() + CHECKSUM; }
+  // The file beside the partial file that names the run writing it (see Store::create()).
+  std::string partial_owner() const { return partial() + OWNER; }
 };
 
 // What became of a new archive.
@@ -91,8 +96,9 @@ struct Committed {
 // through it (the root itself may be a link or a mount).
 class Store {
 public:
-  // `root`: absolute, ending in "/".
-  explicit Store(std::string root) : root_(std::move(root)) {}
+  // `root`: absolute, ending in "/"; `owner`: the run's label, written beside every partial
+  // file it makes (nothing: no such file).
+  explicit Store(std::string root, std::string owner = {}) : root_(std::move(root)), owner_(std::move(owner)) {}
   const std::string& root() const { return root_; }
 
   // "{root}{stack folder}/{volume}".
@@ -101,7 +107,9 @@ public:
   // root is most often a share that is not mounted); throws Error naming it otherwise.
   void check_root() const;
   // Names a new archive of `volume` from the clock now and makes its stack and volume folders
-  // readable by root alone (create_private_folders); throws Error when they cannot be.
+  // readable by root alone (create_private_folders), and writes the owner's label into
+  // partial_owner() (so that the start after a killed run removes what it left); throws Error
+  // when they cannot be made.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
   // Makes the finished, checked partial file and its checksum file readable by root alone
   // and renames them to the archive's names when `helper_ok`; otherwise, or when that fails,
@@ -125,8 +133,13 @@ public:
   // below it (the attempt is an error); one already gone is no error.
   std::error_code remove(const std::string& path) const;
 
+  // Removes the partial files (with their checksum and owner files) whose owner file names a
+  // run that `ended` says has ended, in every volume folder of the store; their paths.
+  std::vector<std::string> remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const;
+
 private:
   std::string root_;
+  std::string owner_;
 };
 
 } // namespace ostrell::archive
