@@ -1007,6 +1007,9 @@ TEST(Catalog, PartialFilesOfEndedRunsAreRemoved)
   const archive::Store theirs(root, "host=h pid=2 start=2");
   const auto ended = mine.create("shop", "shop_db", archive::TAR_GZ);
   const auto going = theirs.create("shop", "shop_web", archive::TAR_GZ);
+  EXPECT_FALSE(std::filesystem::exists(ended.partial_owner())) << "named only once a helper is about to write";
+  mine.claim(ended);
+  theirs.claim(going);
   for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial()}) {
     testing_support::write_file(file, "half written");
   }

@@ -216,15 +216,20 @@ NewArchive Store::create(const std::string& stack_folder, const std::string& vol
   // with both folders root's alone no other user can reach it while it is written, and
   // commit() gives it its own mode before it gets its name.
   create_private_folders(root_, stack_folder + "/" + volume);
-  if (!owner_.empty()) {
-    const Fd owner(::open(archive.partial_owner().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          PRIVATE_FILE_MODE));
-    const std::string text = owner_ + "\n";
-    if (!owner || ::write(owner.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      throw Error(fmt::format("cannot write {}: {}", archive.partial_owner(), std::strerror(errno)));
-    }
-  }
   return archive;
+}
+
+void Store::claim(const NewArchive& archive) const
+{
+  if (owner_.empty()) {
+    return;
+  }
+  const Fd owner(::open(archive.partial_owner().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        PRIVATE_FILE_MODE));
+  const std::string text = owner_ + "\n";
+  if (!owner || ::write(owner.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw Error(fmt::format("cannot write {}: {}", archive.partial_owner(), std::strerror(errno)));
+  }
 }
 
 std::vector<std::string> Store::remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const

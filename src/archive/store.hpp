@@ -107,10 +107,12 @@ public:
   // root is most often a share that is not mounted); throws Error naming it otherwise.
   void check_root() const;
   // Names a new archive of `volume` from the clock now and makes its stack and volume folders
-  // readable by root alone (create_private_folders), and writes the owner's label into
-  // partial_owner() (so that the start after a killed run removes what it left); throws Error
-  // when they cannot be made.
+  // readable by root alone (create_private_folders); throws Error when they cannot be made.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
+  // Writes the owner's label into the archive's partial_owner(), right before a helper writes
+  // its partial file (so that the start after a killed run removes what it left; commit() and
+  // discard() remove it); throws Error when it cannot be written.
+  void claim(const NewArchive& archive) const;
   // Makes the finished, checked partial file and its checksum file readable by root alone
   // and renames them to the archive's names when `helper_ok`; otherwise, or when that fails,
   // removes them, logs an ERROR and reports it.

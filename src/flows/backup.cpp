@@ -87,6 +87,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
   bool ok = false;
   try {
+    run.store().claim(archive);
     ok = run_helper(run, run.helper.tar_backup(volume, archive, run.helper.has_pigz()), "Volume Backup", volume,
                     archive.folder, {}, "tar") &&
          seal(run, archive);
@@ -227,6 +228,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   const auto size = std::filesystem::file_size(folder.path() + "/" + staged.tar, error);
   bool ok = false;
   try {
+    run.store().claim(staged.archive);
     ok = run_helper(run, run.helper.compress(folder.path(), staged.tar, staged.archive, pigz), "Volume Backup", volume,
                     staged.archive.folder, {}, pigz ? "pigz" : "gzip",
                     error ? std::nullopt : std::optional<std::uintmax_t>(size));
@@ -369,6 +371,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     const auto command = run.helper.zip_backup(volume, archive);
     bool ok = false;
     try {
+      run.store().claim(archive);
       ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option, "zip") &&
            seal(run, archive, password_option);
     } catch (...) {
