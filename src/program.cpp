@@ -54,7 +54,15 @@ int run_program(const std::vector<std::string>& args)
       return prune_archives(store, invocation.keep, invocation.dry_run);
     }
     const Run run = startup(std::move(settings));
-    return invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+    const int status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+    if (const auto lost = run.claim ? run.claim->lost() : std::nullopt) {
+      // Its renewals did not reach the swarm in time: another run may have worked beside it.
+      std::cout.flush();
+      std::cerr << "ostrell: error: this run lost its claim on the swarm while it ran (" << sanitize_utf8(*lost)
+                << "); another run may have worked at the same time" << std::endl;
+      return 1;
+    }
+    return status;
   } catch (const UsageError& e) {
     std::cout.flush();
     std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << "\nTry 'ostrell --help'." << std::endl;

@@ -5,11 +5,11 @@ namespace ostrell {
 Run make_run(Settings settings, std::string password, engine::Connection docker_client)
 {
   const terminal::Style screen = terminal::detect_style(settings.terminal);
-  RunId id = current_run();
+  RunId id = current_run(engine::swarm_node(docker_client).id);
   archive::Helper helper(settings.HELPER_IMAGE, archive::Store(settings.backup_dir, to_label(id)),
                          engine::cli_flags(docker_client), to_label(id));
   return Run{std::move(settings), std::move(password), std::move(id), std::move(docker_client), screen,
-             std::move(helper)};
+             std::move(helper), nullptr};
 }
 
 } // namespace ostrell

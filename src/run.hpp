@@ -3,11 +3,13 @@
 #pragma once
 
 #include "archive/helper.hpp"
+#include "engine/claim.hpp"
 #include "engine/connection.hpp"
 #include "settings.hpp"
 #include "terminal/tty.hpp"
 #include "util/identity.hpp"
 
+#include <memory>
 #include <string>
 
 namespace ostrell {
@@ -19,13 +21,15 @@ struct Run {
   engine::Connection docker_client; // the run's one engine connection, for every engine request
   terminal::Style screen;           // what standard output can show
   archive::Helper helper;           // the helper image on the run's engine, with the archive store
+  std::unique_ptr<engine::SwarmClaim> claim; // one run in the swarm: held until the run ends
 
   // The archive store under the backup root.
   const archive::Store& store() const { return helper.store(); }
 };
 
 // The run context of `settings`, the password and the engine connection for this process;
-// the store, the helper and the screen style are made from them.
+// the run's identity (with the engine's swarm node), the store, the helper and the screen
+// style are made from them. The claim is start-up's to add.
 Run make_run(Settings settings, std::string password, engine::Connection docker_client);
 
 } // namespace ostrell

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <regex>
 
 namespace ostrell {
 
@@ -73,6 +74,15 @@ Settings settings_from(const Environment& environment)
   settings.lock_file = get("OSTRELL_LOCK_FILE");
   if (settings.lock_file.empty()) {
     settings.lock_file = DEFAULT_LOCK_FILE;
+  }
+  settings.run_claim = get("OSTRELL_RUN_CLAIM");
+  if (settings.run_claim.empty()) {
+    settings.run_claim = DEFAULT_RUN_CLAIM;
+  }
+  if (!std::regex_match(settings.run_claim, std::regex("[A-Za-z0-9][A-Za-z0-9_.-]{0,63}"))) {
+    // The engine's rule for config names.
+    throw Error("OSTRELL_RUN_CLAIM must be a config name (letters, digits, '_', '.', '-'; at most 64), got '" +
+                settings.run_claim + "'");
   }
   settings.staging_dir = get("OSTRELL_STAGING_DIR", DEFAULT_STAGING_DIR);
   if (settings.staging_dir == "off") {

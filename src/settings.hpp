@@ -23,6 +23,7 @@ inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/o
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
 inline constexpr const char* DEFAULT_LOCK_FILE = "/run/ostrell/ostrell.lock";
 inline constexpr const char* DEFAULT_STAGING_DIR = "/var/tmp";
+inline constexpr const char* DEFAULT_RUN_CLAIM = "ostrell-run";
 
 // One environment variable the program reads, and what it sets.
 struct Variable {
@@ -43,6 +44,7 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
+  {"OSTRELL_RUN_CLAIM", "the swarm config whose existence lets one ostrell run at a time in the swarm; default ostrell-run"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
@@ -63,6 +65,7 @@ struct Settings {
   std::string HELPER_IMAGE;
   std::string backup_dir; // absolute, always ends in "/"
   std::string lock_file;
+  std::string run_claim; // the name of the swarm's run claim
   std::string staging_dir; // absolute, no trailing "/"; empty: no staging
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;

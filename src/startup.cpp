@@ -3,6 +3,7 @@
 #include "archive/runner.hpp"
 #include "archive/staging.hpp"
 #include "archive/store.hpp"
+#include "engine/claim.hpp"
 #include "engine/operations.hpp"
 #include "engine/recovery.hpp"
 #include "terminal/prompt.hpp"
@@ -38,13 +39,14 @@ namespace {
 // volume), before the services that use it come back; false when the volume could not be put
 // back. The helper carries this run's label, so a start that is cut short during it leaves
 // nothing the next start cannot find and stop.
-bool settle_volume(const engine::Connection& docker_client, const std::string& image, const std::string& volume)
+bool settle_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
+                   const std::string& volume)
 {
   if (!engine::volume_exists(docker_client, volume)) {
     return true; // a helper would create it
   }
   const archive::Execution execution{engine::cli_flags(docker_client),
-                                     {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(current_run())},
+                                     {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self)},
                                      {}, {}, false, {}};
   const ProcessResult result = run_process(archive::executed_form(archive::restore_undo_command(image, volume), execution));
   if (result.status != 0) {
@@ -68,11 +70,20 @@ bool settle_volume(const engine::Connection& docker_client, const std::string& i
 
 Run startup(Settings settings)
 {
+  engine::Connection docker_client = engine::open_connection(settings.engine);
+  const engine::SwarmNode node = engine::swarm_node(docker_client);
+  if (!node.manager) {
+    throw Error(fmt::format("the Docker engine at {} is not a manager of a swarm; ostrell runs on a swarm manager",
+                            docker_client.host));
+  }
+  // One run in the whole swarm: taken before anything else is touched, held to the end.
+  const RunId self = current_run(node.id);
+  auto claim = engine::SwarmClaim::take(docker_client, settings.run_claim, self, terminal::say);
+
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
-  engine::Connection docker_client = engine::open_connection(settings.engine);
-  engine::recover(docker_client, current_run().host, terminal::say, [&](const std::string& volume) {
-    return settle_volume(docker_client, settings.HELPER_IMAGE, volume);
+  engine::recover(docker_client, self, terminal::say, [&](const std::string& volume) {
+    return settle_volume(docker_client, settings.HELPER_IMAGE, self, volume);
   });
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
@@ -81,10 +92,9 @@ Run startup(Settings settings)
   }
   const archive::Store store(settings.backup_dir);
   store.check_root();
-  const std::string this_host = current_run().host;
-  const auto ended = [&this_host](const std::string& owner) {
+  const auto ended = [&self](const std::string& owner) {
     const auto run = parse_run_label(owner);
-    return run && run->host == this_host && !alive_here(*run, this_host);
+    return run && run_state(*run, self) == RunState::ended;
   };
   for (const auto& path : store.remove_ended_partials(ended)) {
     terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
@@ -103,7 +113,9 @@ Run startup(Settings settings)
                             PASSWORD_FIELD, TOKEN_PATH));
   }
   log::setup();
-  return make_run(std::move(settings), std::move(password), std::move(docker_client));
+  Run run = make_run(std::move(settings), std::move(password), std::move(docker_client));
+  run.claim = std::move(claim);
+  return run;
 }
 
 } // namespace ostrell

@@ -9,9 +9,10 @@
 
 namespace ostrell {
 
-// Runs the start-up steps in order (engine connection, recovery of what ended runs left
-// behind, token, Vault, password, log) and returns the run context; throws
-// AuthenticationFailed when Vault refuses the token and Error for every other failure.
+// Runs the start-up steps in order (engine connection, the swarm's run claim, recovery of what
+// ended runs left behind, token, Vault, password, log) and returns the run context holding the
+// claim; throws ClaimHeld when another run holds it, AuthenticationFailed when Vault refuses
+// the token and Error for every other failure.
 Run startup(Settings settings);
 
 // The token from the settings when VAULT_TOKEN is set (also when empty), else from the masked

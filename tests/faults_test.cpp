@@ -170,15 +170,32 @@ protected:
   std::unique_ptr<Background> start(const std::string& err_name = "stderr", const std::string& token = "fault-token")
   {
     err_name_ = err_name;
-    EnvOverride env(EnvOverride::Values{{"VAULT_ADDR", vault_->address()},
-                                        {"VAULT_TOKEN", token},
-                                        {"OSTRELL_BACKUP_DIR", (dir_.path() / "backups").string()},
-                                        {"OSTRELL_HELPER_IMAGE", image_->name()},
-                                        {"OSTRELL_LOCK_FILE", (dir_.path() / "lock").string()},
-                                        {"OSTRELL_STAGING_DIR", (dir_.path() / "staging").string()},
-                                        {"DOCKER_HOST", proxy_.host()},
-                                        {"DOCKER_API_VERSION", std::nullopt}});
+    EnvOverride env(environment(token, dir_.path() / "lock"));
     return std::make_unique<Background>(std::vector<std::string>{OSTRELL_BINARY}, err_file(err_name));
+  }
+
+  // Starts the program as another host of the swarm would: in a UTS namespace of its own with
+  // another host name, and with a lock file of its own; `args` after the program's name.
+  std::unique_ptr<Background> start_elsewhere(const std::string& err_name, const std::vector<std::string>& args = {})
+  {
+    err_name_ = err_name;
+    EnvOverride env(environment("fault-token", dir_.path() / "elsewhere/lock"));
+    std::vector<std::string> argv{"unshare", "--uts", "sh", "-c", R"(hostname elsewhere && exec "$0" "$@")",
+                                  OSTRELL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Background>(argv, err_file(err_name));
+  }
+
+  EnvOverride::Values environment(const std::string& token, const fs::path& lock) const
+  {
+    return {{"VAULT_ADDR", vault_->address()},
+            {"VAULT_TOKEN", token},
+            {"OSTRELL_BACKUP_DIR", (dir_.path() / "backups").string()},
+            {"OSTRELL_HELPER_IMAGE", image_->name()},
+            {"OSTRELL_LOCK_FILE", lock.string()},
+            {"OSTRELL_STAGING_DIR", (dir_.path() / "staging").string()},
+            {"DOCKER_HOST", proxy_.host()},
+            {"DOCKER_API_VERSION", std::nullopt}};
   }
   std::string err_file(const std::string& err_name) const { return (dir_.path() / err_name).string(); }
   // What the last program started wrote on standard error (or the one named).
@@ -350,7 +367,7 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
     next->close_input();
     EXPECT_EQ(next->wait(120s), c.next_status) << c.name << "\n" << next->output() << errors();
     EXPECT_NE(next->output().find("Service '" + service("db") + "' was left at 0 by an earlier run (process " +
-                                  std::to_string(program->pid()) + " on host "),
+                                  std::to_string(program->pid()) + " on node "),
               std::string::npos)
         << c.name << ": " << next->output();
     EXPECT_NE(next->output().find("that has ended; scaled back to 2."), std::string::npos) << next->output();
@@ -518,6 +535,69 @@ TEST_F(Faults, ASecondRunEndsAtOnceWhileTheFirstGoesOn)
 
   first->close_input();
   EXPECT_EQ(first->wait(30s), 0) << first->output();
+}
+
+TEST_F(Faults, OneRunInTheWholeSwarm)
+{
+  // A second manager: its own host name and lock file, the same swarm. It is turned away
+  // before it touches anything while the first stops the stack, and the first ends as usual.
+  stack_->wait_converged();
+  helper_sleeps(5);
+  auto first = start("first-stderr");
+  choose_stack_backup(*first);
+  ASSERT_TRUE(first->wait_for_line(service("db") + " stopped", 90s)) << first->output();
+  auto second = start_elsewhere("second-stderr", {"backup", "--stack", stack_->name()});
+  second->close_input();
+  EXPECT_EQ(second->wait(60s), 1) << second->output();
+  const std::string refused = errors("second-stderr");
+  EXPECT_NE(refused.find("another ostrell run holds the swarm: process " + std::to_string(first->pid()) + " on node "),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("(host "), std::string::npos) << refused;
+  EXPECT_EQ(second->output(), "") << "it touched nothing";
+  first->close_input();
+  EXPECT_EQ(first->wait(120s), 0) << first->output() << errors("first-stderr");
+  helper_sleeps(0);
+  stack_->wait_converged();
+  expect_back(first->pid(), "the first run, beside a refused second one");
+
+  // The claim of a run killed on the other host is taken over at once: its process is gone.
+  auto killed = start_elsewhere("killed-stderr");
+  ASSERT_TRUE(killed->wait_for_line(R"(^  4\) Restore a Docker application$)", 30s)) << killed->output();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait(30s), 128 + SIGKILL);
+  auto next = start("next-stderr");
+  next->close_input();
+  EXPECT_EQ(next->wait(60s), 0) << next->output() << errors("next-stderr");
+  EXPECT_NE(next->output().find("Took over the run claim of process " + std::to_string(killed->pid()) + " on node "),
+            std::string::npos)
+      << next->output();
+  EXPECT_NE(next->output().find("that run has ended."), std::string::npos) << next->output();
+
+  // A run on a node out of sight holds the claim until its lease runs out without a renewal.
+  const std::string claim = std::getenv("OSTRELL_RUN_CLAIM");
+  testing_support::write_file(dir_.path() / "claim", "faraway\n");
+  testing_support::must_run({"docker", "config", "create", "--label",
+                             "ostrell.run=node=f4r4w4y boot=b ns=1 pid=77 start=7 host=faraway", "--label",
+                             "ostrell.lease=3", "--label", "ostrell.since=2026-12-16T18:00:00Z", claim,
+                             (dir_.path() / "claim").string()});
+  auto early = start("early-stderr");
+  early->close_input();
+  EXPECT_EQ(early->wait(60s), 1);
+  EXPECT_NE(errors("early-stderr").find("another ostrell run holds the swarm: process 77 on node f4r4w4y (host "
+                                        "faraway), since 2026-12-16 18:00:00 UTC"),
+            std::string::npos)
+      << errors("early-stderr");
+  std::this_thread::sleep_for(4s);
+  auto late = start("late-stderr");
+  late->close_input();
+  EXPECT_EQ(late->wait(60s), 0) << late->output() << errors("late-stderr");
+  EXPECT_NE(late->output().find("Took over the run claim of process 77 on node f4r4w4y (host faraway)"),
+            std::string::npos)
+      << late->output();
+  EXPECT_NE(late->output().find("it was not renewed within its lease of 3 s."), std::string::npos) << late->output();
+  EXPECT_NE(ostrell::run_process({"docker", "config", "inspect", claim}).status, 0)
+      << "the run that took it over removed it at its end";
 }
 
 TEST_F(Faults, RestartsWaitForAnEngineThatComesBack)

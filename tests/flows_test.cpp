@@ -970,18 +970,35 @@ TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)
   }
   EXPECT_EQ(testing_support::service_replicas(name("db")), "0") << "held, not brought back";
   // As if the run that held it had ended: the next start tries the volume first.
-  const std::string ended = to_label(RunId{current_run().host, 999999, 1});
+  RunId ended_run = run_->id;
+  ended_run.pid = 4194000;
+  const std::string ended = to_label(ended_run);
   testing_support::must_run({"docker", "service", "update", "--detach", "--label-add",
                              std::string(engine::STOPPED_BY_LABEL) + "=" + ended, name("db")});
   std::string said;
   const auto say = [&said](const std::string& line) { said += line + "\n"; };
-  engine::recover(run_->docker_client, current_run().host, say, [](const std::string&) { return false; });
+  engine::recover(run_->docker_client, run_->id, say, [](const std::string&) { return false; });
   EXPECT_NE(said.find("Service '" + name("db") + "' stays at 0: volume '" + name("data") + "' holds a restore that "
                       "could not be put back."),
             std::string::npos)
       << said;
   EXPECT_EQ(testing_support::service_replicas(name("db")), "0");
-  engine::recover(run_->docker_client, current_run().host, say, [](const std::string&) { return true; });
+  {
+    // No run stops it meanwhile, adopts its scale or brings it back with the stack's other
+    // services: a backup of the stack is turned away before anything stops, and so is the
+    // volume's.
+    StdoutCapture out;
+    LogCapture log;
+    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
+    EXPECT_NE(out.text().find("service '" + name("db") + "' is held at 0 by another run (process 4194000 on node "),
+              std::string::npos)
+        << out.text();
+    EXPECT_EQ(testing_support::service_replicas(name("worker")), "1") << "nothing of the stack was stopped";
+    flows::ServiceGuard guard(*run_);
+    EXPECT_THROW(flows::stop_services_together(*run_, guard, {name("db")}), Error);
+  }
+  EXPECT_EQ(testing_support::service_replicas(name("db")), "0");
+  engine::recover(run_->docker_client, run_->id, say, [](const std::string&) { return true; });
   EXPECT_EQ(testing_support::service_replicas(name("db")), "3") << said;
   stack_->wait_converged();
 }

@@ -497,7 +497,7 @@ TEST(Staging, FoldersAreRootsAloneAndGoWithTheirRun)
   testing_support::TempDir root;
   std::string path;
   {
-    const auto folder = archive::StagingFolder::create(root.path().string(), current_run());
+    const auto folder = archive::StagingFolder::create(root.path().string(), current_run(""));
     path = folder.path();
     EXPECT_EQ(path.rfind(root.path().string() + "/ostrell-staging-" + std::to_string(::getpid()) + "-", 0), 0u) << path;
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_all);
@@ -507,10 +507,10 @@ TEST(Staging, FoldersAreRootsAloneAndGoWithTheirRun)
     testing_support::write_file(std::filesystem::path(path) / "w.tar", "data");
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "removed with what it holds";
-  EXPECT_THROW(archive::StagingFolder::create((root.path() / "missing").string(), current_run()), Error);
+  EXPECT_THROW(archive::StagingFolder::create((root.path() / "missing").string(), current_run("")), Error);
 
   // A killed run's folder goes at the next start; a live run's and anything else stay.
-  const auto live = archive::StagingFolder::create(root.path().string(), current_run());
+  const auto live = archive::StagingFolder::create(root.path().string(), current_run(""));
   const auto dead = root.path() / "ostrell-staging-999999999-1-abcdef";
   std::filesystem::create_directories(dead / "sub");
   std::filesystem::create_directories(root.path() / "ostrell-staging-notes");
@@ -700,19 +700,52 @@ TEST(Progress, HelperStatusText)
 
 TEST(Identity, LabelsNameARunThatCanBeFoundAgain)
 {
-  const RunId self = current_run();
+  const RunId self = current_run("n0de1d");
   EXPECT_GT(self.start, 0u);
+  EXPECT_EQ(self.boot.size(), 36u);
+  EXPECT_FALSE(self.ns.empty());
   EXPECT_EQ(parse_run_label(to_label(self)), self);
-  EXPECT_TRUE(alive_here(self, self.host));
-  RunId other_start = self;
-  other_start.start += 1; // the same pid, reused by another process
-  EXPECT_FALSE(alive_here(other_start, self.host));
-  EXPECT_FALSE(alive_here(self, self.host + "-elsewhere"));
   for (const char* bad : {"", "host=h pid=1", "host= pid=1 start=2", "host=h pid=x start=2", "host=h pid=0 start=2",
-                          "host=h pid=1 start=2 more", "pid=1 host=h start=2"}) {
+                          "host=h pid=1 start=2 more", "pid=1 host=h start=2", "host=h pid=1 start=2 start=3",
+                          "node=n boot=b ns=1 pid=2 start=3", "node=n boot=b ns=1 pid=2 start=3 host=h x=y",
+                          "node=n boot=b ns=1 pid=-2 start=3 host=h", "node=n boot=b=c ns=1 pid=2 start=3 host=h"}) {
     EXPECT_EQ(parse_run_label(bad), std::nullopt) << bad;
   }
-  EXPECT_EQ(parse_run_label("host=node-1 pid=42 start=7"), (RunId{"node-1", 42, 7}));
+  RunId older;
+  older.host = "node-1";
+  older.pid = 42;
+  older.start = 7;
+  EXPECT_EQ(parse_run_label("host=node-1 pid=42 start=7"), older) << "labels of the version before";
+  EXPECT_EQ(to_label(older), "host=node-1 pid=42 start=7");
+}
+
+TEST(Identity, WhatARunCanTellOfAnother)
+{
+  const RunId self = current_run("n0de1d");
+  const auto with = [&self](auto change) {
+    RunId run = self;
+    change(run);
+    return run;
+  };
+  const struct {
+    const char* what;
+    RunId other;
+    RunState expected;
+  } cases[] = {
+      {"itself", self, RunState::alive},
+      {"its pid, reused by a later process", with([](RunId& r) { r.start += 1; }), RunState::ended},
+      {"a process that is gone", with([](RunId& r) { r.pid = 4194000; }), RunState::ended},
+      {"another node", with([](RunId& r) { r.node = "elsewhere"; }), RunState::unknown},
+      {"an earlier boot of this node", with([](RunId& r) { r.boot = "00000000-0000-0000-0000-000000000000"; }),
+       RunState::ended},
+      {"another pid namespace (a container)", with([](RunId& r) { r.ns = "1"; }), RunState::unknown},
+      {"an older label of this host, alive", with([](RunId& r) { r.node.clear(); }), RunState::alive},
+      {"an older label of this host, ended", with([](RunId& r) { r.node.clear(), r.start += 1; }), RunState::ended},
+      {"an older label of another host", with([](RunId& r) { r.node.clear(), r.host += "-x"; }), RunState::unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_state(c.other, self), c.expected) << c.what;
+  }
 }
 
 TEST(Identity, LeftStoppedNamesEachServiceWithItsScale)

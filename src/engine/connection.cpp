@@ -190,6 +190,9 @@ Json request(const Connection& connection, const std::string& method, const std:
   if (response.status == 404) {
     throw NotFound(engine_message(response));
   }
+  if (response.status == 409) {
+    throw Conflict(fmt::format("Docker engine: {}", engine_message(response)));
+  }
   if (response.status >= 500) {
     throw Unavailable(fmt::format("Docker engine: {}", engine_message(response)));
   }

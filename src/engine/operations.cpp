@@ -1,6 +1,7 @@
 #include "engine/operations.hpp"
 
 #include "util/errors.hpp"
+#include "util/identity.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -98,11 +99,32 @@ std::optional<std::uint64_t> stopped_scale(const Json& service)
   return std::stoull(text);
 }
 
+std::optional<std::string> held_by_other(const Json& service, const std::string& stopped_by)
+{
+  const Json labels = service.value("Spec", Json::object()).value("Labels", Json::object());
+  if (!labels.is_object() || !labels.contains(STOPPED_BY_LABEL)) {
+    return std::nullopt;
+  }
+  const Json& by = labels[STOPPED_BY_LABEL];
+  const std::string text = by.is_string() ? by.get<std::string>() : by.dump();
+  if (text == stopped_by) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by)
 {
+  if (const auto other = held_by_other(service, stopped_by)) {
+    const auto run = parse_run_label(*other);
+    throw Error(fmt::format("service '{}' is held at 0 by another run ({}); it was not stopped",
+                            service.value("Spec", Json::object()).value("Name", ""),
+                            run ? describe_run(*run) : "'" + *other + "'"));
+  }
   update_spec(connection, std::move(service), [&stopped_by](Json& spec) {
     Json& labels = labels_of(spec);
-    // A service already held at 0 by an earlier run keeps that run's scale, never the 0.
+    // A service whose scale label survived its run (say, a restart that failed half way)
+    // keeps that scale, never the 0.
     if (!labels.contains(STOPPED_SCALE_LABEL)) {
       const Json& replicated = spec["Mode"]["Replicated"];
       const std::uint64_t scale =
@@ -114,6 +136,12 @@ void stop_replicas(const Connection& connection, Json service, const std::string
     labels[STOPPED_BY_LABEL] = stopped_by;
     spec["Mode"]["Replicated"]["Replicas"] = 0;
   });
+}
+
+std::string bring_back_command(const std::string& service, std::uint64_t replicas)
+{
+  return fmt::format("docker service update --detach --replicas {} --label-rm {} --label-rm {} {}", replicas,
+                     STOPPED_SCALE_LABEL, STOPPED_BY_LABEL, service);
 }
 
 void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas)

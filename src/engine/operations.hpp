@@ -34,9 +34,18 @@ void update_replicas(const Connection& connection, Json service, std::uint64_t r
 // The scale recorded in the service record's stopped-scale label, or nothing.
 std::optional<std::uint64_t> stopped_scale(const Json& service);
 
+// The stop label of another run than `stopped_by` that the looked-up `service` carries, or
+// nothing (no stop label, or this run's).
+std::optional<std::string> held_by_other(const Json& service, const std::string& stopped_by);
+
 // Scales the looked-up `service` to 0 in one update that records its scale (kept when a label
-// holds one already) and `stopped_by` in its labels.
+// holds one already) and `stopped_by` in its labels. Throws Error, changing nothing, when the
+// service carries another run's stop label: that run brings it back, not this one.
 void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by);
+
+// The command an operator runs to bring a service held at 0 back by hand: its scale and no
+// stop labels, as restore_replicas leaves it.
+std::string bring_back_command(const std::string& service, std::uint64_t replicas);
 
 // Scales the looked-up `service` to `replicas` in one update that removes the stop labels.
 void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas);

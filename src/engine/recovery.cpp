@@ -11,28 +11,18 @@
 
 namespace ostrell::engine {
 
-namespace {
-
-// "process 123 on host h".
-std::string who(const RunId& run)
-{
-  return fmt::format("process {} on host {}", run.pid, run.host);
-}
-
-} // namespace
-
-void recover(const Connection& docker_client, const std::string& this_host, const Say& say,
+void recover(const Connection& docker_client, const RunId& self, const Say& say,
              const std::function<bool(const std::string& volume)>& settle_volume)
 {
   std::map<std::string, bool> settled; // volume to whether it was put right
   std::set<std::string> stopped; // the ended runs whose helpers are removed
   for (const auto& helper : helpers(docker_client, HELPER_RUN_LABEL, true)) {
     const auto run = parse_run_label(helper.run);
-    if (!run || run->host != this_host || alive_here(*run, this_host) || !stopped.insert(helper.run).second) {
+    if (!run || run_state(*run, self) != RunState::ended || !stopped.insert(helper.run).second) {
       continue;
     }
     say(fmt::format("Stopping helper container {} of an earlier run ({}) that has ended.", helper.id.substr(0, 12),
-                    who(*run)));
+                    describe_run(*run)));
     stop_helpers(docker_client, std::string(HELPER_RUN_LABEL) + "=" + helper.run);
   }
 
@@ -45,18 +35,20 @@ void recover(const Connection& docker_client, const std::string& this_host, cons
     }
     const auto run = parse_run_label(labels.value(STOPPED_BY_LABEL, ""));
     const auto scale = stopped_scale(service);
-    if (run && run->host == this_host && alive_here(*run, this_host)) {
-      continue; // a run on this host that is still going brings it back itself
+    const RunState state = run ? run_state(*run, self) : RunState::unknown;
+    if (state == RunState::alive) {
+      continue; // a run that is still going brings it back itself
     }
-    if (!run || run->host != this_host) {
-      say(fmt::format("Service '{}' is held at 0 by a run on another host ({}); it was left alone.", name,
-                      run ? who(*run) : labels.value(STOPPED_BY_LABEL, "")));
+    if (state == RunState::unknown) {
+      say(fmt::format("Service '{}' is held at 0 by a run this node cannot see ({}); it was left alone.{}", name,
+                      run ? describe_run(*run) : labels.value(STOPPED_BY_LABEL, ""),
+                      scale ? " Once that run has ended: " + bring_back_command(name, *scale) : ""));
       continue;
     }
     if (!scale) {
       say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) without a scale it can be brought back "
                       "to; it was left alone.",
-                      name, who(*run)));
+                      name, describe_run(*run)));
       continue;
     }
     std::string unsettled;
@@ -87,7 +79,7 @@ void recover(const Connection& docker_client, const std::string& this_host, cons
     try {
       restore_replicas(docker_client, service, *scale);
       say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) that has ended; scaled back to {}.", name,
-                      who(*run), *scale));
+                      describe_run(*run), *scale));
     } catch (const NotFound&) {
       // Removed since the listing: nothing to bring back.
     }

@@ -1,5 +1,6 @@
 #include "flows/service_guard.hpp"
 
+#include "engine/operations.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -145,8 +146,27 @@ void ServiceGuard::publish() const
                                           : left_stopped(left) + " (the next start of ostrell scales them back)");
 }
 
+void refuse_held_services(const Run& run, const std::vector<std::string>& services)
+{
+  for (const auto& service : services) {
+    std::optional<std::string> other;
+    try {
+      other = engine::held_by_other(engine::inspect_service(run.docker_client, service), to_label(run.id));
+    } catch (const NotFound&) {
+      continue; // the stop reports it
+    }
+    if (other) {
+      const auto holder = parse_run_label(*other);
+      throw Error(fmt::format("service '{}' is held at 0 by another run ({}); nothing was stopped. That run brings it "
+                              "back, or the next start of ostrell once that run has ended",
+                              service, holder ? describe_run(*holder) : "'" + *other + "'"));
+    }
+  }
+}
+
 void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services)
 {
+  refuse_held_services(run, services);
   for (const auto& service : services) {
     interrupt::check(); // nothing new is stopped after an interrupt
     try {
@@ -161,6 +181,7 @@ void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector
 void stop_services_together(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services)
 {
   interrupt::check(); // nothing new is stopped after an interrupt
+  refuse_held_services(run, services);
   std::vector<std::string> known;
   for (const auto& service : services) {
     try {

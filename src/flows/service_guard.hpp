@@ -64,6 +64,10 @@ private:
 // "shop_db=3, shop_web=1": the services scaled to 0 and not back, with their scales.
 std::string left_stopped(const std::vector<std::pair<std::string, std::uint64_t>>& services);
 
+// Throws Error, before anything is stopped, when one of `services` carries another run's stop
+// label: that run brings it back, and this one must neither stop it nor adopt its scale.
+void refuse_held_services(const Run& run, const std::vector<std::string>& services);
+
 // Stops the services that use one volume, one after another in the given order, each
 // recorded in `guard` with its scale first; a service the engine no longer knows is reported
 // by the stop and skipped.

@@ -69,6 +69,15 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       say("No volume of the stack can be worked on; its services were left running.");
       continue;
     }
+    try {
+      refuse_held_services(run, services_in_stack);
+    } catch (const Error& e) {
+      say(fmt::format("Stack '{}' was left as it is: {}.", stack, e.what()));
+      for (const auto& volume : ready) {
+        outcomes.push_back({volume, false, "not done: a service of the stack is held by another run"});
+      }
+      continue;
+    }
     std::vector<ServiceScale> scales;
     for (const auto& service : services_in_stack) {
       scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));

@@ -25,6 +25,12 @@ public:
   using Error::Error;
 };
 
+// The engine already holds an object of that name (its 409).
+class Conflict : public Error {
+public:
+  using Error::Error;
+};
+
 // Vault refused the token; printed without the usual "ostrell: error: " prefix.
 class AuthenticationFailed : public Error {
 public:

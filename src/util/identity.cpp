@@ -1,11 +1,54 @@
 #include "util/identity.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fmt/format.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrell {
+
+namespace {
+
+// The first line of a file, or "" when it cannot be read.
+std::string first_line(const char* path)
+{
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The inode number of this process's pid namespace, or "" where /proc does not say.
+std::string pid_namespace()
+{
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) {
+    return "";
+  }
+  return std::to_string(info.st_ino);
+}
+
+// A label value holds no blank and no '=' in a field's value but the host's.
+bool plain_word(const std::string& value)
+{
+  return !value.empty() && value.find_first_of(" \t\n=") == std::string::npos;
+}
+
+// A positive decimal number that fills `text`.
+std::optional<unsigned long long> number(const std::string& text)
+{
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+} // namespace
 
 std::optional<unsigned long long> process_start(pid_t pid)
 {
@@ -26,6 +69,9 @@ std::optional<unsigned long long> process_start(pid_t pid)
     if (!(fields >> field)) {
       return std::nullopt;
     }
+    if (index == 3 && (field == "Z" || field == "X")) {
+      return std::nullopt; // killed and not yet reaped: it has ended all the same
+    }
   }
   unsigned long long start = 0;
   if (!(fields >> start)) {
@@ -34,59 +80,89 @@ std::optional<unsigned long long> process_start(pid_t pid)
   return start;
 }
 
-RunId current_run()
+RunId current_run(const std::string& node)
 {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   RunId run;
-  run.host = host;
+  run.node = node;
+  run.boot = first_line("/proc/sys/kernel/random/boot_id");
+  run.ns = pid_namespace();
   run.pid = ::getpid();
   run.start = process_start(run.pid).value_or(0);
+  run.host = host;
   return run;
 }
 
 std::string to_label(const RunId& run)
 {
-  return "host=" + run.host + " pid=" + std::to_string(run.pid) + " start=" + std::to_string(run.start);
+  if (run.node.empty()) {
+    return fmt::format("host={} pid={} start={}", run.host, run.pid, run.start);
+  }
+  return fmt::format("node={} boot={} ns={} pid={} start={} host={}", run.node, run.boot, run.ns, run.pid, run.start,
+                     run.host);
 }
 
 std::optional<RunId> parse_run_label(const std::string& text)
 {
   std::istringstream in(text);
-  std::string host, pid, start;
-  if (!(in >> host >> pid >> start) || host.rfind("host=", 0) != 0 || pid.rfind("pid=", 0) != 0
-      || start.rfind("start=", 0) != 0) {
+  std::map<std::string, std::string> fields;
+  std::vector<std::string> order;
+  std::string word;
+  while (in >> word) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos || !fields.emplace(word.substr(0, equals), word.substr(equals + 1)).second) {
+      return std::nullopt;
+    }
+    order.push_back(word.substr(0, equals));
+  }
+  static const std::vector<std::string> older{"host", "pid", "start"};
+  static const std::vector<std::string> current{"node", "boot", "ns", "pid", "start", "host"};
+  if (order != older && order != current) {
     return std::nullopt;
   }
-  std::string rest;
-  if (in >> rest) {
+  for (const auto& [key, value] : fields) {
+    if (!plain_word(value)) {
+      return std::nullopt;
+    }
+  }
+  const auto pid = number(fields["pid"]);
+  const auto start = number(fields["start"]);
+  if (!pid || *pid == 0 || *pid > 0x7fffffff || !start) {
     return std::nullopt;
   }
   RunId run;
-  run.host = host.substr(5);
-  try {
-    size_t used = 0;
-    const long value = std::stol(pid.substr(4), &used);
-    if (used != pid.size() - 4 || value <= 0) {
-      return std::nullopt;
-    }
-    run.pid = static_cast<pid_t>(value);
-    run.start = std::stoull(start.substr(6), &used);
-    if (used != start.size() - 6) {
-      return std::nullopt;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (run.host.empty()) {
-    return std::nullopt;
-  }
+  run.node = fields["node"];
+  run.boot = fields["boot"];
+  run.ns = fields["ns"];
+  run.pid = static_cast<pid_t>(*pid);
+  run.start = *start;
+  run.host = fields["host"];
   return run;
 }
 
-bool alive_here(const RunId& run, const std::string& this_host)
+RunState run_state(const RunId& other, const RunId& self)
 {
-  return run.host == this_host && process_start(run.pid) == run.start;
+  if (other == self) {
+    return RunState::alive;
+  }
+  const bool here = other.node.empty() ? other.host == self.host
+                                       : other.node == self.node && other.boot == self.boot && other.ns == self.ns;
+  if (!other.node.empty() && other.node == self.node && other.boot != self.boot) {
+    return RunState::ended; // this node has booted since
+  }
+  if (!here) {
+    return RunState::unknown;
+  }
+  return process_start(other.pid) == other.start ? RunState::alive : RunState::ended;
+}
+
+std::string describe_run(const RunId& run)
+{
+  if (run.node.empty()) {
+    return fmt::format("process {} on host {}", run.pid, run.host);
+  }
+  return fmt::format("process {} on node {} (host {})", run.pid, run.node.substr(0, 12), run.host);
 }
 
 } // namespace ostrell

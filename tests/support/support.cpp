@@ -26,6 +26,24 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The tests of several binaries run at the same time on one swarm: the runs a test process
+// starts take a run claim of their own, removed when that process ends.
+struct OwnRunClaim {
+  std::string name = "ostrell-test-" + std::to_string(::getpid());
+  OwnRunClaim() { ::setenv("OSTRELL_RUN_CLAIM", name.c_str(), 0); }
+  ~OwnRunClaim()
+  {
+    const char* used = std::getenv("OSTRELL_RUN_CLAIM");
+    if (used && used == name) {
+      std::system(("docker config rm " + name + " >/dev/null 2>&1").c_str());
+    }
+  }
+} own_run_claim;
+
+} // namespace
+
 namespace testing_support {
 
 SilentServer::SilentServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0))

@@ -6,12 +6,16 @@ work=$(mktemp -d /tmp/ostrell-tui-XXXXXX)
 mkdir -p "$work/backups"   # the backup root must exist: the program never creates it
 mkdir -p "$work/staging"   # where stack backups copy volumes before compressing them
 session="ostrell-tui-$$"
+# Runs of other tests go on at the same time on the same swarm: this test's runs take a claim
+# of their own.
+claim="ostrell-test-$$"
 failures=0
 cleanups=()
 
 cleanup() {
     tmux kill-session -t "$session" 2>/dev/null
     [ -n "${vault_pid:-}" ] && kill "$vault_pid" 2>/dev/null
+    docker config rm "$claim" >/dev/null 2>&1
     for c in "${cleanups[@]}"; do eval "$c" >/dev/null 2>&1; done
     rm -rf "$work"
 }
@@ -34,7 +38,7 @@ start_ostrell() {
     tmux kill-session -t "$session" 2>/dev/null
     rm -f "$work/status" "$work/stderr"
     tmux new-session -d -s "$session" -x 160 -y 50 \
-        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_LOCK_FILE=$work/lock OSTRELL_BACKUP_DIR=$work/backups OSTRELL_STAGING_DIR=$work/staging OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
+        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_RUN_CLAIM=$claim OSTRELL_LOCK_FILE=$work/lock OSTRELL_BACKUP_DIR=$work/backups OSTRELL_STAGING_DIR=$work/staging OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$session"; }

@@ -1,0 +1,96 @@
+// One run at a time in the whole swarm: a config object of a fixed name that the managers let
+// one run create. Its holder renews it while it runs and removes it at the end; a claim whose
+// holder has ended, or that was not renewed within its lease, is taken over.
+#pragma once
+
+#include "engine/connection.hpp"
+#include "util/errors.hpp"
+#include "util/identity.hpp"
+#include "util/report.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ostrell::engine {
+
+// How long a claim lasts without a renewal before a run on another node may take it over.
+inline constexpr std::chrono::seconds CLAIM_LEASE{120};
+
+// The labels of the claim's config object.
+inline constexpr const char* CLAIM_RUN_LABEL = "ostrell.run";
+inline constexpr const char* CLAIM_SINCE_LABEL = "ostrell.since";
+inline constexpr const char* CLAIM_LEASE_LABEL = "ostrell.lease";
+inline constexpr const char* CLAIM_RENEWED_LABEL = "ostrell.renewed";
+
+// What the swarm says of the node behind the engine.
+struct SwarmNode {
+  std::string id;       // empty when the engine is not part of a swarm
+  bool manager = false; // whether it can answer for the swarm (create configs, update services)
+};
+
+// The node behind the engine; throws Error when the engine fails.
+SwarmNode swarm_node(const Connection& connection);
+
+// The run that holds a claim, as its config object says.
+struct ClaimHolder {
+  std::optional<RunId> run;            // nothing when its label does not read
+  std::string label;                   // the label as it stands
+  std::string since;                   // when it was taken ("2026-12-16 18:00:02 UTC")
+  std::chrono::seconds lease{CLAIM_LEASE};
+  std::chrono::seconds silent{0};      // since the last renewal, by this host's clock
+};
+
+// Whether run `self` may take over the claim `holder` holds, and why.
+enum class Takeover { no, holder_ended, lease_expired };
+Takeover may_take_over(const ClaimHolder& holder, const RunId& self);
+
+// "process 12 on node abc (host h), since ..., renewed 5 s ago", for messages.
+std::string describe_holder(const ClaimHolder& holder);
+
+// The claim of one run, renewed on a thread of its own until it is dropped.
+class SwarmClaim {
+public:
+  // Takes the claim `name` for run `self`. A claim whose holder has ended on this node, or
+  // whose lease ran out, is taken over with one line said; any other makes it throw ClaimHeld
+  // naming the holder. Throws Error when the engine is not a swarm manager or fails.
+  static std::unique_ptr<SwarmClaim> take(const Connection& connection, const std::string& name, const RunId& self,
+                                          const Say& say, std::chrono::seconds lease = CLAIM_LEASE);
+  // Stops renewing and removes the claim when it is still this run's.
+  ~SwarmClaim();
+  SwarmClaim(const SwarmClaim&) = delete;
+  SwarmClaim& operator=(const SwarmClaim&) = delete;
+
+  // Who took the claim over while this run held it (its renewals did not reach the swarm
+  // within the lease), or nothing.
+  std::optional<std::string> lost() const;
+
+private:
+  SwarmClaim(const Connection& connection, std::string name, std::string id, std::string label,
+             std::chrono::seconds lease);
+  void renew_until_dropped();
+  bool renew_once();
+
+  const Connection connection_; // a copy: the claim outlives moves of the run's
+  const std::string name_;
+  const std::string id_;    // the config object's id
+  const std::string label_; // this run's
+  const std::chrono::seconds lease_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool dropping_ = false;
+  std::optional<std::string> lost_;
+  std::thread renewer_;
+};
+
+// Another run holds the claim.
+class ClaimHeld : public Error {
+public:
+  using Error::Error;
+};
+
+} // namespace ostrell::engine
