@@ -34,7 +34,8 @@ const char* const USAGE = R"(Usage:
   --yes               answers the restore's confirmation; without a terminal a
                       restore refuses to run without it
   list                the archives under the backup root with time, size, kind
-                      and whether they have a checksum
+                      and whether they have a checksum; then the services that
+                      runs left at 0, with how each comes back
   prune --keep N      per stack, removes the archives of all but the N newest
                       complete runs; per volume folder, all but the N newest
                       archives; never the newest archive; --dry-run only lists

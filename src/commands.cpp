@@ -1,16 +1,21 @@
 #include "commands.hpp"
 
 #include "archive/catalog.hpp"
+#include "engine/claim.hpp"
 #include "engine/operations.hpp"
+#include "engine/recovery.hpp"
 #include "flows/backup.hpp"
 #include "flows/plan.hpp"
 #include "flows/restore.hpp"
 #include "terminal/tty.hpp"
+#include "util/errors.hpp"
+#include "util/identity.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace ostrell {
@@ -68,6 +73,31 @@ int list_archives(const archive::Store& store, const std::vector<std::string>& s
     }
   }
   return 0;
+}
+
+void list_held_services(const engine::EngineSettings& engine, const std::vector<std::string>& stacks)
+{
+  std::vector<engine::HeldService> held;
+  RunId self;
+  try {
+    const engine::Connection connection = engine::open_connection(engine);
+    self = current_run(engine::swarm_node(connection).id);
+    held = engine::held_services(connection);
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::cerr << "ostrell: warning: the services held at 0 could not be listed: " << sanitize_utf8(e.what()) << std::endl;
+    return;
+  }
+  std::erase_if(held, [&stacks](const engine::HeldService& service) {
+    return !stacks.empty() && std::find(stacks.begin(), stacks.end(), service.stack) == stacks.end();
+  });
+  if (held.empty()) {
+    return;
+  }
+  std::cout << "services held at 0:\n";
+  for (const auto& line : engine::describe_held(held, self)) {
+    std::cout << "  " << printable(line) << "\n";
+  }
 }
 
 int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)

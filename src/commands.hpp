@@ -14,6 +14,10 @@ int run_invocation(const Run& run, const Invocation& invocation);
 // whether they have a checksum, and each stack's backup runs; 0.
 int list_archives(const archive::Store& store, const std::vector<std::string>& stacks);
 
+// Prints the services that runs left at 0 (of the named stacks, or all), each with who holds
+// it and how it comes back; when the engine cannot be asked, a warning on standard error.
+void list_held_services(const engine::EngineSettings& engine, const std::vector<std::string>& stacks);
+
 // Removes (or, with --dry-run, only lists) what a retention of `keep` removes; 0, or 1 when a
 // file could not be removed.
 int prune_archives(const archive::Store& store, unsigned keep, bool dry_run);

@@ -45,7 +45,9 @@ int run_program(const std::vector<std::string>& args)
     if (invocation.kind == Invocation::Kind::list) {
       const archive::Store store(settings.backup_dir);
       store.check_root();
-      return list_archives(store, invocation.stacks);
+      const int status = list_archives(store, invocation.stacks);
+      list_held_services(settings.engine, invocation.stacks);
+      return status;
     }
     const RunLock lock = RunLock::acquire(settings.lock_file); // held until the program ends
     if (invocation.kind == Invocation::Kind::prune) {

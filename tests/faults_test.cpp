@@ -360,6 +360,21 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
     }
     proxy_.command("clear");
     EXPECT_EQ(testing_support::service_replicas(service("db")), "0") << c.name << ": nothing brought it back yet";
+    {
+      // `list` names what is left at 0 and how it comes back.
+      EnvOverride env(environment("fault-token", dir_.path() / "lock"));
+      const auto list = ostrell::run_process({OSTRELL_BINARY, "list", "--stack", stack_->name()});
+      EXPECT_EQ(list.status, 0) << list.err;
+      EXPECT_NE(list.out.find("services held at 0:\n  " + service("db") + " (scale 2) held at 0 by process " +
+                              std::to_string(program->pid()) + " on node "),
+                std::string::npos)
+          << c.name << ": " << list.out;
+      EXPECT_NE(list.out.find("that run has ended: the next start of ostrell on this node brings it back, or docker "
+                              "service update --detach --replicas 2 --label-rm ostrell.stopped-scale --label-rm "
+                              "ostrell.stopped-by " + service("db") + "\n"),
+                std::string::npos)
+          << c.name << ": " << list.out;
+    }
 
     // The next start puts it right before it asks Vault anything: cancelled at the menu, or
     // even refused by Vault.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace ostrell::engine {
@@ -84,6 +85,50 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
       // Removed since the listing: nothing to bring back.
     }
   }
+}
+
+std::vector<HeldService> held_services(const Connection& docker_client)
+{
+  std::vector<HeldService> held;
+  for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {
+    const Json spec = service.value("Spec", Json::object());
+    HeldService entry;
+    entry.name = spec.value("Name", service.value("ID", ""));
+    const Json labels = spec.value("Labels", Json::object());
+    if (labels.is_object() && labels.contains("com.docker.stack.namespace") &&
+        labels["com.docker.stack.namespace"].is_string()) {
+      entry.stack = labels["com.docker.stack.namespace"].get<std::string>();
+    }
+    entry.scale = stopped_scale(service);
+    entry.stopped_by = held_by_other(service, "").value_or("");
+    held.push_back(std::move(entry));
+  }
+  std::sort(held.begin(), held.end(), [](const HeldService& a, const HeldService& b) { return a.name < b.name; });
+  return held;
+}
+
+std::vector<std::string> describe_held(const std::vector<HeldService>& held, const RunId& self)
+{
+  std::vector<std::string> lines;
+  for (const auto& service : held) {
+    const auto run = parse_run_label(service.stopped_by);
+    const RunState state = run ? run_state(*run, self) : RunState::unknown;
+    const std::string who = run ? describe_run(*run) : "'" + service.stopped_by + "'";
+    const std::string scale = service.scale ? std::to_string(*service.scale) : "unknown";
+    std::string how;
+    if (!service.scale) {
+      how = "no scale was recorded: bring it back by hand";
+    } else if (state == RunState::alive) {
+      how = "that run is still going and brings it back itself";
+    } else if (state == RunState::ended) {
+      how = "that run has ended: the next start of ostrell on this node brings it back, or " +
+            bring_back_command(service.name, *service.scale);
+    } else {
+      how = "that run is out of this node's sight: once it has ended, " + bring_back_command(service.name, *service.scale);
+    }
+    lines.push_back(fmt::format("{} (scale {}) held at 0 by {}; {}", service.name, scale, who, how));
+  }
+  return lines;
 }
 
 } // namespace ostrell::engine

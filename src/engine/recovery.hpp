@@ -5,9 +5,12 @@
 #include "util/identity.hpp"
 #include "util/report.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ostrell::engine {
 
@@ -21,5 +24,20 @@ namespace ostrell::engine {
 // with a line that says why and what to do. Throws Error when the engine fails.
 void recover(const Connection& docker_client, const RunId& self, const Say& say,
              const std::function<bool(const std::string& volume)>& settle_volume = {});
+
+// A service that a run left at 0, as its stop labels say.
+struct HeldService {
+  std::string name;
+  std::string stack;                  // its stack's name, "" for none
+  std::optional<std::uint64_t> scale; // the scale it goes back to, when its label holds one
+  std::string stopped_by;             // the label of the run that holds it
+};
+
+// Every service that carries a stop label, by name; throws Error when the engine fails.
+std::vector<HeldService> held_services(const Connection& docker_client);
+
+// One line per held service for people: who holds it, whether that run still goes, and how it
+// comes back ("the next start of ostrell", or the command for a run out of `self`'s sight).
+std::vector<std::string> describe_held(const std::vector<HeldService>& held, const RunId& self);
 
 } // namespace ostrell::engine

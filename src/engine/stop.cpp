@@ -205,7 +205,23 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
           cancelled = true;
         }
         if (cancelled) {
-          tasks[done->task].phase = StopTask::Phase::done;
+          StopTask& task = tasks[done->task];
+          // An update that was on its way may have scaled the service down all the same (a
+          // request cut short too): it is named among those left at 0, should a second signal
+          // end the program before the restarts.
+          bool cut_short = false;
+          try {
+            if (done->failure) {
+              std::rethrow_exception(done->failure);
+            }
+          } catch (const Interrupted&) {
+            cut_short = true;
+          } catch (...) {
+          }
+          if (task.phase == StopTask::Phase::update && (!done->failure || cut_short) && mark.scaled_down) {
+            mark.scaled_down(task.service);
+          }
+          task.phase = StopTask::Phase::done;
         } else {
           advance(done->task, done->result);
         }
