@@ -6,8 +6,9 @@ Run make_run(Settings settings, std::string password, engine::Connection docker_
 {
   const terminal::Style screen = terminal::detect_style(settings.terminal);
   RunId id = current_run(engine::swarm_node(docker_client).id);
-  archive::Helper helper(settings.HELPER_IMAGE, archive::Store(settings.backup_dir, to_label(id)),
-                         engine::cli_flags(docker_client), to_label(id));
+  archive::Helper helper(settings.HELPER_IMAGE,
+                         archive::Store(settings.backup_dir, to_label(id), {settings.backup_group}),
+                         engine::cli_flags(docker_client), to_label(id), settings.tmp_dir);
   return Run{std::move(settings), std::move(password), std::move(id), std::move(docker_client), screen,
              std::move(helper), nullptr};
 }

@@ -1,11 +1,19 @@
 #include "settings.hpp"
 
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <vector>
+
+#include <grp.h>
+#include <unistd.h>
 
 namespace ostrell {
 
@@ -26,6 +34,15 @@ bool truthy(std::string value)
   return value == "1" || value == "t" || value == "true" || value == "yes" || value == "on";
 }
 
+// The path without its trailing "/" ("/" itself stays).
+std::string without_trailing_slash(std::string path)
+{
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
 } // namespace
 
 Environment read_environment()
@@ -39,13 +56,52 @@ Environment read_environment()
   return environment;
 }
 
+void check_path(const char* name, const std::string& value, const char* or_else)
+{
+  // A ':' would end the path in a helper's volume option; a control character would break the
+  // log's lines and the helpers' shown command lines.
+  const bool control = std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (value.empty() || value.front() != '/' || value.find(':') != std::string::npos || control) {
+    throw Error(std::string(name) + " must be an absolute path without ':'" + (or_else ? std::string(", or ") + or_else : "") +
+                ", got '" + printable(value) + "'");
+  }
+}
+
 std::string normalize_backup_dir(const std::string& path)
 {
-  // A ':' would split the helpers' "-v {root}:/backup" mount: the staging folder's rule.
-  if (path.empty() || path.front() != '/' || path.find(':') != std::string::npos) {
-    throw Error("OSTRELL_BACKUP_DIR must be an absolute path without ':', got '" + path + "'");
-  }
+  check_path("OSTRELL_BACKUP_DIR", path);
   return path.back() == '/' ? path : path + "/";
+}
+
+std::optional<unsigned> backup_group(const std::string& value)
+{
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned gid = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), gid);
+    // (gid_t)-1 is chown's "leave the group as it is": no group's number.
+    if (error == std::errc() && end == value.data() + value.size() && gid != static_cast<unsigned>(-1)) {
+      return gid;
+    }
+  }
+  const long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct group entry {};
+  struct group* found = nullptr;
+  int code = 0;
+  while ((code = ::getgrnam_r(value.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found) {
+    return found->gr_gid;
+  }
+  // Not found is 0 or, for some sources, one of these.
+  if (code != 0 && code != ENOENT && code != ESRCH && code != EBADF && code != EPERM) {
+    throw Error("OSTRELL_BACKUP_GROUP '" + printable(value) + "' could not be looked up: " + std::strerror(code));
+  }
+  throw Error("OSTRELL_BACKUP_GROUP names no group on this host: '" + printable(value) + "'");
 }
 
 Settings settings_from(const Environment& environment)
@@ -71,6 +127,7 @@ Settings settings_from(const Environment& environment)
     throw Error("OSTRELL_HELPER_IMAGE must be an image reference, got '" + settings.HELPER_IMAGE + "'");
   }
   settings.backup_dir = normalize_backup_dir(get("OSTRELL_BACKUP_DIR", DEFAULT_BACKUP_DIR));
+  settings.backup_group = backup_group(get("OSTRELL_BACKUP_GROUP"));
   settings.lock_file = get("OSTRELL_LOCK_FILE");
   if (settings.lock_file.empty()) {
     settings.lock_file = DEFAULT_LOCK_FILE;
@@ -84,17 +141,20 @@ Settings settings_from(const Environment& environment)
     throw Error("OSTRELL_RUN_CLAIM must be a config name (letters, digits, '_', '.', '-'; at most 64), got '" +
                 settings.run_claim + "'");
   }
+  check_path("OSTRELL_LOCK_FILE", settings.lock_file);
   settings.staging_dir = get("OSTRELL_STAGING_DIR", DEFAULT_STAGING_DIR);
   if (settings.staging_dir == "off") {
     settings.staging_dir.clear();
-  } else if (settings.staging_dir.empty() || settings.staging_dir.front() != '/'
-             || settings.staging_dir.find(':') != std::string::npos) {
-    // A ":" would end the path in the helper's volume option.
-    throw Error("OSTRELL_STAGING_DIR must be an absolute path without ':', or off, got '" + settings.staging_dir + "'");
+  } else {
+    check_path("OSTRELL_STAGING_DIR", settings.staging_dir, "off");
+    settings.staging_dir = without_trailing_slash(settings.staging_dir);
   }
-  while (settings.staging_dir.size() > 1 && settings.staging_dir.back() == '/') {
-    settings.staging_dir.pop_back();
+  settings.tmp_dir = get("TMPDIR");
+  if (settings.tmp_dir.empty()) {
+    settings.tmp_dir = DEFAULT_TMPDIR;
   }
+  check_path("TMPDIR", settings.tmp_dir);
+  settings.tmp_dir = without_trailing_slash(settings.tmp_dir);
 
   settings.engine.docker_host = get("DOCKER_HOST");
   settings.engine.tls_verify = get("DOCKER_TLS_VERIFY");

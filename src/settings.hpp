@@ -24,6 +24,7 @@ inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
 inline constexpr const char* DEFAULT_LOCK_FILE = "/run/ostrell/ostrell.lock";
 inline constexpr const char* DEFAULT_STAGING_DIR = "/var/tmp";
 inline constexpr const char* DEFAULT_RUN_CLAIM = "ostrell-run";
+inline constexpr const char* DEFAULT_TMPDIR = "/tmp";
 
 // One environment variable the program reads, and what it sets.
 struct Variable {
@@ -42,10 +43,12 @@ inline constexpr Variable VARIABLES[] = {
   {"VAULT_SKIP_VERIFY", "true: Vault's certificate is not verified"},
   {"VAULT_NAMESPACE", "Vault namespace, sent as X-Vault-Namespace"},
   {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
+  {"OSTRELL_BACKUP_GROUP", "group (name or gid) that may read the archives; unset or empty: root alone"},
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
   {"OSTRELL_RUN_CLAIM", "the swarm config whose existence lets one ostrell run at a time in the swarm; default ostrell-run"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
+  {"TMPDIR", "folder for the helper's short-lived log files; default /tmp"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
   {"DOCKER_CERT_PATH", "folder of ca.pem, cert.pem, key.pem for the engine"},
@@ -64,9 +67,11 @@ struct Settings {
   vault::Options vault;
   std::string HELPER_IMAGE;
   std::string backup_dir; // absolute, always ends in "/"
-  std::string lock_file;
+  std::optional<unsigned> backup_group; // gid that may read the archives; nothing: root alone
+  std::string lock_file; // absolute
   std::string run_claim; // the name of the swarm's run claim
   std::string staging_dir; // absolute, no trailing "/"; empty: no staging
+  std::string tmp_dir; // absolute, no trailing "/": where a failed helper's whole output is kept
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;
 };
@@ -81,7 +86,16 @@ Settings settings_from(const Environment& environment);
 // settings_from(read_environment()).
 Settings settings_from_environment();
 
-// The backup root as given, checked absolute, with a trailing "/" added when missing.
+// Checks `value` of the folder or file setting `name`: absolute, without ':' (it may go into a
+// helper's "-v host:container" option) and without control characters; throws Error naming
+// both otherwise (`or_else`: the setting's other form, such as "off", said in that line).
+void check_path(const char* name, const std::string& value, const char* or_else = nullptr);
+
+// The backup root as given, checked (check_path), with a trailing "/" added when missing.
 std::string normalize_backup_dir(const std::string& path);
+
+// The gid of a group name or number (OSTRELL_BACKUP_GROUP), nothing for ""; throws Error when
+// no group of that name is known on this host.
+std::optional<unsigned> backup_group(const std::string& value);
 
 } // namespace ostrell

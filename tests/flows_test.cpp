@@ -555,7 +555,7 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
   EXPECT_NE(log.text().find(std::string(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v ") + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
-                         " sh -c 'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/"),
+                         " sh -c 'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/"),
             std::string::npos)
       << log.text();
   EXPECT_NE(printed.find("Starting related services...\n" + restart_line(order[0]) + restart_line(order[1])),

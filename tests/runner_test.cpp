@@ -69,7 +69,7 @@ TEST(RunCommand, SuccessLogsTwoEntriesAndThePasswordTravelsOnStandardInput)
   const auto list = entries(log.text());
   ASSERT_EQ(list.size(), 2u) << log.text();
   EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v app_db:/data:ro "
-                         "-v /b/:/backup img sh -c 'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y "
+                         "-v /b/:/backup img sh -c 'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y "
                          "/backup/app/app_db/a.zip /data"),
             std::string::npos)
       << list[0];
@@ -153,6 +153,21 @@ TEST(RunCommand, DrainsLargeOutputOnBothStreams)
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove(m[1].str());
   EXPECT_NE(list[3].find("Stderr (its end; all of it is in "), std::string::npos);
+}
+
+TEST(RunCommand, ALongOutputIsKeptInTheLogFolder)
+{
+  TempDir folder;
+  FakeDocker docker("seq 1 50; exit 1");
+  LogCapture log;
+  archive::Execution how;
+  how.log_folder = folder.path().string();
+  EXPECT_FALSE(archive::run_command({"docker", "run"}, "Volume Backup", {}, how));
+  const std::string text = log.text();
+  const std::regex kept(R"(Stdout \(its end; all of it is in (/\S+\.log)\):)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, kept)) << text;
+  EXPECT_EQ(std::filesystem::path(m[1].str()).parent_path(), folder.path());
 }
 
 TEST(RunCommand, OutputTail)

@@ -144,25 +144,102 @@ TEST(Settings, FromTheEnvironmentTable)
   EXPECT_EQ(set.terminal.term, "dumb");
   EXPECT_FALSE(settings_from({{"NO_COLOR", ""}}).terminal.no_color);
 
-  EXPECT_THROW(settings_from({{"OSTRELL_BACKUP_DIR", "relative"}}), Error);
-  EXPECT_THROW(settings_from({{"OSTRELL_BACKUP_DIR", "/srv/b:rw"}}), Error) << "a ':' would split the mount";
   EXPECT_THROW(settings_from({{"OSTRELL_HELPER_IMAGE", "--privileged"}}), Error);
 
+  // The folder and file settings share one rule (absolute, no ':', which would split a helper's
+  // mount, no control character), each with its own form; and the group that may read.
   struct {
+    const char* name;
     const char* value;
-    std::optional<std::string> staging_dir; // nothing: refused
-  } staging[] = {
-    {"/var/tmp", "/var/tmp"}, {"/srv/stage/", "/srv/stage"}, {"/", "/"}, {"off", ""},
-    {"", std::nullopt}, {"stage", std::nullopt}, {"/srv/a:b", std::nullopt},
+    std::optional<std::string> read; // what the setting becomes; nothing: refused
+  } cases[] = {
+    {"OSTRELL_BACKUP_DIR", "/srv/b", "/srv/b/"},
+    {"OSTRELL_BACKUP_DIR", "/srv/b/", "/srv/b/"},
+    {"OSTRELL_BACKUP_DIR", "relative", std::nullopt},
+    {"OSTRELL_BACKUP_DIR", "/srv/b:rw", std::nullopt},
+    {"OSTRELL_BACKUP_DIR", "/srv/b\nx", std::nullopt},
+    {"OSTRELL_STAGING_DIR", "/var/tmp", "/var/tmp"},
+    {"OSTRELL_STAGING_DIR", "/srv/stage/", "/srv/stage"},
+    {"OSTRELL_STAGING_DIR", "/", "/"},
+    {"OSTRELL_STAGING_DIR", "off", ""},
+    {"OSTRELL_STAGING_DIR", "", std::nullopt},
+    {"OSTRELL_STAGING_DIR", "stage", std::nullopt},
+    {"OSTRELL_STAGING_DIR", "/srv/a:b", std::nullopt},
+    {"OSTRELL_STAGING_DIR", "/srv/\tstage", std::nullopt},
+    {"OSTRELL_LOCK_FILE", "/srv/lock/o.lock", "/srv/lock/o.lock"},
+    {"OSTRELL_LOCK_FILE", "", DEFAULT_LOCK_FILE},
+    {"OSTRELL_LOCK_FILE", "o.lock", std::nullopt},
+    {"OSTRELL_LOCK_FILE", "/srv/a:b/o.lock", std::nullopt},
+    {"OSTRELL_LOCK_FILE", "/srv/o\x1b.lock", std::nullopt},
+    {"TMPDIR", "/scratch/", "/scratch"},
+    {"TMPDIR", "/", "/"},
+    {"TMPDIR", "", DEFAULT_TMPDIR},
+    {"TMPDIR", "tmp", std::nullopt},
+    {"TMPDIR", "/scratch:x", std::nullopt},
+    {"TMPDIR", "/scratch\x7f", std::nullopt},
+    {"OSTRELL_BACKUP_GROUP", "", ""},
+    {"OSTRELL_BACKUP_GROUP", "root", "0"},
+    {"OSTRELL_BACKUP_GROUP", "4321", "4321"},
+    {"OSTRELL_BACKUP_GROUP", "no-such-group-here", std::nullopt},
+    {"OSTRELL_BACKUP_GROUP", "4294967295", std::nullopt},
+    {"OSTRELL_RUN_CLAIM", "", DEFAULT_RUN_CLAIM},
+    {"OSTRELL_RUN_CLAIM", "shop.ostrell-run_2", "shop.ostrell-run_2"},
+    {"OSTRELL_RUN_CLAIM", "-run", std::nullopt},
+    {"OSTRELL_RUN_CLAIM", "a run", std::nullopt},
+  };
+  const auto read = [](const Settings& settings, const std::string& name) -> std::string {
+    if (name == "OSTRELL_BACKUP_DIR") {
+      return settings.backup_dir;
+    }
+    if (name == "OSTRELL_STAGING_DIR") {
+      return settings.staging_dir;
+    }
+    if (name == "OSTRELL_LOCK_FILE") {
+      return settings.lock_file;
+    }
+    if (name == "TMPDIR") {
+      return settings.tmp_dir;
+    }
+    if (name == "OSTRELL_RUN_CLAIM") {
+      return settings.run_claim;
+    }
+    return settings.backup_group ? std::to_string(*settings.backup_group) : "";
   };
   EXPECT_EQ(defaults.staging_dir, DEFAULT_STAGING_DIR);
-  for (const auto& c : staging) {
-    if (c.staging_dir) {
-      EXPECT_EQ(settings_from({{"OSTRELL_STAGING_DIR", c.value}}).staging_dir, *c.staging_dir) << c.value;
-    } else {
-      EXPECT_THROW(settings_from({{"OSTRELL_STAGING_DIR", c.value}}), Error) << c.value;
+  EXPECT_EQ(defaults.lock_file, DEFAULT_LOCK_FILE);
+  EXPECT_EQ(defaults.tmp_dir, DEFAULT_TMPDIR);
+  EXPECT_EQ(defaults.backup_group, std::nullopt);
+  for (const auto& c : cases) {
+    const Environment environment{{c.name, c.value}};
+    if (c.read) {
+      EXPECT_EQ(read(settings_from(environment), c.name), *c.read) << c.name << "=" << c.value;
+      continue;
+    }
+    try {
+      settings_from(environment);
+      ADD_FAILURE() << c.name << "=" << c.value << " is not refused";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(c.name)) << message;
+      EXPECT_NE(message.find("'" + printable(c.value) + "'"), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
     }
   }
+  const auto refusal = [](const Environment& environment) {
+    try {
+      settings_from(environment);
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal({{"TMPDIR", "tmp"}}), "TMPDIR must be an absolute path without ':', got 'tmp'");
+  EXPECT_EQ(refusal({{"OSTRELL_STAGING_DIR", "a:b"}}),
+            "OSTRELL_STAGING_DIR must be an absolute path without ':', or off, got 'a:b'");
+  EXPECT_EQ(refusal({{"OSTRELL_LOCK_FILE", "/run/\no.lock"}}),
+            "OSTRELL_LOCK_FILE must be an absolute path without ':', got '/run/\\no.lock'");
+  EXPECT_EQ(refusal({{"OSTRELL_BACKUP_GROUP", "no-such-group-here"}}),
+            "OSTRELL_BACKUP_GROUP names no group on this host: 'no-such-group-here'");
 }
 
 TEST(Settings, EveryVariableIsReadFromTheTable)
@@ -374,7 +451,7 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
             archive::zip_backup_command("/srv/b/", "img:latest", "app_db",
                                         "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   const archive::NewArchive tar{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/x.tar.gz"};
-  EXPECT_EQ(helper.tar_backup("app_db", tar)[11], "/backup/app/app_db/x.tar.gz.partial");
+  EXPECT_EQ(helper.tar_backup("app_db", tar)[14], "/backup/app/app_db/x.tar.gz.partial");
   const auto restore = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", false);
   EXPECT_EQ(restore, archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
                                                   restore[restore.size() - 2], false))
@@ -384,6 +461,10 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
   EXPECT_TRUE(again[again.size() - 2].starts_with(std::string(archive::RESTORE_STATE) + "-"));
   EXPECT_NE(again[again.size() - 2], restore[restore.size() - 2]) << "every restore draws its state folder's name";
   EXPECT_EQ(helper.archive_check("/srv/b/app/app_db/x.tar.gz").back(), "/backup/app/app_db/x.tar.gz");
+  EXPECT_EQ(helper.execution().log_folder, "");
+  EXPECT_EQ(archive::Helper("img:latest", archive::Store("/srv/b/"), {}, "", "/scratch").execution().log_folder,
+            "/scratch")
+      << "TMPDIR's folder keeps a failed helper's long output";
 }
 
 TEST(Runner, CommandLines)
@@ -398,11 +479,12 @@ TEST(Runner, CommandLines)
       << "no password in the argument list: it comes on standard input; no restore's state";
   const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
-                    "/srv/b/:/backup", "img:latest", "tar", "czf", "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
+                    "/srv/b/:/backup", "img:latest", "sh", "-c", archive::TAR_SCRIPT, "tar", "czf",
+                    "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
                     "--anchored", "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
   EXPECT_EQ(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true),
-            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "tar",
-               "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--anchored",
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "sh",
+               "-c", archive::TAR_SCRIPT, "tar", "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--anchored",
                "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls",
                "--numeric-owner", "--sparse", "-C", "/data", "."}))
       << "pigz writes the same gzip stream, on every core";
@@ -554,7 +636,7 @@ TEST(Runner, MaskedForms)
             "/backup/s/v/a.tar.gz .ostrell-restore-1f replace");
   EXPECT_EQ(archive::joined_form(archive::mask_command(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip"))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
-            "'ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data -x "
+            "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data -x "
             "data/.ostrell-restore*");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
 }
@@ -1055,6 +1137,78 @@ TEST(Catalog, PartialFilesOfEndedRunsAreRemoved)
   EXPECT_TRUE(std::filesystem::exists(going.partial_owner()));
   theirs.discard(going);
   EXPECT_FALSE(std::filesystem::exists(going.partial_owner())) << "it goes with the partial file";
+}
+
+#include <grp.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The gid of the first of these groups the host knows, or nothing.
+std::optional<unsigned> some_group()
+{
+  for (const char* name : {"nogroup", "users"}) {
+    if (const struct group* found = ::getgrnam(name)) {
+      return found->gr_gid;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+TEST(ArchiveStore, FoldersAndFinishedFilesAreRootsOrAlsoTheGroups)
+{
+  namespace fs = std::filesystem;
+  const auto group = some_group();
+  if (!group) {
+    GTEST_SKIP() << "no group nogroup or users on this host";
+  }
+  const struct {
+    std::optional<unsigned> group;
+    unsigned folder_mode, file_mode;
+  } cases[] = {{std::nullopt, 0700, 0600}, {group, 0750, 0640}};
+  for (const auto& c : cases) {
+    const std::string context = c.group ? "group " + std::to_string(*c.group) : "root alone";
+    testing_support::TempDir dir;
+    const std::string root = dir.path().string() + "/";
+    // A stack folder an older run or a person left open to all.
+    fs::create_directory(root + "app");
+    fs::permissions(root + "app", fs::perms(0755));
+    const auto root_mode = fs::status(dir.path()).permissions();
+    const archive::Store store(root, "host=h pid=1 start=1", {c.group});
+    const auto archive = store.create("app", "app_db", archive::TAR_GZ);
+    store.claim(archive);
+    // What the helpers leave: written under umask 077.
+    for (const auto& file : {archive.partial(), archive.partial_checksum()}) {
+      testing_support::write_file(file, "x");
+      fs::permissions(file, fs::perms(0600));
+    }
+    const auto mode_of = [](const std::string& path) {
+      struct stat info {};
+      EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+      return std::make_pair(info.st_mode & 07777u, static_cast<unsigned>(info.st_gid));
+    };
+    EXPECT_EQ(mode_of(archive.partial_owner()).first, 0600u) << context << ": a partial file's are root's alone";
+    ASSERT_TRUE(store.commit(archive, true).ok) << context;
+    archive::write_manifest(store, "app", "20261201_000000", {{"app_db", archive.path}});
+    for (const auto& folder : {root + "app", archive.folder}) {
+      const auto [mode, gid] = mode_of(folder);
+      EXPECT_EQ(mode, c.folder_mode) << context << ": " << folder << " has mode " << std::oct << mode;
+      if (c.group) {
+        EXPECT_EQ(gid, *c.group) << context << ": " << folder;
+      }
+    }
+    for (const auto& file : {archive.path, archive.path + archive::CHECKSUM,
+                             archive::manifest_path(store, "app", "20261201_000000")}) {
+      const auto [mode, gid] = mode_of(file);
+      EXPECT_EQ(mode, c.file_mode) << context << ": " << file << " has mode " << std::oct << mode;
+      if (c.group) {
+        EXPECT_EQ(gid, *c.group) << context << ": " << file;
+      }
+    }
+    EXPECT_EQ(fs::status(dir.path()).permissions(), root_mode) << context << ": the root keeps its mode";
+  }
 }
 
 TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)

@@ -125,6 +125,8 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
       written = n > 0;
       done += written ? static_cast<size_t>(n) : 0;
     }
+    // The store's own mode (and group) once it is whole, before it gets its name.
+    written = written && finish_file(out.get(), store.access());
     if (!written) {
       const std::string reason = std::strerror(errno);
       std::error_code ignored;

@@ -40,8 +40,9 @@ struct BackupRun {
 std::string manifest_path(const Store& store, const std::string& stack, const std::string& time);
 
 // Writes the manifest of a finished stack backup (time, stack, each volume's archive and its
-// checksum from the archive's .sha256), under a partial name first, readable by root alone;
-// throws Error when it cannot be written.
+// checksum from the archive's .sha256), under a partial name first, readable by root alone
+// until it is whole and then given the store's access (finish_file); throws Error when it
+// cannot be written.
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
                     const std::map<std::string, std::string>& volumes);
 

@@ -91,6 +91,7 @@ Execution Helper::execution() const
   if (!run_label_.empty()) {
     execution.run_options = {"--label", container_label()};
   }
+  execution.log_folder = log_folder_;
   return execution;
 }
 
@@ -99,6 +100,7 @@ bool Helper::run(const CommandLine& command, const std::string& action_name, con
   Execution base = execution();
   how.engine_flags = std::move(base.engine_flags);
   how.run_options = std::move(base.run_options);
+  how.log_folder = std::move(base.log_folder);
   return run_command(command, action_name, tick, how);
 }
 

@@ -16,10 +16,12 @@ namespace ostrell::archive {
 class Helper {
 public:
   // `engine_flags`: the `docker` global options that pick the run's engine; `run_label`: the
-  // run's identity, carried by every helper container in its ostrell.run label.
-  Helper(std::string image, Store store, std::vector<std::string> engine_flags, std::string run_label = {})
+  // run's identity, carried by every helper container in its ostrell.run label; `log_folder`:
+  // where a failed helper's long output is kept whole (TMPDIR's setting; empty: /tmp).
+  Helper(std::string image, Store store, std::vector<std::string> engine_flags, std::string run_label = {},
+         std::string log_folder = {})
       : image_(std::move(image)), store_(std::move(store)), engine_flags_(std::move(engine_flags)),
-        run_label_(std::move(run_label))
+        run_label_(std::move(run_label)), log_folder_(std::move(log_folder))
   {
   }
   const std::string& image() const { return image_; }
@@ -63,10 +65,11 @@ public:
   CommandLine seal(const NewArchive& archive) const;
   // The label filter ("ostrell.run={run}") that finds this run's helper containers.
   std::string container_label() const;
-  // How its command lines are run: on the run's engine, labelled with the run.
+  // How its command lines are run: on the run's engine, labelled with the run, a long failed
+  // output kept in its log folder.
   Execution execution() const;
-  // run_command() of a command line in its executed form: on the run's engine, labelled with
-  // the run, with the rest of `how` (input, secret, clean-up) as given.
+  // run_command() of a command line in its executed form as execution() says, with the rest
+  // of `how` (input, secret, clean-up) as given.
   bool run(const CommandLine& command, const std::string& action_name, const Tick& tick = {}, Execution how = {}) const;
 
 private:
@@ -74,6 +77,7 @@ private:
   Store store_;
   std::vector<std::string> engine_flags_;
   std::string run_label_;
+  std::string log_folder_;
   mutable std::optional<bool> pigz_;
 };
 

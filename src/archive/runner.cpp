@@ -62,11 +62,12 @@ CommandLine script_call(CommandLine command, const char* script, std::initialize
   return command;
 }
 
-// Writes a failed helper's whole output into a file of its own (readable by root alone) and
-// returns its path, or "" when it cannot be written.
-std::string keep_whole_output(const std::string& action_name, const std::string& out, const std::string& err)
+// Writes a failed helper's whole output into a file of its own (readable by root alone) in
+// `folder` ("" for /tmp) and returns its path, or "" when it cannot be written.
+std::string keep_whole_output(const std::string& folder, const std::string& action_name, const std::string& out,
+                              const std::string& err)
 {
-  std::string path = (std::filesystem::temp_directory_path() / "ostrell-helper-XXXXXX.log").string();
+  std::string path = (std::filesystem::path(folder.empty() ? "/tmp" : folder) / "ostrell-helper-XXXXXX.log").string();
   const int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) {
     return "";
@@ -126,7 +127,9 @@ std::optional<std::string> zip_password_option(const std::string& password)
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, bool pigz)
 {
+  // Through TAR_SCRIPT ("tar" its $0): the partial file is root's alone while it is written.
   CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
+  command.insert(command.end(), {"sh", "-c", TAR_SCRIPT});
   if (pigz) {
     command.insert(command.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
   } else {
@@ -334,7 +337,7 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
     return false;
   }
   // A long output (zip's "adding:" line per file) is kept whole in a file, its end in the log.
-  const std::string file = keep_whole_output(action_name, out, err);
+  const std::string file = keep_whole_output(execution.log_folder, action_name, out, err);
   const std::string where = file.empty() ? "" : "; all of it is in " + file;
   spdlog::error("Stdout (its end{}):\n{}", where, out_tail);
   spdlog::error("Stderr (its end{}):\n{}", where, err_tail);

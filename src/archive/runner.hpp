@@ -27,9 +27,9 @@ CommandLine zip_backup_command(const std::string& backup_dir, const std::string&
 // (white space together with '"' or '\\': their parser would have to unescape it).
 std::optional<std::string> zip_password_option(const std::string& password);
 
-// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} tar czf {archive}
-// --exclude=backups/ {metadata options} --sparse -C /data .   With `pigz`, "tar -cf {archive}
-// -I pigz ..." instead: the same gzip stream, compressed on every core.
+// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_SCRIPT tar
+// czf {archive} --exclude=backups/ {metadata options} --sparse -C /data .   With `pigz`, "tar
+// -cf {archive} -I pigz ..." instead: the same gzip stream, compressed on every core.
 CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, bool pigz = false);
 
@@ -106,13 +106,15 @@ struct Execution {
   bool after_interrupt = false;     // a clean-up: an interrupt is not passed on to it
   std::function<void()> on_end;     // called once it has ended, before its outcome is logged
   std::string* output = nullptr;    // receives its standard output, when given
+  std::string log_folder = {};      // where a long failed output is kept whole; empty: /tmp
 };
 
 // The argument list that runs `command` under `execution`.
 CommandLine executed_form(const CommandLine& command, const Execution& execution);
 
 // Runs the command line (in its executed form) to its end with both streams captured, logs
-// the masked command as shown and the outcome, and returns true for exit status 0. A missing
+// the masked command as shown and the outcome (a long failed output's end, the whole of it in
+// a file in `execution.log_folder`), and returns true for exit status 0. A missing
 // `docker` logs an ERROR and returns false; other failures to start or wait throw Error.
 bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick = {},
                  const Execution& execution = {});

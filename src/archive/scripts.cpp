@@ -37,6 +37,7 @@ fi
 )sh";
 
 const char* const SEAL_SCRIPT = R"sh(set -eu
+umask 077
 if [ "$3" = tar ]; then
   tar -tzf "$1" >/tmp/members
 else
@@ -87,10 +88,13 @@ exit $status
 )sh";
 
 const std::string COMPRESS_SCRIPT = std::string(R"sh(set -eu
+umask 077
 "$1" -c <"$2" >"$3"
 shift 2
 )sh") + SEAL_SCRIPT;
 
-const char* const ZIP_SCRIPT = R"sh(ZIPOPT=$(cat); export ZIPOPT; exec zip "$@")sh";
+const char* const ZIP_SCRIPT = R"sh(umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip "$@")sh";
+
+const char* const TAR_SCRIPT = R"sh(umask 077; exec tar "$@")sh";
 
 } // namespace ostrell::archive

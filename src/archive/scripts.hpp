@@ -33,7 +33,8 @@ extern const char* const CHECK_SCRIPT;
 
 // seal PARTIAL NAME tar|zip, with the volume at /data (read-only) and, for a zip, the zip
 // password option on standard input: reads the new archive back (a zip with its password),
-// fails when it holds nothing while the volume holds files, then writes "{PARTIAL}.sha256".
+// fails when it holds nothing while the volume holds files, then writes "{PARTIAL}.sha256"
+// (readable by root alone, as everything the helpers write into the store).
 extern const char* const SEAL_SCRIPT;
 
 // The options of every backup's tar stream, direct or staged: no nested "backups/" folder, no
@@ -53,7 +54,11 @@ extern const std::string STAGE_SCRIPT;
 extern const std::string COMPRESS_SCRIPT;
 
 // zip ARGS...: zip with its password option read from standard input into its environment
-// (ZIPOPT), so that it never appears in an argument list.
+// (ZIPOPT), so that it never appears in an argument list; umask 077.
 extern const char* const ZIP_SCRIPT;
+
+// tar ARGS...: tar with umask 077, so that the archive it writes is root's alone until the
+// store gives it its mode.
+extern const char* const TAR_SCRIPT;
 
 } // namespace ostrell::archive

@@ -48,7 +48,39 @@ std::string volume_folder(const std::string& backup_dir, const std::string& stac
   return backup_dir + stack_folder + "/" + volume;
 }
 
-void create_private_folders(const std::string& root, const std::string& relative)
+namespace {
+
+// "readable by root alone", or by root and the access's group.
+std::string readers(const Access& access)
+{
+  return access.group ? fmt::format("readable by root and group {}", *access.group) : "readable by root alone";
+}
+
+// True when a folder with the status `info` lets more in than `access` does or, with a group,
+// is not exactly root's and the group's with the group's folder mode.
+bool needs_access(const struct stat& info, const Access& access)
+{
+  if (!access.group) {
+    return (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+  }
+  return (info.st_mode & 07777) != access.folder_mode() || info.st_uid != 0 || info.st_gid != *access.group;
+}
+
+// Gives the open file or folder `fd` `mode`, and with a group the owner root and that group
+// (first: a change of owner may clear mode bits).
+bool give_access(int fd, unsigned mode, const Access& access)
+{
+  return (!access.group || ::fchown(fd, 0, *access.group) == 0) && ::fchmod(fd, mode) == 0;
+}
+
+} // namespace
+
+bool finish_file(int fd, const Access& access)
+{
+  return give_access(fd, access.file_mode(), access);
+}
+
+void create_private_folders(const std::string& root, const std::string& relative, const Access& access)
 {
   Fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
@@ -64,7 +96,7 @@ void create_private_folders(const std::string& root, const std::string& relative
       continue;
     }
     path += "/" + name;
-    if (::mkdirat(folder.get(), name.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) {
+    if (::mkdirat(folder.get(), name.c_str(), access.folder_mode()) != 0 && errno != EEXIST) {
       throw Error(fmt::format("cannot create the folder {}: {}", path, std::strerror(errno)));
     }
     Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -78,11 +110,12 @@ void create_private_folders(const std::string& root, const std::string& relative
                                                 : std::strerror(code);
       throw Error(fmt::format("cannot use the folder {}: {}", path, why));
     }
-    // A folder made by hand or by an older version may let others in: from now on it does not.
+    // A folder made by hand, by an older version or under another umask may let others in:
+    // from now on it does not (and with a group, that group gets in).
     struct stat info {};
     if (::fstat(next.get(), &info) != 0 ||
-        ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(next.get(), PRIVATE_FOLDER_MODE) != 0)) {
-      throw Error(fmt::format("cannot make the folder {} readable by root alone: {}", path, std::strerror(errno)));
+        (needs_access(info, access) && !give_access(next.get(), access.folder_mode(), access))) {
+      throw Error(fmt::format("cannot make the folder {} {}: {}", path, readers(access), std::strerror(errno)));
     }
     folder = std::move(next);
   }
@@ -212,10 +245,10 @@ NewArchive Store::create(const std::string& stack_folder, const std::string& vol
   archive.volume = volume;
   archive.folder = volume_folder(stack_folder, volume);
   archive.path = archive.folder + "/" + backup_filename(volume, timestamp(), extension);
-  // The helper writes the partial file with its own umask (group and others may read it);
-  // with both folders root's alone no other user can reach it while it is written, and
-  // commit() gives it its own mode before it gets its name.
-  create_private_folders(root_, stack_folder + "/" + volume);
+  // The helpers write the partial files with umask 077, so that no other user can read them
+  // while they are written even where a group may enter the folders; commit() gives them
+  // their own mode before they get their names.
+  create_private_folders(root_, stack_folder + "/" + volume, access_);
   return archive;
 }
 
@@ -273,14 +306,15 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
     discard(archive);
     return {false, "helper failed; no archive was written"};
   }
-  // Root's alone before they get their names: only root reaches the folder (create()).
+  // Their own mode (and group) before they get their names.
   for (const auto& file : {archive.partial_checksum(), partial}) {
-    if (::chmod(file.c_str(), PRIVATE_FILE_MODE) != 0) {
+    const Fd finished(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!finished || !finish_file(finished.get(), access_)) {
       const std::string reason = std::strerror(errno);
-      spdlog::error("The archive of volume '{}' could not be made readable by root alone ({}): {}", archive.volume,
-                    file, reason);
+      spdlog::error("The archive of volume '{}' could not be made {} ({}): {}", archive.volume, readers(access_), file,
+                    reason);
       discard(archive);
-      return {false, "the finished archive could not be made readable by root alone: " + reason};
+      return {false, fmt::format("the finished archive could not be made {}: {}", readers(access_), reason)};
     }
   }
   std::error_code error;

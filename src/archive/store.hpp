@@ -38,16 +38,32 @@ std::string volume_stack_folder(const std::string& volume);
 // "{backup root}{stack folder}/{volume}" (the root ends in "/").
 std::string volume_folder(const std::string& backup_dir, const std::string& stack_folder, const std::string& volume);
 
-// Mode of every folder the store makes below the root: root's alone.
+// Mode of every folder the store makes below the root: root's alone (without a group, see Access).
 inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
-// Mode of every file the store and its helpers leave below the root: root's alone.
+// Mode of every file the store and its helpers leave below the root: root's alone (the same).
 inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+// The same with a group that may read the archives (see Access).
+inline constexpr unsigned GROUP_FOLDER_MODE = 0750;
+inline constexpr unsigned GROUP_FILE_MODE = 0640;
+
+// Who may read the folders and finished files below the root: root alone, or root and one
+// group (owned by root and that group). Partial files are root's alone either way.
+struct Access {
+  std::optional<unsigned> group; // gid; nothing: root alone
+  unsigned folder_mode() const { return group ? GROUP_FOLDER_MODE : PRIVATE_FOLDER_MODE; }
+  unsigned file_mode() const { return group ? GROUP_FILE_MODE : PRIVATE_FILE_MODE; }
+};
+
+// Gives the open file `fd` the access's file mode, and with a group the owner root and that
+// group; false, with errno set, when that fails.
+bool finish_file(int fd, const Access& access);
 
 // Makes `relative` ("a/b") below the existing folder `root` folder by folder, each missing
-// one with PRIVATE_FOLDER_MODE, and takes the group and other bits off each one that has
-// them; a symbolic link on the way is refused (nothing is made or changed through it).
-// Throws Error naming the folder when that fails.
-void create_private_folders(const std::string& root, const std::string& relative);
+// one with the access's folder mode; each one that lets more in than that (or, with a group,
+// has another mode, owner or group) gets that mode (and owner root, the group). A symbolic link
+// on the way is refused (nothing is made or changed through it). Throws Error naming the
+// folder when that fails.
+void create_private_folders(const std::string& root, const std::string& relative, const Access& access = {});
 
 // True when `name` can be an engine volume or stack name, and so a folder name of the store
 // (--folder and the volume backup's folder prompt): [a-zA-Z0-9][a-zA-Z0-9_.-]*.
@@ -97,9 +113,13 @@ struct Committed {
 class Store {
 public:
   // `root`: absolute, ending in "/"; `owner`: the run's label, written beside every partial
-  // file it makes (nothing: no such file).
-  explicit Store(std::string root, std::string owner = {}) : root_(std::move(root)), owner_(std::move(owner)) {}
+  // file it makes (nothing: no such file); `access`: who may read what it keeps.
+  explicit Store(std::string root, std::string owner = {}, Access access = {})
+      : root_(std::move(root)), owner_(std::move(owner)), access_(access)
+  {
+  }
   const std::string& root() const { return root_; }
+  const Access& access() const { return access_; }
 
   // "{root}{stack folder}/{volume}".
   std::string volume_folder(const std::string& stack_folder, const std::string& volume) const;
@@ -107,15 +127,15 @@ public:
   // root is most often a share that is not mounted); throws Error naming it otherwise.
   void check_root() const;
   // Names a new archive of `volume` from the clock now and makes its stack and volume folders
-  // readable by root alone (create_private_folders); throws Error when they cannot be made.
+  // with the store's access (create_private_folders); throws Error when they cannot be made.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
   // Writes the owner's label into the archive's partial_owner(), right before a helper writes
   // its partial file (so that the start after a killed run removes what it left; commit() and
   // discard() remove it); throws Error when it cannot be written.
   void claim(const NewArchive& archive) const;
-  // Makes the finished, checked partial file and its checksum file readable by root alone
-  // and renames them to the archive's names when `helper_ok`; otherwise, or when that fails,
-  // removes them, logs an ERROR and reports it.
+  // Gives the finished, checked partial file and its checksum file the store's access
+  // (finish_file) and renames them to the archive's names when `helper_ok`; otherwise, or
+  // when that fails, removes them, logs an ERROR and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
   // Removes the partial files of an archive that will not be finished (an interrupted backup),
   // saying so in the log when there was one.
@@ -142,6 +162,7 @@ public:
 private:
   std::string root_;
   std::string owner_;
+  Access access_;
 };
 
 } // namespace ostrell::archive
