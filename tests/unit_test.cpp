@@ -1273,3 +1273,93 @@ TEST(RestoreCheck, OutputAndRoom)
                                                                   "now that the archive does not hold"));
   EXPECT_TRUE(flows::restore_step(archive, facts, std::nullopt).ends_with("(Replace removes them, Merge keeps them)"));
 }
+
+// ---- Where a volume lives in the swarm ----
+
+#include "engine/placement.hpp"
+
+#include <set>
+
+namespace {
+
+// A service record (GET /services) that mounts `volume`, with driver options when asked.
+ostrell::engine::Json service_mounting(const std::string& id, const std::string& volume, const ostrell::engine::Json& driver = {})
+{
+  ostrell::engine::Json mount = {{"Type", "volume"}, {"Source", volume}, {"Target", "/data"}};
+  if (!driver.is_null()) {
+    mount["VolumeOptions"] = {{"DriverConfig", driver}};
+  }
+  return {{"ID", id}, {"Spec", {{"TaskTemplate", {{"ContainerSpec", {{"Mounts", {mount}}}}}}}}};
+}
+
+ostrell::engine::Json task(const std::string& service, const std::string& node, const std::string& state,
+                   const std::string& desired, const std::string& updated)
+{
+  return {{"ServiceID", service},
+          {"NodeID", node},
+          {"DesiredState", desired},
+          {"UpdatedAt", updated},
+          {"Status", {{"State", state}}}};
+}
+
+} // namespace
+
+TEST(Placement, AVolumeLivesWhereTheTasksThatMountItRun)
+{
+  using engine::place_of;
+  const ostrell::engine::Json services = {service_mounting("db", "shop_data"), service_mounting("web", "shop_media"),
+                                  service_mounting("agent", "shop_logs"),
+                                  service_mounting("nfs", "shop_share", {{"Name", "local"},
+                                                                         {"Options", {{"type", "nfs"}}}})};
+  const ostrell::engine::Json tasks = {
+      task("db", "n2", "running", "running", "2026-12-16T10:00:00Z"),
+      task("db", "n1", "shutdown", "shutdown", "2026-12-16T09:00:00Z"), // where it ran before
+      task("web", "n3", "shutdown", "shutdown", "2026-12-16T11:00:00Z"), // at 0: its latest task
+      task("web", "n2", "shutdown", "shutdown", "2026-12-16T08:00:00Z"),
+      task("agent", "n1", "running", "running", "2026-12-16T10:00:00Z"),
+      task("agent", "n2", "starting", "running", "2026-12-16T10:00:00Z"),
+      task("nfs", "n3", "running", "running", "2026-12-16T10:00:00Z"),
+  };
+  EXPECT_EQ(place_of("shop_data", services, tasks).nodes, (std::set<std::string>{"n2"}));
+  EXPECT_EQ(place_of("shop_media", services, tasks).nodes, (std::set<std::string>{"n3"}));
+  EXPECT_EQ(place_of("shop_logs", services, tasks).nodes, (std::set<std::string>{"n1", "n2"}));
+  EXPECT_TRUE(place_of("shop_share", services, tasks).anywhere);
+  EXPECT_FALSE(place_of("shop_data", services, tasks).anywhere);
+  EXPECT_TRUE(place_of("unused", services, tasks).nodes.empty());
+}
+
+TEST(Placement, OnlyVolumesOfThisNodeAreInReach)
+{
+  const std::vector<engine::SwarmMember> one = {{"n1", "manager", true, true, true}};
+  const std::vector<engine::SwarmMember> three = {
+      {"n1", "manager", true, true, true}, {"n2", "worker-a", true, true, false}, {"n3", "", true, true, false}};
+  const auto place = [](std::set<std::string> nodes, bool anywhere = false) {
+    return engine::VolumePlace{anywhere, std::move(nodes)};
+  };
+  const struct {
+    const char* what;
+    std::vector<engine::SwarmMember> members;
+    engine::VolumePlace where;
+    bool exists_here;
+    std::optional<std::string> refusal; // a part of it
+  } cases[] = {
+      {"one node: as ever", one, place({"n9"}), false, std::nullopt},
+      {"here", three, place({"n1"}), true, std::nullopt},
+      {"driver options", three, place({"n2"}, true), false, std::nullopt},
+      {"no task, present here", three, place({}), true, std::nullopt},
+      {"no task, not here", three, place({}), false, "is on none of this swarm's nodes"},
+      {"a worker's", three, place({"n2"}), false, "lives on node worker-a (where"},
+      {"a node without a host name", three, place({"n3"}), false, "lives on node n3 "},
+      {"copies here and on a worker", three, place({"n1", "n2"}), true, "lives on node worker-a"},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = engine::out_of_reach("shop_data", c.where, "n1", c.members, c.exists_here);
+    if (!c.refusal) {
+      EXPECT_EQ(refusal, std::nullopt) << c.what;
+    } else {
+      ASSERT_TRUE(refusal) << c.what;
+      EXPECT_NE(refusal->find(*c.refusal), std::string::npos) << c.what << ": " << *refusal;
+      EXPECT_NE(refusal->find("manager"), std::string::npos) << c.what << ": names this node: " << *refusal;
+    }
+  }
+}

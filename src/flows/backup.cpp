@@ -7,6 +7,7 @@
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/reach.hpp"
 #include "flows/restore.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
@@ -257,6 +258,10 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   StackSteps steps;
   steps.heading = "Backing up stack: ";
   steps.check = [&](const std::string&, const std::string& volume) -> std::optional<Outcome> {
+    if (const auto why = unreachable(run, volume)) {
+      spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
+      return Outcome{volume, false, "not on this node"};
+    }
     if (!settle_unfinished_restore(run, volume)) {
       return Outcome{volume, false, "holds a restore that could not be put back"};
     }
@@ -329,6 +334,11 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     if (!archive::valid_name(volume)) {
       spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
       outcomes.push_back({printable(volume), false, "not a valid volume name"});
+      continue;
+    }
+    if (const auto why = unreachable(run, volume)) {
+      spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
+      outcomes.push_back({volume, false, "not on this node"});
       continue;
     }
     if (!volume_known(run, volume)) {

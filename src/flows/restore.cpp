@@ -6,6 +6,7 @@
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/reach.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
@@ -153,6 +154,10 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   if (!std::filesystem::exists(*full_host_path)) {
     spdlog::error("Backup file not found at: {}", *full_host_path);
     return skipped(*volume, "archive gone: " + *full_host_path);
+  }
+  if (const auto why = unreachable(run, *volume)) {
+    spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
+    return skipped(*volume, "not on this node");
   }
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
   const bool exists = engine::volume_exists(run.docker_client, *volume);
@@ -430,6 +435,12 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
       archives.clear();
       run.helper.check_image(); // a helper that cannot run would read as a damaged archive
       source = choose_source(run, stack, answers);
+    }
+    if (const auto why = unreachable(run, volume)) {
+      // Restoring the stack's other volumes alone would make a state that never was.
+      spdlog::error("Volume '{}' cannot be restored: {}.", volume, *why);
+      refused.insert(stack);
+      return skipped(volume, "not on this node");
     }
     bool refuses = false;
     auto found = stack_archive(run, stack, volume, source, answers, refuses);

@@ -1,0 +1,171 @@
+#include "engine/placement.hpp"
+
+#include "util/http.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace ostrell::engine {
+
+namespace {
+
+Json member(const Json& object, const char* key)
+{
+  return object.is_object() ? object.value(key, Json::object()) : Json::object();
+}
+
+// Whether a mount of `volume` in a ContainerSpec's Mounts declares driver options.
+bool mounts_volume(const Json& mounts, const std::string& volume, bool& anywhere)
+{
+  bool found = false;
+  if (!mounts.is_array()) {
+    return false;
+  }
+  for (const auto& mount : mounts) {
+    if (!mount.is_object() || mount.value("Type", "") != "volume" || mount.value("Source", "") != volume) {
+      continue;
+    }
+    found = true;
+    const Json driver = member(member(mount, "VolumeOptions"), "DriverConfig");
+    const std::string name = driver.value("Name", "");
+    const Json options = driver.value("Options", Json::object());
+    if ((!name.empty() && name != "local") || (options.is_object() && !options.empty())) {
+      anywhere = true;
+    }
+  }
+  return found;
+}
+
+// Tasks that run or are on their way to run on their node.
+bool live(const Json& task)
+{
+  static const std::set<std::string> states{"new",       "pending",  "assigned", "accepted",
+                                            "preparing", "starting", "running"};
+  return task.value("DesiredState", "") == "running" && states.count(member(task, "Status").value("State", "")) > 0;
+}
+
+} // namespace
+
+std::vector<SwarmMember> parse_members(const Json& nodes)
+{
+  std::vector<SwarmMember> members;
+  if (!nodes.is_array()) {
+    return members;
+  }
+  for (const auto& node : nodes) {
+    SwarmMember one;
+    one.id = node.value("ID", "");
+    one.hostname = member(node, "Description").value("Hostname", "");
+    one.ready = member(node, "Status").value("State", "") == "ready";
+    one.active = member(node, "Spec").value("Availability", "") == "active";
+    one.manager = member(node, "Spec").value("Role", "") == "manager";
+    members.push_back(std::move(one));
+  }
+  return members;
+}
+
+std::vector<SwarmMember> swarm_members(const Connection& connection)
+{
+  return parse_members(request(connection, "GET", "/nodes"));
+}
+
+VolumePlace place_of(const std::string& volume, const Json& services, const Json& tasks)
+{
+  VolumePlace place;
+  std::set<std::string> users; // service ids
+  if (services.is_array()) {
+    for (const auto& service : services) {
+      const Json spec = member(member(service, "Spec"), "TaskTemplate");
+      if (mounts_volume(member(spec, "ContainerSpec").value("Mounts", Json::array()), volume, place.anywhere)) {
+        users.insert(service.value("ID", ""));
+      }
+    }
+  }
+  if (!tasks.is_array()) {
+    return place;
+  }
+  // The tasks that run now say where; without one (a service at 0), the latest task of each
+  // service says where it last ran.
+  std::map<std::string, std::pair<std::string, std::string>> latest; // service id to (time, node)
+  for (const auto& task : tasks) {
+    const std::string service = task.value("ServiceID", "");
+    const std::string node = task.value("NodeID", "");
+    if (!users.count(service) || node.empty()) {
+      continue;
+    }
+    if (live(task)) {
+      place.nodes.insert(node);
+    }
+    const std::string when = task.value("UpdatedAt", "");
+    auto& last = latest[service];
+    if (when > last.first) {
+      last = {when, node};
+    }
+  }
+  if (place.nodes.empty()) {
+    for (const auto& [service, last] : latest) {
+      place.nodes.insert(last.second);
+    }
+  }
+  return place;
+}
+
+VolumePlace locate_volume(const Connection& connection, const std::string& volume)
+{
+  const Json services = request(connection, "GET", "/services");
+  Json filters = {{"service", Json::array()}};
+  bool any = false;
+  for (const auto& service : services) {
+    bool anywhere = false;
+    const Json spec = member(member(service, "Spec"), "TaskTemplate");
+    if (mounts_volume(member(spec, "ContainerSpec").value("Mounts", Json::array()), volume, anywhere)) {
+      filters["service"].push_back(service.value("ID", ""));
+      any = true;
+    }
+  }
+  if (!any) {
+    return {};
+  }
+  const Json tasks = request(connection, "GET", "/tasks?filters=" + http::url_encode(filters.dump()));
+  return place_of(volume, services, tasks);
+}
+
+std::optional<std::string> out_of_reach(const std::string& volume, const VolumePlace& place, const std::string& self,
+                                        const std::vector<SwarmMember>& members, bool exists_here)
+{
+  if (members.size() <= 1 || place.anywhere) {
+    return std::nullopt;
+  }
+  const auto name_of = [&members](const std::string& id) {
+    const auto found = std::find_if(members.begin(), members.end(), [&id](const SwarmMember& m) { return m.id == id; });
+    return found == members.end() || found->hostname.empty() ? id.substr(0, 12) : found->hostname;
+  };
+  std::vector<std::string> elsewhere;
+  for (const auto& node : place.nodes) {
+    if (node != self) {
+      elsewhere.push_back(name_of(node));
+    }
+  }
+  if (place.nodes.empty()) {
+    if (exists_here) {
+      return std::nullopt;
+    }
+    return fmt::format("volume '{}' is on none of this swarm's nodes that ostrell can tell (no task mounts it and "
+                       "this node, {}, has no such volume)",
+                       volume, name_of(self));
+  }
+  if (elsewhere.empty()) {
+    return std::nullopt;
+  }
+  std::string nodes;
+  for (const auto& name : elsewhere) {
+    nodes += (nodes.empty() ? "" : ", ") + name;
+  }
+  return fmt::format("volume '{}' lives on node{} {} (where the tasks that mount it run), and this version of "
+                     "ostrell reaches only the volumes of the node it runs on ({})",
+                     volume, elsewhere.size() == 1 ? "" : "s", nodes, name_of(self));
+}
+
+} // namespace ostrell::engine
