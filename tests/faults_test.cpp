@@ -589,8 +589,16 @@ TEST_F(Faults, OneRunInTheWholeSwarm)
       << next->output();
   EXPECT_NE(next->output().find("that run has ended."), std::string::npos) << next->output();
 
-  // A run on a node out of sight holds the claim until its lease runs out without a renewal.
+  // Ctrl+C at the menu ends the run at once, and its claim with it: no other node waits.
   const std::string claim = std::getenv("OSTRELL_RUN_CLAIM");
+  auto interrupted = start("interrupted-stderr");
+  ASSERT_TRUE(interrupted->wait_for_line(R"(^  4\) Restore a Docker application$)", 30s)) << interrupted->output();
+  EXPECT_EQ(ostrell::run_process({"docker", "config", "inspect", claim}).status, 0) << "held while at the menu";
+  interrupted->signal(SIGINT);
+  EXPECT_EQ(interrupted->wait(30s), 130);
+  EXPECT_NE(ostrell::run_process({"docker", "config", "inspect", claim}).status, 0) << "given back on the way out";
+
+  // A run on a node out of sight holds the claim until its lease runs out without a renewal.
   testing_support::write_file(dir_.path() / "claim", "faraway\n");
   testing_support::must_run({"docker", "config", "create", "--label",
                              "ostrell.run=node=f4r4w4y boot=b ns=1 pid=77 start=7 host=faraway", "--label",

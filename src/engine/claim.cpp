@@ -1,6 +1,7 @@
 #include "engine/claim.hpp"
 
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 
 #include <fmt/format.h>
 
@@ -169,24 +170,54 @@ SwarmClaim::SwarmClaim(const Connection& connection, std::string name, std::stri
     : connection_(connection), name_(std::move(name)), id_(std::move(id)), label_(std::move(label)), lease_(lease)
 {
   renewer_ = std::thread([this] { renew_until_dropped(); });
+  // Ctrl+C at a prompt ends the program at once: the claim goes with it.
+  interrupt::set_release([this] { release_now(); });
 }
 
 SwarmClaim::~SwarmClaim()
 {
+  interrupt::set_release({});
+  stop_renewing();
+  remove_if_mine(connection_);
+}
+
+void SwarmClaim::release_now()
+{
+  stop_renewing();
+  Connection quick = connection_;
+  quick.http.connect_timeout_ms = 2000;
+  quick.http.timeout_ms = 3000;
+  remove_if_mine(quick);
+}
+
+void SwarmClaim::stop_renewing()
+{
+  const std::lock_guard<std::mutex> joining(join_mutex_); // the signal thread may be here too
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     dropping_ = true;
   }
   wake_.notify_all();
-  renewer_.join();
-  if (lost_) {
-    return;
+  if (renewer_.joinable()) {
+    renewer_.join();
+  }
+}
+
+void SwarmClaim::remove_if_mine(const Connection& connection)
+{
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (lost_ || removed_) {
+      return;
+    }
   }
   try {
-    const Json config = request(connection_, "GET", "/configs/" + id_);
+    const Json config = request(connection, "GET", "/configs/" + id_);
     if (label_of(config, CLAIM_RUN_LABEL) == label_) {
-      request(connection_, "DELETE", "/configs/" + id_);
+      request(connection, "DELETE", "/configs/" + id_);
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    removed_ = true;
   } catch (const std::exception&) {
     // Left to its lease: the next run on this node takes it over at once, since this
     // process will have ended.

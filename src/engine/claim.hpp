@@ -60,10 +60,15 @@ public:
   // naming the holder. Throws Error when the engine is not a swarm manager or fails.
   static std::unique_ptr<SwarmClaim> take(const Connection& connection, const std::string& name, const RunId& self,
                                           const Say& say, std::chrono::seconds lease = CLAIM_LEASE);
-  // Stops renewing and removes the claim when it is still this run's.
+  // Stops renewing and removes the claim when it is still this run's. While it lives, an
+  // immediate exit on a first signal removes it too (interrupt::set_release).
   ~SwarmClaim();
   SwarmClaim(const SwarmClaim&) = delete;
   SwarmClaim& operator=(const SwarmClaim&) = delete;
+
+  // Removes the claim at once when it is still this run's, waiting at most a few seconds for
+  // the engine (for a program that is about to end on a signal); renewals stop.
+  void release_now();
 
   // Who took the claim over while this run held it (its renewals did not reach the swarm
   // within the lease), or nothing.
@@ -73,6 +78,8 @@ private:
   SwarmClaim(const Connection& connection, std::string name, std::string id, std::string label,
              std::chrono::seconds lease);
   void renew_until_dropped();
+  void stop_renewing();
+  void remove_if_mine(const Connection& connection);
   bool renew_once();
 
   const Connection connection_; // a copy: the claim outlives moves of the run's
@@ -80,9 +87,11 @@ private:
   const std::string id_;    // the config object's id
   const std::string label_; // this run's
   const std::chrono::seconds lease_;
+  std::mutex join_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool dropping_ = false;
+  bool removed_ = false;
   std::optional<std::string> lost_;
   std::thread renewer_;
 };

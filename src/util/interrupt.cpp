@@ -26,6 +26,7 @@ int g_count = 0;
 pid_t g_child = 0;
 std::string g_left_behind;
 void (*g_restore_terminal)() = nullptr;
+std::function<void()> g_release;
 
 [[noreturn]] void exit_now(const std::string& message, int signal_number)
 {
@@ -48,6 +49,13 @@ void handle(int signal_number)
     std::string message = describe(signal_number);
     if (g_count > 1 && !g_left_behind.empty()) {
       message += "; left stopped: " + g_left_behind;
+    }
+    if (g_count == 1 && g_release) {
+      try {
+        g_release();
+      } catch (...) {
+        // Left to its lease.
+      }
     }
     exit_now(message, g_signal ? g_signal.load() : signal_number);
   }
@@ -144,6 +152,12 @@ void set_child(pid_t pid)
   if (pid > 0 && g_requested) {
     ::kill(pid, SIGINT);
   }
+}
+
+void set_release(std::function<void()> release)
+{
+  const std::lock_guard lock(g_mutex);
+  g_release = std::move(release);
 }
 
 void set_terminal_restorer(void (*restore)())

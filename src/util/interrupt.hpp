@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <sys/types.h>
@@ -53,6 +54,11 @@ void set_left_behind(const std::string& description);
 
 // Sets the child process that a first signal is passed on to (0 for none).
 void set_child(pid_t pid);
+
+// Sets what an immediate exit on a first signal gives back before it ends the program (the
+// run's claim on the swarm, so that other nodes need not wait for its lease); empty for
+// nothing. A second signal exits without it.
+void set_release(std::function<void()> release);
 
 // Sets the function that puts the terminal back before an immediate exit.
 void set_terminal_restorer(void (*restore)());
