@@ -1350,7 +1350,7 @@ TEST(Placement, OnlyVolumesOfThisNodeAreInReach)
       {"no task, not here", three, place({}), false, "is on none of this swarm's nodes"},
       {"a worker's", three, place({"n2"}), false, "lives on node worker-a (where"},
       {"a node without a host name", three, place({"n3"}), false, "lives on node n3 "},
-      {"copies here and on a worker", three, place({"n1", "n2"}), true, "lives on node worker-a"},
+      {"copies here and on a worker", three, place({"n1", "n2"}), true, "has a copy on each of the nodes manager, worker-a"},
   };
   for (const auto& c : cases) {
     const auto refusal = engine::out_of_reach("shop_data", c.where, "n1", c.members, c.exists_here);

@@ -308,6 +308,12 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   if (execution.on_end) {
     execution.on_end();
   }
+  return report_outcome(command, action_name, result, execution, options.forward_interrupt && interrupt::requested());
+}
+
+bool report_outcome(const CommandLine& command, const std::string& action_name, const ProcessResult& result,
+                    const Execution& execution, bool interrupted)
+{
   if (execution.output) {
     *execution.output = result.out;
   }
@@ -315,7 +321,7 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
     spdlog::info("{} successful.", action_name);
     return true;
   }
-  if (options.forward_interrupt && interrupt::requested()) {
+  if (interrupted) {
     // The operator's interrupt ended it: its status and empty output say nothing more.
     spdlog::warn("{} interrupted.", action_name);
     return false;
@@ -342,6 +348,51 @@ bool run_command(const CommandLine& command, const std::string& action_name, con
   spdlog::error("Stdout (its end{}):\n{}", where, out_tail);
   spdlog::error("Stderr (its end{}):\n{}", where, err_tail);
   return false;
+}
+
+HelperParts helper_parts(const CommandLine& command)
+{
+  if (command.size() < 3 || command[0] != "docker" || command[1] != "run") {
+    throw Error("not a helper command line: " + joined_form(mask_command(command)));
+  }
+  HelperParts parts;
+  size_t i = 2;
+  for (; i < command.size() && command[i].size() > 1 && command[i][0] == '-'; ++i) {
+    const std::string& option = command[i];
+    if (option == "--rm" || option == "--init") {
+      continue;
+    }
+    if (option == "-i") {
+      parts.input = true;
+      continue;
+    }
+    if (option != "-v" || i + 1 == command.size()) {
+      throw Error("a helper command line with the option " + option + " cannot run as a job");
+    }
+    const std::string& value = command[++i];
+    HelperParts::Mount mount;
+    const auto first = value.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : value.find(':', first + 1);
+    if (first == std::string::npos) {
+      throw Error("a helper mount without a target: " + value);
+    }
+    mount.source = value.substr(0, first);
+    mount.target = value.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second != std::string::npos) {
+      const std::string mode = value.substr(second + 1);
+      if (mode != "ro" && mode != "rw") {
+        throw Error("a helper mount with the mode " + mode + " cannot run as a job");
+      }
+      mount.read_only = mode == "ro";
+    }
+    parts.mounts.push_back(std::move(mount));
+  }
+  if (i == command.size()) {
+    throw Error("a helper command line without an image");
+  }
+  parts.image = command[i++];
+  parts.args.assign(command.begin() + static_cast<std::ptrdiff_t>(i), command.end());
+  return parts;
 }
 
 } // namespace ostrell::archive

@@ -1,6 +1,8 @@
 // The helper-container command lines, their masked forms, and the runner that executes them.
 #pragma once
 
+#include "util/process.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -108,6 +110,30 @@ struct Execution {
   std::string* output = nullptr;    // receives its standard output, when given
   std::string log_folder = {};      // where a long failed output is kept whole; empty: /tmp
 };
+
+// Logs how a helper ended as run_command() does (success; interrupted; could not start, for
+// status 125; a failure with the ends of both outputs) and passes its standard output to
+// `execution.output`; true for status 0.
+bool report_outcome(const CommandLine& command, const std::string& action_name, const ProcessResult& result,
+                    const Execution& execution, bool interrupted);
+
+// A helper command line taken apart, to run it elsewhere than through `docker run`.
+struct HelperParts {
+  struct Mount {
+    std::string source; // a volume's name, or a host path (absolute) for a bind
+    std::string target;
+    bool read_only = false;
+    bool operator==(const Mount&) const = default;
+  };
+  std::vector<Mount> mounts;
+  std::string image;
+  std::vector<std::string> args; // what the container runs
+  bool input = false;            // it reads its standard input (-i)
+};
+
+// The parts of a command line of this file's form ("docker run" with --rm, --init, -i and -v
+// options, the image, then its arguments); throws Error for any other form.
+HelperParts helper_parts(const CommandLine& command);
 
 // The argument list that runs `command` under `execution`.
 CommandLine executed_form(const CommandLine& command, const Execution& execution);

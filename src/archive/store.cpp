@@ -361,6 +361,8 @@ std::optional<std::string> Store::latest(const std::string& stack_folder, const 
 std::vector<std::string> Store::applications() const
 {
   auto names = list_folders(root_);
+  // The store's own folders (the helpers' exchange with other nodes) begin with a dot.
+  std::erase_if(names, [](const std::string& name) { return !valid_name(name); });
   std::sort(names.begin(), names.end());
   return names;
 }

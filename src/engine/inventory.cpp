@@ -2,6 +2,7 @@
 
 #include "engine/operations.hpp"
 #include "util/http.hpp"
+#include "util/identity.hpp"
 
 #include <algorithm>
 #include <set>
@@ -107,6 +108,9 @@ std::vector<MountRecord> get_services_using_volumes(const Connection& docker_cli
   std::vector<MountRecord> records;
   for (const auto& service : list_services(docker_client)) {
     const Json& spec = member(service, "Spec");
+    if (member(spec, "Labels").contains(HELPER_RUN_LABEL)) {
+      continue; // a helper of a run on another node, not a user of the volume
+    }
     auto mounts = parse_mounts(member(member(member(spec, "TaskTemplate"), "ContainerSpec"), "Mounts"));
     if (!mounts.empty()) {
       records.push_back({spec.value("Name", ""), std::move(mounts)});

@@ -1,6 +1,7 @@
 #include "engine/placement.hpp"
 
 #include "util/http.hpp"
+#include "util/identity.hpp"
 
 #include <fmt/format.h>
 
@@ -118,6 +119,9 @@ VolumePlace locate_volume(const Connection& connection, const std::string& volum
   Json filters = {{"service", Json::array()}};
   bool any = false;
   for (const auto& service : services) {
+    if (member(member(service, "Spec"), "Labels").contains(HELPER_RUN_LABEL)) {
+      continue; // a helper job, not a user of the volume
+    }
     bool anywhere = false;
     const Json spec = member(member(service, "Spec"), "TaskTemplate");
     if (mounts_volume(member(spec, "ContainerSpec").value("Mounts", Json::array()), volume, anywhere)) {
@@ -160,12 +164,18 @@ std::optional<std::string> out_of_reach(const std::string& volume, const VolumeP
     return std::nullopt;
   }
   std::string nodes;
-  for (const auto& name : elsewhere) {
-    nodes += (nodes.empty() ? "" : ", ") + name;
+  for (const auto& node : place.nodes) {
+    nodes += (nodes.empty() ? "" : ", ") + name_of(node);
   }
-  return fmt::format("volume '{}' lives on node{} {} (where the tasks that mount it run), and this version of "
-                     "ostrell reaches only the volumes of the node it runs on ({})",
-                     volume, elsewhere.size() == 1 ? "" : "s", nodes, name_of(self));
+  if (place.nodes.size() > 1) {
+    // A global service, or one that moved: each node kept its own copy.
+    return fmt::format("volume '{}' has a copy on each of the nodes {} (where the tasks that mount it ran), and "
+                       "ostrell does not yet keep one archive per copy; this node is {}",
+                       volume, nodes, name_of(self));
+  }
+  return fmt::format("volume '{}' lives on node {} (where the tasks that mount it run), which this node ({}) cannot "
+                     "reach",
+                     volume, nodes, name_of(self));
 }
 
 } // namespace ostrell::engine

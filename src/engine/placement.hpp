@@ -41,9 +41,10 @@ VolumePlace place_of(const std::string& volume, const Json& services, const Json
 VolumePlace locate_volume(const Connection& connection, const std::string& volume);
 
 // Why a helper on node `self` (the manager this run talks to) cannot reach `volume` in
-// `place`, or nothing when it can. On a swarm of one node nothing is ever out of reach (the
-// volume is here or nowhere); on a larger one a local volume must be held by `self` alone, or
-// by no task at all and present on this engine (`exists_here`).
+// `place` by itself, or nothing when it can. On a swarm of one node nothing is ever out of
+// reach (the volume is here or nowhere); on a larger one a local volume must be held by `self`
+// alone, or by no task at all and present on this engine (`exists_here`). A volume of one
+// other node is out of reach here (a job there reaches it); copies on several nodes are.
 std::optional<std::string> out_of_reach(const std::string& volume, const VolumePlace& place, const std::string& self,
                                         const std::vector<SwarmMember>& members, bool exists_here);
 

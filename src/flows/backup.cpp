@@ -8,6 +8,7 @@
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
+#include "flows/remote_helper.hpp"
 #include "flows/restore.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
@@ -33,9 +34,11 @@ namespace {
 
 // The engine is asked, not the host's volume folder: a volume with driver options keeps its
 // data elsewhere, and a helper that mounted a missing volume by name would create it empty.
+// One that lives on another node is there (the tasks that mount it say so), out of this
+// engine's sight.
 bool volume_known(const Run& run, const std::string& volume)
 {
-  return engine::volume_exists(run.docker_client, volume);
+  return helper_node(run, volume) || engine::volume_exists(run.docker_client, volume);
 }
 
 // The folder a volume without services is archived under: the operator's answer, or the
@@ -132,6 +135,16 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
     VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
+    if (const auto node = helper_node(run, volume)) {
+      // Its helpers run as jobs on that node, where this host's staging folder is not.
+      const std::string where = node->hostname.empty() ? node->id.substr(0, 12) : node->hostname;
+      step.action += ", read on node " + where + " and compressed there while the services are stopped";
+      if (!root.empty()) {
+        staging.direct[volume] = "it lives on node " + where;
+      }
+      plan.push_back(std::move(step));
+      continue;
+    }
     if (!root.empty()) {
       // Measured once, for the plan and the choice.
       const auto usage = volume_usage(run, volume);

@@ -3,6 +3,7 @@
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
 #include "flows/plan.hpp"
+#include "flows/remote_helper.hpp"
 #include "terminal/live_line.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -87,7 +88,11 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
     how.secret = run.BACKUP_PASSWORD;
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
     how.output = output;
-    ok = run.helper.run(command, action_name, tick, how);
+    if (const auto node = helper_node(run, volume)) {
+      ok = run_remote(run, *node, command, action_name, tick, how);
+    } else {
+      ok = run.helper.run(command, action_name, tick, how);
+    }
   } catch (...) {
     stop_helpers(run);
     throw;
@@ -100,7 +105,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
 }
 
 bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
-                        std::string* output)
+                        const std::string& volume, std::string* output)
 {
   const interrupt::CleanupScope scope;
   try {
@@ -108,6 +113,9 @@ bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, con
     how.secret = run.BACKUP_PASSWORD;
     how.after_interrupt = true;
     how.output = output;
+    if (const auto node = helper_node(run, volume)) {
+      return run_remote(run, *node, command, action_name, {}, how);
+    }
     return run.helper.run(command, action_name, {}, how);
   } catch (const Error& e) {
     spdlog::error("{} failed: {}", action_name, e.what());

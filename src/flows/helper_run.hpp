@@ -9,7 +9,8 @@
 
 namespace ostrell::flows {
 
-// Runs one helper on the run's engine with, on a live terminal, one status line naming the
+// Runs one helper for `volume` (as a job on the node that holds it, when that is another
+// node of the swarm: see helper_node()) with, on a live terminal, one status line naming the
 // volume, the time elapsed and, when `watch_folder` is set, the bytes written into that folder
 // so far (zip writes a temporary file before its final name, so the folder is watched, not one
 // file), and with `reader` (the helper's program that reads the volume: "tar", "zip") how
@@ -22,10 +23,10 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
                 const std::optional<std::string>& input = {}, const std::string& reader = {},
                 std::optional<std::uintmax_t> total = {}, std::string* output = nullptr);
 
-// Runs a helper that puts right what an earlier one left, also after an interrupt (which it
-// does not pass on; a second one ends the program); its standard output goes to `output`
-// when given. True when it succeeded; never throws Error (a failure is logged).
+// Runs a helper that puts right what an earlier one left in `volume`, also after an interrupt
+// (which it does not pass on; a second one ends the program); its standard output goes to
+// `output` when given. True when it succeeded; never throws Error (a failure is logged).
 bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
-                        std::string* output = nullptr);
+                        const std::string& volume, std::string* output = nullptr);
 
 } // namespace ostrell::flows

@@ -7,6 +7,7 @@
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
+#include "flows/remote_helper.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
@@ -50,7 +51,7 @@ enum class Undo { put_back, finished, failed };
 Undo undo_restore(const Run& run, const std::string& volume)
 {
   std::string out;
-  if (run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Undo", &out)) {
+  if (run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Undo", volume, &out)) {
     if (out.find("finished:") != std::string::npos && out.find("undone:") == std::string::npos) {
       spdlog::warn("Volume '{}' was restored; the clean-up its restore left was finished.", volume);
       return Undo::finished;
@@ -160,7 +161,8 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     return skipped(*volume, "not on this node");
   }
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
-  const bool exists = engine::volume_exists(run.docker_client, *volume);
+  // A volume on another node exists there: this engine cannot see it, and makes none here.
+  const bool exists = helper_node(run, *volume) || engine::volume_exists(run.docker_client, *volume);
   const auto facts = check_archive(run, *volume, *full_host_path, exists);
   if (!facts) {
     return skipped(*volume, "archive refused: " + *full_host_path);

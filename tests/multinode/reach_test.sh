@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # On the multi-node bed: a stack whose db keeps its volume on a worker and whose app keeps its
-# volume on the manager. The run on the manager archives the manager's volume, refuses the
-# worker's before anything stops (never a new empty volume on the manager, never success),
-# and refuses a restore of the stack whole. Skipped (77) without a bed.
+# volume on the manager. The run on the manager reaches both (the worker's through a job on
+# that node): backups, a restore that lands on the worker, a zip whose password travels as a
+# secret; nothing of the jobs is left; a global service's copies are refused before anything
+# stops. Skipped (77) without a bed.
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,14 +21,15 @@ failures=0
 vault_pid=
 
 cleanup() {
-    docker stack rm "$stack" >/dev/null 2>&1
+    docker stack rm "$stack" "${stack}g" >/dev/null 2>&1
     for _ in $(seq 1 120); do
-        [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$stack)" ] && break
+        [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$stack)" ] &&
+            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=${stack}g)" ] && break
         sleep 0.5
     done
-    for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST"; do
+    for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
         for _ in $(seq 1 60); do
-            docker -H "$host" volume rm -f "${stack}_data" "${stack}_cache" >/dev/null 2>&1 && break
+            docker -H "$host" volume rm -f "${stack}_data" "${stack}_cache" "${stack}g_logs" >/dev/null 2>&1 && break
             sleep 0.5
         done
     done
@@ -79,8 +81,6 @@ for _ in $(seq 1 120); do
     sleep 0.5
 done
 [ "$(running db)" = "1/1" ] && [ "$(running app)" = "1/1" ] || { echo "FAIL: stack $stack did not come up"; exit 1; }
-db_task() { docker service ps -q --filter desired-state=running "${stack}_db"; }
-first_db_task=$(db_task)
 
 ostrell() {
     env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$work/backups" \
@@ -89,33 +89,72 @@ ostrell() {
 }
 expect_output() { grep -qF -- "$1" "$work/out" || fail "$2: no line '$1' in: $(cat "$work/out")"; }
 
-# A stack backup: the manager's volume is archived, the worker's refused, and the run says so.
+# The worker's volume, as its node keeps it.
+data_folder=$(docker -H "$OSTRELL_MN_NODE2_HOST" volume inspect --format '{{.Mountpoint}}' "${stack}_data")
+[ -d "$data_folder" ] || { echo "FAIL: no folder for ${stack}_data on node2"; exit 1; }
+echo "from node2" >"$data_folder/kept.txt"
+
+# A stack backup: the manager's volume by a local helper, the worker's by a job on node2.
 ostrell backup --stack "$stack"
 status=$?
-[ "$status" = 1 ] || fail "backup --stack ended with $status, not 1: $(cat "$work/out")"
-expect_output "Volume '${stack}_data' was not backed up: volume '${stack}_data' lives on node node2" "backup --stack"
+[ "$status" = 0 ] || fail "backup --stack ended with $status: $(cat "$work/out")"
+expect_output "Executing Volume Backup command on node node2" "backup --stack"
+data_archive=$(ls "$work/backups/$stack/${stack}_data/"*.tar.gz 2>/dev/null | head -1)
+[ -n "$data_archive" ] && tar -tzf "$data_archive" | grep -q "kept.txt" ||
+    fail "the worker's volume is not in its archive: $(cat "$work/out")"
 ls "$work/backups/$stack/${stack}_cache/"*.tar.gz >/dev/null 2>&1 || fail "the manager's volume was not archived"
-ls "$work/backups/$stack/${stack}_data/"*.tar.gz >/dev/null 2>&1 && fail "an archive of the worker's volume was written"
 docker -H "$OSTRELL_MN_NODE1_HOST" volume inspect "${stack}_data" >/dev/null 2>&1 &&
-    fail "an empty ${stack}_data was made on the manager"
+    fail "a ${stack}_data was made on the manager"
 for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
 [ "$(running db)" = "1/1" ] || fail "db is not back after the backup"
 
-# A stack restore: refused whole, before anything stops.
-first_db_task=$(db_task)
+# A stack restore puts the worker's volume back where db runs.
+rm "$data_folder/kept.txt"
+echo "after the backup" >"$data_folder/new.txt"
 ostrell restore --stack "$stack" --yes
 status=$?
-[ "$status" = 1 ] || fail "restore --stack ended with $status, not 1: $(cat "$work/out")"
-expect_output "Volume '${stack}_data' cannot be restored: volume '${stack}_data' lives on node node2" "restore --stack"
-grep -q "Stopping" "$work/out" && fail "restore --stack stopped something: $(cat "$work/out")"
-[ "$(db_task)" = "$first_db_task" ] || fail "db was restarted by a refused restore"
+[ "$status" = 0 ] || fail "restore --stack ended with $status: $(cat "$work/out")"
+[ "$(cat "$data_folder/kept.txt" 2>/dev/null)" = "from node2" ] || fail "kept.txt was not restored on node2"
+[ -e "$data_folder/new.txt" ] && fail "new.txt is still there after a restore that replaces"
+for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
+[ "$(running db)" = "1/1" ] || fail "db is not back after the restore"
 
-# A volume backup of the worker's volume: refused, nothing stopped.
+# A zip of the worker's volume: the password reaches the job as a secret made for it alone.
 ostrell backup --volume "${stack}_data"
 status=$?
-[ "$status" = 1 ] || fail "backup --volume ended with $status, not 1: $(cat "$work/out")"
-expect_output "lives on node node2" "backup --volume"
-[ "$(db_task)" = "$first_db_task" ] || fail "db was stopped by a refused volume backup"
+[ "$status" = 0 ] || fail "backup --volume ended with $status: $(cat "$work/out")"
+ls "$work/backups/$stack/${stack}_data/"*.zip >/dev/null 2>&1 || fail "no zip of the worker's volume"
+grep -q "mn password" "$work/out" && fail "the password was shown"
+
+# Nothing of the runs is left: jobs, secrets, exchange files.
+[ -z "$(docker service ls -q --filter label=ostrell.run)" ] || fail "a helper job is left: $(docker service ls)"
+[ -z "$(docker secret ls -q --filter label=ostrell.run)" ] || fail "a secret is left: $(docker secret ls)"
+[ -z "$(ls -A "$work/backups/.ostrell-jobs" 2>/dev/null)" ] || fail "exchange files are left"
+
+# A global service keeps a copy of its volume on every node: refused, nothing stopped.
+cat >"$work/global.yml" <<YML
+version: "3.8"
+services:
+  agent:
+    image: $image
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      mode: global
+    volumes:
+      - logs:/logs
+volumes:
+  logs:
+YML
+global=${stack}g
+docker stack deploy --resolve-image never -c "$work/global.yml" "$global" >/dev/null 2>&1
+for _ in $(seq 1 120); do [ "$(docker service ls --filter "name=${global}_agent" --format '{{.Replicas}}')" = "3/3" ] && break; sleep 0.5; done
+ostrell backup --stack "$global"
+status=$?
+[ "$status" = 1 ] || fail "a stack with copies on every node ended with $status: $(cat "$work/out")"
+expect_output "has a copy on each of the nodes" "backup of a global service's volume"
+grep -q "Stopping" "$work/out" && fail "the global stack was stopped: $(cat "$work/out")"
+docker stack rm "$global" >/dev/null 2>&1
 
 [ "$failures" = 0 ] && echo "multinode reach: all passed"
 exit $((failures > 0))

@@ -1,0 +1,73 @@
+// Helpers on other nodes of the swarm: a replicated job pinned to one node, and the swarm
+// secret that carries a password to it. The manager can start, watch and stop such a job on
+// any node; `docker run` reaches only the node of its engine.
+#pragma once
+
+#include "engine/connection.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::engine {
+
+// A job's mount: a volume by name, or a host path of the node (a bind).
+struct JobMount {
+  std::string source;
+  std::string target;
+  bool read_only = false;
+  bool bind = false;
+};
+
+// One job: its image runs `command` once on `node`, restarted never.
+struct JobSpec {
+  std::string name;
+  std::string node; // the node id it is pinned to
+  std::string image;
+  std::vector<JobMount> mounts;
+  std::vector<std::string> command;
+  std::string run_label;   // the ostrell.run label of the run that starts it
+  std::string secret_id;   // mounted at /run/secrets/{secret_file}, mode 0400; empty: none
+  std::string secret_name; // the secret's own name
+  std::string secret_file;
+};
+
+// The service spec (POST /services/create) of a job: pure.
+Json job_service_spec(const JobSpec& job);
+
+// Creates the job; its service id. Throws Error when the engine refuses it.
+std::string create_job(const Connection& connection, const JobSpec& job);
+
+// Where a job stands, from its newest task.
+struct JobState {
+  bool any = false;             // it has a task (a new job has none for a moment, a cancelled one none again)
+  bool ended = false;           // its task is complete, failed, rejected or shut down
+  bool running = false;         // a container of it may be running now
+  std::string state;            // the task's state ("" before it has one)
+  std::optional<int> exit_code; // when its container ended
+  std::string error;            // the task's error message, when it has one
+};
+
+// The state a GET /tasks answer for one job gives: pure.
+JobState job_state_of(const Json& tasks);
+
+// The job's state now; throws Error when the engine fails.
+JobState job_state(const Connection& connection, const std::string& service_id);
+
+// Stops a job whose container may run: no completion is wanted any more, so the swarm stops
+// its task (removing the service would not). A missing job is fine.
+void cancel_job(const Connection& connection, const std::string& service_id);
+
+// Removes a job (its task has ended) or a secret; a missing one is fine.
+void remove_job(const Connection& connection, const std::string& service_id);
+void remove_secret(const Connection& connection, const std::string& secret_id);
+
+// Creates a secret holding `data`, labelled with the run; its id.
+std::string create_secret(const Connection& connection, const std::string& name, const std::string& data,
+                          const std::string& run_label);
+
+// The jobs and secrets labelled ostrell.run, with their labels: (id, run label) each.
+std::vector<std::pair<std::string, std::string>> labelled_jobs(const Connection& connection);
+std::vector<std::pair<std::string, std::string>> labelled_secrets(const Connection& connection);
+
+} // namespace ostrell::engine

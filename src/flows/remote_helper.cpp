@@ -1,0 +1,282 @@
+#include "flows/remote_helper.hpp"
+
+#include "archive/store.hpp"
+#include "engine/job.hpp"
+#include "engine/operations.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrell::flows {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Where the job sees the exchange folder.
+constexpr const char* JOB_MOUNT = "/ostrell-job";
+
+// Runs "$@" only while the run's go marker is there, with the secret (when there is one) on
+// its standard input, its output and exit status into the exchange folder.
+constexpr const char* JOB_WRAPPER = R"(d=/ostrell-job; id=$1; shift
+[ -e "$d/$id.go" ] || exit 0
+if [ -e "/run/secrets/$id" ]; then exec <"/run/secrets/$id"; else exec </dev/null; fi
+"$@" >"$d/$id.out" 2>"$d/$id.err"
+echo $? >"$d/$id.status.new" && mv "$d/$id.status.new" "$d/$id.status")";
+
+std::string random_id()
+{
+  std::random_device device;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += "0123456789abcdef"[digit(device)];
+  }
+  return id;
+}
+
+std::string read_file(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The exchange folder on this host (root's alone), made when missing.
+fs::path exchange_folder(const Run& run)
+{
+  const fs::path folder = fs::path(run.store().root()) / JOB_FOLDER;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error(fmt::format("cannot make the folder {}: {}", folder.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw Error(fmt::format("{} is not a folder of this user's", folder.string()));
+  }
+  return folder;
+}
+
+std::string node_name(const engine::SwarmMember& node)
+{
+  return node.hostname.empty() ? node.id.substr(0, 12) : node.hostname;
+}
+
+// A job and the files and secret that go with it, removed on every path.
+class Job {
+public:
+  Job(const Run& run, fs::path folder) : run_(run), folder_(std::move(folder)), id_(random_id()) {}
+  ~Job()
+  {
+    try {
+      if (!service_.empty()) {
+        engine::remove_job(run_.docker_client, service_);
+      }
+      if (!secret_.empty()) {
+        engine::remove_secret(run_.docker_client, secret_); // only once the job that uses it is gone
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("The helper job {} could not be removed: {}", name(), e.what());
+    }
+    std::error_code ignored;
+    for (const char* end : {".go", ".out", ".err", ".status", ".status.new"}) {
+      fs::remove(folder_ / (id_ + end), ignored);
+    }
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  std::string name() const { return "ostrell-job-" + id_; }
+  fs::path file(const char* end) const { return folder_ / (id_ + end); }
+
+  void start(const engine::SwarmMember& node, const archive::HelperParts& parts, const std::optional<std::string>& input)
+  {
+    const int fd = ::open(file(".go").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      throw Error(fmt::format("cannot write {}: {}", file(".go").string(), std::strerror(errno)));
+    }
+    ::close(fd);
+    engine::JobSpec spec;
+    spec.name = name();
+    spec.node = node.id;
+    spec.image = parts.image;
+    spec.run_label = to_label(run_.id);
+    for (const auto& mount : parts.mounts) {
+      spec.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+    }
+    spec.mounts.push_back({folder_.string(), JOB_MOUNT, false, true});
+    spec.command = {"sh", "-c", JOB_WRAPPER, "job", id_};
+    spec.command.insert(spec.command.end(), parts.args.begin(), parts.args.end());
+    if (parts.input && input) {
+      secret_ = engine::create_secret(run_.docker_client, name(), *input, spec.run_label);
+      spec.secret_id = secret_;
+      spec.secret_name = name();
+      spec.secret_file = id_;
+    }
+    service_ = engine::create_job(run_.docker_client, spec);
+  }
+
+  const std::string& service() const { return service_; }
+  // Takes the go marker away: a job that has not started yet does nothing when it does.
+  void withdraw() const
+  {
+    std::error_code ignored;
+    fs::remove(file(".go"), ignored);
+  }
+
+private:
+  const Run& run_;
+  fs::path folder_;
+  std::string id_;
+  std::string service_;
+  std::string secret_;
+};
+
+} // namespace
+
+std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume)
+{
+  if (!archive::valid_name(volume)) {
+    return std::nullopt; // several volumes in one helper (the staging copy): this node's
+  }
+  // Once its services are at 0 their tasks leave the engine's list within seconds: where a
+  // volume lives is known from its first look-up on, which comes before any stop.
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<engine::SwarmMember>> known;
+  const std::lock_guard lock(mutex);
+  if (const auto found = known.find(volume); found != known.end()) {
+    return found->second;
+  }
+  const auto members = engine::swarm_members(run.docker_client);
+  std::optional<engine::SwarmMember> node;
+  if (members.size() > 1) {
+    const auto place = engine::locate_volume(run.docker_client, volume);
+    if (!place.anywhere && place.nodes.size() > 1) {
+      throw Error(fmt::format("volume '{}' has copies on several nodes", volume));
+    }
+    if (!place.anywhere && place.nodes.size() == 1 && *place.nodes.begin() != run.id.node) {
+      const auto member = std::find_if(members.begin(), members.end(),
+                                       [&place](const engine::SwarmMember& m) { return m.id == *place.nodes.begin(); });
+      if (member == members.end()) {
+        throw Error(fmt::format("volume '{}' lives on node {}, which is no longer in the swarm", volume,
+                                place.nodes.begin()->substr(0, 12)));
+      }
+      node = *member;
+    }
+  }
+  known[volume] = node;
+  return node;
+}
+
+bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
+                const std::string& action_name, const archive::Tick& tick, const archive::Execution& how)
+{
+  const archive::HelperParts parts = archive::helper_parts(command);
+  spdlog::info("Executing {} command on node {}: {}", action_name, node_name(node),
+               archive::joined_form(archive::mask_command(command)));
+  Job job(run, exchange_folder(run));
+  const auto started = Clock::now();
+  auto next_tick = started + std::chrono::seconds(1);
+  bool cancelled = false;
+  bool seen = false; // a new job has no task for a moment
+  engine::JobState state;
+  {
+    // Its creation and its end are the run's to see through, interrupt or not.
+    job.start(node, parts, how.input);
+    for (;;) {
+      try {
+        state = engine::job_state(run.docker_client, job.service());
+      } catch (const Interrupted&) {
+        continue; // asked again at once: the interrupt is seen below
+      } catch (const Unavailable&) {
+        // The manager is away for a moment: the job goes on; ask again.
+      }
+      seen = seen || state.any;
+      // A cancelled job's task leaves the list; so does one that ended, after a while.
+      if (state.ended || (cancelled && !state.running) || (seen && !state.any)) {
+        break;
+      }
+      if (!cancelled && !how.after_interrupt && interrupt::requested()) {
+        job.withdraw();
+        try {
+          engine::cancel_job(run.docker_client, job.service());
+        } catch (const Interrupted&) {
+          engine::cancel_job(run.docker_client, job.service());
+        }
+        cancelled = true;
+      }
+      if (tick && Clock::now() >= next_tick) {
+        tick(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started));
+        next_tick += std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  if (how.on_end) {
+    how.on_end();
+  }
+  ProcessResult result;
+  const std::string status = read_file(job.file(".status"));
+  if (!status.empty() && status.find_first_not_of("0123456789\n") == std::string::npos) {
+    result.status = std::stoi(status);
+    result.out = read_file(job.file(".out"));
+    result.err = read_file(job.file(".err"));
+  } else {
+    // No word from the job: it never ran its command (rejected, cancelled, a backup root
+    // that is another folder there), whatever exit code the task reports.
+    result.status = 125;
+    result.err = cancelled ? "cancelled"
+                           : fmt::format("the job on node {} ended ({}{}) without running its command{}", node_name(node),
+                                         state.state.empty() ? "no task" : state.state,
+                                         state.error.empty() ? "" : ": " + state.error,
+                                         state.state == "complete"
+                                             ? " (is the backup root the same shared folder on that node?)"
+                                             : "");
+  }
+  return archive::report_outcome(command, action_name, result, how, cancelled);
+}
+
+std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember& node)
+{
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<std::string>> answered; // per node, once a run
+  const std::lock_guard lock(mutex);
+  if (const auto found = answered.find(node.id); found != answered.end()) {
+    return found->second;
+  }
+  std::optional<std::string> why;
+  if (!node.ready) {
+    why = fmt::format("node {} is not ready", node_name(node));
+  } else if (!node.active) {
+    why = fmt::format("node {} is not active (drained or paused): no job can run there", node_name(node));
+  } else {
+    std::string out;
+    archive::Execution how;
+    how.output = &out;
+    const archive::CommandLine probe = {"docker", "run", "--rm", run.helper.image(), "sh", "-c", "echo ready"};
+    if (!run_remote(run, node, probe, "Node Check", {}, how) || out.find("ready") == std::string::npos) {
+      why = fmt::format("a helper job on node {} did not run (is the image {} there, and the backup root {} the same "
+                        "shared folder?)",
+                        node_name(node), run.helper.image(), run.store().root());
+    }
+  }
+  answered[node.id] = why;
+  return why;
+}
+
+} // namespace ostrell::flows

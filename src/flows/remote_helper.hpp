@@ -1,0 +1,36 @@
+// A helper on another node of the swarm: the same command line a local helper runs, as a
+// replicated job pinned to the node that holds the volume.
+#pragma once
+
+#include "archive/runner.hpp"
+#include "engine/placement.hpp"
+#include "run.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ostrell::flows {
+
+// The folder under the backup root through which jobs on other nodes report back: a "go"
+// marker the run removes when it cancels (a job that starts late then does nothing), and the
+// job's output and exit status.
+inline constexpr const char* JOB_FOLDER = ".ostrell-jobs";
+
+// The node a helper for `volume` must run on: nothing for this run's own node (a volume here,
+// one with driver options, one on no node, or a swarm of one node), else the node that holds
+// it. Throws Error when it lives on several nodes.
+std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume);
+
+// Runs `command` (a helper command line) as a job on `node`, as run_command() runs it with
+// `docker run`: the same log lines, `how.input` through a swarm secret made for it alone,
+// `tick` once a second; an interrupt (unless `how.after_interrupt`) cancels the job and waits
+// until its container has stopped. The job and its secret are removed on every path. True
+// when the command ended with status 0.
+bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
+                const std::string& action_name, const archive::Tick& tick, const archive::Execution& how);
+
+// Why a helper job cannot run on `node` (not ready, drained, the image missing there, the
+// backup root not the same folder there), or nothing: one short job, before anything stops.
+std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember& node);
+
+} // namespace ostrell::flows
