@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "flows/remote_helper.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -96,6 +97,9 @@ Run startup(Settings settings)
     const auto run = parse_run_label(owner);
     return run && run_state(*run, self) == RunState::ended;
   };
+  // What jobs on other nodes wrote back for a run that ended before it read it: their jobs
+  // are gone by now (the recovery above), so no file there is still in use.
+  flows::remove_job_leftovers(store.root());
   for (const auto& path : store.remove_ended_partials(ended)) {
     terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
   }

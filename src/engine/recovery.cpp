@@ -1,6 +1,7 @@
 #include "engine/recovery.hpp"
 
 #include "engine/inventory.hpp"
+#include "engine/job.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"
@@ -8,7 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace ostrell::engine {
 
@@ -25,6 +28,27 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     say(fmt::format("Stopping helper container {} of an earlier run ({}) that has ended.", helper.id.substr(0, 12),
                     describe_run(*run)));
     stop_helpers(docker_client, std::string(HELPER_RUN_LABEL) + "=" + helper.run);
+  }
+
+  // Helper jobs on other nodes of runs that have ended: stopped, removed, then their secrets.
+  for (const auto& [id, label] : labelled_jobs(docker_client)) {
+    const auto run = parse_run_label(label);
+    if (!run || run_state(*run, self) != RunState::ended) {
+      continue;
+    }
+    say(fmt::format("Stopping helper job {} of an earlier run ({}) that has ended.", id.substr(0, 12),
+                    describe_run(*run)));
+    cancel_job(docker_client, id);
+    for (int wait = 0; wait < 120 && job_state(docker_client, id).running; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    remove_job(docker_client, id);
+  }
+  for (const auto& [id, label] : labelled_secrets(docker_client)) {
+    const auto run = parse_run_label(label);
+    if (run && run_state(*run, self) == RunState::ended) {
+      remove_secret(docker_client, id);
+    }
   }
 
   for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {

@@ -15,7 +15,8 @@
 namespace ostrell::engine {
 
 // Kills the helper containers of runs that `self` can tell have ended (run_state) and waits
-// until they are gone, then scales every service such a run left at 0 back to the scale it
+// until they are gone, stops and removes such runs' helper jobs on other nodes and their
+// secrets, then scales every service such a run left at 0 back to the scale it
 // recorded, saying one line for each. Services held by a run out of this node's sight are
 // reported with the command that brings them back and left alone, as are those of a run that
 // is still going. Before a service is scaled back,

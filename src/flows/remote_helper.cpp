@@ -251,6 +251,21 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
   return archive::report_outcome(command, action_name, result, how, cancelled);
 }
 
+void remove_job_leftovers(const std::string& root)
+{
+  const fs::path folder = fs::path(root) / JOB_FOLDER;
+  std::error_code error;
+  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
+    return;
+  }
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember& node)
 {
   static std::mutex mutex;

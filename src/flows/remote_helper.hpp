@@ -29,6 +29,10 @@ std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
                 const std::string& action_name, const archive::Tick& tick, const archive::Execution& how);
 
+// Removes what jobs of earlier runs left in the exchange folder under the backup root `root`
+// (call once their jobs are gone); a missing folder is fine.
+void remove_job_leftovers(const std::string& root);
+
 // Why a helper job cannot run on `node` (not ready, drained, the image missing there, the
 // backup root not the same folder there), or nothing: one short job, before anything stops.
 std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember& node);

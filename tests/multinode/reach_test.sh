@@ -83,9 +83,12 @@ done
 [ "$(running db)" = "1/1" ] && [ "$(running app)" = "1/1" ] || { echo "FAIL: stack $stack did not come up"; exit 1; }
 
 ostrell() {
-    env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$work/backups" \
+    (exec_ostrell "$@") </dev/null >"$work/out" 2>&1
+}
+exec_ostrell() {
+    exec env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$work/backups" \
         OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR="$work/staging" OSTRELL_RUN_CLAIM="ostrell-test-$$" \
-        OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1
+        OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@"
 }
 expect_output() { grep -qF -- "$1" "$work/out" || fail "$2: no line '$1' in: $(cat "$work/out")"; }
 
@@ -130,6 +133,53 @@ grep -q "mn password" "$work/out" && fail "the password was shown"
 [ -z "$(docker service ls -q --filter label=ostrell.run)" ] || fail "a helper job is left: $(docker service ls)"
 [ -z "$(docker secret ls -q --filter label=ostrell.run)" ] || fail "a secret is left: $(docker secret ls)"
 [ -z "$(ls -A "$work/backups/.ostrell-jobs" 2>/dev/null)" ] || fail "exchange files are left"
+
+# Ctrl+C while a job compresses on node2: the job is stopped and removed with its secret, db
+# comes back; a SIGKILL there instead: the next start stops the job, removes it and its
+# secret, and brings db back.
+head -c 300000000 /dev/urandom >"$data_folder/big.bin"
+in_background() {
+    rm -f "$work/out"
+    (exec_ostrell "$@") </dev/null >"$work/out" 2>&1 &
+    pid=$! # the program itself: the subshell execs it
+    for _ in $(seq 1 200); do
+        grep -q "Executing Volume Backup command on node node2" "$work/out" 2>/dev/null && break
+        sleep 0.1
+    done
+    sleep 2
+}
+no_job_left() {
+    for _ in $(seq 1 60); do
+        [ -z "$(docker service ls -q --filter label=ostrell.run)" ] &&
+            [ -z "$(docker secret ls -q --filter label=ostrell.run)" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+in_background backup --volume "${stack}_data"
+[ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "no job ran on node2: $(cat "$work/out")"
+kill -INT "$pid"
+wait "$pid"
+status=$?
+[ "$status" = 130 ] || fail "Ctrl+C during a job ended with $status: $(cat "$work/out")"
+no_job_left || fail "Ctrl+C left a job or a secret: $(docker service ls; docker secret ls)"
+[ "$(running db)" = "1/1" ] || sleep 3
+[ "$(running db)" = "1/1" ] || fail "db is not back after Ctrl+C"
+ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "Ctrl+C left a partial file"
+
+in_background backup --volume "${stack}_data"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+[ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "the killed run's job is not there to be found"
+ostrell backup --volume "${stack}_cache"
+status=$?
+[ "$status" = 0 ] || fail "the start after a SIGKILL ended with $status: $(cat "$work/out")"
+expect_output "Stopping helper job" "the start after a SIGKILL"
+no_job_left || fail "the start after a SIGKILL left a job or a secret: $(docker service ls; docker secret ls)"
+for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
+[ "$(running db)" = "1/1" ] || fail "db is not back after the start that followed a SIGKILL"
+ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "the killed run's partial file is left"
+rm -f "$data_folder/big.bin"
 
 # A global service keeps a copy of its volume on every node: refused, nothing stopped.
 cat >"$work/global.yml" <<YML
