@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -144,20 +145,73 @@ std::string bring_back_command(const std::string& service, std::uint64_t replica
                      STOPPED_SCALE_LABEL, STOPPED_BY_LABEL, service);
 }
 
-void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas)
+void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas, const std::string& pin_node)
 {
-  update_spec(connection, std::move(service), [replicas](Json& spec) {
+  update_spec(connection, std::move(service), [replicas, &pin_node](Json& spec) {
     if (spec.contains("Labels") && spec["Labels"].is_object()) {
       spec["Labels"].erase(STOPPED_SCALE_LABEL);
       spec["Labels"].erase(STOPPED_BY_LABEL);
     }
     spec["Mode"]["Replicated"]["Replicas"] = replicas;
+    if (!pin_node.empty()) {
+      Json& constraints = spec["TaskTemplate"]["Placement"]["Constraints"];
+      const std::string pin = "node.id==" + pin_node;
+      if (!constraints.is_array()) {
+        constraints = Json::array();
+      }
+      if (std::find(constraints.begin(), constraints.end(), pin) == constraints.end()) {
+        constraints.push_back(pin);
+      }
+    }
   });
 }
 
-void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas)
+void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas,
+                   const std::string& pin_node)
 {
-  restore_replicas(connection, inspect_service(connection, name), replicas);
+  restore_replicas(connection, inspect_service(connection, name), replicas, pin_node);
+}
+
+bool pinned_by_its_spec(const Json& service)
+{
+  const Json constraints = service.value("Spec", Json::object())
+                               .value("TaskTemplate", Json::object())
+                               .value("Placement", Json::object())
+                               .value("Constraints", Json::array());
+  if (!constraints.is_array()) {
+    return false;
+  }
+  return std::any_of(constraints.begin(), constraints.end(), [](const Json& c) {
+    const std::string text = c.is_string() ? c.get<std::string>() : "";
+    return text.rfind("node.id==", 0) == 0 || text.rfind("node.hostname==", 0) == 0 ||
+           text.rfind("node.id ==", 0) == 0 || text.rfind("node.hostname ==", 0) == 0;
+  });
+}
+
+bool unpin(const Connection& connection, const std::string& name, const std::string& node)
+{
+  const std::string pin = "node.id==" + node;
+  bool running = false;
+  for (int wait = 0; wait < 120 && !running; ++wait) {
+    const Json service = inspect_service(connection, name);
+    for (const auto& task : list_tasks(connection, service.at("ID").get<std::string>())) {
+      running = running || (task.value("NodeID", "") == node &&
+                            task.value("Status", Json::object()).value("State", "") == "running");
+    }
+    if (!running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  if (!running) {
+    return false;
+  }
+  update_spec(connection, inspect_service(connection, name), [&pin](Json& spec) {
+    Json& constraints = spec["TaskTemplate"]["Placement"]["Constraints"];
+    if (constraints.is_array()) {
+      constraints.erase(std::remove(constraints.begin(), constraints.end(), pin), constraints.end());
+    }
+  });
+  return true;
 }
 
 Json list_tasks(const Connection& connection, const std::string& service)

@@ -48,10 +48,22 @@ void stop_replicas(const Connection& connection, Json service, const std::string
 std::string bring_back_command(const std::string& service, std::uint64_t replicas);
 
 // Scales the looked-up `service` to `replicas` in one update that removes the stop labels.
-void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas);
+// With `pin_node`, the same update also places its tasks on that node (node.id==), where the
+// volume it mounts was restored; unpin() takes that away again.
+void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas,
+                      const std::string& pin_node = {});
 
 // Looks the named service up and scales it to `replicas`, removing the stop labels.
-void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas);
+void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas,
+                   const std::string& pin_node = {});
+
+// Whether the looked-up `service` is placed on one node by its own constraints already.
+bool pinned_by_its_spec(const Json& service);
+
+// Once a task of the service runs on `node` (waiting up to a minute), removes the placement on
+// that node that restore_replicas() added; a task that runs is not moved by it. False when no
+// task ran there in that time (the placement stays, and the service with it).
+bool unpin(const Connection& connection, const std::string& name, const std::string& node);
 
 // Every task of the service (ID or name), history included; NotFound for an unknown service.
 Json list_tasks(const Connection& connection, const std::string& service);

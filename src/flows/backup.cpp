@@ -41,6 +41,18 @@ bool volume_known(const Run& run, const std::string& volume)
   return helper_node(run, volume) || engine::volume_exists(run.docker_client, volume);
 }
 
+// On a swarm of several nodes, the services that use a local volume come back on its node, not
+// on another one with an empty volume of the same name.
+void pin_to_volume(const Run& run, ServiceGuard& guard, const std::string& volume)
+{
+  if (const auto home = volume_home(run, volume)) {
+    const auto mounts = engine::get_volume_services(run.docker_client);
+    if (const auto found = mounts.find(volume); found != mounts.end()) {
+      guard.pin(found->second, *home);
+    }
+  }
+}
+
 // The folder a volume without services is archived under: the operator's answer, or the
 // folder derived from its name when the answer is empty.
 std::string ask_folder(const std::string& volume, const Answers& answers)
@@ -297,7 +309,8 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     started = archive::timestamp(); // the run's time is its data's, not the plan's
     stage_volumes(run, stack, volumes, staging);
   };
-  steps.work = [&](const std::string& stack, const std::string& volume, ServiceGuard&) {
+  steps.work = [&](const std::string& stack, const std::string& volume, ServiceGuard& guard) {
+    pin_to_volume(run, guard, volume);
     return staged_or_direct(run, stack, volume, staging, written);
   };
   steps.finish = [&](const std::string&, const Outcome& done) -> std::optional<Outcome> {
@@ -388,6 +401,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
     // not the sum of them all.
     stop_services_together(run, guard, related);
+    pin_to_volume(run, guard, volume);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
     spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
     // Shown once, as the INFO line of the run.

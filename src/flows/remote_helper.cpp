@@ -183,6 +183,21 @@ std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string
   return node;
 }
 
+std::optional<std::string> volume_home(const Run& run, const std::string& volume)
+{
+  if (const auto node = helper_node(run, volume)) {
+    return node->id;
+  }
+  if (engine::swarm_members(run.docker_client).size() <= 1) {
+    return std::nullopt;
+  }
+  const auto place = engine::locate_volume(run.docker_client, volume);
+  if (place.anywhere) {
+    return std::nullopt;
+  }
+  return run.id.node;
+}
+
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
                 const std::string& action_name, const archive::Tick& tick, const archive::Execution& how)
 {

@@ -21,6 +21,11 @@ inline constexpr const char* JOB_FOLDER = ".ostrell-jobs";
 // it. Throws Error when it lives on several nodes.
 std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume);
 
+// The node a restored `volume` must be used on, on a swarm of several nodes (its own, or this
+// run's for a local volume here); nothing on a swarm of one node and for a volume with driver
+// options (any node reads it).
+std::optional<std::string> volume_home(const Run& run, const std::string& volume);
+
 // Runs `command` (a helper command line) as a job on `node`, as run_command() runs it with
 // `docker run`: the same log lines, `how.input` through a swarm secret made for it alone,
 // `tick` once a second; an interrupt (unless `how.after_interrupt`) cancels the job and waits

@@ -84,11 +84,19 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     throw;
   }
   const std::string done = (merge ? "merged from " : "restored from ") + archive;
+  // Its services come back where the restored data is.
+  const auto pin = [&] {
+    if (const auto home = volume_home(run, volume)) {
+      guard.pin(services, *home);
+    }
+  };
   if (ok) {
+    pin();
     return {true, done};
   }
   switch (undo_restore(run, volume)) {
   case Undo::finished:
+    pin();
     return {true, done};
   case Undo::put_back:
     return {false, "extraction of " + archive + " failed; the volume was put back as it was"};

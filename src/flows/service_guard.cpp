@@ -49,7 +49,7 @@ void ServiceGuard::add(const std::string& service, const engine::RecordedScale& 
   if (!scope_) {
     scope_.emplace();
   }
-  services_.push_back({service, scale, false});
+  services_.push_back({service, scale, false, false, ""});
 }
 
 void ServiceGuard::hold(const std::vector<std::string>& services, const std::string& volume)
@@ -62,6 +62,22 @@ void ServiceGuard::hold(const std::vector<std::string>& services, const std::str
     say(fmt::format("Service '{}' stays at 0: volume '{}' holds a restore that could not be put back. Find the cause "
                     "above, then run ostrell again: its start puts the volume back and scales the service back to {}.",
                     entry.service, volume, entry.scale.replicas));
+  }
+}
+
+void ServiceGuard::pin(const std::vector<std::string>& services, const std::string& node)
+{
+  for (auto& entry : services_) {
+    if (entry.scale.kind != engine::RecordedScale::Kind::replicas ||
+        std::find(services.begin(), services.end(), entry.service) == services.end()) {
+      continue;
+    }
+    try {
+      if (!engine::pinned_by_its_spec(engine::inspect_service(run_.docker_client, entry.service))) {
+        entry.pin = node;
+      }
+    } catch (const NotFound&) {
+    }
   }
 }
 
@@ -100,7 +116,7 @@ void ServiceGuard::restart_all()
       continue;
     }
     try {
-      engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends);
+      engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends, entry.pin);
       entry.stopped = false;
       publish();
     } catch (const Unavailable&) {
@@ -122,6 +138,25 @@ void ServiceGuard::restart_all()
         first_failure = std::current_exception();
       }
     }
+  }
+  for (auto& entry : services_) {
+    if (entry.pin.empty() || entry.stopped || entry.held) {
+      continue;
+    }
+    // A service without a place of its own would otherwise start on any node, on an empty
+    // volume of the same name.
+    try {
+      if (engine::unpin(run_.docker_client, entry.service, entry.pin)) {
+        say(fmt::format("Service '{}' runs on the node of its restored volume.", entry.service));
+      } else {
+        say(fmt::format("Service '{}' did not start on the node of its restored volume within a minute; it stays "
+                        "placed there (constraint node.id=={}) until it does: remove that constraint by hand then.",
+                        entry.service, entry.pin));
+      }
+    } catch (const std::exception& e) {
+      say(fmt::format("Service '{}' keeps the constraint node.id=={}: {}", entry.service, entry.pin, e.what()));
+    }
+    entry.pin.clear();
   }
   if (first_failure) {
     std::rethrow_exception(first_failure);

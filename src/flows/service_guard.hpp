@@ -36,6 +36,10 @@ public:
   // (`volume` could not be put back after a restore); their stop labels stay, so the next
   // start puts the volume back before it brings them back.
   void hold(const std::vector<std::string>& services, const std::string& volume);
+  // Brings those of `services` it holds back on node `node` (where their volume was restored),
+  // unless their own constraints place them already; once a task runs there, the placement is
+  // taken away again.
+  void pin(const std::vector<std::string>& services, const std::string& node);
   // What the stops leave on each service (this run), and how they report one scaled to 0.
   engine::StopMark mark();
   // Scales every recorded service back, in the order added, printing a line each; waits out
@@ -49,6 +53,7 @@ private:
     engine::RecordedScale scale;
     bool stopped = false; // scaled to 0 by this run and not back yet
     bool held = false;    // kept at 0 on purpose: its volume is half restored
+    std::string pin;      // the node it comes back on, when not ""
   };
   // Restarts every entry; rethrows the first failure once the others have been tried, or at
   // once when the engine stays away, after saying what is left at 0 and how to bring it back.

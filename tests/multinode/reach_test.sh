@@ -92,6 +92,21 @@ exec_ostrell() {
 }
 expect_output() { grep -qF -- "$1" "$work/out" || fail "$2: no line '$1' in: $(cat "$work/out")"; }
 
+# db keeps running on node2 without a constraint of its own from now on: only the run can keep
+# it there when it starts it again.
+docker service update -d --constraint-rm "node.hostname == node2" "${stack}_db" >/dev/null
+db_node() { docker service ps --filter desired-state=running --format '{{.Node}}' "${stack}_db" | head -1; }
+db_placement() { docker service inspect --format '{{json .Spec.TaskTemplate.Placement.Constraints}}' "${stack}_db"; }
+on_node2() {
+    for _ in $(seq 1 60); do
+        [ "$(running db)" = "1/1" ] && [ "$(db_node)" = node2 ] && [ "$(db_placement)" = "[]" -o "$(db_placement)" = "null" ] &&
+            return 0
+        sleep 0.5
+    done
+    return 1
+}
+on_node2 || { echo "FAIL: db did not stay on node2 without its constraint"; exit 1; }
+
 # The worker's volume, as its node keeps it.
 data_folder=$(docker -H "$OSTRELL_MN_NODE2_HOST" volume inspect --format '{{.Mountpoint}}' "${stack}_data")
 [ -d "$data_folder" ] || { echo "FAIL: no folder for ${stack}_data on node2"; exit 1; }
@@ -108,8 +123,7 @@ data_archive=$(ls "$work/backups/$stack/${stack}_data/"*.tar.gz 2>/dev/null | he
 ls "$work/backups/$stack/${stack}_cache/"*.tar.gz >/dev/null 2>&1 || fail "the manager's volume was not archived"
 docker -H "$OSTRELL_MN_NODE1_HOST" volume inspect "${stack}_data" >/dev/null 2>&1 &&
     fail "a ${stack}_data was made on the manager"
-for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
-[ "$(running db)" = "1/1" ] || fail "db is not back after the backup"
+on_node2 || fail "db is not back on node2 without a placement after the backup: $(db_node) $(db_placement)"
 
 # A stack restore puts the worker's volume back where db runs.
 rm "$data_folder/kept.txt"
@@ -119,8 +133,7 @@ status=$?
 [ "$status" = 0 ] || fail "restore --stack ended with $status: $(cat "$work/out")"
 [ "$(cat "$data_folder/kept.txt" 2>/dev/null)" = "from node2" ] || fail "kept.txt was not restored on node2"
 [ -e "$data_folder/new.txt" ] && fail "new.txt is still there after a restore that replaces"
-for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
-[ "$(running db)" = "1/1" ] || fail "db is not back after the restore"
+on_node2 || fail "db is not back on node2 without a placement after the restore: $(db_node) $(db_placement)"
 
 # A zip of the worker's volume: the password reaches the job as a secret made for it alone.
 ostrell backup --volume "${stack}_data"
