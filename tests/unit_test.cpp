@@ -1308,20 +1308,22 @@ TEST(Placement, AVolumeLivesWhereTheTasksThatMountItRun)
 {
   using engine::place_of;
   const ostrell::engine::Json services = {service_mounting("db", "shop_data"), service_mounting("web", "shop_media"),
-                                  service_mounting("agent", "shop_logs"),
+                                  service_mounting("moved", "shop_moved"), service_mounting("agent", "shop_logs"),
                                   service_mounting("nfs", "shop_share", {{"Name", "local"},
                                                                          {"Options", {{"type", "nfs"}}}})};
   const ostrell::engine::Json tasks = {
       task("db", "n2", "running", "running", "2026-12-16T10:00:00Z"),
-      task("db", "n1", "shutdown", "shutdown", "2026-12-16T09:00:00Z"), // where it ran before
-      task("web", "n3", "shutdown", "shutdown", "2026-12-16T11:00:00Z"), // at 0: its latest task
-      task("web", "n2", "shutdown", "shutdown", "2026-12-16T08:00:00Z"),
+      task("db", "n2", "shutdown", "shutdown", "2026-12-16T09:00:00Z"),
+      task("web", "n3", "shutdown", "shutdown", "2026-12-16T11:00:00Z"), // at 0: its history says where
+      task("moved", "n3", "running", "running", "2026-12-16T11:00:00Z"),
+      task("moved", "n2", "shutdown", "shutdown", "2026-12-16T08:00:00Z"), // left a copy there
       task("agent", "n1", "running", "running", "2026-12-16T10:00:00Z"),
       task("agent", "n2", "starting", "running", "2026-12-16T10:00:00Z"),
       task("nfs", "n3", "running", "running", "2026-12-16T10:00:00Z"),
   };
   EXPECT_EQ(place_of("shop_data", services, tasks).nodes, (std::set<std::string>{"n2"}));
   EXPECT_EQ(place_of("shop_media", services, tasks).nodes, (std::set<std::string>{"n3"}));
+  EXPECT_EQ(place_of("shop_moved", services, tasks).nodes, (std::set<std::string>{"n2", "n3"}));
   EXPECT_EQ(place_of("shop_logs", services, tasks).nodes, (std::set<std::string>{"n1", "n2"}));
   EXPECT_TRUE(place_of("shop_share", services, tasks).anywhere);
   EXPECT_FALSE(place_of("shop_data", services, tasks).anywhere);

@@ -39,14 +39,6 @@ bool mounts_volume(const Json& mounts, const std::string& volume, bool& anywhere
   return found;
 }
 
-// Tasks that run or are on their way to run on their node.
-bool live(const Json& task)
-{
-  static const std::set<std::string> states{"new",       "pending",  "assigned", "accepted",
-                                            "preparing", "starting", "running"};
-  return task.value("DesiredState", "") == "running" && states.count(member(task, "Status").value("State", "")) > 0;
-}
-
 } // namespace
 
 std::vector<SwarmMember> parse_members(const Json& nodes)
@@ -87,27 +79,12 @@ VolumePlace place_of(const std::string& volume, const Json& services, const Json
   if (!tasks.is_array()) {
     return place;
   }
-  // The tasks that run now say where; without one (a service at 0), the latest task of each
-  // service says where it last ran.
-  std::map<std::string, std::pair<std::string, std::string>> latest; // service id to (time, node)
+  // Every node a task of theirs ran on may hold a copy: the ones running now, and those in the
+  // task history (a service that moved left its copy behind; one at 0 has only its history).
   for (const auto& task : tasks) {
-    const std::string service = task.value("ServiceID", "");
     const std::string node = task.value("NodeID", "");
-    if (!users.count(service) || node.empty()) {
-      continue;
-    }
-    if (live(task)) {
+    if (users.count(task.value("ServiceID", "")) > 0 && !node.empty()) {
       place.nodes.insert(node);
-    }
-    const std::string when = task.value("UpdatedAt", "");
-    auto& last = latest[service];
-    if (when > last.first) {
-      last = {when, node};
-    }
-  }
-  if (place.nodes.empty()) {
-    for (const auto& [service, last] : latest) {
-      place.nodes.insert(last.second);
     }
   }
   return place;

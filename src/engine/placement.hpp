@@ -30,7 +30,7 @@ std::vector<SwarmMember> swarm_members(const Connection& connection);
 // Where one volume lives.
 struct VolumePlace {
   bool anywhere = false;       // a mount declares driver options: its data is not on a node
-  std::set<std::string> nodes; // the nodes whose tasks mount it (running ones, else the latest)
+  std::set<std::string> nodes; // the nodes its services' tasks ran on (now or in their history)
 };
 
 // Where `volume` lives, from the service records (GET /services) and their tasks (GET /tasks)

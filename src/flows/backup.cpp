@@ -45,11 +45,19 @@ bool volume_known(const Run& run, const std::string& volume)
 // on another one with an empty volume of the same name.
 void pin_to_volume(const Run& run, ServiceGuard& guard, const std::string& volume)
 {
-  if (const auto home = volume_home(run, volume)) {
-    const auto mounts = engine::get_volume_services(run.docker_client);
-    if (const auto found = mounts.find(volume); found != mounts.end()) {
-      guard.pin(found->second, *home);
+  try {
+    if (const auto home = volume_home(run, volume)) {
+      const auto mounts = engine::get_volume_services(run.docker_client);
+      if (const auto found = mounts.find(volume); found != mounts.end()) {
+        guard.pin(found->second, *home);
+      }
     }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    // The backup goes on; the services come back wherever the swarm places them.
+    say(fmt::format("The services of volume '{}' could not be placed on its node for their restart: {}", volume,
+                    e.what()));
   }
 }
 

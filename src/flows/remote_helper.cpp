@@ -30,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// How long a job may take to start on its node.
+constexpr std::chrono::minutes START_PATIENCE{2};
+
 // Where the job sees the exchange folder.
 constexpr const char* JOB_MOUNT = "/ostrell-job";
 
@@ -149,53 +152,62 @@ private:
 
 } // namespace
 
-std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume)
+namespace {
+
+// Where a volume's helpers run and where its services must come back.
+struct Placement {
+  std::optional<engine::SwarmMember> helper; // another node's; nothing: this node's
+  std::optional<std::string> home;           // the node its services use; nothing: any
+};
+
+// The volume's placement, asked of the engine once per run: the first look-up comes before
+// any stop, and once its services are at 0 their tasks leave the engine's list within seconds
+// (and an engine that is away then must not fail a copy that needs nothing of it).
+Placement placement_of(const Run& run, const std::string& volume)
 {
-  if (!archive::valid_name(volume)) {
-    return std::nullopt; // several volumes in one helper (the staging copy): this node's
-  }
-  // Once its services are at 0 their tasks leave the engine's list within seconds: where a
-  // volume lives is known from its first look-up on, which comes before any stop.
   static std::mutex mutex;
-  static std::map<std::string, std::optional<engine::SwarmMember>> known;
+  static std::map<std::string, Placement> known;
   const std::lock_guard lock(mutex);
   if (const auto found = known.find(volume); found != known.end()) {
     return found->second;
   }
+  Placement placement;
   const auto members = engine::swarm_members(run.docker_client);
-  std::optional<engine::SwarmMember> node;
   if (members.size() > 1) {
     const auto place = engine::locate_volume(run.docker_client, volume);
     if (!place.anywhere && place.nodes.size() > 1) {
       throw Error(fmt::format("volume '{}' has copies on several nodes", volume));
     }
-    if (!place.anywhere && place.nodes.size() == 1 && *place.nodes.begin() != run.id.node) {
+    if (!place.anywhere) {
+      placement.home = place.nodes.empty() ? run.id.node : *place.nodes.begin();
+    }
+    if (placement.home && *placement.home != run.id.node) {
       const auto member = std::find_if(members.begin(), members.end(),
-                                       [&place](const engine::SwarmMember& m) { return m.id == *place.nodes.begin(); });
+                                       [&placement](const engine::SwarmMember& m) { return m.id == *placement.home; });
       if (member == members.end()) {
         throw Error(fmt::format("volume '{}' lives on node {}, which is no longer in the swarm", volume,
-                                place.nodes.begin()->substr(0, 12)));
+                                placement.home->substr(0, 12)));
       }
-      node = *member;
+      placement.helper = *member;
     }
   }
-  known[volume] = node;
-  return node;
+  known[volume] = placement;
+  return placement;
+}
+
+} // namespace
+
+std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume)
+{
+  if (!archive::valid_name(volume)) {
+    return std::nullopt; // several volumes in one helper (the staging copy): this node's
+  }
+  return placement_of(run, volume).helper;
 }
 
 std::optional<std::string> volume_home(const Run& run, const std::string& volume)
 {
-  if (const auto node = helper_node(run, volume)) {
-    return node->id;
-  }
-  if (engine::swarm_members(run.docker_client).size() <= 1) {
-    return std::nullopt;
-  }
-  const auto place = engine::locate_volume(run.docker_client, volume);
-  if (place.anywhere) {
-    return std::nullopt;
-  }
-  return run.id.node;
+  return placement_of(run, volume).home;
 }
 
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
@@ -209,6 +221,8 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
   auto next_tick = started + std::chrono::seconds(1);
   bool cancelled = false;
   bool seen = false; // a new job has no task for a moment
+  bool started_there = false;
+  bool late = false; // cancelled because it did not start in time
   engine::JobState state;
   {
     // Its creation and its end are the run's to see through, interrupt or not.
@@ -222,6 +236,14 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
         // The manager is away for a moment: the job goes on; ask again.
       }
       seen = seen || state.any;
+      started_there = started_there || state.running || state.ended;
+      if (!cancelled && !started_there && Clock::now() - started > START_PATIENCE) {
+        // A node that went away, or one that cannot take the task: no helper will come.
+        job.withdraw();
+        engine::cancel_job(run.docker_client, job.service());
+        cancelled = true;
+        late = true;
+      }
       // A cancelled job's task leaves the list; so does one that ended, after a while.
       if (state.ended || (cancelled && !state.running) || (seen && !state.any)) {
         break;
@@ -255,7 +277,10 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
     // No word from the job: it never ran its command (rejected, cancelled, a backup root
     // that is another folder there), whatever exit code the task reports.
     result.status = 125;
-    result.err = cancelled ? "cancelled"
+    result.err = late ? fmt::format("the job did not start on node {} within {} minutes ({}{})", node_name(node),
+                                    START_PATIENCE.count(), state.state.empty() ? "no task" : state.state,
+                                    state.error.empty() ? "" : ": " + state.error)
+               : cancelled ? "cancelled"
                            : fmt::format("the job on node {} ended ({}{}) without running its command{}", node_name(node),
                                          state.state.empty() ? "no task" : state.state,
                                          state.error.empty() ? "" : ": " + state.error,
@@ -263,7 +288,7 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
                                              ? " (is the backup root the same shared folder on that node?)"
                                              : "");
   }
-  return archive::report_outcome(command, action_name, result, how, cancelled);
+  return archive::report_outcome(command, action_name, result, how, cancelled && !late);
 }
 
 void remove_job_leftovers(const std::string& root)

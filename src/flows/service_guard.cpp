@@ -76,7 +76,11 @@ void ServiceGuard::pin(const std::vector<std::string>& services, const std::stri
       if (!engine::pinned_by_its_spec(engine::inspect_service(run_.docker_client, entry.service))) {
         entry.pin = node;
       }
-    } catch (const NotFound&) {
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      say(fmt::format("Service '{}' could not be placed on the node of its volume for its restart: {}", entry.service,
+                      e.what()));
     }
   }
 }
