@@ -1400,7 +1400,7 @@ TEST(Jobs, AHelperCommandLineTakenApart)
 
 TEST(Jobs, AJobIsPinnedRunsOnceAndCarriesNoPassword)
 {
-  engine::JobSpec job;
+  engine::Job job;
   job.name = "ostrell-job-1";
   job.node = "n2";
   job.image = "img";
@@ -1410,11 +1410,11 @@ TEST(Jobs, AJobIsPinnedRunsOnceAndCarriesNoPassword)
   job.secret_id = "s1";
   job.secret_name = "ostrell-job-1";
   job.secret_file = "1";
-  const auto spec = engine::job_service_spec(job);
-  EXPECT_EQ(spec["Mode"]["ReplicatedJob"]["TotalCompletions"], 1);
-  EXPECT_EQ(spec["TaskTemplate"]["RestartPolicy"]["Condition"], "none");
-  EXPECT_EQ(spec["TaskTemplate"]["Placement"]["Constraints"][0], "node.id==n2");
-  const auto& container = spec["TaskTemplate"]["ContainerSpec"];
+  const auto body = engine::job_service_body(job);
+  EXPECT_EQ(body["Mode"]["ReplicatedJob"]["TotalCompletions"], 1);
+  EXPECT_EQ(body["TaskTemplate"]["RestartPolicy"]["Condition"], "none");
+  EXPECT_EQ(body["TaskTemplate"]["Placement"]["Constraints"][0], "node.id==n2");
+  const auto& container = body["TaskTemplate"]["ContainerSpec"];
   EXPECT_EQ(container["Init"], true);
   EXPECT_EQ(container["Mounts"][0]["Type"], "volume");
   EXPECT_EQ(container["Mounts"][0]["ReadOnly"], true);
@@ -1422,8 +1422,8 @@ TEST(Jobs, AJobIsPinnedRunsOnceAndCarriesNoPassword)
   EXPECT_EQ(container["Secrets"][0]["SecretName"], "ostrell-job-1");
   EXPECT_EQ(container["Secrets"][0]["File"]["Name"], "1");
   EXPECT_EQ(container["Secrets"][0]["File"]["Mode"], 0400);
-  EXPECT_EQ(spec["Labels"]["ostrell.run"], job.run_label);
-  EXPECT_FALSE(container.contains("Env")) << "no password in the spec";
+  EXPECT_EQ(body["Labels"]["ostrell.run"], job.run_label);
+  EXPECT_FALSE(container.contains("Env")) << "no password in what the engine keeps of the job";
 }
 
 TEST(Jobs, WhereAJobStandsFromItsTasks)

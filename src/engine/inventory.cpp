@@ -108,7 +108,7 @@ std::vector<MountRecord> get_services_using_volumes(const Connection& docker_cli
   std::vector<MountRecord> records;
   for (const auto& service : list_services(docker_client)) {
     const Json& spec = member(service, "Spec");
-    if (member(spec, "Labels").contains(HELPER_RUN_LABEL)) {
+    if (member(member(service, "Spec"), "Labels").contains(HELPER_RUN_LABEL)) {
       continue; // a helper of a run on another node, not a user of the volume
     }
     auto mounts = parse_mounts(member(member(member(spec, "TaskTemplate"), "ContainerSpec"), "Mounts"));

@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> ids_with_labels(const Json& obj
 
 } // namespace
 
-Json job_service_spec(const JobSpec& job)
+Json job_service_body(const Job& job)
 {
   Json mounts = Json::array();
   for (const auto& mount : job.mounts) {
@@ -84,9 +84,9 @@ Json job_service_spec(const JobSpec& job)
             {"Placement", {{"Constraints", {"node.id==" + job.node}}}}}}};
 }
 
-std::string create_job(const Connection& connection, const JobSpec& job)
+std::string create_job(const Connection& connection, const Job& job)
 {
-  const Json created = request(connection, "POST", "/services/create", job_service_spec(job).dump());
+  const Json created = request(connection, "POST", "/services/create", job_service_body(job).dump());
   return created.value("ID", "");
 }
 
@@ -128,13 +128,13 @@ void cancel_job(const Connection& connection, const std::string& service_id)
     } catch (const NotFound&) {
       return;
     }
-    Json spec = service.at("Spec");
-    spec["Mode"]["ReplicatedJob"]["TotalCompletions"] = 0;
+    Json wanted = service.at("Spec");
+    wanted["Mode"]["ReplicatedJob"]["TotalCompletions"] = 0;
     try {
       request(connection, "POST",
               fmt::format("/services/{}/update?version={}", service_id,
                           service.at("Version").at("Index").get<std::uint64_t>()),
-              spec.dump());
+              wanted.dump());
       return;
     } catch (const NotFound&) {
       return;
@@ -163,8 +163,8 @@ void remove_secret(const Connection& connection, const std::string& secret_id)
 std::string create_secret(const Connection& connection, const std::string& name, const std::string& data,
                           const std::string& run_label)
 {
-  const Json spec = {{"Name", name}, {"Labels", {{HELPER_RUN_LABEL, run_label}}}, {"Data", base64(data)}};
-  return request(connection, "POST", "/secrets/create", spec.dump()).value("ID", "");
+  const Json secret = {{"Name", name}, {"Labels", {{HELPER_RUN_LABEL, run_label}}}, {"Data", base64(data)}};
+  return request(connection, "POST", "/secrets/create", secret.dump()).value("ID", "");
 }
 
 std::vector<std::pair<std::string, std::string>> labelled_jobs(const Connection& connection)

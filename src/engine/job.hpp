@@ -20,7 +20,7 @@ struct JobMount {
 };
 
 // One job: its image runs `command` once on `node`, restarted never.
-struct JobSpec {
+struct Job {
   std::string name;
   std::string node; // the node id it is pinned to
   std::string image;
@@ -32,11 +32,11 @@ struct JobSpec {
   std::string secret_file;
 };
 
-// The service spec (POST /services/create) of a job: pure.
-Json job_service_spec(const JobSpec& job);
+// The body of POST /services/create for a job: pure.
+Json job_service_body(const Job& job);
 
 // Creates the job; its service id. Throws Error when the engine refuses it.
-std::string create_job(const Connection& connection, const JobSpec& job);
+std::string create_job(const Connection& connection, const Job& job);
 
 // Where a job stands, from its newest task.
 struct JobState {

@@ -114,24 +114,24 @@ public:
       throw Error(fmt::format("cannot write {}: {}", file(".go").string(), std::strerror(errno)));
     }
     ::close(fd);
-    engine::JobSpec spec;
-    spec.name = name();
-    spec.node = node.id;
-    spec.image = parts.image;
-    spec.run_label = to_label(run_.id);
+    engine::Job job;
+    job.name = name();
+    job.node = node.id;
+    job.image = parts.image;
+    job.run_label = to_label(run_.id);
     for (const auto& mount : parts.mounts) {
-      spec.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+      job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
     }
-    spec.mounts.push_back({folder_.string(), JOB_MOUNT, false, true});
-    spec.command = {"sh", "-c", JOB_WRAPPER, "job", id_};
-    spec.command.insert(spec.command.end(), parts.args.begin(), parts.args.end());
+    job.mounts.push_back({folder_.string(), JOB_MOUNT, false, true});
+    job.command = {"sh", "-c", JOB_WRAPPER, "job", id_};
+    job.command.insert(job.command.end(), parts.args.begin(), parts.args.end());
     if (parts.input && input) {
-      secret_ = engine::create_secret(run_.docker_client, name(), *input, spec.run_label);
-      spec.secret_id = secret_;
-      spec.secret_name = name();
-      spec.secret_file = id_;
+      secret_ = engine::create_secret(run_.docker_client, name(), *input, job.run_label);
+      job.secret_id = secret_;
+      job.secret_name = name();
+      job.secret_file = id_;
     }
-    service_ = engine::create_job(run_.docker_client, spec);
+    service_ = engine::create_job(run_.docker_client, job);
   }
 
   const std::string& service() const { return service_; }
