@@ -390,6 +390,35 @@ TEST(ArchiveStore, ValidNames)
   }
 }
 
+TEST(ArchiveStore, ACopyOnOneOfSeveralNodesIsNamedForItsNode)
+{
+  EXPECT_EQ(archive::copy_name("shop_logs", "node2"), "shop_logs@node2");
+  const struct {
+    const char* name;
+    const char* volume;
+    std::optional<std::string> node;
+    bool valid;
+  } cases[] = {
+      {"shop_logs", "shop_logs", std::nullopt, true},
+      {"shop_logs@node2", "shop_logs", "node2", true},
+      {"logs@a1b2c3d4e5f6", "logs", "a1b2c3d4e5f6", true},
+      {"shop_logs@", "shop_logs", "", false},
+      {"@node2", "", "node2", false},
+      {"shop_logs@node2@x", "shop_logs", "node2@x", false},
+      {"shop_logs@../x", "shop_logs", "../x", false},
+      {"a b@node2", "a b", "node2", false},
+  };
+  for (const auto& c : cases) {
+    const auto item = archive::split_item(c.name);
+    EXPECT_EQ(item.volume, c.volume) << c.name;
+    EXPECT_EQ(item.node, c.node) << c.name;
+    EXPECT_EQ(archive::volume_of(c.name), c.volume) << c.name;
+    EXPECT_EQ(archive::valid_item_name(c.name), c.valid) << c.name;
+  }
+  // A copy's archives are found under its own name, never as another copy's or the volume's.
+  EXPECT_EQ(archive::restore_volume_name("shop_logs@node2_backup_20261216_101500.tar.gz"), "shop_logs@node2");
+}
+
 TEST(ArchiveStore, TimestampKeyAndRestorePattern)
 {
   using archive::extract_timestamp;
@@ -461,6 +490,18 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
   EXPECT_TRUE(again[again.size() - 2].starts_with(std::string(archive::RESTORE_STATE) + "-"));
   EXPECT_NE(again[again.size() - 2], restore[restore.size() - 2]) << "every restore draws its state folder's name";
   EXPECT_EQ(helper.archive_check("/srv/b/app/app_db/x.tar.gz").back(), "/backup/app/app_db/x.tar.gz");
+  // A copy's helpers mount the engine's volume of that name; only the store's names carry the node.
+  const archive::NewArchive copy{"app_logs@node2", "/srv/b/app/app_logs@node2",
+                                 "/srv/b/app/app_logs@node2/app_logs@node2_backup_20261215_000000.tar.gz"};
+  for (const auto& command : {helper.tar_backup(copy.volume, copy), helper.zip_backup(copy.volume, copy),
+                              helper.tar_restore(copy.volume, copy.path, false), helper.restore_undo(copy.volume),
+                              helper.seal(copy), helper.archive_check(copy.path, copy.volume),
+                              helper.stage({copy.volume, "app_db"}, "/stage")}) {
+    const auto mount = std::find_if(command.begin(), command.end(),
+                                    [](const std::string& arg) { return arg.starts_with("app_logs"); });
+    ASSERT_NE(mount, command.end()) << archive::joined_form(command);
+    EXPECT_TRUE(mount->starts_with("app_logs:/data")) << *mount;
+  }
   EXPECT_EQ(helper.execution().log_folder, "");
   EXPECT_EQ(archive::Helper("img:latest", archive::Store("/srv/b/"), {}, "", "/scratch").execution().log_folder,
             "/scratch")
@@ -1363,6 +1404,33 @@ TEST(Placement, OnlyVolumesOfThisNodeAreInReach)
       EXPECT_NE(refusal->find(*c.refusal), std::string::npos) << c.what << ": " << *refusal;
       EXPECT_NE(refusal->find("manager"), std::string::npos) << c.what << ": names this node: " << *refusal;
     }
+  }
+}
+
+TEST(Placement, NodesAreNamedInTheStoreByAHostNameOnlyTheyHave)
+{
+  const std::vector<engine::SwarmMember> members = {{"a1b2c3d4e5f6g7h8i9j0k1l2m", "node1", true, true, true},
+                                                    {"b1b2c3d4e5f6g7h8i9j0k1l2m", "twin", true, true, false},
+                                                    {"c1b2c3d4e5f6g7h8i9j0k1l2m", "twin", true, true, false},
+                                                    {"d1b2c3d4e5f6g7h8i9j0k1l2m", "", true, true, false}};
+  EXPECT_EQ(engine::node_label(members, members[0]), "node1");
+  EXPECT_EQ(engine::node_label(members, members[1]), "b1b2c3d4e5f6");
+  EXPECT_EQ(engine::node_label(members, members[2]), "c1b2c3d4e5f6");
+  EXPECT_EQ(engine::node_label(members, members[3]), "d1b2c3d4e5f6");
+  const struct {
+    const char* label;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"node1", members[0].id},
+      {"c1b2c3d4e5f6", members[2].id},
+      {"d1b2c3d4e5f6g7h8i9j0k1l2m", members[3].id},
+      {"twin", std::nullopt}, // two nodes have it: neither is meant
+      {"node9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = engine::member_of_label(members, c.label);
+    EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.id) << c.label;
   }
 }
 

@@ -164,7 +164,7 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
         const std::string archive = entry.at("archive").get<std::string>();
         const std::string volume = entry.at("volume").get<std::string>();
         // Only names inside the stack's own folder count.
-        if (!valid_name(volume) || archive.find("..") != std::string::npos || archive.empty() || archive[0] == '/') {
+        if (!valid_item_name(volume) || archive.find("..") != std::string::npos || archive.empty() || archive[0] == '/') {
           whole = false;
           break;
         }

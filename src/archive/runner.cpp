@@ -103,7 +103,7 @@ std::string output_tail(const std::string& text, size_t lines, size_t bytes)
 CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path)
 {
-  CommandLine command{"docker", "run", "--rm", "--init", "-i", "-v", volume + ":/data:ro", "-v", backup_dir + ":/backup",
+  CommandLine command{"docker", "run", "--rm", "--init", "-i", "-v", volume_of(volume) + ":/data:ro", "-v", backup_dir + ":/backup",
                       image};
   return script_call(command, ZIP_SCRIPT,
                      {"zip", "-r", "-y", archive_path, "/data", "-x", "data/" + std::string(RESTORE_STATE) + "*"});
@@ -128,7 +128,7 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
                                const std::string& archive_path, bool pigz)
 {
   // Through TAR_SCRIPT ("tar" its $0): the partial file is root's alone while it is written.
-  CommandLine command = helper_prefix(volume + ":/data:ro", backup_dir + ":/backup", image);
+  CommandLine command = helper_prefix(volume_of(volume) + ":/data:ro", backup_dir + ":/backup", image);
   command.insert(command.end(), {"sh", "-c", TAR_SCRIPT});
   if (pigz) {
     command.insert(command.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
@@ -145,7 +145,7 @@ CommandLine stage_command(const std::string& image, const std::vector<std::strin
 {
   CommandLine command{"docker", "run", "--rm", "--init"};
   for (const auto& volume : volumes) {
-    command.insert(command.end(), {"-v", volume + ":/data/" + volume + ":ro"});
+    command.insert(command.end(), {"-v", volume_of(volume) + ":/data/" + volume + ":ro"});
   }
   command.insert(command.end(), {"-v", staging_dir + ":/staging", image});
   command = script_call(command, STAGE_SCRIPT.c_str(), {"stage"});
@@ -159,7 +159,7 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
                              const std::string& compressor)
 {
   // One helper, not two: a container start less per volume.
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume + ":/data:ro", "-v", staging_dir + ":/staging:ro",
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data:ro", "-v", staging_dir + ":/staging:ro",
                       "-v", backup_dir + ":/backup", image},
                      COMPRESS_SCRIPT.c_str(),
                      {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
@@ -175,7 +175,7 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
                                 const std::string& archive_path, const std::string& state, bool merge)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  CommandLine command = helper_prefix(volume + ":/data", backup_dir + ":/backup:ro", image);
+  CommandLine command = helper_prefix(volume_of(volume) + ":/data", backup_dir + ":/backup:ro", image);
   if (is_zip(archive_path)) {
     command.insert(command.begin() + 4, "-i");
   }
@@ -184,7 +184,7 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
 
 CommandLine restore_undo_command(const std::string& image, const std::string& volume)
 {
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume + ":/data", image}, RESTORE_SCRIPT,
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image}, RESTORE_SCRIPT,
                      {"restore", "undo"});
 }
 
@@ -193,7 +193,7 @@ CommandLine archive_check_command(const std::string& backup_dir, const std::stri
 {
   CommandLine command{"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro"};
   if (volume) {
-    command.insert(command.end(), {"-v", *volume + ":/data:ro"});
+    command.insert(command.end(), {"-v", volume_of(*volume) + ":/data:ro"});
   }
   command.push_back(image);
   if (is_zip(archive_path)) {
@@ -224,7 +224,7 @@ CommandLine seal_command(const std::string& backup_dir, const std::string& image
   if (!is_tar) {
     command.push_back("-i");
   }
-  command.insert(command.end(), {"-v", volume + ":/data:ro", "-v", backup_dir + ":/backup", image});
+  command.insert(command.end(), {"-v", volume_of(volume) + ":/data:ro", "-v", backup_dir + ":/backup", image});
   return script_call(command, SEAL_SCRIPT, {"seal", partial_path, final_name, is_tar ? "tar" : "zip"});
 }
 

@@ -17,6 +17,9 @@ using CommandLine = std::vector<std::string>;
 // What stands for the password in every shown or logged command line.
 inline constexpr const char* MASK = "********";
 
+// Where a helper mounts a volume, `volume` may be a copy's name ("{volume}@{node}", see
+// copy_name): the engine volume of that name is mounted.
+
 // docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_SCRIPT zip
 // -r -y {archive} /data   (the volume by name, read-only, so the engine mounts whatever backs
 // it; -y: links are stored as links; the password option comes on standard input, see

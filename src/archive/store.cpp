@@ -127,6 +127,26 @@ bool valid_name(const std::string& name)
   return std::regex_match(name, pattern);
 }
 
+std::string copy_name(const std::string& volume, const std::string& node)
+{
+  return volume + COPY_MARK + node;
+}
+
+ItemName split_item(const std::string& name)
+{
+  const auto mark = name.find(COPY_MARK);
+  if (mark == std::string::npos) {
+    return {name, std::nullopt};
+  }
+  return {name.substr(0, mark), name.substr(mark + 1)};
+}
+
+bool valid_item_name(const std::string& name)
+{
+  const auto item = split_item(name);
+  return valid_name(item.volume) && (!item.node || valid_name(*item.node));
+}
+
 std::string extract_timestamp(const std::string& file_name)
 {
   std::string base = file_name;

@@ -69,6 +69,33 @@ void create_private_folders(const std::string& root, const std::string& relative
 // (--folder and the volume backup's folder prompt): [a-zA-Z0-9][a-zA-Z0-9_.-]*.
 bool valid_name(const std::string& name);
 
+// A volume with a copy on each of several nodes (a global service's, or one whose service
+// moved) is kept as one item per copy, named "{volume}@{node}" (the node's host name, or its
+// id where two nodes share a host name): its folder and archive names take that name in
+// place of the volume's. "@" is in no volume name, so no copy's folder is a volume's.
+inline constexpr char COPY_MARK = '@';
+
+// "{volume}@{node}".
+std::string copy_name(const std::string& volume, const std::string& node);
+
+// A store item's name taken apart: the engine's volume, and the node of a copy.
+struct ItemName {
+  std::string volume;
+  std::optional<std::string> node; // nothing: the volume itself (one node holds it)
+};
+
+// Splits "{volume}@{node}"; a name without the mark is the volume itself.
+ItemName split_item(const std::string& name);
+
+// The engine volume an item name stands for (the name less its node).
+inline std::string volume_of(const std::string& name)
+{
+  return name.substr(0, name.find(COPY_MARK));
+}
+
+// True for a valid volume name, or a copy's name whose volume and node are valid names.
+bool valid_item_name(const std::string& name);
+
 // The sort key of an archive name: its name less ".gz", the last two "_" fields joined.
 std::string extract_timestamp(const std::string& file_name);
 

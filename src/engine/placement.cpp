@@ -64,6 +64,26 @@ std::vector<SwarmMember> swarm_members(const Connection& connection)
   return parse_members(request(connection, "GET", "/nodes"));
 }
 
+std::string node_label(const std::vector<SwarmMember>& members, const SwarmMember& node)
+{
+  const auto same = std::count_if(members.begin(), members.end(),
+                                  [&node](const SwarmMember& m) { return m.hostname == node.hostname; });
+  return node.hostname.empty() || same > 1 ? node.id.substr(0, 12) : node.hostname;
+}
+
+std::optional<SwarmMember> member_of_label(const std::vector<SwarmMember>& members, const std::string& label)
+{
+  if (label.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& m : members) {
+    if (node_label(members, m) == label || m.id == label) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
 VolumePlace place_of(const std::string& volume, const Json& services, const Json& tasks)
 {
   VolumePlace place;
@@ -145,10 +165,11 @@ std::optional<std::string> out_of_reach(const std::string& volume, const VolumeP
     nodes += (nodes.empty() ? "" : ", ") + name_of(node);
   }
   if (place.nodes.size() > 1) {
-    // A global service, or one that moved: each node kept its own copy.
-    return fmt::format("volume '{}' has a copy on each of the nodes {} (where the tasks that mount it ran), and "
-                       "ostrell does not yet keep one archive per copy; this node is {}",
-                       volume, nodes, name_of(self));
+    // A global service, or one that moved: each node kept its own copy, and one archive
+    // (from before its copies were kept one by one) belongs to which of them cannot be told.
+    return fmt::format("volume '{}' has a copy on each of the nodes {} (where the tasks that mount it ran), and its "
+                       "archive is of one copy, not of each: restore it with restore --volume on the node it is for",
+                       volume, nodes);
   }
   return fmt::format("volume '{}' lives on node {} (where the tasks that mount it run), which this node ({}) cannot "
                      "reach",

@@ -27,6 +27,14 @@ std::vector<SwarmMember> parse_members(const Json& nodes);
 // The swarm's nodes; throws Error when the engine fails.
 std::vector<SwarmMember> swarm_members(const Connection& connection);
 
+// How a node is named in the store (a copy's "{volume}@{node}"): its host name, or the first
+// 12 characters of its id when its host name is empty or another node's too.
+std::string node_label(const std::vector<SwarmMember>& members, const SwarmMember& node);
+
+// The node that `label` names (a host name only one node has, or an id or its first 12
+// characters), or nothing.
+std::optional<SwarmMember> member_of_label(const std::vector<SwarmMember>& members, const std::string& label);
+
 // Where one volume lives.
 struct VolumePlace {
   bool anywhere = false;       // a mount declares driver options: its data is not on a node
@@ -44,7 +52,8 @@ VolumePlace locate_volume(const Connection& connection, const std::string& volum
 // `place` by itself, or nothing when it can. On a swarm of one node nothing is ever out of
 // reach (the volume is here or nowhere); on a larger one a local volume must be held by `self`
 // alone, or by no task at all and present on this engine (`exists_here`). A volume of one
-// other node is out of reach here (a job there reaches it); copies on several nodes are.
+// other node is out of reach here (a job there reaches it); copies on several nodes are (each
+// copy is reached as an item of its own, see archive::copy_name).
 std::optional<std::string> out_of_reach(const std::string& volume, const VolumePlace& place, const std::string& self,
                                         const std::vector<SwarmMember>& members, bool exists_here);
 

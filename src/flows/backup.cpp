@@ -38,7 +38,7 @@ namespace {
 // engine's sight.
 bool volume_known(const Run& run, const std::string& volume)
 {
-  return helper_node(run, volume) || engine::volume_exists(run.docker_client, volume);
+  return helper_node(run, volume) || engine::volume_exists(run.docker_client, archive::volume_of(volume));
 }
 
 // On a swarm of several nodes, the services that use a local volume come back on its node, not
@@ -290,6 +290,8 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   Staging staging;                            // per stack
   StackSteps steps;
   steps.heading = "Backing up stack: ";
+  // Every copy of a volume on several nodes is kept, each under its node's name.
+  steps.items = [&](const std::string&, const std::string& volume) { return volume_items(run, volume); };
   steps.check = [&](const std::string&, const std::string& volume) -> std::optional<Outcome> {
     if (const auto why = unreachable(run, volume)) {
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
@@ -358,14 +360,24 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     return false;
   }
   const auto mounts = engine::get_volume_services(run.docker_client);
-  std::vector<Outcome> outcomes;
+  // A volume with a copy on each of several nodes is backed up copy by copy.
+  std::vector<std::string> items;
   for (const auto& volume : volumes) {
+    if (archive::valid_name(volume)) {
+      const auto copies = volume_items(run, volume);
+      items.insert(items.end(), copies.begin(), copies.end());
+    } else {
+      items.push_back(volume);
+    }
+  }
+  std::vector<Outcome> outcomes;
+  for (const auto& volume : items) {
     interrupt::check(); // nothing new is stopped after an interrupt
     say("Backing up volume: " + volume);
-    const auto found = mounts.find(volume);
+    const auto found = mounts.find(archive::volume_of(volume));
     const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
     say("Related services: " + archive::list_form(related));
-    if (!archive::valid_name(volume)) {
+    if (!archive::valid_item_name(volume)) {
       spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
       outcomes.push_back({printable(volume), false, "not a valid volume name"});
       continue;
@@ -398,11 +410,12 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
                  run.store().root());
     };
     if (!related.empty()) {
-      show_plan(archive::volume_stack_folder(volume));
+      show_plan(archive::volume_stack_folder(archive::volume_of(volume)));
     }
     say("Stopping related services...");
     ServiceGuard guard(run);
-    const std::string stack_folder = related.empty() ? ask_folder(volume, answers) : archive::volume_stack_folder(volume);
+    const std::string stack_folder =
+        related.empty() ? ask_folder(volume, answers) : archive::volume_stack_folder(archive::volume_of(volume));
     if (related.empty()) {
       show_plan(stack_folder);
     }

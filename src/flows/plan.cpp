@@ -1,5 +1,6 @@
 #include "flows/plan.hpp"
 
+#include "archive/store.hpp"
 #include "engine/operations.hpp"
 #include "terminal/dialog.hpp"
 #include "terminal/tty.hpp"
@@ -61,7 +62,7 @@ std::string time_text(const std::string& key)
 
 std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume)
 {
-  const auto folder = engine::local_volume_folder(run.docker_client, volume);
+  const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
   return folder ? tree_usage(*folder) : std::nullopt;
 }
 

@@ -1,16 +1,50 @@
 #include "flows/reach.hpp"
 
+#include "archive/store.hpp"
 #include "engine/operations.hpp"
 #include "engine/placement.hpp"
 #include "flows/remote_helper.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ostrell::flows {
+
+namespace {
+
+std::string name_of(const engine::SwarmMember& member)
+{
+  return member.hostname.empty() ? member.id.substr(0, 12) : member.hostname;
+}
+
+// Whether a job can run on `member` for `volume`, placing the volume once it can.
+std::optional<std::string> reach_through_job(const Run& run, const std::string& volume,
+                                             const engine::SwarmMember& member)
+{
+  if (const auto why = job_refusal(run, member)) {
+    return fmt::format("volume '{}' lives on node {}, and {}", volume, name_of(member), *why);
+  }
+  volume_home(run, volume); // placed now, before anything stops
+  return std::nullopt;
+}
+
+} // namespace
 
 std::optional<std::string> unreachable(const Run& run, const std::string& volume)
 {
   const auto members = engine::swarm_members(run.docker_client);
+  if (const auto item = archive::split_item(volume); item.node) {
+    const auto member = engine::member_of_label(members, *item.node);
+    if (!member) {
+      return fmt::format("the copy '{}' is of node {}, which this swarm does not have", volume, *item.node);
+    }
+    if (member->id == run.id.node) {
+      volume_home(run, volume);
+      return std::nullopt;
+    }
+    return reach_through_job(run, volume, *member);
+  }
   if (members.size() <= 1) {
     volume_home(run, volume); // placed now, before anything stops
     return std::nullopt; // one node: the volume is here or nowhere
@@ -23,19 +57,34 @@ std::optional<std::string> unreachable(const Run& run, const std::string& volume
   if (place.nodes.size() == 1) {
     for (const auto& member : members) {
       if (member.id == *place.nodes.begin()) {
-        const auto why = job_refusal(run, member);
-        if (!why) {
-          volume_home(run, volume); // placed now, before anything stops
-        }
-        return why ? std::optional(fmt::format("volume '{}' lives on node {}, and {}", volume,
-                                               member.hostname.empty() ? member.id.substr(0, 12) : member.hostname,
-                                               *why))
-                   : std::nullopt;
+        return reach_through_job(run, volume, member);
       }
     }
   }
   const bool here = place.nodes.empty() && engine::volume_exists(run.docker_client, volume);
   return engine::out_of_reach(volume, place, run.id.node, members, here);
+}
+
+std::vector<std::string> volume_items(const Run& run, const std::string& volume)
+{
+  const auto members = engine::swarm_members(run.docker_client);
+  if (members.size() <= 1) {
+    return {volume};
+  }
+  const auto place = engine::locate_volume(run.docker_client, volume);
+  if (place.anywhere || place.nodes.size() <= 1) {
+    return {volume};
+  }
+  std::vector<std::string> items;
+  for (const auto& node : place.nodes) {
+    const auto found = std::find_if(members.begin(), members.end(),
+                                    [&node](const engine::SwarmMember& m) { return m.id == node; });
+    // A node that left the swarm keeps its copy out of reach; unreachable() names it.
+    items.push_back(archive::copy_name(volume, found == members.end() ? node.substr(0, 12)
+                                                                       : engine::node_label(members, *found)));
+  }
+  std::sort(items.begin(), items.end());
+  return items;
 }
 
 } // namespace ostrell::flows

@@ -1,18 +1,26 @@
 // Whether this run's helpers reach a volume: they run on the node of the engine the run talks
-// to, so a local volume that lives on another node of the swarm is out of their reach.
+// to, or as jobs on the node that holds the volume; a volume with a copy on each of several
+// nodes is worked on copy by copy.
 #pragma once
 
 #include "run.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrell::flows {
 
-// Why this run's helpers cannot reach `volume` (it lives on another node, or on none that can
-// be told), or nothing when they can. Asked before anything stops: a helper on the wrong node
-// would make an empty volume of that name and report success on it. Throws Error when the
-// engine fails.
+// Why this run's helpers cannot reach `volume` (a volume's name or a copy's, see
+// archive::copy_name): it lives on a node where no job can run, on no node that can be told,
+// or its copy's node is gone; nothing when they can. Asked before anything stops: a helper on
+// the wrong node would make an empty volume of that name and report success on it. Throws
+// Error when the engine fails.
 std::optional<std::string> unreachable(const Run& run, const std::string& volume);
+
+// What a backup keeps of `volume`: the volume itself, or on a swarm of several nodes one copy
+// name per node when the tasks that mount it ran on several (a global service, or one that
+// moved), in the order of the nodes' labels. Throws Error when the engine fails.
+std::vector<std::string> volume_items(const Run& run, const std::string& volume);
 
 } // namespace ostrell::flows

@@ -173,7 +173,18 @@ Placement placement_of(const Run& run, const std::string& volume)
   }
   Placement placement;
   const auto members = engine::swarm_members(run.docker_client);
-  if (members.size() > 1) {
+  if (const auto item = archive::split_item(volume); item.node) {
+    // One copy of several, on the node its name says. Its services are not placed: a global
+    // service runs on every node, and one that moved may come back on any node that keeps a
+    // copy.
+    const auto member = engine::member_of_label(members, *item.node);
+    if (!member) {
+      throw Error(fmt::format("the copy '{}' is of a node {} that the swarm does not have", volume, *item.node));
+    }
+    if (member->id != run.id.node) {
+      placement.helper = *member;
+    }
+  } else if (members.size() > 1) {
     const auto place = engine::locate_volume(run.docker_client, volume);
     if (!place.anywhere && place.nodes.size() > 1) {
       throw Error(fmt::format("volume '{}' has copies on several nodes", volume));
@@ -199,7 +210,7 @@ Placement placement_of(const Run& run, const std::string& volume)
 
 std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume)
 {
-  if (!archive::valid_name(volume)) {
+  if (!archive::valid_item_name(volume)) {
     return std::nullopt; // several volumes in one helper (the staging copy): this node's
   }
   return placement_of(run, volume).helper;

@@ -18,12 +18,13 @@ inline constexpr const char* JOB_FOLDER = ".ostrell-jobs";
 
 // The node a helper for `volume` must run on: nothing for this run's own node (a volume here,
 // one with driver options, one on no node, or a swarm of one node), else the node that holds
-// it. Throws Error when it lives on several nodes.
+// it; for a copy's name ("{volume}@{node}") that node. Throws Error when a volume lives on
+// several nodes (each copy is then an item of its own) or the copy's node is gone.
 std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string& volume);
 
 // The node a restored `volume` must be used on, on a swarm of several nodes (its own, or this
 // run's for a local volume here); nothing on a swarm of one node and for a volume with driver
-// options (any node reads it).
+// options (any node reads it), nor for a copy (its services may run on any node that has one).
 std::optional<std::string> volume_home(const Run& run, const std::string& volume);
 
 // Runs `command` (a helper command line) as a job on `node`, as run_command() runs it with

@@ -143,7 +143,7 @@ std::optional<std::string> chosen_archive(const Run& run, const std::string& app
 Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder,
                            const Answers& answers)
 {
-  if (!archive::valid_name(folder)) {
+  if (!archive::valid_item_name(folder)) {
     spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(folder));
     return skipped(printable(folder), "not a valid volume name");
   }
@@ -170,13 +170,13 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
   // A volume on another node exists there: this engine cannot see it, and makes none here.
-  const bool exists = helper_node(run, *volume) || engine::volume_exists(run.docker_client, *volume);
+  const bool exists = helper_node(run, *volume) || engine::volume_exists(run.docker_client, archive::volume_of(*volume));
   const auto facts = check_archive(run, *volume, *full_host_path, exists);
   if (!facts) {
     return skipped(*volume, "archive refused: " + *full_host_path);
   }
   const auto mounts = engine::get_volume_services(run.docker_client);
-  const auto found = mounts.find(*volume);
+  const auto found = mounts.find(archive::volume_of(*volume));
   const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
   if (const auto refusal = restore_refusal(run, *volume, *facts, related)) {
     spdlog::error("Volume '{}' was not restored: {}.", *volume, *refusal);
@@ -219,7 +219,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   if (!exists) {
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
-    engine::create_volume(run.docker_client, *volume);
+    engine::create_volume(run.docker_client, archive::volume_of(*volume));
   }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(run);
@@ -293,6 +293,33 @@ StackSource choose_source(const Run& run, const std::string& stack, const Answer
   return source;
 }
 
+// What the stack's backup holds of `volume`: its copies ("{volume}@{node}") when it was kept
+// copy by copy, else the volume itself.
+std::vector<std::string> source_items(const Run& run, const std::string& stack, const std::string& volume,
+                                      const StackSource& source)
+{
+  std::vector<std::string> items;
+  const auto is_copy = [&volume](const std::string& name) {
+    const auto item = archive::split_item(name);
+    return item.node && item.volume == volume;
+  };
+  if (source.run) {
+    for (const auto& [name, path] : source.run->volumes) {
+      if (is_copy(name)) {
+        items.push_back(name);
+      }
+    }
+  } else if (source.refusal.empty()) {
+    for (const auto& name : run.store().volume_folders(stack)) {
+      if (is_copy(name)) {
+        items.push_back(name);
+      }
+    }
+  }
+  std::sort(items.begin(), items.end());
+  return items.empty() ? std::vector<std::string>{volume} : items;
+}
+
 // A volume's archive, read to its end, with what its check found.
 struct CheckedArchive {
   std::string path;
@@ -354,7 +381,7 @@ Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::str
   try {
     // The stack's services that mount the volume stay at 0 should it not be put back.
     const auto mounts = engine::get_volume_services(run.docker_client);
-    const auto found = mounts.find(volume);
+    const auto found = mounts.find(archive::volume_of(volume));
     const auto [ok, detail] = restore_into(run, guard, volume, archive, merge,
                                            found == mounts.end() ? std::vector<std::string>{} : found->second);
     return {volume, ok, detail};
@@ -370,7 +397,25 @@ Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::str
 
 bool settle_unfinished_restore(const Run& run, const std::string& volume)
 {
-  const auto folder = engine::local_volume_folder(run.docker_client, volume);
+  if (helper_node(run, volume)) {
+    // This host cannot look into another node's volume: the undo there finds what a run left
+    // (and says nothing when there is nothing).
+    std::string out;
+    if (!run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Check", volume, &out)) {
+      spdlog::error("Volume '{}' could not be checked for a restore an earlier run left unfinished.", volume);
+      return false;
+    }
+    if (out.find("finished:") != std::string::npos) {
+      spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; its clean-up was finished.",
+                   volume);
+    } else if (out.find("undone:") != std::string::npos) {
+      spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it was "
+                   "before that restore.",
+                   volume);
+    }
+    return true;
+  }
+  const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
   if (!folder) {
     return true;
   }
@@ -439,13 +484,18 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   // different points in time would make a state that never was.
   std::set<std::string> refused;
   steps.refused = [&](const std::string& stack) { return refused.count(stack) > 0; };
-  steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
+  // The point in time is chosen once per stack, before its first volume is looked at; a
+  // volume kept copy by copy (one per node) is restored copy by copy, each on its node.
+  steps.items = [&](const std::string& stack, const std::string& volume) {
     if (stack != current) {
       current = stack;
       archives.clear();
       run.helper.check_image(); // a helper that cannot run would read as a damaged archive
       source = choose_source(run, stack, answers);
     }
+    return source_items(run, stack, volume, source);
+  };
+  steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
     if (const auto why = unreachable(run, volume)) {
       // Restoring the stack's other volumes alone would make a state that never was.
       spdlog::error("Volume '{}' cannot be restored: {}.", volume, *why);

@@ -5,6 +5,7 @@
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/remote_helper.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 
@@ -106,7 +107,10 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
 std::optional<std::string> restore_refusal(const Run& run, const std::string& volume, const ArchiveFacts& facts,
                                            const std::vector<std::string>& services)
 {
-  const auto others = engine::get_other_volume_users(run.docker_client, volume, services);
+  // The containers this engine runs; another node's volume is used by that node's alone.
+  const auto others = helper_node(run, volume)
+                          ? std::vector<std::string>{}
+                          : engine::get_other_volume_users(run.docker_client, archive::volume_of(volume), services);
   if (!others.empty()) {
     std::string names;
     for (const auto& name : others) {

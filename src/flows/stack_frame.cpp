@@ -50,10 +50,14 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       if (!archive::valid_name(volume)) {
         spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
         outcomes.push_back({printable(volume), false, "not a valid volume name"});
-      } else if (auto skip = steps.check ? steps.check(stack, volume) : std::nullopt) {
-        outcomes.push_back(std::move(*skip));
-      } else {
-        ready.push_back(volume);
+        continue;
+      }
+      for (const auto& item : steps.items ? steps.items(stack, volume) : std::vector<std::string>{volume}) {
+        if (auto skip = steps.check ? steps.check(stack, item) : std::nullopt) {
+          outcomes.push_back(std::move(*skip));
+        } else {
+          ready.push_back(item);
+        }
       }
     }
     if (steps.refused && steps.refused(stack)) {

@@ -19,6 +19,10 @@ using StackPrepare = std::function<void(const std::string& stack, const std::vec
 // Does the work on one volume of a stopped stack; `guard` holds the stack's stopped services.
 using VolumeWork = std::function<Outcome(const std::string& stack, const std::string& volume, ServiceGuard& guard)>;
 
+// What the flow works on of one of the stack's volumes: the volume itself, or the names of its
+// copies on several nodes (see archive::copy_name). The steps below take these names.
+using VolumeItems = std::function<std::vector<std::string>(const std::string& stack, const std::string& volume)>;
+
 // Decides, before the stack is stopped, whether one of its volumes can be worked on: nothing
 // when it can, else the outcome that skips it.
 using VolumeCheck = std::function<std::optional<Outcome>(const std::string& stack, const std::string& volume)>;
@@ -40,6 +44,7 @@ struct StackSteps {
   std::string heading; // printed before the stack's name
   // After the checks: true when one of them refused the whole stack, which is then left untouched.
   std::function<bool(const std::string& stack)> refused;
+  VolumeItems items; // empty: each volume is one item
   VolumeCheck check;
   StackGate gate;
   StackPrepare prepare;
@@ -49,7 +54,7 @@ struct StackSteps {
 };
 
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
-// (names must be valid; then `check`; a stack that `refused` names is left untouched and its
+// (names must be valid; then `items` and `check` of each item; a stack that `refused` names is left untouched and its
 // other volumes count as failed), records every service's scale, asks `gate`, stops
 // the services all at once under a progress display, calls `prepare` and then `work` for each
 // volume that passed, scales the services back, calls `finish` for each outcome and then `end`; then

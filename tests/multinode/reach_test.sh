@@ -2,8 +2,8 @@
 # On the multi-node bed: a stack whose db keeps its volume on a worker and whose app keeps its
 # volume on the manager. The run on the manager reaches both (the worker's through a job on
 # that node): backups, a restore that lands on the worker, a zip whose password travels as a
-# secret; nothing of the jobs is left; a global service's copies are refused before anything
-# stops. Skipped (77) without a bed.
+# secret; nothing of the jobs is left; a global service's copies are kept one by one. Skipped
+# (77) without a bed.
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -194,7 +194,8 @@ for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "the killed run's partial file is left"
 rm -f "$data_folder/big.bin"
 
-# A global service keeps a copy of its volume on every node: refused, nothing stopped.
+# A global service keeps a copy of its volume on every node: each copy is archived under its
+# node's name, and the stack restore puts each back on its own node.
 cat >"$work/global.yml" <<YML
 version: "3.8"
 services:
@@ -210,13 +211,40 @@ volumes:
   logs:
 YML
 global=${stack}g
+agents() { docker service ls --filter "name=${global}_agent" --format '{{.Replicas}}'; }
 docker stack deploy --resolve-image never -c "$work/global.yml" "$global" >/dev/null 2>&1
-for _ in $(seq 1 120); do [ "$(docker service ls --filter "name=${global}_agent" --format '{{.Replicas}}')" = "3/3" ] && break; sleep 0.5; done
+for _ in $(seq 1 120); do [ "$(agents)" = "3/3" ] && break; sleep 0.5; done
+copy_folder() {
+    local host_var=OSTRELL_MN_NODE$1_HOST
+    docker -H "${!host_var}" volume inspect --format '{{.Mountpoint}}' "${global}_logs"
+}
+for i in 1 2 3; do echo "copy of node$i" >"$(copy_folder $i)/who.txt"; done
 ostrell backup --stack "$global"
 status=$?
-[ "$status" = 1 ] || fail "a stack with copies on every node ended with $status: $(cat "$work/out")"
-expect_output "has a copy on each of the nodes" "backup of a global service's volume"
-grep -q "Stopping" "$work/out" && fail "the global stack was stopped: $(cat "$work/out")"
+[ "$status" = 0 ] || fail "backup of a global service's volume ended with $status: $(cat "$work/out")"
+for i in 1 2 3; do
+    a=$(ls "$work/backups/$global/${global}_logs@node$i/${global}_logs@node${i}_backup_"*.tar.gz 2>/dev/null | head -1)
+    if [ -z "$a" ]; then
+        fail "no archive of the copy on node$i: $(find "$work/backups/$global")"
+    elif [ "$(tar -xzOf "$a" --wildcards '*who.txt' 2>/dev/null)" != "copy of node$i" ]; then
+        fail "the archive of node$i's copy holds another copy"
+    fi
+done
+[ "$(grep -o "${global}_logs@node[123]" "$work/backups/$global/${global}_run_"*.json 2>/dev/null | sort -u | wc -l)" = 3 ] ||
+    fail "the run's manifest does not name the three copies: $(cat "$work/backups/$global/"*.json)"
+for i in 1 2 3; do echo changed >"$(copy_folder $i)/who.txt"; touch "$(copy_folder $i)/extra.txt"; done
+ostrell restore --stack "$global" --yes
+status=$?
+[ "$status" = 0 ] || fail "restore of a global service's copies ended with $status: $(cat "$work/out")"
+for i in 1 2 3; do
+    [ "$(cat "$(copy_folder $i)/who.txt")" = "copy of node$i" ] || fail "node$i's copy was not restored from its archive"
+    [ -e "$(copy_folder $i)/extra.txt" ] && fail "node$i's copy keeps a file its archive does not hold"
+done
+for _ in $(seq 1 120); do [ "$(agents)" = "3/3" ] && break; sleep 0.5; done
+[ "$(agents)" = "3/3" ] || fail "the global service is not back on every node: $(agents)"
+ostrell list
+grep -qF "${global}_logs@node2" "$work/out" || fail "list does not show node2's copy: $(cat "$work/out")"
+no_job_left || fail "the copies' jobs or secrets are left: $(docker service ls; docker secret ls)"
 docker stack rm "$global" >/dev/null 2>&1
 
 [ "$failures" = 0 ] && echo "multinode reach: all passed"
