@@ -58,7 +58,7 @@ int main()
     {
       testing_support::StdoutCapture quiet;
       terminal::ProgressDisplay progress(terminal::Style{});
-      engine::stop_stack_services_async(connection, {name}, {to_label(current_run("")), {}}, progress);
+      engine::stop_stack_services_async(connection, {name}, {to_label(current_run("")), {}, {}}, progress);
     }
     slowest = std::max(slowest, seconds_since(start));
     restart(connection, {name}, stack);
@@ -69,7 +69,7 @@ int main()
   {
     testing_support::StdoutCapture quiet;
     terminal::ProgressDisplay progress(terminal::Style{});
-    engine::stop_stack_services_async(connection, services, {to_label(current_run("")), {}}, progress);
+    engine::stop_stack_services_async(connection, services, {to_label(current_run("")), {}, {}}, progress);
   }
   const double phase = seconds_since(start);
   const auto requests = engine::request_count() - requests_before;

@@ -4,6 +4,7 @@
 #include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/claim.hpp"
+#include "engine/job.hpp"
 #include "engine/operations.hpp"
 #include "engine/recovery.hpp"
 #include "terminal/prompt.hpp"
@@ -40,9 +41,39 @@ namespace {
 // volume), before the services that use it come back; false when the volume could not be put
 // back. The helper carries this run's label, so a start that is cut short during it leaves
 // nothing the next start cannot find and stop.
-bool settle_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
-                   const std::string& volume)
+// The undo of settle_volume() for a volume of another node: a job there (the same helper,
+// without the exchange folder: its state says enough).
+bool settle_remote_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
+                          const std::string& volume, const std::string& node)
 {
+  const auto parts = archive::helper_parts(archive::restore_undo_command(image, volume));
+  engine::Job job;
+  static int count = 0;
+  job.name = fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count); // a service name holds 63 characters
+  job.node = node;
+  job.image = parts.image;
+  job.run_label = to_label(self);
+  for (const auto& mount : parts.mounts) {
+    job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+  }
+  job.command = parts.args;
+  const auto state = engine::run_job(docker_client, job, std::chrono::minutes(2));
+  if (state.state != "complete" || state.exit_code.value_or(1) != 0) {
+    terminal::say(fmt::format("Volume '{}' on node {} could not be checked for a restore left unfinished: the job "
+                              "there ended {}{}",
+                              volume, node.substr(0, 12), state.state.empty() ? "without a task" : state.state,
+                              state.error.empty() ? "" : " (" + printable(state.error) + ")"));
+    return false;
+  }
+  return true;
+}
+
+bool settle_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
+                   const std::string& volume, const std::string& node)
+{
+  if (!node.empty() && node != self.node) {
+    return settle_remote_volume(docker_client, image, self, volume, node);
+  }
   if (!engine::volume_exists(docker_client, volume)) {
     return true; // a helper would create it
   }
@@ -83,8 +114,8 @@ Run startup(Settings settings)
 
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
-  engine::recover(docker_client, self, terminal::say, [&](const std::string& volume) {
-    return settle_volume(docker_client, settings.HELPER_IMAGE, self, volume);
+  engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
+    return settle_volume(docker_client, settings.HELPER_IMAGE, self, volume, node);
   });
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {

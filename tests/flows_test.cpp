@@ -977,7 +977,7 @@ TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)
                              std::string(engine::STOPPED_BY_LABEL) + "=" + ended, name("db")});
   std::string said;
   const auto say = [&said](const std::string& line) { said += line + "\n"; };
-  engine::recover(run_->docker_client, run_->id, say, [](const std::string&) { return false; });
+  engine::recover(run_->docker_client, run_->id, say, [](const std::string&, const std::string&) { return false; });
   EXPECT_NE(said.find("Service '" + name("db") + "' stays at 0: volume '" + name("data") + "' holds a restore that "
                       "could not be put back."),
             std::string::npos)
@@ -998,7 +998,7 @@ TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)
     EXPECT_THROW(flows::stop_services_together(*run_, guard, {name("db")}), Error);
   }
   EXPECT_EQ(testing_support::service_replicas(name("db")), "0");
-  engine::recover(run_->docker_client, run_->id, say, [](const std::string&) { return true; });
+  engine::recover(run_->docker_client, run_->id, say, [](const std::string&, const std::string&) { return true; });
   EXPECT_EQ(testing_support::service_replicas(name("db")), "3") << said;
   stack_->wait_converged();
 }

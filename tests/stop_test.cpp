@@ -46,7 +46,7 @@ protected:
   static Stack* stack_;
   engine::Connection connection = testing_support::connect();
   // This test process, as the labels of the services it stops name it.
-  engine::StopMark mark{to_label(current_run("")), {}};
+  engine::StopMark mark{to_label(current_run("")), {}, {}};
 };
 
 Stack* StopAndRestart::stack_ = nullptr;

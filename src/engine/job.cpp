@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace ostrell::engine {
 
@@ -117,6 +118,36 @@ JobState job_state(const Connection& connection, const std::string& service_id)
 {
   const Json filters = {{"service", {service_id}}};
   return job_state_of(request(connection, "GET", "/tasks?filters=" + http::url_encode(filters.dump())));
+}
+
+JobState run_job(const Connection& connection, const Job& job, std::chrono::seconds patience)
+{
+  const std::string id = create_job(connection, job);
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  JobState state;
+  try {
+    for (;;) {
+      state = job_state(connection, id);
+      if (state.ended) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        cancel_job(connection, id);
+        for (int wait = 0; wait < 120 && job_state(connection, id).running; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        state.ended = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  } catch (...) {
+    cancel_job(connection, id);
+    remove_job(connection, id);
+    throw;
+  }
+  remove_job(connection, id);
+  return state;
 }
 
 void cancel_job(const Connection& connection, const std::string& service_id)

@@ -5,6 +5,7 @@
 
 #include "engine/connection.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ JobState job_state(const Connection& connection, const std::string& service_id);
 // Stops a job whose container may run: no completion is wanted any more, so the swarm stops
 // its task (removing the service would not). A missing job is fine.
 void cancel_job(const Connection& connection, const std::string& service_id);
+
+// Runs `job` to its end and removes it: waits until its task has ended, or cancels it after
+// `patience` (a node that cannot start it) and waits until its container has stopped. The
+// state it ended in. Throws Error when the engine fails.
+JobState run_job(const Connection& connection, const Job& job, std::chrono::seconds patience);
 
 // Removes a job (its task has ended) or a secret; a missing one is fine.
 void remove_job(const Connection& connection, const std::string& service_id);

@@ -114,7 +114,15 @@ std::optional<std::string> held_by_other(const Json& service, const std::string&
   return text;
 }
 
-void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by)
+std::string stopped_on(const Json& service)
+{
+  const Json labels = service.value("Spec", Json::object()).value("Labels", Json::object());
+  return labels.is_object() && labels.contains(STOPPED_ON_LABEL) && labels[STOPPED_ON_LABEL].is_string()
+             ? labels[STOPPED_ON_LABEL].get<std::string>()
+             : "";
+}
+
+void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by, const std::string& home)
 {
   if (const auto other = held_by_other(service, stopped_by)) {
     const auto run = parse_run_label(*other);
@@ -122,7 +130,7 @@ void stop_replicas(const Connection& connection, Json service, const std::string
                             service.value("Spec", Json::object()).value("Name", ""),
                             run ? describe_run(*run) : "'" + *other + "'"));
   }
-  update_spec(connection, std::move(service), [&stopped_by](Json& spec) {
+  update_spec(connection, std::move(service), [&stopped_by, &home](Json& spec) {
     Json& labels = labels_of(spec);
     // A service whose scale label survived its run (say, a restart that failed half way)
     // keeps that scale, never the 0.
@@ -135,12 +143,20 @@ void stop_replicas(const Connection& connection, Json service, const std::string
       labels[STOPPED_SCALE_LABEL] = std::to_string(scale);
     }
     labels[STOPPED_BY_LABEL] = stopped_by;
+    if (!home.empty()) {
+      labels[STOPPED_ON_LABEL] = home;
+    }
     spec["Mode"]["Replicated"]["Replicas"] = 0;
   });
 }
 
-std::string bring_back_command(const std::string& service, std::uint64_t replicas)
+std::string bring_back_command(const std::string& service, std::uint64_t replicas, const std::string& home)
 {
+  if (!home.empty()) {
+    return fmt::format("docker service update --detach --replicas {} --label-rm {} --label-rm {} --label-rm {} "
+                       "--constraint-add node.id=={} {} (remove that constraint once it runs there)",
+                       replicas, STOPPED_SCALE_LABEL, STOPPED_BY_LABEL, STOPPED_ON_LABEL, home, service);
+  }
   return fmt::format("docker service update --detach --replicas {} --label-rm {} --label-rm {} {}", replicas,
                      STOPPED_SCALE_LABEL, STOPPED_BY_LABEL, service);
 }
@@ -151,6 +167,7 @@ void restore_replicas(const Connection& connection, Json service, std::uint64_t 
     if (spec.contains("Labels") && spec["Labels"].is_object()) {
       spec["Labels"].erase(STOPPED_SCALE_LABEL);
       spec["Labels"].erase(STOPPED_BY_LABEL);
+      spec["Labels"].erase(STOPPED_ON_LABEL);
     }
     spec["Mode"]["Replicated"]["Replicas"] = replicas;
     if (!pin_node.empty()) {

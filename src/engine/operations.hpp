@@ -22,6 +22,10 @@ bool is_replicated(const Json& service);
 inline constexpr const char* STOPPED_SCALE_LABEL = "ostrell.stopped-scale";
 // The label on a service a run has scaled to 0: which run did it (to_label of its RunId).
 inline constexpr const char* STOPPED_BY_LABEL = "ostrell.stopped-by";
+// The label on a service a run has scaled to 0, on a swarm of several nodes: the node its
+// local volumes live on, where it must come back (its tasks leave the engine's list soon
+// after the stop, and with them the only record of where they ran).
+inline constexpr const char* STOPPED_ON_LABEL = "ostrell.stopped-on";
 
 // Changes the looked-up replicated `service`: sends its current full Spec as `change` leaves
 // it, at its version, re-reading and retrying when the version went stale; throws Error for
@@ -39,13 +43,18 @@ std::optional<std::uint64_t> stopped_scale(const Json& service);
 std::optional<std::string> held_by_other(const Json& service, const std::string& stopped_by);
 
 // Scales the looked-up `service` to 0 in one update that records its scale (kept when a label
-// holds one already) and `stopped_by` in its labels. Throws Error, changing nothing, when the
-// service carries another run's stop label: that run brings it back, not this one.
-void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by);
+// holds one already), `stopped_by` and, when not empty, the node of its volumes `home` in its
+// labels. Throws Error, changing nothing, when the service carries another run's stop label:
+// that run brings it back, not this one.
+void stop_replicas(const Connection& connection, Json service, const std::string& stopped_by,
+                   const std::string& home = {});
+
+// The node recorded in the service record's stopped-on label, or "".
+std::string stopped_on(const Json& service);
 
 // The command an operator runs to bring a service held at 0 back by hand: its scale and no
-// stop labels, as restore_replicas leaves it.
-std::string bring_back_command(const std::string& service, std::uint64_t replicas);
+// stop labels, as restore_replicas leaves it; with `home`, placed on that node.
+std::string bring_back_command(const std::string& service, std::uint64_t replicas, const std::string& home = {});
 
 // Scales the looked-up `service` to `replicas` in one update that removes the stop labels.
 // With `pin_node`, the same update also places its tasks on that node (node.id==), where the

@@ -16,7 +16,7 @@
 namespace ostrell::engine {
 
 void recover(const Connection& docker_client, const RunId& self, const Say& say,
-             const std::function<bool(const std::string& volume)>& settle_volume)
+             const std::function<bool(const std::string& volume, const std::string& node)>& settle_volume)
 {
   std::map<std::string, bool> settled; // volume to whether it was put right
   std::set<std::string> stopped; // the ended runs whose helpers are removed
@@ -51,6 +51,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     }
   }
 
+  std::vector<std::pair<std::string, std::string>> pinned; // service, node
   for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {
     const Json spec = service.value("Spec", Json::object());
     const std::string name = spec.value("Name", service.value("ID", ""));
@@ -67,7 +68,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     if (state == RunState::unknown) {
       say(fmt::format("Service '{}' is held at 0 by a run this node cannot see ({}); it was left alone.{}", name,
                       run ? describe_run(*run) : labels.value(STOPPED_BY_LABEL, ""),
-                      scale ? " Once that run has ended: " + bring_back_command(name, *scale) : ""));
+                      scale ? " Once that run has ended: " + bring_back_command(name, *scale, stopped_on(service)) : ""));
       continue;
     }
     if (!scale) {
@@ -76,6 +77,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
                       name, describe_run(*run)));
       continue;
     }
+    const std::string home = stopped_on(service);
     std::string unsettled;
     if (settle_volume) {
       const Json task = spec.value("TaskTemplate", Json::object());
@@ -86,7 +88,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
         }
         auto found = settled.find(*mount.source);
         if (found == settled.end()) {
-          found = settled.emplace(*mount.source, settle_volume(*mount.source)).first;
+          found = settled.emplace(*mount.source, settle_volume(*mount.source, home)).first;
         }
         if (!found->second && unsettled.empty()) {
           unsettled = *mount.source;
@@ -101,12 +103,28 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
                       name, unsettled, *scale));
       continue;
     }
+    // Back where its volumes are, unless its own constraints place it already.
+    const std::string pin = home.empty() || pinned_by_its_spec(service) ? "" : home;
     try {
-      restore_replicas(docker_client, service, *scale);
-      say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) that has ended; scaled back to {}.", name,
-                      describe_run(*run), *scale));
+      restore_replicas(docker_client, service, *scale, pin);
+      say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) that has ended; scaled back to {}{}.", name,
+                      describe_run(*run), *scale, home.empty() ? "" : " on node " + home.substr(0, 12)));
     } catch (const NotFound&) {
-      // Removed since the listing: nothing to bring back.
+      continue; // removed since the listing: nothing to bring back
+    }
+    if (!pin.empty()) {
+      pinned.emplace_back(name, pin);
+    }
+  }
+  // The placements go once the services run there (each waits up to a minute).
+  for (const auto& [name, node] : pinned) {
+    try {
+      if (!unpin(docker_client, name, node)) {
+        say(fmt::format("Service '{}' did not start on node {} within a minute; it keeps the constraint node.id=={} "
+                        "until it does (then remove it with docker service update --constraint-rm).",
+                        name, node.substr(0, 12), node));
+      }
+    } catch (const NotFound&) {
     }
   }
 }
@@ -125,6 +143,7 @@ std::vector<HeldService> held_services(const Connection& docker_client)
     }
     entry.scale = stopped_scale(service);
     entry.stopped_by = held_by_other(service, "").value_or("");
+    entry.home = stopped_on(service);
     held.push_back(std::move(entry));
   }
   std::sort(held.begin(), held.end(), [](const HeldService& a, const HeldService& b) { return a.name < b.name; });
@@ -146,9 +165,10 @@ std::vector<std::string> describe_held(const std::vector<HeldService>& held, con
       how = "that run is still going and brings it back itself";
     } else if (state == RunState::ended) {
       how = "that run has ended: the next start of ostrell on this node brings it back, or " +
-            bring_back_command(service.name, *service.scale);
+            bring_back_command(service.name, *service.scale, service.home);
     } else {
-      how = "that run is out of this node's sight: once it has ended, " + bring_back_command(service.name, *service.scale);
+      how = "that run is out of this node's sight: once it has ended, " +
+            bring_back_command(service.name, *service.scale, service.home);
     }
     lines.push_back(fmt::format("{} (scale {}) held at 0 by {}; {}", service.name, scale, who, how));
   }

@@ -20,11 +20,13 @@ namespace ostrell::engine {
 // recorded, saying one line for each. Services held by a run out of this node's sight are
 // reported with the command that brings them back and left alone, as are those of a run that
 // is still going. Before a service is scaled back,
-// `settle_volume` is called once for each named volume it mounts (to put right what an
-// interrupted restore left in it); a service with a volume it could not settle stays at 0,
-// with a line that says why and what to do. Throws Error when the engine fails.
+// `settle_volume` is called once for each named volume it mounts, with the node its stop
+// labels name ("" for none: this node's), to put right what an interrupted restore left in it;
+// a service with a volume it could not settle stays at 0, with a line that says why and what
+// to do. A service whose labels name a node comes back placed there, and the placement is
+// taken away once a task runs there. Throws Error when the engine fails.
 void recover(const Connection& docker_client, const RunId& self, const Say& say,
-             const std::function<bool(const std::string& volume)>& settle_volume = {});
+             const std::function<bool(const std::string& volume, const std::string& node)>& settle_volume = {});
 
 // A service that a run left at 0, as its stop labels say.
 struct HeldService {
@@ -32,6 +34,7 @@ struct HeldService {
   std::string stack;                  // its stack's name, "" for none
   std::optional<std::uint64_t> scale; // the scale it goes back to, when its label holds one
   std::string stopped_by;             // the label of the run that holds it
+  std::string home;                   // the node it must come back on, "" for any
 };
 
 // Every service that carries a stop label, by name; throws Error when the engine fails.

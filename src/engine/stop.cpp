@@ -80,7 +80,7 @@ void stop_service(const Connection& docker_client, const std::string& service_na
       say(fmt::format("Service '{}' is not in replicated mode; it was left running.", service_name));
       return;
     }
-    stop_replicas(docker_client, service, mark.stopped_by);
+    stop_replicas(docker_client, service, mark.stopped_by, mark.home_of(service_name));
     if (mark.scaled_down) {
       mark.scaled_down(service_name);
     }
@@ -154,8 +154,8 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
           return;
         }
         task.phase = StopTask::Phase::update;
-        submit(index, [&docker_client, &mark, answer] {
-          stop_replicas(docker_client, answer, mark.stopped_by);
+        submit(index, [&docker_client, &mark, answer, home = mark.home_of(task.service)] {
+          stop_replicas(docker_client, answer, mark.stopped_by, home);
           return Json();
         });
         return;

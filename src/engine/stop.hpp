@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ namespace ostrell::engine {
 struct StopMark {
   std::string stopped_by;                                      // the run's label (to_label of its RunId)
   std::function<void(const std::string& service)> scaled_down; // called on the calling thread
+  std::map<std::string, std::string> homes;                    // service to the node of its volumes, if one
+  // The node recorded for `service`, or "".
+  std::string home_of(const std::string& service) const
+  {
+    const auto found = homes.find(service);
+    return found == homes.end() ? std::string() : found->second;
+  }
 };
 
 // Scales the service to 0 (recording its scale and `mark` in its labels) and waits, saying a line per 2-second poll, until none of its

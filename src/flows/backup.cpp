@@ -421,6 +421,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     }
     // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
     // not the sum of them all.
+    guard.locate({volume});
     stop_services_together(run, guard, related);
     pin_to_volume(run, guard, volume);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);

@@ -225,6 +225,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   ServiceGuard guard(run);
   if (!related.empty()) {
     say("Stopping related services...");
+    guard.locate({*volume});
     stop_services_together(run, guard, related);
   }
   spdlog::info("Starting restore for volume '{}' from file '{}'", *volume, *full_host_path);

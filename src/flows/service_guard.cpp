@@ -1,6 +1,8 @@
 #include "flows/service_guard.hpp"
 
+#include "archive/store.hpp"
 #include "engine/operations.hpp"
+#include "flows/remote_helper.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 namespace ostrell::flows {
 
@@ -85,16 +88,40 @@ void ServiceGuard::pin(const std::vector<std::string>& services, const std::stri
   }
 }
 
+void ServiceGuard::locate(const std::vector<std::string>& volumes)
+{
+  std::set<std::string> split; // services with volumes on different nodes
+  const auto mounts = engine::get_volume_services(run_.docker_client);
+  for (const auto& volume : volumes) {
+    const auto users = mounts.find(archive::volume_of(volume));
+    const auto home = users == mounts.end() ? std::nullopt : volume_home(run_, volume);
+    if (!home) {
+      continue;
+    }
+    for (const auto& service : users->second) {
+      const auto [at, added] = homes_.emplace(service, *home);
+      if (!added && at->second != *home) {
+        split.insert(service);
+      }
+    }
+  }
+  for (const auto& service : split) {
+    homes_.erase(service);
+  }
+}
+
 engine::StopMark ServiceGuard::mark()
 {
-  return {to_label(run_.id), [this](const std::string& service) {
+  return {to_label(run_.id),
+          [this](const std::string& service) {
             for (auto& entry : services_) {
               if (entry.service == service) {
                 entry.stopped = true;
               }
             }
             publish();
-          }};
+          },
+          homes_};
 }
 
 void ServiceGuard::restart()

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,11 @@ public:
   // unless their own constraints place them already; once a task runs there, the placement is
   // taken away again.
   void pin(const std::vector<std::string>& services, const std::string& node);
+  // Records, before the stop, the node each service that mounts one of `volumes` comes back
+  // on: that of its local volume, on a swarm of several nodes (none for a copy, a volume with
+  // driver options, or a service whose volumes live on different nodes). The stop labels keep
+  // it for a run that does not get to the restart.
+  void locate(const std::vector<std::string>& volumes);
   // What the stops leave on each service (this run), and how they report one scaled to 0.
   engine::StopMark mark();
   // Scales every recorded service back, in the order added, printing a line each; waits out
@@ -63,6 +69,7 @@ private:
   void publish() const;
   const Run& run_;
   std::vector<Entry> services_;
+  std::map<std::string, std::string> homes_; // see locate()
   std::optional<interrupt::CleanupScope> scope_;
 };
 

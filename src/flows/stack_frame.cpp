@@ -100,6 +100,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     for (const auto& [service, scale] : scales) {
       service_scales.add(service, scale);
     }
+    service_scales.locate(ready);
     {
       terminal::ProgressDisplay progress(run.screen);
       engine::stop_stack_services_async(run.docker_client, services_in_stack, service_scales.mark(), progress);

@@ -184,13 +184,17 @@ in_background backup --volume "${stack}_data"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 [ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "the killed run's job is not there to be found"
+# The stop labels keep db's node: its tasks are gone from the engine's list by now.
+node2_id=$(docker node inspect --format '{{.ID}}' node2)
+[ "$(docker service inspect --format '{{index .Spec.Labels "ostrell.stopped-on"}}' "${stack}_db")" = "$node2_id" ] ||
+    fail "the killed run's stop labels do not name node2: $(docker service inspect --format '{{json .Spec.Labels}}' "${stack}_db")"
 ostrell backup --volume "${stack}_cache"
 status=$?
 [ "$status" = 0 ] || fail "the start after a SIGKILL ended with $status: $(cat "$work/out")"
 expect_output "Stopping helper job" "the start after a SIGKILL"
+expect_output "scaled back to 1 on node" "the start after a SIGKILL"
 no_job_left || fail "the start after a SIGKILL left a job or a secret: $(docker service ls; docker secret ls)"
-for _ in $(seq 1 60); do [ "$(running db)" = "1/1" ] && break; sleep 0.5; done
-[ "$(running db)" = "1/1" ] || fail "db is not back after the start that followed a SIGKILL"
+on_node2 || fail "db did not come back on node2 (without a placement left) after the start that followed a SIGKILL: $(db_node) $(db_placement)"
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "the killed run's partial file is left"
 rm -f "$data_folder/big.bin"
 
