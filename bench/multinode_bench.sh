@@ -39,16 +39,18 @@ cleanup() {
             [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$manager)" ] && break
         sleep 0.5
     done
-    local host volume
+    local host
     for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
-        for volume in "${workers}_one" "${workers}_two" "${manager}_one" "${manager}_two"; do
-            for _ in $(seq 1 60); do
-                # The helper jobs' containers stay on their node after the jobs are gone.
-                docker -H "$host" container ls -aq --filter "volume=$volume" --filter status=exited |
-                    xargs -r docker -H "$host" container rm >/dev/null 2>&1
-                docker -H "$host" volume rm -f "$volume" >/dev/null 2>&1 && break
-                sleep 0.5
-            done
+        for _ in $(seq 1 60); do
+            # The engine keeps a helper job's container on its node after the job is removed
+            # (and with it the volume it mounts): those of this run mount its backup root.
+            docker -H "$host" container ls -aq --filter status=exited --filter status=created |
+                xargs -r docker -H "$host" container inspect --format '{{.ID}}{{range .Mounts}} {{.Source}}{{end}}' |
+                awk -v root="$backups/" '{ for (i = 2; i <= NF; i++) if (index($i, root) == 1) { print $1; next } }' |
+                xargs -r docker -H "$host" container rm >/dev/null 2>&1
+            docker -H "$host" volume rm -f "${workers}_one" "${workers}_two" "${manager}_one" "${manager}_two" \
+                >/dev/null 2>&1 && break
+            sleep 0.5
         done
     done
     docker config rm "ostrell-bench-$$" >/dev/null 2>&1
