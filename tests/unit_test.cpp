@@ -1407,6 +1407,30 @@ TEST(Placement, OnlyVolumesOfThisNodeAreInReach)
   }
 }
 
+TEST(Placement, OtherServicesUsingAVolumeOnItsNode)
+{
+  auto named = [](const std::string& id, const std::string& volume) {
+    auto service = service_mounting(id, volume);
+    service["Spec"]["Name"] = "shop_" + id;
+    return service;
+  };
+  auto job = named("job", "shop_data");
+  job["Spec"]["Labels"] = {{"ostrell.run", "x"}};
+  const ostrell::engine::Json services = {named("db", "shop_data"), named("report", "shop_data"),
+                                          named("late", "shop_data"), named("web", "shop_media"), job};
+  const ostrell::engine::Json tasks = {
+      task("db", "n2", "running", "running", ""),       task("report", "n2", "running", "running", ""),
+      task("late", "n2", "pending", "running", ""),     task("report", "n3", "running", "running", ""),
+      task("web", "n2", "running", "running", ""),      task("job", "n2", "running", "running", ""),
+      task("report", "n2", "shutdown", "shutdown", ""),
+  };
+  EXPECT_EQ(engine::tasks_using("shop_data", "n2", services, tasks, {"shop_db"}),
+            (std::vector<std::string>{"shop_late", "shop_report"}))
+      << "the stopped services, the helper jobs and other volumes' users do not count";
+  EXPECT_EQ(engine::tasks_using("shop_data", "n3", services, tasks, {"shop_db", "shop_report"}),
+            std::vector<std::string>{});
+}
+
 TEST(Placement, NodesAreNamedInTheStoreByAHostNameOnlyTheyHave)
 {
   const std::vector<engine::SwarmMember> members = {{"a1b2c3d4e5f6g7h8i9j0k1l2m", "node1", true, true, true},

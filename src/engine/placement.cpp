@@ -110,6 +110,43 @@ VolumePlace place_of(const std::string& volume, const Json& services, const Json
   return place;
 }
 
+std::vector<std::string> tasks_using(const std::string& volume, const std::string& node, const Json& services,
+                                     const Json& tasks, const std::vector<std::string>& excluded)
+{
+  std::map<std::string, std::string> users; // id to name
+  if (services.is_array()) {
+    for (const auto& service : services) {
+      const Json spec = member(service, "Spec");
+      const std::string name = spec.value("Name", "");
+      bool anywhere = false;
+      if (!member(spec, "Labels").contains(HELPER_RUN_LABEL) &&
+          std::find(excluded.begin(), excluded.end(), name) == excluded.end() &&
+          mounts_volume(member(member(spec, "TaskTemplate"), "ContainerSpec").value("Mounts", Json::array()), volume,
+                        anywhere)) {
+        users[service.value("ID", "")] = name;
+      }
+    }
+  }
+  std::set<std::string> names;
+  if (tasks.is_array()) {
+    for (const auto& task : tasks) {
+      const auto user = users.find(task.value("ServiceID", ""));
+      if (user != users.end() && task.value("NodeID", "") == node && task.value("DesiredState", "") == "running") {
+        names.insert(user->second);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> services_using_on(const Connection& connection, const std::string& volume,
+                                           const std::string& node, const std::vector<std::string>& excluded)
+{
+  const Json filters = {{"node", {node}}, {"desired-state", {"running"}}};
+  return tasks_using(volume, node, request(connection, "GET", "/services"),
+                     request(connection, "GET", "/tasks?filters=" + http::url_encode(filters.dump())), excluded);
+}
+
 VolumePlace locate_volume(const Connection& connection, const std::string& volume)
 {
   const Json services = request(connection, "GET", "/services");

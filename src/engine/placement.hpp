@@ -48,6 +48,15 @@ VolumePlace place_of(const std::string& volume, const Json& services, const Json
 // place_of() with the engine's present services that mount `volume` and their tasks.
 VolumePlace locate_volume(const Connection& connection, const std::string& volume);
 
+// The services, other than `excluded` (names), with a task that runs or is to run on `node`
+// and mounts `volume`, from the service records and the tasks: pure.
+std::vector<std::string> tasks_using(const std::string& volume, const std::string& node, const Json& services,
+                                     const Json& tasks, const std::vector<std::string>& excluded);
+
+// tasks_using() with the engine's services and the tasks on `node`.
+std::vector<std::string> services_using_on(const Connection& connection, const std::string& volume,
+                                           const std::string& node, const std::vector<std::string>& excluded);
+
 // Why a helper on node `self` (the manager this run talks to) cannot reach `volume` in
 // `place` by itself, or nothing when it can. On a swarm of one node nothing is ever out of
 // reach (the volume is here or nowhere); on a larger one a local volume must be held by `self`

@@ -295,7 +295,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   steps.check = [&](const std::string&, const std::string& volume) -> std::optional<Outcome> {
     if (const auto why = unreachable(run, volume)) {
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
-      return Outcome{volume, false, "not on this node"};
+      return Outcome{volume, false, "out of reach: " + *why};
     }
     if (!settle_unfinished_restore(run, volume)) {
       return Outcome{volume, false, "holds a restore that could not be put back"};
@@ -384,7 +384,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     }
     if (const auto why = unreachable(run, volume)) {
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
-      outcomes.push_back({volume, false, "not on this node"});
+      outcomes.push_back({volume, false, "out of reach: " + *why});
       continue;
     }
     if (!volume_known(run, volume)) {

@@ -2,6 +2,7 @@
 
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
+#include "flows/remote_helper.hpp"
 #include "terminal/dialog.hpp"
 #include "terminal/tty.hpp"
 #include "util/text.hpp"
@@ -62,6 +63,9 @@ std::string time_text(const std::string& key)
 
 std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume)
 {
+  if (helper_node(run, volume)) {
+    return std::nullopt; // another node's: this host does not hold it
+  }
   const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
   return folder ? tree_usage(*folder) : std::nullopt;
 }
@@ -101,8 +105,9 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
     say("  left running: " + running);
   }
   for (const auto& step : volumes) {
-    say(fmt::format("  {} ({}): {}", step.volume, step.size ? *step.size : volume_size_text(run, step.volume),
-                    step.action));
+    const std::string node = volume_node(run, step.volume);
+    say(fmt::format("  {}{} ({}): {}", step.volume, node.empty() ? "" : " on " + node,
+                    step.size ? *step.size : volume_size_text(run, step.volume), step.action));
   }
   std::error_code error;
   const auto space = fs::space(folder, error);

@@ -158,6 +158,7 @@ namespace {
 struct Placement {
   std::optional<engine::SwarmMember> helper; // another node's; nothing: this node's
   std::optional<std::string> home;           // the node its services use; nothing: any
+  std::string where;                         // its node's name on a swarm of several nodes, else ""
 };
 
 // The volume's placement, asked of the engine once per run: the first look-up comes before
@@ -184,6 +185,7 @@ Placement placement_of(const Run& run, const std::string& volume)
     if (member->id != run.id.node) {
       placement.helper = *member;
     }
+    placement.where = engine::node_label(members, *member);
   } else if (members.size() > 1) {
     const auto place = engine::locate_volume(run.docker_client, volume);
     if (!place.anywhere && place.nodes.size() > 1) {
@@ -200,6 +202,12 @@ Placement placement_of(const Run& run, const std::string& volume)
                                 placement.home->substr(0, 12)));
       }
       placement.helper = *member;
+    }
+    placement.where = "any node";
+    for (const auto& member : members) {
+      if (placement.home && member.id == *placement.home) {
+        placement.where = engine::node_label(members, member);
+      }
     }
   }
   known[volume] = placement;
@@ -219,6 +227,14 @@ std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string
 std::optional<std::string> volume_home(const Run& run, const std::string& volume)
 {
   return placement_of(run, volume).home;
+}
+
+std::string volume_node(const Run& run, const std::string& volume)
+{
+  if (!archive::valid_item_name(volume)) {
+    return "";
+  }
+  return placement_of(run, volume).where;
 }
 
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,

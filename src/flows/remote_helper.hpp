@@ -27,6 +27,10 @@ std::optional<engine::SwarmMember> helper_node(const Run& run, const std::string
 // options (any node reads it), nor for a copy (its services may run on any node that has one).
 std::optional<std::string> volume_home(const Run& run, const std::string& volume);
 
+// The name of the node `volume` is worked on, for the plan: "" on a swarm of one node, "any
+// node" for a volume with driver options.
+std::string volume_node(const Run& run, const std::string& volume);
+
 // Runs `command` (a helper command line) as a job on `node`, as run_command() runs it with
 // `docker run`: the same log lines, `how.input` through a swarm secret made for it alone,
 // `tick` once a second; an interrupt (unless `how.after_interrupt`) cancels the job and waits

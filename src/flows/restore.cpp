@@ -166,7 +166,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   if (const auto why = unreachable(run, *volume)) {
     spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
-    return skipped(*volume, "not on this node");
+    return skipped(*volume, "out of reach: " + *why);
   }
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
   // A volume on another node exists there: this engine cannot see it, and makes none here.
@@ -501,7 +501,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
       // Restoring the stack's other volumes alone would make a state that never was.
       spdlog::error("Volume '{}' cannot be restored: {}.", volume, *why);
       refused.insert(stack);
-      return skipped(volume, "not on this node");
+      return skipped(volume, "out of reach: " + *why);
     }
     bool refuses = false;
     auto found = stack_archive(run, stack, volume, source, answers, refuses);

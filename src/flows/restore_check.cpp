@@ -4,6 +4,7 @@
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
+#include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/remote_helper.hpp"
 #include "util/errors.hpp"
@@ -107,10 +108,12 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
 std::optional<std::string> restore_refusal(const Run& run, const std::string& volume, const ArchiveFacts& facts,
                                            const std::vector<std::string>& services)
 {
-  // The containers this engine runs; another node's volume is used by that node's alone.
-  const auto others = helper_node(run, volume)
-                          ? std::vector<std::string>{}
-                          : engine::get_other_volume_users(run.docker_client, archive::volume_of(volume), services);
+  // The containers this engine runs; another node's volume is used by that node's alone, and
+  // the manager sees the service tasks among them.
+  const auto node = helper_node(run, volume);
+  const auto others =
+      node ? engine::services_using_on(run.docker_client, archive::volume_of(volume), node->id, services)
+           : engine::get_other_volume_users(run.docker_client, archive::volume_of(volume), services);
   if (!others.empty()) {
     std::string names;
     for (const auto& name : others) {
