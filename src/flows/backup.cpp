@@ -293,7 +293,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   // Every copy of a volume on several nodes is kept, each under its node's name.
   steps.items = [&](const std::string&, const std::string& volume) { return volume_items(run, volume); };
   steps.check = [&](const std::string&, const std::string& volume) -> std::optional<Outcome> {
-    if (const auto why = unreachable(run, volume)) {
+    if (const auto why = unreachable(run, volume, true)) {
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
       return Outcome{volume, false, "out of reach: " + *why};
     }
@@ -382,7 +382,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       outcomes.push_back({printable(volume), false, "not a valid volume name"});
       continue;
     }
-    if (const auto why = unreachable(run, volume)) {
+    if (const auto why = unreachable(run, volume, true)) {
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
       outcomes.push_back({volume, false, "out of reach: " + *why});
       continue;

@@ -20,10 +20,15 @@ std::string name_of(const engine::SwarmMember& member)
 
 // Whether a job can run on `member` for `volume`, placing the volume once it can.
 std::optional<std::string> reach_through_job(const Run& run, const std::string& volume,
-                                             const engine::SwarmMember& member)
+                                             const engine::SwarmMember& member, bool must_exist)
 {
   if (const auto why = job_refusal(run, member)) {
     return fmt::format("volume '{}' lives on node {}, and {}", volume, name_of(member), *why);
+  }
+  if (must_exist && exists_on_node(run, member, volume) == false) {
+    return fmt::format("volume '{}' is not on node {} (where the tasks that mount it ran): it was removed there, or "
+                       "a job there could not open its folder",
+                       volume, name_of(member));
   }
   volume_home(run, volume); // placed now, before anything stops
   return std::nullopt;
@@ -31,7 +36,7 @@ std::optional<std::string> reach_through_job(const Run& run, const std::string& 
 
 } // namespace
 
-std::optional<std::string> unreachable(const Run& run, const std::string& volume)
+std::optional<std::string> unreachable(const Run& run, const std::string& volume, bool must_exist)
 {
   const auto members = engine::swarm_members(run.docker_client);
   if (const auto item = archive::split_item(volume); item.node) {
@@ -43,7 +48,7 @@ std::optional<std::string> unreachable(const Run& run, const std::string& volume
       volume_home(run, volume);
       return std::nullopt;
     }
-    return reach_through_job(run, volume, *member);
+    return reach_through_job(run, volume, *member, must_exist);
   }
   if (members.size() <= 1) {
     volume_home(run, volume); // placed now, before anything stops
@@ -57,7 +62,7 @@ std::optional<std::string> unreachable(const Run& run, const std::string& volume
   if (place.nodes.size() == 1) {
     for (const auto& member : members) {
       if (member.id == *place.nodes.begin()) {
-        return reach_through_job(run, volume, member);
+        return reach_through_job(run, volume, member, must_exist);
       }
     }
   }

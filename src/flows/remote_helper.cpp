@@ -80,6 +80,33 @@ std::string node_name(const engine::SwarmMember& node)
   return node.hostname.empty() ? node.id.substr(0, 12) : node.hostname;
 }
 
+std::mutex data_root_mutex;
+std::map<std::string, std::string> data_roots; // node id to its engine's data root
+
+// Keeps the data root the node check printed on its second line, when it is a plain
+// absolute path.
+void remember_data_root(const std::string& node, const std::string& out)
+{
+  const auto first = out.find('\n');
+  std::string root = first == std::string::npos ? "" : out.substr(first + 1);
+  while (!root.empty() && (root.back() == '\n' || root.back() == '/')) {
+    root.pop_back();
+  }
+  const bool plain = root.starts_with('/') && root.find_first_of(",:\n\\") == std::string::npos &&
+                     root.find("/../") == std::string::npos;
+  const std::lock_guard lock(data_root_mutex);
+  if (plain) {
+    data_roots[node] = root;
+  }
+}
+
+std::string data_root_of(const std::string& node)
+{
+  const std::lock_guard lock(data_root_mutex);
+  const auto found = data_roots.find(node);
+  return found == data_roots.end() ? "" : found->second;
+}
+
 // A job and the files and secret that go with it, removed on every path.
 class Job {
 public:
@@ -107,7 +134,9 @@ public:
   std::string name() const { return "ostrell-job-" + id_; }
   fs::path file(const char* end) const { return folder_ / (id_ + end); }
 
-  void start(const engine::SwarmMember& node, const archive::HelperParts& parts, const std::optional<std::string>& input)
+  // `data_root`: the node engine's data root, when known ("" otherwise).
+  void start(const engine::SwarmMember& node, const archive::HelperParts& parts, const std::optional<std::string>& input,
+             const std::string& data_root)
   {
     const int fd = ::open(file(".go").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -120,7 +149,15 @@ public:
     job.image = parts.image;
     job.run_label = to_label(run_.id);
     for (const auto& mount : parts.mounts) {
-      job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+      const bool bind = !mount.source.empty() && mount.source[0] == '/';
+      if (!bind && mount.read_only && !data_root.empty()) {
+        // A volume that is only read is bound by its folder: a missing one fails the job at
+        // once instead of being made empty, and the container the engine keeps after the job
+        // does not hold the volume.
+        job.mounts.push_back({data_root + "/volumes/" + mount.source + "/_data", mount.target, true, true});
+      } else {
+        job.mounts.push_back({mount.source, mount.target, mount.read_only, bind});
+      }
     }
     job.mounts.push_back({folder_.string(), JOB_MOUNT, false, true});
     job.command = {"sh", "-c", JOB_WRAPPER, "job", id_};
@@ -253,7 +290,7 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
   engine::JobState state;
   {
     // Its creation and its end are the run's to see through, interrupt or not.
-    job.start(node, parts, how.input);
+    job.start(node, parts, how.input, data_root_of(node.id));
     for (;;) {
       try {
         state = engine::job_state(run.docker_client, job.service());
@@ -333,6 +370,40 @@ void remove_job_leftovers(const std::string& root)
   }
 }
 
+std::optional<bool> exists_on_node(const Run& run, const engine::SwarmMember& node, const std::string& volume)
+{
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, bool> known;
+  if (data_root_of(node.id).empty()) {
+    return std::nullopt;
+  }
+  const auto key = std::make_pair(node.id, archive::volume_of(volume));
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto found = known.find(key); found != known.end()) {
+      return found->second;
+    }
+  }
+  std::string out;
+  archive::Execution how;
+  how.output = &out;
+  // Read-only, so that the job binds the volume's folder: a missing one fails it at once.
+  const archive::CommandLine probe = {"docker", "run", "--rm", "-v", key.second + ":/volume:ro", run.helper.image(),
+                                      "sh", "-c", "echo present"};
+  const bool present = run_remote(run, node, probe, "Volume Check", {}, how) && out.find("present") != std::string::npos;
+  const std::lock_guard lock(mutex);
+  known[key] = present;
+  return present;
+}
+
+bool volume_present(const Run& run, const std::string& volume)
+{
+  if (const auto node = helper_node(run, volume)) {
+    return exists_on_node(run, *node, volume).value_or(true);
+  }
+  return engine::volume_exists(run.docker_client, archive::volume_of(volume));
+}
+
 std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember& node)
 {
   static std::mutex mutex;
@@ -350,11 +421,16 @@ std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember
     std::string out;
     archive::Execution how;
     how.output = &out;
-    const archive::CommandLine probe = {"docker", "run", "--rm", run.helper.image(), "sh", "-c", "echo ready"};
+    // The job also says where its engine keeps its data (from its own overlay mount).
+    const archive::CommandLine probe = {
+        "docker", "run", "--rm", run.helper.image(), "sh", "-c",
+        R"(echo ready; sed -n 's/.*upperdir=\([^,]*\)\/overlay2\/.*/\1/p' /proc/self/mountinfo | head -n 1)"};
     if (!run_remote(run, node, probe, "Node Check", {}, how) || out.find("ready") == std::string::npos) {
       why = fmt::format("a helper job on node {} did not run (is the image {} there, and the backup root {} the same "
                         "shared folder?)",
                         node_name(node), run.helper.image(), run.store().root());
+    } else {
+      remember_data_root(node.id, out);
     }
   }
   answered[node.id] = why;

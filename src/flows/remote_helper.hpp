@@ -43,6 +43,15 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
 // (call once their jobs are gone); a missing folder is fine.
 void remove_job_leftovers(const std::string& root);
 
+// Whether `volume` exists on `node` (another node than this run's), asked once a run by a
+// short job there that binds its folder (and so makes no volume); nothing when the node's data
+// root is not known (the node check did not find it).
+std::optional<bool> exists_on_node(const Run& run, const engine::SwarmMember& node, const std::string& volume);
+
+// Whether `volume` exists where its helpers run: this engine's, or exists_on_node() there
+// (true when that cannot be told).
+bool volume_present(const Run& run, const std::string& volume);
+
 // Why a helper job cannot run on `node` (not ready, drained, the image missing there, the
 // backup root not the same folder there), or nothing: one short job, before anything stops.
 std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember& node);

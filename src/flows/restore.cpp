@@ -169,8 +169,8 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     return skipped(*volume, "out of reach: " + *why);
   }
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
-  // A volume on another node exists there: this engine cannot see it, and makes none here.
-  const bool exists = helper_node(run, *volume) || engine::volume_exists(run.docker_client, archive::volume_of(*volume));
+  // A volume on another node is looked for there: this engine cannot see it.
+  const bool exists = volume_present(run, *volume);
   const auto facts = check_archive(run, *volume, *full_host_path, exists);
   if (!facts) {
     return skipped(*volume, "archive refused: " + *full_host_path);
@@ -219,7 +219,9 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   if (!exists) {
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
-    engine::create_volume(run.docker_client, archive::volume_of(*volume));
+    if (!helper_node(run, *volume)) {
+      engine::create_volume(run.docker_client, archive::volume_of(*volume));
+    } // on another node the restore's job makes it there
   }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(run);
@@ -365,7 +367,8 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     archive = candidates.front().path;
     source.newest[volume] = std::move(candidates);
   }
-  const auto facts = check_archive(run, volume, archive, true);
+  // A volume of another node may have gone there since its tasks ran: the restore makes it.
+  const auto facts = check_archive(run, volume, archive, !helper_node(run, volume) || volume_present(run, volume));
   if (!facts) {
     return skipped(volume, "archive refused: " + archive);
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # On the multi-node bed: a stack backup whose volume lives on a worker that cannot take a
 # helper job is refused before anything stops, naming the node and the cause: the worker
-# drained, and the helper image missing on the worker. The services keep their scale and their
-# tasks, no archive is written, and nothing of the run is left. Skipped (77) without a bed.
+# drained, the helper image missing on the worker, the volume missing there (it is not made
+# there). The services keep their scale and their tasks, no archive is written, and nothing of
+# the run is left. Skipped (77) without a bed.
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +22,7 @@ image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
 stack=ostrellrf$$x0
 drained=${stack}d   # db pinned to node3, which is then drained
 imageless=${stack}i # db pinned to node2, which then lacks the helper image
+volumeless=${stack}v # db pinned to node3, where its image is missing: its volume never came
 svc_image=ostrell-mn-svc:$$ # the helper image under a second name on node2, for db there
 work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
 backups=$(mktemp -d "$OSTRELL_MN_SHARE/ostrell-refusal-XXXXXX")
@@ -41,15 +43,16 @@ put_nodes_back() {
 }
 cleanup() {
     put_nodes_back
-    docker stack rm "$drained" "$imageless" >/dev/null 2>&1
+    docker stack rm "$drained" "$imageless" "$volumeless" >/dev/null 2>&1
     for _ in $(seq 1 120); do
         [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$drained)" ] &&
-            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$imageless)" ] && break
+            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$imageless)" ] &&
+            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$volumeless)" ] && break
         sleep 0.5
     done
     for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
         for _ in $(seq 1 60); do
-            docker -H "$host" volume rm -f "${drained}_data" "${imageless}_data" >/dev/null 2>&1 && break
+            docker -H "$host" volume rm -f "${drained}_data" "${imageless}_data" "${volumeless}_data" >/dev/null 2>&1 && break
             sleep 0.5
         done
     done
@@ -197,6 +200,38 @@ put_nodes_back
 refused "$imageless" "no helper image on node2" "$before" "$status"
 expect_output "volume '${imageless}_data' lives on node node2, and a helper job on node node2 did not run (is the image $image there" \
     "no helper image on node2"
+
+# db's task was given to node3 but never started there (its image is on no node), so its volume
+# was never made there: the backup is refused, and makes no volume on node3.
+cat >"$work/$volumeless.yml" <<YML
+version: "3.8"
+services:
+  db:
+    image: ostrell-mn-nosuch-$$:none
+    command: ["sleep", "100000"]
+    deploy:
+      placement:
+        constraints: [node.hostname == node3]
+    volumes:
+      - data:/data
+volumes:
+  data:
+YML
+docker stack deploy --resolve-image never -c "$work/$volumeless.yml" "$volumeless" >/dev/null 2>&1 ||
+    { echo "FAIL: deploy $volumeless"; exit 1; }
+for _ in $(seq 1 120); do
+    [ -n "$(docker service ps -q --filter node=node3 "${volumeless}_db" 2>/dev/null)" ] && break
+    sleep 0.5
+done
+ostrell backup --stack "$volumeless"
+status=$?
+[ "$status" = 1 ] || fail "a volume missing on its node: the backup ended with $status: $(cat "$work/out")"
+grep -q "Stopping services" "$work/out" && fail "a volume missing on its node: services were stopped"
+expect_output "volume '${volumeless}_data' is not on node node3" "a volume missing on its node"
+docker -H "$OSTRELL_MN_NODE3_HOST" volume inspect "${volumeless}_data" >/dev/null 2>&1 &&
+    fail "the run made the missing volume on node3"
+no_archive "a volume missing on its node"
+no_job_left "a volume missing on its node"
 
 [ "$failures" = 0 ] && echo "multinode refusal: all passed"
 exit $((failures > 0))
