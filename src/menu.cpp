@@ -1,6 +1,7 @@
 #include "menu.hpp"
 
 #include "engine/operations.hpp"
+#include "engine/placement.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
 #include "terminal/dialog.hpp"
@@ -38,10 +39,32 @@ std::vector<std::string> all_volumes(const Run& run)
 
 std::vector<std::string> volume_dialog(const Run& run)
 {
-  const auto volumes = volume_dialog_items(engine::list_volume_names(run.docker_client));
-  const Selection chosen = terminal::choose_many("Select Volumes", "Choose one or more volumes:",
-                                                 terminal::make_selection_list(volumes));
-  return terminal::resolve_selection(chosen, [&] { return all_volumes(run); });
+  const auto members = engine::swarm_members(run.docker_client);
+  if (members.size() <= 1) {
+    const auto volumes = volume_dialog_items(engine::list_volume_names(run.docker_client));
+    const Selection chosen = terminal::choose_many("Select Volumes", "Choose one or more volumes:",
+                                                   terminal::make_selection_list(volumes));
+    return terminal::resolve_selection(chosen, [&] { return all_volumes(run); });
+  }
+  // The engine lists this node's volumes alone: the others' are known by the tasks that mount them.
+  std::string self_host = run.id.node.substr(0, 12);
+  for (const auto& member : members) {
+    if (member.id == run.id.node && !member.hostname.empty()) {
+      self_host = member.hostname;
+    }
+  }
+  const auto entries = node_volume_entries(engine::list_volume_names(run.docker_client), run.id.node, self_host,
+                                           engine::list_node_volumes(run.docker_client));
+  const Selection chosen = terminal::choose_many("Select Volumes", "Choose one or more volumes:", entries);
+  return terminal::resolve_selection(chosen, [&] {
+    auto all = all_volumes(run);
+    for (const auto& entry : entries) {
+      if (entry.value != terminal::ALL_VALUE && std::find(all.begin(), all.end(), entry.value) == all.end()) {
+        all.push_back(entry.value);
+      }
+    }
+    return all;
+  });
 }
 
 } // namespace
@@ -75,6 +98,28 @@ std::vector<std::string> volume_dialog_items(std::vector<std::string> names)
 {
   std::sort(names.begin(), names.end());
   return visible_volumes(names);
+}
+
+terminal::SelectionList node_volume_entries(const std::vector<std::string>& listing, const std::string& self,
+                                            const std::string& self_host,
+                                            const std::vector<engine::NodeVolume>& elsewhere)
+{
+  std::vector<std::pair<std::string, std::string>> items; // name, host
+  for (const auto& name : visible_volumes(listing)) {
+    items.emplace_back(name, self_host);
+  }
+  for (const auto& found : elsewhere) {
+    if (found.node != self && !hash_pattern_matches(found.volume)) {
+      items.emplace_back(found.volume, found.hostname);
+    }
+  }
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  terminal::SelectionList entries{{terminal::ALL_VALUE, terminal::ALL_LABEL}};
+  for (const auto& [name, host] : items) {
+    entries.push_back({name, name + " (" + host + ")"});
+  }
+  return entries;
 }
 
 int main(const Run& run)

@@ -1458,6 +1458,202 @@ TEST(Placement, NodesAreNamedInTheStoreByAHostNameOnlyTheyHave)
   }
 }
 
+namespace {
+
+// A task record (GET /tasks) of `service` on `node` whose own spec mounts `mounts`.
+ostrell::engine::Json task_mounting(const std::string& service, const std::string& node,
+                                    const ostrell::engine::Json& mounts)
+{
+  return {{"ServiceID", service}, {"NodeID", node}, {"Spec", {{"ContainerSpec", {{"Mounts", mounts}}}}}};
+}
+
+ostrell::engine::Json volume_mount(const std::string& source, const ostrell::engine::Json& driver = {})
+{
+  ostrell::engine::Json mount = {{"Type", "volume"}, {"Source", source}, {"Target", "/data"}};
+  if (!driver.is_null()) {
+    mount["VolumeOptions"] = {{"DriverConfig", driver}};
+  }
+  return mount;
+}
+
+ostrell::engine::Json node_record(const std::string& id, const std::string& hostname)
+{
+  return {{"ID", id},
+          {"Description", {{"Hostname", hostname}}},
+          {"Status", {{"State", "ready"}}},
+          {"Spec", {{"Availability", "active"}, {"Role", "worker"}}}};
+}
+
+} // namespace
+
+namespace ostrell::engine {
+
+void PrintTo(const NodeVolume& found, std::ostream* out)
+{
+  *out << found.volume << "@" << found.node << "(" << found.hostname << ")";
+}
+
+} // namespace ostrell::engine
+
+TEST(Placement, TheVolumesOfEveryNodeFromTheTasksThatMountThem)
+{
+  using engine::Json;
+  using engine::NodeVolume;
+  const Json nodes = Json::array({node_record("n1", "node1"), node_record("n2", "node2"), node_record("n3", "node3")});
+  const Json job = {{"ID", "job"}, {"Spec", {{"Labels", {{"ostrell.run", "x"}}}}}};
+  const Json services = Json::array({Json{{"ID", "db"}}, Json{{"ID", "agent"}}, Json{{"ID", "web"}}, job});
+  const struct {
+    const char* what;
+    Json tasks;
+    std::vector<NodeVolume> found;
+  } cases[] = {
+      {"none", Json::array(), {}},
+      {"a running task", Json::array({task_mounting("db", "n2", Json::array({volume_mount("shop_data")}))}),
+       {{"shop_data", "n2", "node2"}}},
+      {"its history too, each node once",
+       Json::array({task_mounting("db", "n2", Json::array({volume_mount("shop_data")})),
+                    task_mounting("db", "n3", Json::array({volume_mount("shop_data")})),
+                    task_mounting("db", "n3", Json::array({volume_mount("shop_data")}))}),
+       {{"shop_data", "n2", "node2"}, {"shop_data", "n3", "node3"}}},
+      {"the manager's own tasks are listed too",
+       Json::array({task_mounting("web", "n1", Json::array({volume_mount("web_cache")}))}),
+       {{"web_cache", "n1", "node1"}}},
+      {"sorted by volume, then host",
+       Json::array({task_mounting("agent", "n3", Json::array({volume_mount("logs"), volume_mount("agent_b")})),
+                    task_mounting("agent", "n2", Json::array({volume_mount("logs")}))}),
+       {{"agent_b", "n3", "node3"}, {"logs", "n2", "node2"}, {"logs", "n3", "node3"}}},
+      {"driver options, binds, anonymous volumes and other drivers are not local volumes of a node",
+       Json::array({task_mounting("db", "n2",
+                                  Json::array({volume_mount("nfs", {{"Name", "local"}, {"Options", {{"type", "nfs"}}}}),
+                                               volume_mount("plugin", {{"Name", "rexray"}}), volume_mount(""),
+                                               {{"Type", "bind"}, {"Source", "/srv"}, {"Target", "/srv"}},
+                                               volume_mount("plain", {{"Name", "local"}})}))}),
+       {{"plain", "n2", "node2"}}},
+      {"a helper job's, a removed service's and an unplaced task's are left out",
+       Json::array({task_mounting("job", "n2", Json::array({volume_mount("shop_data")})),
+                    task_mounting("gone", "n2", Json::array({volume_mount("old")})),
+                    task_mounting("db", "", Json::array({volume_mount("shop_data")}))}),
+       {}},
+      {"a node the swarm does not list goes by its id",
+       Json::array({task_mounting("db", "n9abcdefghijklmn", Json::array({volume_mount("shop_data")}))}),
+       {{"shop_data", "n9abcdefghijklmn", "n9abcdefghij"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::volumes_on_nodes(services, c.tasks, nodes), c.found) << c.what;
+  }
+  EXPECT_TRUE(engine::volumes_on_nodes(Json(), Json(), Json()).empty()) << "answers that are not lists";
+}
+
+TEST(Placement, ANodeByItsHostNameOrId)
+{
+  const std::vector<engine::SwarmMember> members = {{"abc123", "node1", true, true, true},
+                                                    {"abd456", "node2", true, true, false},
+                                                    {"xyz789", "twin", true, true, false},
+                                                    {"xyw000", "twin", true, true, false},
+                                                    {"node2", "other", true, true, false}};
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"node1", {"abc123"}},         {"abc123", {"abc123"}}, {"abc", {"abc123"}},
+      {"ab", {"abc123", "abd456"}},  {"twin", {"xyz789", "xyw000"}},
+      {"node2", {"node2"}},          // an id before a host name
+      {"node9", {}},                 {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& m : engine::members_named(members, c.name)) {
+      ids.push_back(m.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST(Placement, WhereARestoreMakesAVolume)
+{
+  const std::vector<engine::SwarmMember> one = {{"n1", "node1", true, true, true}};
+  const std::vector<engine::SwarmMember> three = {
+      {"n1", "node1", true, true, true}, {"n2", "node2", true, true, false}, {"n3", "node3", true, true, false}};
+  using engine::VolumePlace;
+  const std::optional<std::string> none;
+  const struct {
+    const char* what;
+    std::vector<engine::SwarmMember> members;
+    VolumePlace place;
+    bool exists_here;
+    std::optional<std::string> named;
+    bool ask;
+    std::optional<std::string> placed;
+    std::optional<std::string> refusal; // a part of it
+  } cases[] = {
+      {"one node, nowhere: made here as ever", one, {}, false, none, false, none, none},
+      {"one node, named", one, {}, false, "n1", false, none, none},
+      {"nowhere, none named: asks", three, {}, false, none, true, none, none},
+      {"nowhere, named", three, {}, false, "n3", false, "n3", none},
+      {"nowhere, this node named", three, {}, false, "n1", false, "n1", none},
+      {"here", three, {}, true, none, false, none, none},
+      {"here, named here", three, {}, true, "n1", false, none, none},
+      {"here, named elsewhere", three, {}, true, "n3", false, none, "is on node node1, not on node node3"},
+      {"a worker's", three, {false, {"n2"}}, false, none, false, none, none},
+      {"a worker's, named there", three, {false, {"n2"}}, false, "n2", false, none, none},
+      {"a worker's, named elsewhere", three, {false, {"n2"}}, false, "n3", false, none,
+       "is on node node2, not on node node3"},
+      {"copies, named another", three, {false, {"n1", "n2"}}, true, "n3", false, none,
+       "is on nodes node1, node2, not on node node3"},
+      {"driver options: any node", three, {true, {}}, false, "n3", false, none, none},
+  };
+  for (const auto& c : cases) {
+    const auto answer = engine::restore_node("shop_data", c.place, "n1", c.members, c.exists_here, c.named);
+    EXPECT_EQ(answer.ask, c.ask) << c.what;
+    EXPECT_EQ(answer.place, c.placed) << c.what;
+    if (!c.refusal) {
+      EXPECT_EQ(answer.refusal, std::nullopt) << c.what;
+    } else {
+      ASSERT_TRUE(answer.refusal) << c.what;
+      EXPECT_NE(answer.refusal->find(*c.refusal), std::string::npos) << c.what << ": " << *answer.refusal;
+    }
+  }
+}
+
+TEST(Selection, TheVolumeDialogOfSeveralNodesNamesEachVolumesNode)
+{
+  using terminal::SelectionList;
+  const std::string hex(64, 'a');
+  const struct {
+    const char* what;
+    std::vector<std::string> listing;
+    std::vector<engine::NodeVolume> elsewhere;
+    SelectionList entries; // after "[Select ALL]"
+  } cases[] = {
+      {"nothing anywhere", {}, {}, {}},
+      {"this node's listing, sorted by character code, hidden ones left out",
+       {"shop_db", "App", hex, "runner-a"},
+       {},
+       {{"App", "App (node1)"}, {"shop_db", "shop_db (node1)"}}},
+      {"another node's volume beside this node's",
+       {"shop_db"},
+       {{"shop_data", "n2", "node2"}},
+       {{"shop_data", "shop_data (node2)"}, {"shop_db", "shop_db (node1)"}}},
+      {"this node's tasks add nothing: its listing says what it has",
+       {"shop_db"},
+       {{"shop_cache", "n1", "node1"}, {"shop_db", "n1", "node1"}},
+       {{"shop_db", "shop_db (node1)"}}},
+      {"copies on several nodes: once per node",
+       {"shop_logs"},
+       {{"shop_logs", "n3", "node3"}, {"shop_logs", "n2", "node2"}},
+       {{"shop_logs", "shop_logs (node1)"}, {"shop_logs", "shop_logs (node2)"}, {"shop_logs", "shop_logs (node3)"}}},
+      {"the hidden-volume rule for other nodes too",
+       {},
+       {{"runner-x", "n3", "node3"}, {hex, "n2", "node2"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SelectionList expected{{"__ALL__", "[Select ALL]"}};
+    expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+    EXPECT_EQ(node_volume_entries(c.listing, "n1", "node1", c.elsewhere), expected) << c.what;
+  }
+}
+
 // ---- Helpers as jobs on other nodes ----
 
 #include "archive/runner.hpp"

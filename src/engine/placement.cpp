@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace ostrell::engine {
 
@@ -17,7 +18,17 @@ Json member(const Json& object, const char* key)
   return object.is_object() ? object.value(key, Json::object()) : Json::object();
 }
 
-// Whether a mount of `volume` in a ContainerSpec's Mounts declares driver options.
+// Whether a volume mount declares another driver than "local", or driver options.
+bool declares_driver(const Json& mount)
+{
+  const Json driver = member(member(mount, "VolumeOptions"), "DriverConfig");
+  const std::string name = driver.value("Name", "");
+  const Json options = driver.value("Options", Json::object());
+  return (!name.empty() && name != "local") || (options.is_object() && !options.empty());
+}
+
+// Whether a ContainerSpec's Mounts mount `volume`; `anywhere` is set when one declares driver
+// options.
 bool mounts_volume(const Json& mounts, const std::string& volume, bool& anywhere)
 {
   bool found = false;
@@ -29,14 +40,21 @@ bool mounts_volume(const Json& mounts, const std::string& volume, bool& anywhere
       continue;
     }
     found = true;
-    const Json driver = member(member(mount, "VolumeOptions"), "DriverConfig");
-    const std::string name = driver.value("Name", "");
-    const Json options = driver.value("Options", Json::object());
-    if ((!name.empty() && name != "local") || (options.is_object() && !options.empty())) {
-      anywhere = true;
-    }
+    anywhere = anywhere || declares_driver(mount);
   }
   return found;
+}
+
+// A node's host name, or the first 12 characters of its id when it has none or is not listed.
+std::string name_of(const std::vector<SwarmMember>& members, const std::string& id)
+{
+  const auto found = std::find_if(members.begin(), members.end(), [&id](const SwarmMember& m) { return m.id == id; });
+  return found == members.end() || found->hostname.empty() ? id.substr(0, 12) : found->hostname;
+}
+
+bool is_helper_job(const Json& service)
+{
+  return member(member(service, "Spec"), "Labels").contains(HELPER_RUN_LABEL);
 }
 
 } // namespace
@@ -153,7 +171,7 @@ VolumePlace locate_volume(const Connection& connection, const std::string& volum
   Json filters = {{"service", Json::array()}};
   bool any = false;
   for (const auto& service : services) {
-    if (member(member(service, "Spec"), "Labels").contains(HELPER_RUN_LABEL)) {
+    if (is_helper_job(service)) {
       continue; // a helper job, not a user of the volume
     }
     bool anywhere = false;
@@ -176,10 +194,7 @@ std::optional<std::string> out_of_reach(const std::string& volume, const VolumeP
   if (members.size() <= 1 || place.anywhere) {
     return std::nullopt;
   }
-  const auto name_of = [&members](const std::string& id) {
-    const auto found = std::find_if(members.begin(), members.end(), [&id](const SwarmMember& m) { return m.id == id; });
-    return found == members.end() || found->hostname.empty() ? id.substr(0, 12) : found->hostname;
-  };
+  const auto name_of = [&members](const std::string& id) { return engine::name_of(members, id); };
   std::vector<std::string> elsewhere;
   for (const auto& node : place.nodes) {
     if (node != self) {
@@ -211,6 +226,101 @@ std::optional<std::string> out_of_reach(const std::string& volume, const VolumeP
   return fmt::format("volume '{}' lives on node {} (where the tasks that mount it run), which this node ({}) cannot "
                      "reach",
                      volume, nodes, name_of(self));
+}
+
+std::vector<NodeVolume> volumes_on_nodes(const Json& services, const Json& tasks, const Json& nodes)
+{
+  std::set<std::string> present; // service ids
+  if (services.is_array()) {
+    for (const auto& service : services) {
+      if (!is_helper_job(service)) {
+        present.insert(service.value("ID", ""));
+      }
+    }
+  }
+  const auto members = parse_members(nodes);
+  std::vector<NodeVolume> found;
+  std::set<std::pair<std::string, std::string>> seen; // volume, node
+  if (!tasks.is_array()) {
+    return found;
+  }
+  for (const auto& task : tasks) {
+    const std::string node = task.value("NodeID", "");
+    if (node.empty() || present.count(task.value("ServiceID", "")) == 0) {
+      continue; // not given a node yet, or a helper job's
+    }
+    // The task's own spec: the service may mount other volumes since.
+    const Json mounts = member(member(task, "Spec"), "ContainerSpec").value("Mounts", Json::array());
+    if (!mounts.is_array()) {
+      continue;
+    }
+    for (const auto& mount : mounts) {
+      if (!mount.is_object() || mount.value("Type", "") != "volume" || declares_driver(mount)) {
+        continue;
+      }
+      const std::string volume = mount.value("Source", "");
+      if (!volume.empty() && seen.emplace(volume, node).second) {
+        found.push_back({volume, node, name_of(members, node)});
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const NodeVolume& a, const NodeVolume& b) {
+    return std::tie(a.volume, a.hostname, a.node) < std::tie(b.volume, b.hostname, b.node);
+  });
+  return found;
+}
+
+std::vector<NodeVolume> list_node_volumes(const Connection& connection)
+{
+  const Json services = request(connection, "GET", "/services");
+  const Json tasks = request(connection, "GET", "/tasks");
+  return volumes_on_nodes(services, tasks, request(connection, "GET", "/nodes"));
+}
+
+std::vector<SwarmMember> members_named(const std::vector<SwarmMember>& members, const std::string& name)
+{
+  std::vector<SwarmMember> named;
+  if (name.empty()) {
+    return named;
+  }
+  for (const auto& m : members) {
+    if (m.id == name) {
+      return {m};
+    }
+  }
+  std::copy_if(members.begin(), members.end(), std::back_inserter(named),
+               [&name](const SwarmMember& m) { return m.hostname == name; });
+  if (named.empty()) {
+    std::copy_if(members.begin(), members.end(), std::back_inserter(named),
+                 [&name](const SwarmMember& m) { return m.id.starts_with(name); });
+  }
+  return named;
+}
+
+RestoreNode restore_node(const std::string& volume, const VolumePlace& place, const std::string& self,
+                         const std::vector<SwarmMember>& members, bool exists_here,
+                         const std::optional<std::string>& named)
+{
+  RestoreNode answer;
+  if (members.size() <= 1 || place.anywhere) {
+    return answer;
+  }
+  if (place.nodes.empty() && !exists_here) {
+    answer.place = named;
+    answer.ask = !named;
+    return answer;
+  }
+  const std::set<std::string> holders = place.nodes.empty() ? std::set<std::string>{self} : place.nodes;
+  if (!named || holders.count(*named) > 0) {
+    return answer;
+  }
+  std::string where;
+  for (const auto& node : holders) {
+    where += (where.empty() ? "" : ", ") + name_of(members, node);
+  }
+  answer.refusal = fmt::format("volume '{}' is on node{} {}, not on node {} (--node must name where it is)", volume,
+                               holders.size() == 1 ? "" : "s", where, name_of(members, *named));
+  return answer;
 }
 
 } // namespace ostrell::engine

@@ -66,4 +66,39 @@ std::vector<std::string> services_using_on(const Connection& connection, const s
 std::optional<std::string> out_of_reach(const std::string& volume, const VolumePlace& place, const std::string& self,
                                         const std::vector<SwarmMember>& members, bool exists_here);
 
+// A named local volume that a task of the swarm mounts, with the node the task ran on.
+struct NodeVolume {
+  std::string volume;
+  std::string node;     // the node's id
+  std::string hostname; // its host name (the id's first 12 characters when the swarm does not name it)
+  bool operator==(const NodeVolume&) const = default;
+};
+
+// Every named local volume (no driver options) that the tasks of the services (GET /services,
+// helper jobs left out), running or in their history (GET /tasks), mount, once per node they
+// ran on, named by the nodes of GET /nodes; sorted by volume, then host name: pure.
+std::vector<NodeVolume> volumes_on_nodes(const Json& services, const Json& tasks, const Json& nodes);
+
+// volumes_on_nodes() of the engine's present services, their tasks and the swarm's nodes.
+std::vector<NodeVolume> list_node_volumes(const Connection& connection);
+
+// The members that `name` names: the one whose id it is, else those of that host name, else
+// those whose id begins with it (none for an empty name).
+std::vector<SwarmMember> members_named(const std::vector<SwarmMember>& members, const std::string& name);
+
+// What a volume restore does about the node of `volume`.
+struct RestoreNode {
+  bool ask = false;                   // it is on no node and none was named: the node must be chosen
+  std::optional<std::string> place;   // it is on no node: the named node, where it is made
+  std::optional<std::string> refusal; // the named node is not where it is
+};
+
+// Where a restore of `volume` in `place` goes when node `named` (an id) is asked for or not,
+// on a swarm of `members` seen from node `self` (`exists_here`: this node's engine has it). A
+// swarm of one node and a volume with driver options take any node; a volume on no node is made
+// on the named one, or asks for one; any other only takes a node where it is.
+RestoreNode restore_node(const std::string& volume, const VolumePlace& place, const std::string& self,
+                         const std::vector<SwarmMember>& members, bool exists_here,
+                         const std::optional<std::string>& named);
+
 } // namespace ostrell::engine
