@@ -1,5 +1,5 @@
-# bash completion for ostrell: commands, their options, and stack and volume names from the
-# local engine. Install: cp completion/ostrell.bash /etc/bash_completion.d/ostrell
+# bash completion for ostrell: commands, their options, and stack, volume and node names from
+# the local engine. Install: cp completion/ostrell.bash /etc/bash_completion.d/ostrell
 _ostrell()
 {
     local cur prev command
@@ -17,13 +17,16 @@ _ostrell()
         --volume)
             COMPREPLY=($(compgen -W "$(docker volume ls -q 2>/dev/null)" -- "$cur"))
             return ;;
+        --node)
+            COMPREPLY=($(compgen -W "$(docker node ls --format '{{.Hostname}}' 2>/dev/null)" -- "$cur"))
+            return ;;
         --at|--keep|--folder|--from|--archive)
             return ;;
     esac
     local options
     case $command in
         backup) options="--stack --all-stacks --volume --folder" ;;
-        restore) options="--stack --at --volume --from --archive --merge --yes" ;;
+        restore) options="--stack --at --volume --from --archive --node --merge --yes" ;;
         list) options="--stack" ;;
         prune) options="--keep --dry-run" ;;
     esac

@@ -13,7 +13,8 @@ const char* const USAGE = R"(Usage:
   ostrell backup --stack NAME... | --all-stacks
   ostrell backup --volume NAME... [--folder NAME]
   ostrell restore --stack NAME... [--at TIME] [--merge] [--yes]
-  ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--merge] [--yes]
+  ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--node NODE]
+                            [--merge] [--yes]
   ostrell list [--stack NAME...]
   ostrell prune --keep N [--dry-run]
   ostrell --help | --version
@@ -29,6 +30,9 @@ const char* const USAGE = R"(Usage:
   restore --volume    makes one volume equal to its newest archive, or --archive
                       FILE of its folder (found under --from FOLDER, default: the
                       name up to its first "_")
+  --node NODE         on a swarm of several nodes, the node (host name or id) a
+                      volume that is on no node is made on; for one that is,
+                      only the node where it is
   --merge             lays the archive over the volume's content instead: entries
                       the archive does not hold are kept
   --yes               answers the restore's confirmation; without a terminal a
@@ -118,6 +122,7 @@ void check_whole(const Invocation& invocation)
     refuse_unless(!invocation.at || !invocation.stacks.empty(), "--at", "restore --volume");
     refuse_unless(!invocation.from || !invocation.volumes.empty(), "--from", "restore --stack");
     refuse_unless(!invocation.archive || !invocation.volumes.empty(), "--archive", "restore --stack");
+    refuse_unless(!invocation.node || !invocation.volumes.empty(), "--node", "restore --stack");
     break;
   case Kind::prune:
     if (invocation.keep == 0) {
@@ -213,6 +218,8 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       invocation.from = one_after(from, at, option);
     } else if (option == "--archive" && restore) {
       invocation.archive = one_after(from, at, option);
+    } else if (option == "--node" && restore) {
+      invocation.node = one_after(from, at, option);
     } else if (option == "--yes" && restore && split.empty()) {
       invocation.yes = true;
     } else if (option == "--merge" && restore && split.empty()) {

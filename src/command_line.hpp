@@ -29,6 +29,7 @@ struct Invocation {
   std::optional<std::string> archive; // restore --archive FILE (a file name in the volume's folder)
   bool yes = false;                   // restore --yes: the confirmation answered
   bool merge = false;                 // restore --merge: the archive laid over the content
+  std::optional<std::string> node;    // restore --node NODE (a host name or node id, as given)
   unsigned keep = 0;                  // prune --keep N
   bool dry_run = false;               // prune --dry-run
 };

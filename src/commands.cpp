@@ -3,6 +3,7 @@
 #include "archive/catalog.hpp"
 #include "engine/claim.hpp"
 #include "engine/operations.hpp"
+#include "engine/placement.hpp"
 #include "engine/recovery.hpp"
 #include "flows/backup.hpp"
 #include "flows/plan.hpp"
@@ -20,8 +21,29 @@
 
 namespace ostrell {
 
+std::string node_option(const std::vector<engine::SwarmMember>& members, const std::string& name)
+{
+  const auto named = engine::members_named(members, name);
+  if (named.size() == 1) {
+    return named.front().id;
+  }
+  std::string all;
+  for (const auto& member : named.empty() ? members : named) {
+    all += (all.empty() ? "" : ", ") + (named.empty() && !member.hostname.empty() ? member.hostname : member.id);
+  }
+  if (named.empty()) {
+    throw UsageError(fmt::format("--node '{}' names no node of this swarm (its nodes: {})", printable(name), all));
+  }
+  throw UsageError(fmt::format("--node '{}' names several nodes of this swarm ({}); name one by its id", printable(name),
+                               all));
+}
+
 int run_invocation(const Run& run, const Invocation& invocation)
 {
+  std::optional<std::string> node;
+  if (invocation.node) {
+    node = node_option(engine::swarm_members(run.docker_client), *invocation.node);
+  }
   flows::Answers answers;
   answers.from_menu = false;
   answers.at = invocation.at;
@@ -30,6 +52,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
   answers.folder = invocation.folder;
   answers.from = invocation.from;
   answers.archive = invocation.archive;
+  answers.node = node;
   bool ok = true;
   if (invocation.kind == Invocation::Kind::backup) {
     if (!invocation.volumes.empty()) {

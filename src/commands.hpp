@@ -3,9 +3,14 @@
 
 #include "archive/store.hpp"
 #include "command_line.hpp"
+#include "engine/placement.hpp"
 #include "run.hpp"
 
 namespace ostrell {
+
+// The id of the node that the --node value `name` names among `members` (see
+// engine::members_named); throws UsageError when it names none or several.
+std::string node_option(const std::vector<engine::SwarmMember>& members, const std::string& name);
 
 // Runs backup or restore on the run; the exit status (0 all done, 1 an item failed).
 int run_invocation(const Run& run, const Invocation& invocation);

@@ -18,4 +18,8 @@ expect "--keep --dry-run --help" ostrell prune ""
 expect "--all-stacks" ostrell backup --al
 expect "" ostrell restore --at ""
 expect "" ostrell list --yes
+expect "--node" ostrell restore --no
+expect "" ostrell backup --no
+# Node names come from the engine: none from one that is not there.
+DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))

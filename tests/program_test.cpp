@@ -223,6 +223,23 @@ TEST(Commands, HelpVersionAndBadCommandLines)
   EXPECT_EQ(bad.out, "");
 }
 
+TEST(Commands, NodeNamesANodeOfTheSwarm)
+{
+  // Without a swarm to ask: the command line alone.
+  const auto backup = run_ostrell({}, "", {"backup", "--volume", "v", "--node", "node2"});
+  EXPECT_EQ(backup.status, 2);
+  EXPECT_EQ(backup.err, "ostrell: error: unknown option '--node' for 'backup'\nTry 'ostrell --help'.\n");
+  VaultServer server(good_state);
+  const std::string volume = testing_support::unique_name("ostrellnode") + "_data";
+  const auto unknown = run_ostrell({{"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}}, "",
+                                   {"restore", "--volume", volume, "--node", "no-such-node", "--yes"});
+  EXPECT_EQ(unknown.status, 2) << unknown.out << unknown.err;
+  EXPECT_EQ(unknown.err.rfind("ostrell: error: --node 'no-such-node' names no node of this swarm (its nodes: ", 0), 0u)
+      << unknown.err;
+  EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 2) << "one line and the hint: " << unknown.err;
+  EXPECT_NE(ostrell::run_process({"docker", "volume", "inspect", volume}).status, 0) << "nothing was made";
+}
+
 TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
 {
   VaultServer server(good_state);

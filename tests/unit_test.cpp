@@ -908,6 +908,9 @@ TEST(CommandLine, Parses)
   EXPECT_EQ(one.from, "shop");
   EXPECT_EQ(one.archive, "shop_db_backup_20261215_000000.zip");
   EXPECT_FALSE(one.yes);
+  EXPECT_EQ(one.node, std::nullopt);
+  EXPECT_EQ(parse({"restore", "--volume", "shop_db", "--node", "node3", "--yes"}).node, "node3");
+  EXPECT_EQ(parse({"restore", "--node=5hxhb4i2", "--volume", "shop_db"}).node, "5hxhb4i2");
 
   EXPECT_EQ(parse({"list"}).kind, Kind::list);
   EXPECT_EQ(parse({"list", "--stack", "shop"}).stacks, V{"shop"});
@@ -942,6 +945,12 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"prune", "--keep", "0"}, "prune needs --keep N"},
       {{"prune", "--keep", "two"}, "--keep 'two' is not a number"},
       {{"list", "--volume", "v"}, "unknown option '--volume' for 'list'"},
+      {{"restore", "--stack", "a", "--node", "node2"}, "--node does not go with 'restore --stack'"},
+      {{"restore", "--volume", "v", "--node"}, "--node needs a name"},
+      {{"restore", "--volume", "v", "--node", "a", "b"}, "--node takes one value, got 2"},
+      {{"backup", "--volume", "v", "--node", "node2"}, "unknown option '--node' for 'backup'"},
+      {{"list", "--node", "node2"}, "unknown option '--node' for 'list'"},
+      {{"prune", "--keep", "1", "--node=node2"}, "unknown option '--node' for 'prune'"},
   };
   for (const auto& c : cases) {
     try {
@@ -992,6 +1001,34 @@ TEST(CommandLine, TimeKeysNameRealTimes)
   } catch (const ostrell::UsageError& e) {
     EXPECT_EQ(std::string(e.what()),
               "--at takes a real time: YYYYMMDD_HHMMSS, YYYYMMDD, \"YYYY-MM-DD\" or \"YYYY-MM-DD HH:MM[:SS]\"");
+  }
+}
+
+#include "commands.hpp"
+
+TEST(CommandLine, TheNodeOfNode)
+{
+  const std::vector<engine::SwarmMember> members = {{"abc123", "node1", true, true, true},
+                                                    {"abd456", "node2", true, true, false},
+                                                    {"xyz789", "twin", true, true, false},
+                                                    {"xyw000", "twin", true, true, false}};
+  const struct {
+    const char* name;
+    std::string id_or_error;
+  } cases[] = {
+      {"node2", "abd456"},
+      {"abc123", "abc123"},
+      {"xyz", "xyz789"},
+      {"node9", "--node 'node9' names no node of this swarm (its nodes: node1, node2, twin, twin)"},
+      {"twin", "--node 'twin' names several nodes of this swarm (xyz789, xyw000); name one by its id"},
+      {"ab", "--node 'ab' names several nodes of this swarm (abc123, abd456); name one by its id"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(node_option(members, c.name), c.id_or_error) << c.name;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.what(), c.id_or_error) << c.name;
+    }
   }
 }
 

@@ -201,10 +201,32 @@ struct Placement {
 // The volume's placement, asked of the engine once per run: the first look-up comes before
 // any stop, and once its services are at 0 their tasks leave the engine's list within seconds
 // (and an engine that is away then must not fail a copy that needs nothing of it).
+struct Placements {
+  std::mutex mutex;
+  std::map<std::string, Placement> known; // per volume, for the whole run
+};
+
+Placements& placements()
+{
+  static Placements all;
+  return all;
+}
+
+// The member of `members` whose id is `node`; throws Error naming `volume` when there is none.
+engine::SwarmMember member_of(const std::vector<engine::SwarmMember>& members, const std::string& node,
+                              const std::string& volume)
+{
+  const auto member =
+      std::find_if(members.begin(), members.end(), [&node](const engine::SwarmMember& m) { return m.id == node; });
+  if (member == members.end()) {
+    throw Error(fmt::format("volume '{}' lives on node {}, which is no longer in the swarm", volume, node.substr(0, 12)));
+  }
+  return *member;
+}
+
 Placement placement_of(const Run& run, const std::string& volume)
 {
-  static std::mutex mutex;
-  static std::map<std::string, Placement> known;
+  auto& [mutex, known] = placements();
   const std::lock_guard lock(mutex);
   if (const auto found = known.find(volume); found != known.end()) {
     return found->second;
@@ -232,13 +254,7 @@ Placement placement_of(const Run& run, const std::string& volume)
       placement.home = place.nodes.empty() ? run.id.node : *place.nodes.begin();
     }
     if (placement.home && *placement.home != run.id.node) {
-      const auto member = std::find_if(members.begin(), members.end(),
-                                       [&placement](const engine::SwarmMember& m) { return m.id == *placement.home; });
-      if (member == members.end()) {
-        throw Error(fmt::format("volume '{}' lives on node {}, which is no longer in the swarm", volume,
-                                placement.home->substr(0, 12)));
-      }
-      placement.helper = *member;
+      placement.helper = member_of(members, *placement.home, volume);
     }
     placement.where = "any node";
     for (const auto& member : members) {
@@ -272,6 +288,21 @@ std::string volume_node(const Run& run, const std::string& volume)
     return "";
   }
   return placement_of(run, volume).where;
+}
+
+void place_volume(const Run& run, const std::string& volume, const std::string& node)
+{
+  const auto members = engine::swarm_members(run.docker_client);
+  const auto member = member_of(members, node, volume);
+  Placement placement;
+  placement.home = node;
+  if (node != run.id.node) {
+    placement.helper = member;
+  }
+  placement.where = engine::node_label(members, member);
+  auto& [mutex, known] = placements();
+  const std::lock_guard lock(mutex);
+  known[volume] = placement;
 }
 
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,

@@ -31,6 +31,11 @@ std::optional<std::string> volume_home(const Run& run, const std::string& volume
 // node" for a volume with driver options.
 std::string volume_node(const Run& run, const std::string& volume);
 
+// Places `volume` on `node` (an id) for the rest of the run, whatever the engine says of it
+// (a volume on no node that a restore makes there): its helpers run there and its services
+// come back there. Throws Error when the swarm has no such node.
+void place_volume(const Run& run, const std::string& volume, const std::string& node);
+
 // Runs `command` (a helper command line) as a job on `node`, as run_command() runs it with
 // `docker run`: the same log lines, `how.input` through a swarm secret made for it alone,
 // `tick` once a second; an interrupt (unless `how.after_interrupt`) cancels the job and waits

@@ -5,6 +5,7 @@
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
+#include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
 #include "flows/remote_helper.hpp"
@@ -140,6 +141,74 @@ std::optional<std::string> chosen_archive(const Run& run, const std::string& app
   return *path;
 }
 
+// The node a volume on no node is made on, as the operator chooses it among the ready nodes;
+// nothing when the dialog is cancelled.
+std::optional<std::string> choose_node(const std::vector<engine::SwarmMember>& members, const std::string& volume)
+{
+  terminal::SelectionList entries;
+  for (const auto& member : members) {
+    if (member.ready) {
+      entries.push_back({member.id, member.hostname.empty() ? member.id.substr(0, 12) : member.hostname});
+    }
+  }
+  return terminal::choose_one("Node for " + volume,
+                              "Volume '" + volume + "' is on no node of this swarm. Choose the node to restore it on:",
+                              entries);
+}
+
+// On a swarm of several nodes, places a volume that is on no node on the node the command line
+// names or the operator chooses (`elsewhere` then says whether that is another node), and
+// refuses a named node where the volume is not. The outcome that ends the volume's restore, or
+// nothing when it goes on.
+std::optional<Outcome> settle_node(const Run& run, const std::string& volume, const Answers& answers, bool& placed,
+                                   bool& elsewhere)
+{
+  const auto members = engine::swarm_members(run.docker_client);
+  if (members.size() <= 1) {
+    return std::nullopt; // made here when it is not, as ever
+  }
+  if (const auto item = archive::split_item(volume); item.node) {
+    // A copy's node is in its name.
+    const auto member = engine::member_of_label(members, *item.node);
+    if (answers.node && member && member->id != *answers.node) {
+      const auto named = std::find_if(members.begin(), members.end(),
+                                      [&answers](const engine::SwarmMember& m) { return m.id == *answers.node; });
+      spdlog::error("Volume '{}' was not restored: the copy is of node {}, not of node {} (--node must name where it "
+                    "is).",
+                    volume, *item.node, named == members.end() ? *answers.node : engine::node_label(members, *named));
+      return skipped(volume, "not on the node named");
+    }
+    return std::nullopt;
+  }
+  const auto place = engine::locate_volume(run.docker_client, volume);
+  const bool here = !place.anywhere && place.nodes.empty() && engine::volume_exists(run.docker_client, volume);
+  const auto decision = engine::restore_node(volume, place, run.id.node, members, here, answers.node);
+  if (decision.refusal) {
+    spdlog::error("Volume '{}' was not restored: {}.", volume, *decision.refusal);
+    return skipped(volume, "not on the node named");
+  }
+  auto node = decision.place;
+  if (decision.ask && !answers.from_menu) {
+    spdlog::error("Volume '{}' was not restored: it is on no node of this swarm (no task mounts it and this node has "
+                  "none); --node NODE names the node to make it on.",
+                  volume);
+    return skipped(volume, "on no node: --node names one");
+  }
+  if (decision.ask) {
+    node = choose_node(members, volume);
+    if (!node) {
+      say(fmt::format("Volume '{}' was left as it is.", volume));
+      return Outcome{volume, true, "skipped: no node chosen"};
+    }
+  }
+  if (node) {
+    place_volume(run, volume, *node);
+    placed = true;
+    elsewhere = *node != run.id.node;
+  }
+  return std::nullopt;
+}
+
 Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder,
                            const Answers& answers)
 {
@@ -164,13 +233,26 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("Backup file not found at: {}", *full_host_path);
     return skipped(*volume, "archive gone: " + *full_host_path);
   }
-  if (const auto why = unreachable(run, *volume)) {
-    spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
-    return skipped(*volume, "out of reach: " + *why);
+  bool placed = false;    // on no node: made where the command line or the operator said
+  bool elsewhere = false; // and that is another node
+  if (auto ended = settle_node(run, *volume, answers, placed, elsewhere)) {
+    return std::move(*ended);
+  }
+  if (!placed) {
+    if (const auto why = unreachable(run, *volume)) {
+      spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
+      return skipped(*volume, "out of reach: " + *why);
+    }
+  } else if (elsewhere) {
+    if (const auto why = job_refusal(run, *helper_node(run, *volume))) {
+      spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
+      return skipped(*volume, "node refused: " + *why);
+    }
   }
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
-  // A volume on another node is looked for there: this engine cannot see it.
-  const bool exists = volume_present(run, *volume);
+  // A volume on another node is looked for there: this engine cannot see it. One placed by
+  // choice is on no node.
+  const bool exists = !placed && volume_present(run, *volume);
   const auto facts = check_archive(run, *volume, *full_host_path, exists);
   if (!facts) {
     return skipped(*volume, "archive refused: " + *full_host_path);
@@ -217,11 +299,12 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
       return {*volume, true, "skipped: not confirmed"};
     }
   }
-  if (!exists) {
+  if (!exists && helper_node(run, *volume)) {
+    // The restore's job mounts it there, which makes it.
+    spdlog::warn("Volume '{}' does not exist. Creating it now on node {}.", *volume, volume_node(run, *volume));
+  } else if (!exists) {
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
-    if (!helper_node(run, *volume)) {
-      engine::create_volume(run.docker_client, archive::volume_of(*volume));
-    } // on another node the restore's job makes it there
+    engine::create_volume(run.docker_client, archive::volume_of(*volume));
   }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(run);
