@@ -141,8 +141,8 @@ std::optional<std::string> chosen_archive(const Run& run, const std::string& app
   return *path;
 }
 
-// The node a volume on no node is made on, as the operator chooses it among the ready nodes;
-// nothing when the dialog is cancelled.
+// The node a volume on no node is made on, as the operator chooses it among the ready nodes (by
+// host name); nothing when the dialog is cancelled.
 std::optional<std::string> choose_node(const std::vector<engine::SwarmMember>& members, const std::string& volume)
 {
   terminal::SelectionList entries;
@@ -151,6 +151,8 @@ std::optional<std::string> choose_node(const std::vector<engine::SwarmMember>& m
       entries.push_back({member.id, member.hostname.empty() ? member.id.substr(0, 12) : member.hostname});
     }
   }
+  std::sort(entries.begin(), entries.end(),
+            [](const terminal::SelectionEntry& a, const terminal::SelectionEntry& b) { return a.label < b.label; });
   return terminal::choose_one("Node for " + volume,
                               "Volume '" + volume + "' is on no node of this swarm. Choose the node to restore it on:",
                               entries);
