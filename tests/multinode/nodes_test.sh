@@ -27,6 +27,11 @@ cleanup() {
         sleep 0.5
     done
     for host in "${hosts[@]}"; do
+        # The engine keeps the exited containers of finished jobs, which hold their volumes.
+        for volume in "${stack}_data" "$fresh"; do
+            docker -H "$host" container ls -aq --filter "volume=$volume" |
+                xargs -r docker -H "$host" container rm -f >/dev/null 2>&1
+        done
         for _ in $(seq 1 60); do
             docker -H "$host" volume rm -f "${stack}_data" "$fresh" >/dev/null 2>&1 && break
             sleep 0.5
