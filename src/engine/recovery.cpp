@@ -38,11 +38,15 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     }
     say(fmt::format("Stopping helper job {} of an earlier run ({}) that has ended.", id.substr(0, 12),
                     describe_run(*run)));
-    cancel_job(docker_client, id);
-    for (int wait = 0; wait < 120 && job_state(docker_client, id).running; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    try {
+      cancel_job(docker_client, id);
+      for (int wait = 0; wait < 120 && job_state(docker_client, id).running; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      remove_job(docker_client, id);
+    } catch (const NotFound&) {
+      // Removed meanwhile (another run's start cleaned it up): nothing left to stop.
     }
-    remove_job(docker_client, id);
   }
   for (const auto& [id, label] : labelled_secrets(docker_client)) {
     const auto run = parse_run_label(label);

@@ -28,6 +28,11 @@ cleanup() {
         sleep 0.5
     done
     for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
+        # The engine keeps the exited containers of finished jobs, which may hold the volumes.
+        for volume in "${stack}_data" "${stack}_cache" "${stack}g_logs"; do
+            docker -H "$host" container ls -aq --filter "volume=$volume" |
+                xargs -r docker -H "$host" container rm -f >/dev/null 2>&1
+        done
         for _ in $(seq 1 60); do
             docker -H "$host" volume rm -f "${stack}_data" "${stack}_cache" "${stack}g_logs" >/dev/null 2>&1 && break
             sleep 0.5
