@@ -219,8 +219,8 @@ std::optional<std::string> out_of_reach(const std::string& volume, const VolumeP
   if (place.nodes.size() > 1) {
     // A global service, or one that moved: each node kept its own copy, and one archive
     // (from before its copies were kept one by one) belongs to which of them cannot be told.
-    return fmt::format("volume '{}' has a copy on each of the nodes {} (where the tasks that mount it ran), and its "
-                       "archive is of one copy, not of each: restore it with restore --volume on the node it is for",
+    return fmt::format("volume '{}' has a copy on each of the nodes {} (where the tasks that mount it ran), and an "
+                       "archive of one copy cannot say which copy it is for (a backup now keeps each copy apart)",
                        volume, nodes);
   }
   return fmt::format("volume '{}' lives on node {} (where the tasks that mount it run), which this node ({}) cannot "
