@@ -11,18 +11,9 @@ OSTRELL=$(realpath "${1:?usage: multinode_bench.sh OSTRELL [ROUNDS [MIB]]}")
 rounds=${2:-3}
 mib=${3:-200}
 root=$(cd "$(dirname "$0")/.." && pwd)
-if ! "$root/scripts/multinode" status >/dev/null 2>&1; then
-    echo "SKIP: no multi-node bed is up (scripts/multinode up)"
-    exit 77
-fi
-set -a
-eval "$("$root/scripts/multinode" env)"
-set +a
-if [ -z "${OSTRELL_MN_NODE3_HOST:-}" ]; then
-    echo "SKIP: the bed has no node3"
-    exit 77
-fi
-image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
+# shellcheck source=../tests/multinode/lib.sh
+source "$root/tests/multinode/lib.sh"
+mn_require_bed
 base=ostrellbn$$x0
 workers=${base}w
 manager=${base}m
@@ -33,26 +24,16 @@ chmod 700 "$backups"
 vault_pid=
 
 cleanup() {
-    docker stack rm "$workers" "$manager" >/dev/null 2>&1
-    for _ in $(seq 1 120); do
-        [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$workers)" ] &&
-            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$manager)" ] && break
-        sleep 0.5
-    done
+    mn_remove_stacks "$workers" "$manager"
     local host
-    for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
-        for _ in $(seq 1 60); do
-            # The engine keeps a helper job's container on its node after the job is removed
-            # (and with it the volume it mounts): those of this run mount its backup root.
-            docker -H "$host" container ls -aq --filter status=exited --filter status=created |
-                xargs -r docker -H "$host" container inspect --format '{{.ID}}{{range .Mounts}} {{.Source}}{{end}}' |
-                awk -v root="$backups/" '{ for (i = 2; i <= NF; i++) if (index($i, root) == 1) { print $1; next } }' |
-                xargs -r docker -H "$host" container rm >/dev/null 2>&1
-            docker -H "$host" volume rm -f "${workers}_one" "${workers}_two" "${manager}_one" "${manager}_two" \
-                >/dev/null 2>&1 && break
-            sleep 0.5
-        done
+    for host in "${mn_hosts[@]}"; do
+        # The job containers the engine keeps on the nodes that mount this run's backup root.
+        docker -H "$host" container ls -aq --filter status=exited --filter status=created |
+            xargs -r docker -H "$host" container inspect --format '{{.ID}}{{range .Mounts}} {{.Source}}{{end}}' |
+            awk -v root="$backups/" '{ for (i = 2; i <= NF; i++) if (index($i, root) == 1) { print $1; next } }' |
+            xargs -r docker -H "$host" container rm >/dev/null 2>&1
     done
+    mn_remove_volumes "${workers}_one" "${workers}_two" "${manager}_one" "${manager}_two"
     docker config rm "ostrell-bench-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work" "$staging" "$backups"
@@ -63,12 +44,7 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 die() { echo "FAIL: $*" >&2; exit 1; }
 
-cat >"$work/vault.json" <<JSON
-{"tokens": {"bench-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "bench password"}}]}}
-JSON
-coproc VAULT { exec python3 "$root/tests/vault/vault_test_server.py" --state "$work/vault.json"; }
-vault_pid=$VAULT_PID
-read -r line <&"${VAULT[0]}"
+mn_start_vault "$work" bench-token "bench password"
 
 # A stack whose service one keeps the volume one on NODE_ONE, two the volume two on NODE_TWO.
 deploy() {

@@ -1497,7 +1497,7 @@ TEST(Placement, NodesAreNamedInTheStoreByAHostNameOnlyTheyHave)
 
 namespace {
 
-// A task record (GET /tasks) of `service` on `node` whose own spec mounts `mounts`.
+// A task record (GET /tasks) of `service` on `node` whose own container mounts `mounts`.
 ostrell::engine::Json task_mounting(const std::string& service, const std::string& node,
                                     const ostrell::engine::Json& mounts)
 {

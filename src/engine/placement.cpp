@@ -49,7 +49,7 @@ bool mounts_volume(const Json& mounts, const std::string& volume, bool& anywhere
 std::string name_of(const std::vector<SwarmMember>& members, const std::string& id)
 {
   const auto found = std::find_if(members.begin(), members.end(), [&id](const SwarmMember& m) { return m.id == id; });
-  return found == members.end() || found->hostname.empty() ? id.substr(0, 12) : found->hostname;
+  return found == members.end() ? id.substr(0, 12) : display_name(*found);
 }
 
 bool is_helper_job(const Json& service)
@@ -80,6 +80,11 @@ std::vector<SwarmMember> parse_members(const Json& nodes)
 std::vector<SwarmMember> swarm_members(const Connection& connection)
 {
   return parse_members(request(connection, "GET", "/nodes"));
+}
+
+std::string display_name(const SwarmMember& node)
+{
+  return node.hostname.empty() ? node.id.substr(0, 12) : node.hostname;
 }
 
 std::string node_label(const std::vector<SwarmMember>& members, const SwarmMember& node)
@@ -134,13 +139,13 @@ std::vector<std::string> tasks_using(const std::string& volume, const std::strin
   std::map<std::string, std::string> users; // id to name
   if (services.is_array()) {
     for (const auto& service : services) {
-      const Json spec = member(service, "Spec");
-      const std::string name = spec.value("Name", "");
+      const Json definition = member(service, "Spec");
+      const std::string name = definition.value("Name", "");
       bool anywhere = false;
-      if (!member(spec, "Labels").contains(HELPER_RUN_LABEL) &&
+      if (!is_helper_job(service) &&
           std::find(excluded.begin(), excluded.end(), name) == excluded.end() &&
-          mounts_volume(member(member(spec, "TaskTemplate"), "ContainerSpec").value("Mounts", Json::array()), volume,
-                        anywhere)) {
+          mounts_volume(member(member(definition, "TaskTemplate"), "ContainerSpec").value("Mounts", Json::array()),
+                        volume, anywhere)) {
         users[service.value("ID", "")] = name;
       }
     }
@@ -249,7 +254,7 @@ std::vector<NodeVolume> volumes_on_nodes(const Json& services, const Json& tasks
     if (node.empty() || present.count(task.value("ServiceID", "")) == 0) {
       continue; // not given a node yet, or a helper job's
     }
-    // The task's own spec: the service may mount other volumes since.
+    // The task's own mounts: the service may mount other volumes since.
     const Json mounts = member(member(task, "Spec"), "ContainerSpec").value("Mounts", Json::array());
     if (!mounts.is_array()) {
       continue;

@@ -27,6 +27,9 @@ std::vector<SwarmMember> parse_members(const Json& nodes);
 // The swarm's nodes; throws Error when the engine fails.
 std::vector<SwarmMember> swarm_members(const Connection& connection);
 
+// A node as people read it: its host name, or the first 12 characters of its id when it has none.
+std::string display_name(const SwarmMember& node);
+
 // How a node is named in the store (a copy's "{volume}@{node}"): its host name, or the first
 // 12 characters of its id when its host name is empty or another node's too.
 std::string node_label(const std::vector<SwarmMember>& members, const SwarmMember& node);

@@ -6,6 +6,7 @@
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
+#include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
 #include "flows/remote_helper.hpp"
@@ -157,7 +158,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
     if (const auto node = helper_node(run, volume)) {
       // Its helpers run as jobs on that node, where this host's staging folder is not.
-      const std::string where = node->hostname.empty() ? node->id.substr(0, 12) : node->hostname;
+      const std::string where = engine::display_name(*node);
       step.action += ", read on node " + where + " and compressed there while the services are stopped";
       if (!root.empty()) {
         staging.direct[volume] = "it lives on node " + where;

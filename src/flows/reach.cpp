@@ -13,22 +13,17 @@ namespace ostrell::flows {
 
 namespace {
 
-std::string name_of(const engine::SwarmMember& member)
-{
-  return member.hostname.empty() ? member.id.substr(0, 12) : member.hostname;
-}
-
 // Whether a job can run on `member` for `volume`, placing the volume once it can.
 std::optional<std::string> reach_through_job(const Run& run, const std::string& volume,
                                              const engine::SwarmMember& member, bool must_exist)
 {
   if (const auto why = job_refusal(run, member)) {
-    return fmt::format("volume '{}' lives on node {}, and {}", volume, name_of(member), *why);
+    return fmt::format("volume '{}' lives on node {}, and {}", volume, engine::display_name(member), *why);
   }
   if (must_exist && exists_on_node(run, member, volume) == false) {
     return fmt::format("volume '{}' is not on node {} (where the tasks that mount it ran): it was removed there, or "
                        "a job there could not open its folder",
-                       volume, name_of(member));
+                       volume, engine::display_name(member));
   }
   volume_home(run, volume); // placed now, before anything stops
   return std::nullopt;

@@ -75,11 +75,6 @@ fs::path exchange_folder(const Run& run)
   return folder;
 }
 
-std::string node_name(const engine::SwarmMember& node)
-{
-  return node.hostname.empty() ? node.id.substr(0, 12) : node.hostname;
-}
-
 std::mutex data_root_mutex;
 std::map<std::string, std::string> data_roots; // node id to its engine's data root
 
@@ -309,7 +304,7 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
                 const std::string& action_name, const archive::Tick& tick, const archive::Execution& how)
 {
   const archive::HelperParts parts = archive::helper_parts(command);
-  spdlog::info("Executing {} command on node {}: {}", action_name, node_name(node),
+  spdlog::info("Executing {} command on node {}: {}", action_name, engine::display_name(node),
                archive::joined_form(archive::mask_command(command)));
   Job job(run, exchange_folder(run));
   const auto started = Clock::now();
@@ -372,11 +367,11 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
     // No word from the job: it never ran its command (rejected, cancelled, a backup root
     // that is another folder there), whatever exit code the task reports.
     result.status = 125;
-    result.err = late ? fmt::format("the job did not start on node {} within {} minutes ({}{})", node_name(node),
+    result.err = late ? fmt::format("the job did not start on node {} within {} minutes ({}{})", engine::display_name(node),
                                     START_PATIENCE.count(), state.state.empty() ? "no task" : state.state,
                                     state.error.empty() ? "" : ": " + state.error)
                : cancelled ? "cancelled"
-                           : fmt::format("the job on node {} ended ({}{}) without running its command{}", node_name(node),
+                           : fmt::format("the job on node {} ended ({}{}) without running its command{}", engine::display_name(node),
                                          state.state.empty() ? "no task" : state.state,
                                          state.error.empty() ? "" : ": " + state.error,
                                          state.state == "complete"
@@ -445,9 +440,9 @@ std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember
   }
   std::optional<std::string> why;
   if (!node.ready) {
-    why = fmt::format("node {} is not ready", node_name(node));
+    why = fmt::format("node {} is not ready", engine::display_name(node));
   } else if (!node.active) {
-    why = fmt::format("node {} is not active (drained or paused): no job can run there", node_name(node));
+    why = fmt::format("node {} is not active (drained or paused): no job can run there", engine::display_name(node));
   } else {
     std::string out;
     archive::Execution how;
@@ -459,7 +454,7 @@ std::optional<std::string> job_refusal(const Run& run, const engine::SwarmMember
     if (!run_remote(run, node, probe, "Node Check", {}, how) || out.find("ready") == std::string::npos) {
       why = fmt::format("a helper job on node {} did not run (is the image {} there, and the backup root {} the same "
                         "shared folder?)",
-                        node_name(node), run.helper.image(), run.store().root());
+                        engine::display_name(node), run.helper.image(), run.store().root());
     } else {
       remember_data_root(node.id, out);
     }

@@ -148,7 +148,7 @@ std::optional<std::string> choose_node(const std::vector<engine::SwarmMember>& m
   terminal::SelectionList entries;
   for (const auto& member : members) {
     if (member.ready) {
-      entries.push_back({member.id, member.hostname.empty() ? member.id.substr(0, 12) : member.hostname});
+      entries.push_back({member.id, engine::display_name(member)});
     }
   }
   std::sort(entries.begin(), entries.end(),

@@ -5,38 +5,18 @@
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if ! "$root/scripts/multinode" status >/dev/null 2>&1; then
-    echo "SKIP: no multi-node bed is up (scripts/multinode up)"
-    exit 77
-fi
-set -a
-eval "$("$root/scripts/multinode" env)"
-set +a
-image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
+# shellcheck source=lib.sh
+source "$root/tests/multinode/lib.sh"
+mn_require_bed
 stack=ostrellnd$$
 fresh=${stack}_fresh
-hosts=("$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST")
 work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
 failures=0
 vault_pid=
 
 cleanup() {
-    docker stack rm "$stack" >/dev/null 2>&1
-    for _ in $(seq 1 120); do
-        [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$stack)" ] && break
-        sleep 0.5
-    done
-    for host in "${hosts[@]}"; do
-        # The engine keeps the exited containers of finished jobs, which hold their volumes.
-        for volume in "${stack}_data" "$fresh"; do
-            docker -H "$host" container ls -aq --filter "volume=$volume" |
-                xargs -r docker -H "$host" container rm -f >/dev/null 2>&1
-        done
-        for _ in $(seq 1 60); do
-            docker -H "$host" volume rm -f "${stack}_data" "$fresh" >/dev/null 2>&1 && break
-            sleep 0.5
-        done
-    done
+    mn_remove_stacks "$stack"
+    mn_remove_volumes "${stack}_data" "$fresh"
     docker config rm "ostrell-test-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work"
@@ -44,12 +24,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-cat >"$work/vault.json" <<JSON
-{"tokens": {"mn-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "mn password"}}]}}
-JSON
-coproc VAULT { exec python3 "$root/tests/vault/vault_test_server.py" --state "$work/vault.json"; }
-vault_pid=$VAULT_PID
-read -r line <&"${VAULT[0]}"
+mn_start_vault "$work" mn-token "mn password"
 mkdir -p "$work/backups"
 chmod 700 "$work/backups"
 
@@ -84,7 +59,7 @@ ostrell() {
 on_nodes() { # the nodes that have volume $1
     local i found=
     for i in 1 2 3; do
-        docker -H "${hosts[$((i - 1))]}" volume inspect "$1" >/dev/null 2>&1 && found="$found node$i"
+        docker -H "${mn_hosts[$((i - 1))]}" volume inspect "$1" >/dev/null 2>&1 && found="$found node$i"
     done
     echo "${found# }"
 }

@@ -7,37 +7,17 @@
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if ! "$root/scripts/multinode" status >/dev/null 2>&1; then
-    echo "SKIP: no multi-node bed is up (scripts/multinode up)"
-    exit 77
-fi
-set -a
-eval "$("$root/scripts/multinode" env)"
-set +a
-image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
+# shellcheck source=lib.sh
+source "$root/tests/multinode/lib.sh"
+mn_require_bed
 stack=ostrellmn$$x0
 work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
 failures=0
 vault_pid=
 
 cleanup() {
-    docker stack rm "$stack" "${stack}g" >/dev/null 2>&1
-    for _ in $(seq 1 120); do
-        [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$stack)" ] &&
-            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=${stack}g)" ] && break
-        sleep 0.5
-    done
-    for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
-        # The engine keeps the exited containers of finished jobs, which may hold the volumes.
-        for volume in "${stack}_data" "${stack}_cache" "${stack}g_logs"; do
-            docker -H "$host" container ls -aq --filter "volume=$volume" |
-                xargs -r docker -H "$host" container rm -f >/dev/null 2>&1
-        done
-        for _ in $(seq 1 60); do
-            docker -H "$host" volume rm -f "${stack}_data" "${stack}_cache" "${stack}g_logs" >/dev/null 2>&1 && break
-            sleep 0.5
-        done
-    done
+    mn_remove_stacks "$stack" "${stack}g"
+    mn_remove_volumes "${stack}_data" "${stack}_cache" "${stack}g_logs"
     docker config rm "ostrell-test-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work"
@@ -45,12 +25,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-cat >"$work/vault.json" <<JSON
-{"tokens": {"mn-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "mn password"}}]}}
-JSON
-coproc VAULT { exec python3 "$root/tests/vault/vault_test_server.py" --state "$work/vault.json"; }
-vault_pid=$VAULT_PID
-read -r line <&"${VAULT[0]}"
+mn_start_vault "$work" mn-token "mn password"
 mkdir -p "$work/backups" "$work/staging"
 chmod 700 "$work/backups"
 
@@ -166,21 +141,13 @@ in_background() {
     done
     sleep 2
 }
-no_job_left() {
-    for _ in $(seq 1 60); do
-        [ -z "$(docker service ls -q --filter label=ostrell.run)" ] &&
-            [ -z "$(docker secret ls -q --filter label=ostrell.run)" ] && return 0
-        sleep 0.5
-    done
-    return 1
-}
 in_background backup --volume "${stack}_data"
 [ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "no job ran on node2: $(cat "$work/out")"
 kill -INT "$pid"
 wait "$pid"
 status=$?
 [ "$status" = 130 ] || fail "Ctrl+C during a job ended with $status: $(cat "$work/out")"
-no_job_left || fail "Ctrl+C left a job or a secret: $(docker service ls; docker secret ls)"
+mn_no_job_left || fail "Ctrl+C left a job or a secret: $(docker service ls; docker secret ls)"
 [ "$(running db)" = "1/1" ] || sleep 3
 [ "$(running db)" = "1/1" ] || fail "db is not back after Ctrl+C"
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "Ctrl+C left a partial file"
@@ -198,7 +165,7 @@ status=$?
 [ "$status" = 0 ] || fail "the start after a SIGKILL ended with $status: $(cat "$work/out")"
 expect_output "Stopping helper job" "the start after a SIGKILL"
 expect_output "scaled back to 1 on node" "the start after a SIGKILL"
-no_job_left || fail "the start after a SIGKILL left a job or a secret: $(docker service ls; docker secret ls)"
+mn_no_job_left || fail "the start after a SIGKILL left a job or a secret: $(docker service ls; docker secret ls)"
 on_node2 || fail "db did not come back on node2 (without a placement left) after the start that followed a SIGKILL: $(db_node) $(db_placement)"
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "the killed run's partial file is left"
 rm -f "$data_folder/big.bin"
@@ -253,7 +220,7 @@ for _ in $(seq 1 120); do [ "$(agents)" = "3/3" ] && break; sleep 0.5; done
 [ "$(agents)" = "3/3" ] || fail "the global service is not back on every node: $(agents)"
 ostrell list
 grep -qF "${global}_logs@node2" "$work/out" || fail "list does not show node2's copy: $(cat "$work/out")"
-no_job_left || fail "the copies' jobs or secrets are left: $(docker service ls; docker secret ls)"
+mn_no_job_left || fail "the copies' jobs or secrets are left: $(docker service ls; docker secret ls)"
 docker stack rm "$global" >/dev/null 2>&1
 
 [ "$failures" = 0 ] && echo "multinode reach: all passed"

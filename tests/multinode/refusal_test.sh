@@ -7,18 +7,9 @@
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if ! "$root/scripts/multinode" status >/dev/null 2>&1; then
-    echo "SKIP: no multi-node bed is up (scripts/multinode up)"
-    exit 77
-fi
-set -a
-eval "$("$root/scripts/multinode" env)"
-set +a
-if [ -z "${OSTRELL_MN_NODE3_HOST:-}" ]; then
-    echo "SKIP: the bed has no node3"
-    exit 77
-fi
-image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
+# shellcheck source=lib.sh
+source "$root/tests/multinode/lib.sh"
+mn_require_bed
 stack=ostrellrf$$x0
 drained=${stack}d   # db pinned to node3, which is then drained
 imageless=${stack}i # db pinned to node2, which then lacks the helper image
@@ -43,24 +34,8 @@ put_nodes_back() {
 }
 cleanup() {
     put_nodes_back
-    docker stack rm "$drained" "$imageless" "$volumeless" >/dev/null 2>&1
-    for _ in $(seq 1 120); do
-        [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$drained)" ] &&
-            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$imageless)" ] &&
-            [ -z "$(docker service ls -q --filter label=com.docker.stack.namespace=$volumeless)" ] && break
-        sleep 0.5
-    done
-    for host in "$OSTRELL_MN_NODE1_HOST" "$OSTRELL_MN_NODE2_HOST" "$OSTRELL_MN_NODE3_HOST"; do
-        # The engine keeps the exited containers of finished jobs, which may hold the volumes.
-        for volume in "${drained}_data" "${imageless}_data" "${volumeless}_data"; do
-            docker -H "$host" container ls -aq --filter "volume=$volume" |
-                xargs -r docker -H "$host" container rm -f >/dev/null 2>&1
-        done
-        for _ in $(seq 1 60); do
-            docker -H "$host" volume rm -f "${drained}_data" "${imageless}_data" "${volumeless}_data" >/dev/null 2>&1 && break
-            sleep 0.5
-        done
-    done
+    mn_remove_stacks "$drained" "$imageless" "$volumeless"
+    mn_remove_volumes "${drained}_data" "${imageless}_data" "${volumeless}_data"
     # The service's name for the image, once its container is gone.
     for _ in $(seq 1 60); do
         docker -H "$OSTRELL_MN_NODE2_HOST" image inspect "$svc_image" >/dev/null 2>&1 || break
@@ -77,12 +52,7 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-cat >"$work/vault.json" <<JSON
-{"tokens": {"mn-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "mn password"}}]}}
-JSON
-coproc VAULT { exec python3 "$root/tests/vault/vault_test_server.py" --state "$work/vault.json"; }
-vault_pid=$VAULT_PID
-read -r line <&"${VAULT[0]}"
+mn_start_vault "$work" mn-token "mn password"
 
 ostrell() {
     (exec env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$backups" \
@@ -130,7 +100,7 @@ YML
 }
 replicas() { docker service ls --filter "name=$1_$2" --format '{{.Replicas}}'; }
 
-# What must not change while a run is refused, per service: its scale, its spec version (the
+# What must not change while a run is refused, per service: its scale, its version (the
 # stop would update it), its labels, and the tasks it wants running (a stop and a restart
 # would give them new ids).
 service_state() {
@@ -155,12 +125,7 @@ no_archive() {
     [ -z "$(ls -A "$backups/.ostrell-jobs" 2>/dev/null)" ] || fail "$1: exchange files are left"
 }
 no_job_left() {
-    for _ in $(seq 1 60); do
-        [ -z "$(docker service ls -q --filter label=ostrell.run)" ] &&
-            [ -z "$(docker secret ls -q --filter label=ostrell.run)" ] && return 0
-        sleep 0.5
-    done
-    fail "$1: a helper job or secret is left: $(docker service ls; docker secret ls)"
+    mn_no_job_left || fail "$1: a helper job or secret is left: $(docker service ls; docker secret ls)"
 }
 refused() {
     local name=$1 what=$2 before=$3 status=$4
