@@ -6,6 +6,10 @@ work=$(mktemp -d /tmp/ostrell-tui-XXXXXX)
 mkdir -p "$work/backups"   # the backup root must exist: the program never creates it
 mkdir -p "$work/staging"   # where stack backups copy volumes before compressing them
 session="ostrell-tui-$$"
+# A tmux server of this test's own (its socket in $work): never the terminal's it was started
+# from, nor another test's, whose last session ending takes its server away.
+unset TMUX
+export TMUX_TMPDIR="$work"
 # Runs of other tests go on at the same time on the same swarm: this test's runs take a claim
 # of their own.
 claim="ostrell-test-$$"
@@ -13,7 +17,7 @@ failures=0
 cleanups=()
 
 cleanup() {
-    tmux kill-session -t "$session" 2>/dev/null
+    tmux kill-server 2>/dev/null
     [ -n "${vault_pid:-}" ] && kill "$vault_pid" 2>/dev/null
     docker config rm "$claim" >/dev/null 2>&1
     for c in "${cleanups[@]}"; do eval "$c" >/dev/null 2>&1; done
