@@ -14,6 +14,7 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "flows/remote_helper.hpp"
+#include "flows/remote_staging.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -117,13 +118,15 @@ Run startup(Settings settings)
   engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
     return settle_volume(docker_client, settings.HELPER_IMAGE, self, volume, node);
   });
+  const archive::Store store(settings.backup_dir);
+  store.check_root();
+  // Staging folders of ended runs: those on other nodes through their markers, then this host's.
+  flows::remove_remote_staging_leftovers(docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
       terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));
     }
   }
-  const archive::Store store(settings.backup_dir);
-  store.check_root();
   const auto ended = [&self](const std::string& owner) {
     const auto run = parse_run_label(owner);
     return run && run_state(*run, self) == RunState::ended;

@@ -200,3 +200,56 @@ TEST(EngineConnection, CommandLineGoesWhereTheApiGoesWhateverContextIsSelected)
                                    {}, archive::Execution{engine::cli_flags(connection), {}, {}, {}, false, {}}))
       << log.text();
 }
+
+#include "flows/plan.hpp"
+#include "flows/remote_staging.hpp"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+// The staging probe and its clean-up as a node runs them, in the real helper image: the
+// folder made root's alone (never over one that exists), the sizes counted as this host
+// counts them, the space of the folder's file system; the clean-up takes no other name.
+TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
+{
+  const std::string volume = testing_support::unique_name("ostrellprobe");
+  testing_support::must_run({"docker", "volume", "create", volume});
+  testing_support::TempDir root;
+  const auto run = [&](const archive::CommandLine& command) {
+    return ostrell::run_process(archive::executed_form(command, archive::Execution{}));
+  };
+  const auto fill = run({"docker", "run", "--rm", "-v", volume + ":/v", testing_support::helper_image(), "sh", "-c",
+                         "mkdir -p /v/a/b && head -c 5000 /dev/zero >/v/a/one && head -c 123 /dev/zero >/v/a/b/two "
+                         "&& busybox ln -s one /v/a/link && : >/v/empty"});
+  ASSERT_EQ(fill.status, 0) << fill.err;
+  const std::string name = "ostrell-staging-1-2-abcdef";
+  const auto probed = run(archive::staging_probe_command(testing_support::helper_image(), {volume},
+                                                         root.path().string(), name));
+  ASSERT_EQ(probed.status, 0) << probed.err;
+  const auto probe = flows::parse_staging_probe(probed.out);
+  ASSERT_TRUE(probe.space) << probed.out;
+  const auto host = archive::disk_space(root.path().string());
+  EXPECT_EQ(probe.space->capacity, host->capacity);
+  ASSERT_EQ(probe.usage.count(volume), 1u) << probed.out;
+  EXPECT_EQ(probe.usage.at(volume).bytes, 5123u) << "regular files only";
+  EXPECT_EQ(probe.usage.at(volume).entries, 6u) << "a, a/b, a/one, a/b/two, a/link, empty";
+  struct stat info {};
+  ASSERT_EQ(::lstat((root.path() / name).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_NE(run(archive::staging_probe_command(testing_support::helper_image(), {volume}, root.path().string(), name))
+                .status,
+            0)
+      << "never over a folder that is there";
+
+  std::filesystem::create_directories(root.path() / "other");
+  for (const std::string bad : {"other", "ostrell-staging-x/../../other", ".."}) {
+    EXPECT_NE(run(archive::unstage_command(testing_support::helper_image(), root.path().string(), bad)).status, 0) << bad;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "other"));
+  EXPECT_EQ(run(archive::unstage_command(testing_support::helper_image(), root.path().string(), name)).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / name));
+  testing_support::must_run({"docker", "volume", "rm", volume});
+
+  EXPECT_EQ(flows::staged_names("staged a\nnoise\nstaged b@node2\nstaged \n"),
+            (std::vector<std::string>{"a", "b@node2"}));
+}

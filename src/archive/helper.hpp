@@ -36,8 +36,20 @@ public:
   // compressed by pigz when `pigz` (see has_pigz()).
   CommandLine tar_backup(const std::string& volume, const NewArchive& archive, bool pigz = false) const;
   // The staging copy of `volumes` in one helper: "{volume}.tar" each, in the host folder
-  // `staging_dir`, with "{volume}.tar.done" beside each whole one.
+  // `staging_dir`, saying "staged {volume}" for each whole one.
   CommandLine stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
+  // The staging folder `folder_name` made in `staging_root` of the helper's node, with that
+  // file system's space and the sizes of `volumes` (see staging_probe_command()).
+  CommandLine staging_probe(const std::vector<std::string>& volumes, const std::string& staging_root,
+                            const std::string& folder_name) const
+  {
+    return staging_probe_command(image_, volumes, staging_root, folder_name);
+  }
+  // The staging folder `folder_name` of `staging_root` removed.
+  CommandLine unstage(const std::string& staging_root, const std::string& folder_name) const
+  {
+    return unstage_command(image_, staging_root, folder_name);
+  }
   // The staged tar compressed into the archive's partial file (by pigz when `pigz`, else
   // gzip) and sealed, in one helper.
   CommandLine compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,

@@ -153,6 +153,25 @@ CommandLine stage_command(const std::string& image, const std::vector<std::strin
   return command;
 }
 
+CommandLine staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
+                                  const std::string& staging_root, const std::string& folder_name)
+{
+  CommandLine command{"docker", "run", "--rm", "--init"};
+  for (const auto& volume : volumes) {
+    command.insert(command.end(), {"-v", volume_of(volume) + ":/data/" + volume + ":ro"});
+  }
+  command.insert(command.end(), {"-v", staging_root + ":/staging-root", image});
+  command = script_call(command, STAGING_PROBE_SCRIPT, {"staging-probe", folder_name});
+  command.insert(command.end(), volumes.begin(), volumes.end());
+  return command;
+}
+
+CommandLine unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name)
+{
+  return script_call({"docker", "run", "--rm", "--init", "-v", staging_root + ":/staging-root", image}, UNSTAGE_SCRIPT,
+                     {"unstage", folder_name});
+}
+
 CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                              const std::string& staging_dir, const std::string& tar_name,
                              const std::string& partial_path, const std::string& final_name,

@@ -40,10 +40,18 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
 
 // The staging copy of several volumes in one helper (each mounted read-only at /data/{volume}):
 // one after another, each volume's data as an uncompressed tar with the backup's own options
-// into "{volume}.tar" in the host folder `staging_dir` (mounted at /staging), followed by a
-// "{volume}.tar.done" marker once it is whole. Fails when any copy failed.
+// into "{volume}.tar" in the host folder `staging_dir` (mounted at /staging), saying "staged
+// {volume}" on standard output once it is whole. Fails when any copy failed.
 CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
                           const std::string& staging_dir);
+
+// The staging probe on a node: makes the folder `folder_name` in the host folder
+// `staging_root` and measures its space and `volumes` (each mounted read-only at /data/{volume}).
+CommandLine staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
+                                  const std::string& staging_root, const std::string& folder_name);
+
+// Removes the folder `folder_name` of the host folder `staging_root` with everything in it.
+CommandLine unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name);
 
 // The staged tar `tar_name` in `staging_dir` compressed by `compressor` ("pigz" or "gzip")
 // into the archive's partial file `partial_path` (a path under /backup), then sealed in the

@@ -77,7 +77,7 @@ std::string joined(const std::vector<std::string>& words)
 const std::string STAGE_SCRIPT = "set -u\nset -f\numask 077\nM='" + joined(BACKUP_TAR_OPTIONS) + "'\n" + R"sh(status=0
 for v in "$@"; do
   if tar -cf "/staging/$v.tar" $M -C "/data/$v" .; then
-    : >"/staging/$v.tar.done"
+    echo "staged $v"
   else
     echo "the copy of volume $v failed" >&2
     rm -f "/staging/$v.tar"
@@ -85,6 +85,28 @@ for v in "$@"; do
   fi
 done
 exit $status
+)sh";
+
+// Sizes as the plan counts them on this host: the bytes of regular files and every entry
+// below the top. The folder is made with mkdir's own mode, never over an existing one.
+const char* const STAGING_PROBE_SCRIPT = R"sh(set -eu
+umask 077
+case "$1" in ostrell-staging-*/*|*..*) echo "bad folder name $1" >&2; exit 2 ;; ostrell-staging-*) ;; *) exit 2 ;; esac
+mkdir -m 700 "/staging-root/$1"
+echo made
+shift
+df -P -B1 /staging-root | sed -n '2s/^[^ ]* *\([0-9]*\) *[0-9]* *\([0-9]*\) .*/space \2 \1/p'
+for v in "$@"; do
+  bytes=0
+  for s in $(find "/data/$v" -type f -exec stat -c %s {} +); do bytes=$((bytes + s)); done
+  entries=$(find "/data/$v" -mindepth 1 | wc -l)
+  echo "usage $v $bytes $entries"
+done
+)sh";
+
+const char* const UNSTAGE_SCRIPT = R"sh(set -eu
+case "$1" in ostrell-staging-*/*|*..*) echo "bad folder name $1" >&2; exit 2 ;; ostrell-staging-*) ;; *) exit 2 ;; esac
+rm -rf "/staging-root/$1"
 )sh";
 
 const std::string COMPRESS_SCRIPT = std::string(R"sh(set -eu

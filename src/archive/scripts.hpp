@@ -45,9 +45,20 @@ extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
 
 // stage VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
 // /staging: one volume after another, the tar stream of a backup, uncompressed, into
-// /staging/{VOLUME}.tar (readable by root alone), and /staging/{VOLUME}.tar.done once it is
-// whole; a copy that fails is removed and the others still made. Fails when any failed.
+// /staging/{VOLUME}.tar (readable by root alone), and "staged {VOLUME}" on standard output
+// once it is whole; a copy that fails is removed and the others still made. Fails when any
+// failed.
 extern const std::string STAGE_SCRIPT;
+
+// staging-probe FOLDER VOLUME..., with a node's staging root at /staging-root and each volume
+// at /data/{VOLUME} (read-only): makes /staging-root/FOLDER (a new folder, root's alone;
+// FOLDER begins with "ostrell-staging-") and says "made", then prints "space FREE CAPACITY" of its file
+// system and "usage VOLUME BYTES ENTRIES" for each volume (the bytes of its regular files).
+extern const char* const STAGING_PROBE_SCRIPT;
+
+// unstage FOLDER, with the staging root at /staging-root: removes /staging-root/FOLDER and
+// everything in it (FOLDER begins with "ostrell-staging-").
+extern const char* const UNSTAGE_SCRIPT;
 
 // compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR
 // compressed by COMPRESSOR into PARTIAL, then the seal script's work on PARTIAL NAME tar.

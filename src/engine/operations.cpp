@@ -161,9 +161,10 @@ std::string bring_back_command(const std::string& service, std::uint64_t replica
                      STOPPED_SCALE_LABEL, STOPPED_BY_LABEL, service);
 }
 
-void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas, const std::string& pin_node)
+void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas, const std::string& pin_node,
+                      const std::string& pinned_by)
 {
-  update_spec(connection, std::move(service), [replicas, &pin_node](Json& spec) {
+  update_spec(connection, std::move(service), [replicas, &pin_node, &pinned_by](Json& spec) {
     if (spec.contains("Labels") && spec["Labels"].is_object()) {
       spec["Labels"].erase(STOPPED_SCALE_LABEL);
       spec["Labels"].erase(STOPPED_BY_LABEL);
@@ -178,15 +179,19 @@ void restore_replicas(const Connection& connection, Json service, std::uint64_t 
       }
       if (std::find(constraints.begin(), constraints.end(), pin) == constraints.end()) {
         constraints.push_back(pin);
+        if (!pinned_by.empty()) {
+          spec["Labels"][PINNED_BY_LABEL] = pinned_by;
+          spec["Labels"][PINNED_ON_LABEL] = pin_node;
+        }
       }
     }
   });
 }
 
 void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas,
-                   const std::string& pin_node)
+                   const std::string& pin_node, const std::string& pinned_by)
 {
-  restore_replicas(connection, inspect_service(connection, name), replicas, pin_node);
+  restore_replicas(connection, inspect_service(connection, name), replicas, pin_node, pinned_by);
 }
 
 bool pinned_by_its_spec(const Json& service)
@@ -226,6 +231,10 @@ bool unpin(const Connection& connection, const std::string& name, const std::str
     Json& constraints = spec["TaskTemplate"]["Placement"]["Constraints"];
     if (constraints.is_array()) {
       constraints.erase(std::remove(constraints.begin(), constraints.end(), pin), constraints.end());
+    }
+    if (spec.contains("Labels") && spec["Labels"].is_object()) {
+      spec["Labels"].erase(PINNED_BY_LABEL);
+      spec["Labels"].erase(PINNED_ON_LABEL);
     }
   });
   return true;

@@ -26,6 +26,11 @@ inline constexpr const char* STOPPED_BY_LABEL = "ostrell.stopped-by";
 // local volumes live on, where it must come back (its tasks leave the engine's list soon
 // after the stop, and with them the only record of where they ran).
 inline constexpr const char* STOPPED_ON_LABEL = "ostrell.stopped-on";
+// The labels on a service a run has placed on the node of its volumes for its restart, until
+// it runs there: the run (to_label of its RunId) and the node. A run killed in between leaves
+// them for the next start, which takes the placement away.
+inline constexpr const char* PINNED_BY_LABEL = "ostrell.pinned-by";
+inline constexpr const char* PINNED_ON_LABEL = "ostrell.pinned-on";
 
 // Changes the looked-up replicated `service`: sends its current full Spec as `change` leaves
 // it, at its version, re-reading and retrying when the version went stale; throws Error for
@@ -58,19 +63,20 @@ std::string bring_back_command(const std::string& service, std::uint64_t replica
 
 // Scales the looked-up `service` to `replicas` in one update that removes the stop labels.
 // With `pin_node`, the same update also places its tasks on that node (node.id==), where the
-// volume it mounts was restored; unpin() takes that away again.
+// volume it mounts was restored, and labels it with the node and `pinned_by` (the run) when
+// the placement is its own; unpin() takes both away again.
 void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas,
-                      const std::string& pin_node = {});
+                      const std::string& pin_node = {}, const std::string& pinned_by = {});
 
 // Looks the named service up and scales it to `replicas`, removing the stop labels.
 void scale_service(const Connection& connection, const std::string& name, std::uint64_t replicas,
-                   const std::string& pin_node = {});
+                   const std::string& pin_node = {}, const std::string& pinned_by = {});
 
 // Whether the looked-up `service` is placed on one node by its own constraints already.
 bool pinned_by_its_spec(const Json& service);
 
 // Once a task of the service runs on `node` (waiting up to a minute), removes the placement on
-// that node that restore_replicas() added; a task that runs is not moved by it. False when no
+// that node that restore_replicas() added, with its labels; a task that runs is not moved by it. False when no
 // task ran there in that time (the placement stays, and the service with it).
 bool unpin(const Connection& connection, const std::string& name, const std::string& node);
 

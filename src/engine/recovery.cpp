@@ -110,7 +110,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     // Back where its volumes are, unless its own constraints place it already.
     const std::string pin = home.empty() || pinned_by_its_spec(service) ? "" : home;
     try {
-      restore_replicas(docker_client, service, *scale, pin);
+      restore_replicas(docker_client, service, *scale, pin, to_label(self));
       say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) that has ended; scaled back to {}{}.", name,
                       describe_run(*run), *scale, home.empty() ? "" : " on node " + home.substr(0, 12)));
     } catch (const NotFound&) {
@@ -119,6 +119,22 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     if (!pin.empty()) {
       pinned.emplace_back(name, pin);
     }
+  }
+  // Placements an ended run added for a restart it did not see through.
+  for (const auto& service : list_services_labelled(docker_client, PINNED_BY_LABEL)) {
+    const Json spec = service.value("Spec", Json::object());
+    const std::string name = spec.value("Name", service.value("ID", ""));
+    Json labels = spec.value("Labels", Json::object());
+    const auto run = parse_run_label(labels.is_object() ? labels.value(PINNED_BY_LABEL, "") : "");
+    const std::string node = labels.is_object() ? labels.value(PINNED_ON_LABEL, "") : "";
+    const bool ours = std::any_of(pinned.begin(), pinned.end(), [&name](const auto& p) { return p.first == name; });
+    if (ours || node.empty() || !run || run_state(*run, self) != RunState::ended) {
+      continue;
+    }
+    say(fmt::format("Service '{}' was placed on node {} for its restart by an earlier run ({}) that has ended; the "
+                    "placement goes once the service runs there.",
+                    name, node.substr(0, 12), describe_run(*run)));
+    pinned.emplace_back(name, node);
   }
   // The placements go once the services run there (each waits up to a minute).
   for (const auto& [name, node] : pinned) {

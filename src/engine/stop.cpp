@@ -248,7 +248,8 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
 }
 
 void start_service(const Connection& docker_client, const std::string& service_name, const RecordedScale& scale,
-                   const Say& say, std::chrono::steady_clock::time_point patience_ends, const std::string& pin_node)
+                   const Say& say, std::chrono::steady_clock::time_point patience_ends, const std::string& pin_node,
+                   const std::string& pinned_by)
 {
   if (scale.kind == RecordedScale::Kind::global) {
     say(fmt::format("Service '{}' runs in global mode; it was left as it is.", service_name));
@@ -262,7 +263,7 @@ void start_service(const Connection& docker_client, const std::string& service_n
   bool waiting = false;
   for (;;) {
     try {
-      scale_service(docker_client, service_name, scale.replicas, pin_node);
+      scale_service(docker_client, service_name, scale.replicas, pin_node, pinned_by);
       say(fmt::format("Service '{}' scaled to {} (tasks started).", service_name, scale.replicas));
       return;
     } catch (const NotFound&) {

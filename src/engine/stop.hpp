@@ -46,9 +46,9 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
 // saying so. While the engine does not answer (refused, stalled, 5xx) it tries again with
 // growing pauses until `patience_ends`, saying one line the first time; then it throws
 // Unavailable.
-// With `pin_node`, it is placed on that node (see restore_replicas()).
+// With `pin_node`, it is placed on that node for the run `pinned_by` (see restore_replicas()).
 void start_service(const Connection& docker_client, const std::string& service_name, const RecordedScale& scale,
                    const Say& say, std::chrono::steady_clock::time_point patience_ends = {},
-                   const std::string& pin_node = {});
+                   const std::string& pin_node = {}, const std::string& pinned_by = {});
 
 } // namespace ostrell::engine

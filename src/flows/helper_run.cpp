@@ -36,7 +36,8 @@ void stop_helpers(const Run& run)
 
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input,
-                const std::string& reader, std::optional<std::uintmax_t> total, std::string* output)
+                const std::string& reader, std::optional<std::uintmax_t> total, std::string* output,
+                const std::optional<engine::SwarmMember>& on_node)
 {
   interrupt::check(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
@@ -88,7 +89,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
     how.secret = run.BACKUP_PASSWORD;
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
     how.output = output;
-    if (const auto node = helper_node(run, volume)) {
+    if (const auto node = on_node ? on_node : helper_node(run, volume)) {
       ok = run_remote(run, *node, command, action_name, tick, how);
     } else {
       ok = run.helper.run(command, action_name, tick, how);

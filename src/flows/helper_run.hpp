@@ -2,6 +2,7 @@
 #pragma once
 
 #include "archive/runner.hpp"
+#include "engine/placement.hpp"
 #include "run.hpp"
 
 #include <optional>
@@ -16,12 +17,14 @@ namespace ostrell::flows {
 // file), and with `reader` (the helper's program that reads the volume: "tar", "zip") how
 // much of the volume (or of `total` bytes, when given) it has read, with the time left; with
 // `total` and no `reader`, the bytes written into the folder count as read (a copy). `input`
-// goes to its standard input; its standard output goes to `output` when given.
+// goes to its standard input; its standard output goes to `output` when given. `on_node`: the
+// node it runs on, when `volume` names several volumes of another node.
 // True when the helper succeeded; throws Interrupted when the operator interrupted it.
 bool run_helper(const Run& run, const archive::CommandLine& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder,
                 const std::optional<std::string>& input = {}, const std::string& reader = {},
-                std::optional<std::uintmax_t> total = {}, std::string* output = nullptr);
+                std::optional<std::uintmax_t> total = {}, std::string* output = nullptr,
+                const std::optional<engine::SwarmMember>& on_node = {});
 
 // Runs a helper that puts right what an earlier one left in `volume`, also after an interrupt
 // (which it does not pass on; a second one ends the program); its standard output goes to

@@ -61,20 +61,6 @@ std::string read_file(const fs::path& path)
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The exchange folder on this host (root's alone), made when missing.
-fs::path exchange_folder(const Run& run)
-{
-  const fs::path folder = fs::path(run.store().root()) / JOB_FOLDER;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error(fmt::format("cannot make the folder {}: {}", folder.string(), std::strerror(errno)));
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    throw Error(fmt::format("{} is not a folder of this user's", folder.string()));
-  }
-  return folder;
-}
-
 std::mutex data_root_mutex;
 std::map<std::string, std::string> data_roots; // node id to its engine's data root
 
@@ -306,7 +292,7 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
   const archive::HelperParts parts = archive::helper_parts(command);
   spdlog::info("Executing {} command on node {}: {}", action_name, engine::display_name(node),
                archive::joined_form(archive::mask_command(command)));
-  Job job(run, exchange_folder(run));
+  Job job(run, exchange_folder(run.store().root()));
   const auto started = Clock::now();
   auto next_tick = started + std::chrono::seconds(1);
   bool cancelled = false;
@@ -379,6 +365,19 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
                                              : "");
   }
   return archive::report_outcome(command, action_name, result, how, cancelled && !late);
+}
+
+std::filesystem::path exchange_folder(const std::string& root)
+{
+  const fs::path folder = fs::path(root) / JOB_FOLDER;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error(fmt::format("cannot make the folder {}: {}", folder.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw Error(fmt::format("{} is not a folder of this user's", folder.string()));
+  }
+  return folder;
 }
 
 void remove_job_leftovers(const std::string& root)

@@ -6,6 +6,7 @@
 #include "engine/placement.hpp"
 #include "run.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,10 @@ void place_volume(const Run& run, const std::string& volume, const std::string& 
 // when the command ended with status 0.
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
                 const std::string& action_name, const archive::Tick& tick, const archive::Execution& how);
+
+// The exchange folder under the backup root `root` (root's alone), made when missing; throws
+// Error when it cannot be made or is not a folder of this user's.
+std::filesystem::path exchange_folder(const std::string& root);
 
 // Removes what jobs of earlier runs left in the exchange folder under the backup root `root`
 // (call once their jobs are gone); a missing folder is fine.

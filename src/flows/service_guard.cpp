@@ -147,7 +147,8 @@ void ServiceGuard::restart_all()
       continue;
     }
     try {
-      engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends, entry.pin);
+      engine::start_service(run_.docker_client, entry.service, entry.scale, say, patience_ends, entry.pin,
+                            to_label(run_.id));
       entry.stopped = false;
       publish();
     } catch (const Unavailable&) {

@@ -96,7 +96,10 @@ echo "from node2" >"$data_folder/kept.txt"
 ostrell backup --stack "$stack"
 status=$?
 [ "$status" = 0 ] || fail "backup --stack ended with $status: $(cat "$work/out")"
+expect_output "Executing Volume Copy command on node node2" "backup --stack"
+expect_output "read on node node2, copied to $work/staging/ostrell-staging-" "the plan of backup --stack"
 expect_output "Executing Volume Backup command on node node2" "backup --stack"
+[ -z "$(ls -A "$work/staging")" ] || fail "a staging folder is left: $(ls -A "$work/staging")"
 data_archive=$(ls "$work/backups/$stack/${stack}_data/"*.tar.gz 2>/dev/null | head -1)
 [ -n "$data_archive" ] && tar -tzf "$data_archive" | grep -q "kept.txt" ||
     fail "the worker's volume is not in its archive: $(cat "$work/out")"
@@ -132,16 +135,18 @@ grep -q "mn password" "$work/out" && fail "the password was shown"
 # secret, and brings db back.
 head -c 300000000 /dev/urandom >"$data_folder/big.bin"
 in_background() {
+    local action=$1
+    shift
     rm -f "$work/out"
     (exec_ostrell "$@") </dev/null >"$work/out" 2>&1 &
     pid=$! # the program itself: the subshell execs it
     for _ in $(seq 1 200); do
-        grep -q "Executing Volume Backup command on node node2" "$work/out" 2>/dev/null && break
+        grep -q "Executing $action command on node node2" "$work/out" 2>/dev/null && break
         sleep 0.1
     done
     sleep 2
 }
-in_background backup --volume "${stack}_data"
+in_background "Volume Backup" backup --volume "${stack}_data"
 [ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "no job ran on node2: $(cat "$work/out")"
 kill -INT "$pid"
 wait "$pid"
@@ -152,7 +157,7 @@ mn_no_job_left || fail "Ctrl+C left a job or a secret: $(docker service ls; dock
 [ "$(running db)" = "1/1" ] || fail "db is not back after Ctrl+C"
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "Ctrl+C left a partial file"
 
-in_background backup --volume "${stack}_data"
+in_background "Volume Backup" backup --volume "${stack}_data"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 [ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "the killed run's job is not there to be found"
@@ -168,7 +173,43 @@ expect_output "scaled back to 1 on node" "the start after a SIGKILL"
 mn_no_job_left || fail "the start after a SIGKILL left a job or a secret: $(docker service ls; docker secret ls)"
 on_node2 || fail "db did not come back on node2 (without a placement left) after the start that followed a SIGKILL: $(db_node) $(db_placement)"
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "the killed run's partial file is left"
+
+# A SIGKILL while the stack's volumes are copied to the staging folder on node2: the next
+# start removes that folder there, by a job on node2.
+in_background "Volume Copy" backup --stack "$stack"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+[ -n "$(ls -A "$work/staging")" ] || fail "the killed run left no staging folder to find: $(cat "$work/out")"
+ostrell backup --volume "${stack}_cache"
+status=$?
+[ "$status" = 0 ] || fail "the start after a SIGKILL during the copy ended with $status: $(cat "$work/out")"
+expect_output "of an earlier run that has ended, on node node2." "the start after a SIGKILL during the copy"
+[ -z "$(ls -A "$work/staging")" ] || fail "the killed run's staging folder is left: $(ls -A "$work/staging")"
+mn_no_job_left || fail "the start after a SIGKILL during the copy left a job or a secret"
+on_node2 || fail "db did not come back on node2 after the start that followed a SIGKILL during the copy: $(db_node) $(db_placement) $(running db): $(cat "$work/out")"
 rm -f "$data_folder/big.bin"
+
+# A SIGKILL once db was started again placed on node2, before that placement was taken away:
+# the next start takes it away (a service left placed on one node would stay down with it).
+pinned_by() { docker service inspect --format '{{index .Spec.Labels "ostrell.pinned-by"}}' "${stack}_db" 2>/dev/null; }
+rm -f "$work/out"
+(exec_ostrell backup --stack "$stack") </dev/null >"$work/out" 2>&1 &
+pid=$!
+for _ in $(seq 1 600); do
+    [ -n "$(pinned_by)" ] && break
+    sleep 0.1
+done
+if [ -z "$(pinned_by)" ]; then
+    fail "db was never seen placed on node2 for its restart: $(cat "$work/out")"
+fi
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+ostrell backup --volume "${stack}_cache"
+status=$?
+[ "$status" = 0 ] || fail "the start after a SIGKILL during the placement ended with $status: $(cat "$work/out")"
+expect_output "for its restart by an earlier run" "the start after a SIGKILL during the placement"
+on_node2 || fail "db keeps the killed run's placement: $(db_node) $(db_placement) $(cat "$work/out")"
+[ -z "$(pinned_by)" ] || fail "db keeps the killed run's placement labels"
 
 # A global service keeps a copy of its volume on every node: each copy is archived under its
 # node's name, and the stack restore puts each back on its own node.

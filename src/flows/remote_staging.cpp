@@ -1,0 +1,248 @@
+#include "flows/remote_staging.hpp"
+
+#include "archive/runner.hpp"
+#include "engine/job.hpp"
+#include "flows/helper_run.hpp"
+#include "flows/remote_helper.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrell::flows {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The markers' folder inside the exchange folder (the jobs' own files lie beside it).
+constexpr const char* MARKERS = "staging";
+
+// "ostrell-staging-{pid}-{start}-XXXXXX": the form of this host's staging folders, so that a
+// node that is itself a manager judges the folder as its own folders when it runs.
+std::string folder_name(const RunId& run)
+{
+  std::random_device device;
+  std::uniform_int_distribution<int> pick(0, 61);
+  const char* const chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = fmt::format("ostrell-staging-{}-{}-", run.pid, run.start);
+  for (int i = 0; i < 6; ++i) {
+    name += chars[pick(device)];
+  }
+  return name;
+}
+
+fs::path markers_folder(const std::string& backup_root)
+{
+  const fs::path folder = exchange_folder(backup_root) / MARKERS;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error(fmt::format("cannot make the folder {}: {}", folder.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw Error(fmt::format("{} is not a folder of this user's", folder.string()));
+  }
+  return folder;
+}
+
+// A marker: the node, the staging root there and the run, one per line.
+void write_marker(const fs::path& path, const std::string& node, const std::string& root, const RunId& run)
+{
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  }
+  const std::string text = node + "\n" + root + "\n" + to_label(run) + "\n";
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw Error(fmt::format("cannot write {}", path.string()));
+  }
+}
+
+bool plain_root(const std::string& root)
+{
+  return root.starts_with('/') && root.find_first_of(",:\n\\") == std::string::npos &&
+         root.find("/../") == std::string::npos && !root.ends_with("/..");
+}
+
+} // namespace
+
+StagingProbe parse_staging_probe(const std::string& out)
+{
+  StagingProbe probe;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "space") {
+      archive::DiskSpace space;
+      if (words >> space.free >> space.capacity) {
+        probe.space = space;
+      }
+    } else if (kind == "usage") {
+      std::string volume;
+      VolumeUsage usage;
+      if (words >> volume >> usage.bytes >> usage.entries) {
+        probe.usage[volume] = usage;
+      }
+    }
+  }
+  return probe;
+}
+
+std::vector<std::string> staged_names(const std::string& out)
+{
+  std::vector<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("staged ") && line.size() > 7) {
+      names.push_back(line.substr(7));
+    }
+  }
+  return names;
+}
+
+RemoteStaging RemoteStaging::open(const Run& run, const engine::SwarmMember& node, const std::string& root,
+                                  const std::vector<std::string>& items)
+{
+  const std::string name = folder_name(run.id);
+  const fs::path marker = markers_folder(run.store().root()) / name;
+  // Named before it exists: a run killed from here on leaves what the next start needs.
+  write_marker(marker, node.id, root, run.id);
+  RemoteStaging staging(run, node, root, name, marker.string());
+  std::string out;
+  if (!run_helper(run, run.helper.staging_probe(items, root, name), "Staging Check", node.hostname, {}, {}, {}, {},
+                  &out, node)) {
+    if (out.find("made") == std::string::npos) {
+      // No folder was made (no such staging root there): nothing to remove.
+      staging.name_.clear();
+      std::error_code ignored;
+      fs::remove(marker, ignored);
+    }
+    throw Error(fmt::format("the staging folder {} could not be made or measured", staging.where()));
+  }
+  staging.probe_ = parse_staging_probe(out);
+  return staging;
+}
+
+RemoteStaging::RemoteStaging(RemoteStaging&& other) noexcept
+    : run_(other.run_), node_(std::move(other.node_)), root_(std::move(other.root_)),
+      name_(std::exchange(other.name_, {})), marker_(std::move(other.marker_)), probe_(std::move(other.probe_))
+{
+}
+
+std::string RemoteStaging::where() const
+{
+  return root_ + " on node " + engine::display_name(node_);
+}
+
+RemoteStaging::~RemoteStaging()
+{
+  if (name_.empty()) {
+    return;
+  }
+  try {
+    const interrupt::CleanupScope scope;
+    archive::Execution how;
+    how.after_interrupt = true;
+    if (run_remote(*run_, node_, run_->helper.unstage(root_, name_), "Staging Clean-up", {}, how)) {
+      std::error_code ignored;
+      fs::remove(marker_, ignored);
+      fs::remove(fs::path(marker_).parent_path(), ignored); // once it holds no other marker
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("The staging folder {} was not removed: {}; the next start removes it.", path(), e.what());
+  }
+}
+
+void remove_remote_staging_leftovers(const engine::Connection& connection, const std::string& image,
+                                     const std::string& backup_root, const RunId& self,
+                                     const std::function<void(const std::string&)>& say)
+{
+  const fs::path folder = fs::path(backup_root) / JOB_FOLDER / MARKERS;
+  std::error_code error;
+  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
+    return;
+  }
+  std::vector<engine::SwarmMember> members;
+  int count = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const std::string name = it->path().filename().string();
+    if (it->symlink_status(ignored).type() != fs::file_type::regular || !name.starts_with("ostrell-staging-") ||
+        name.find("..") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(it->path());
+    std::string node;
+    std::string root;
+    std::string label;
+    std::getline(in, node);
+    std::getline(in, root);
+    std::getline(in, label);
+    const auto owner = parse_run_label(label);
+    if (owner && run_state(*owner, self) == RunState::alive) {
+      continue;
+    }
+    if (node.empty() || !plain_root(root)) {
+      fs::remove(it->path(), ignored);
+      continue;
+    }
+    if (members.empty()) {
+      members = engine::swarm_members(connection);
+    }
+    const auto member = std::find_if(members.begin(), members.end(),
+                                     [&node](const engine::SwarmMember& m) { return m.id == node; });
+    if (member == members.end()) {
+      say(fmt::format("The staging folder {}/{} of an earlier run was on node {}, which has left the swarm.", root, name,
+                      node.substr(0, 12)));
+      fs::remove(it->path(), ignored);
+      continue;
+    }
+    const auto parts = archive::helper_parts(archive::unstage_command(image, root, name));
+    engine::Job job;
+    job.name = fmt::format("ostrell-job-unstage-{}-{}", self.pid, ++count);
+    job.node = node;
+    job.image = parts.image;
+    job.run_label = to_label(self);
+    for (const auto& mount : parts.mounts) {
+      job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+    }
+    job.command = parts.args;
+    const auto state = engine::run_job(connection, job, std::chrono::minutes(2));
+    if (state.error.find("bind source path does not exist") != std::string::npos) {
+      fs::remove(it->path(), ignored); // its staging root is gone, and the folder with it
+    } else if (state.state == "complete" && state.exit_code.value_or(1) == 0) {
+      say(fmt::format("Removed the staging folder {}/{} of an earlier run that has ended, on node {}.", root, name,
+                      engine::display_name(*member)));
+      fs::remove(it->path(), ignored);
+    }
+    if (fs::exists(it->path(), ignored)) {
+      say(fmt::format("The staging folder {}/{} of an earlier run on node {} could not be removed (the job there "
+                      "ended {}{}); the next start tries again.",
+                      root, name, engine::display_name(*member), state.state.empty() ? "without a task" : state.state,
+                      state.error.empty() ? "" : ": " + printable(state.error)));
+    }
+  }
+  fs::remove(folder, error); // once it holds no marker
+}
+
+} // namespace ostrell::flows
