@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Stack backup on the multi-node bed (scripts/multinode up): a stack of two services with a
 # volume of random bytes each, once with both services pinned to the workers (node2, node3),
-# so that each volume is read by a helper job on its node, and once with both pinned to the
+# so that each volume is staged and compressed by helper jobs on its node, and once with both pinned to the
 # manager (node1), where local helpers read them. Times `ostrell backup --stack` for each and
 # the services' downtime (from "Stopping services" to "Services started." in its log), medians
 # over interleaved rounds, and prints the ratios workers/manager. Skipped (77) without a bed.
