@@ -7,7 +7,7 @@ _ostrell()
     prev=${COMP_WORDS[COMP_CWORD-1]}
     command=${COMP_WORDS[1]}
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "backup restore list prune --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "backup restore list prune status --help --version" -- "$cur"))
         return
     fi
     case $prev in
@@ -20,15 +20,16 @@ _ostrell()
         --node)
             COMPREPLY=($(compgen -W "$(docker node ls --format '{{.Hostname}}' 2>/dev/null)" -- "$cur"))
             return ;;
-        --at|--keep|--folder|--from|--archive)
+        --at|--keep|--folder|--from|--archive|--max-age)
             return ;;
     esac
     local options
     case $command in
-        backup) options="--stack --all-stacks --volume --folder" ;;
+        backup) options="--stack --all-stacks --volume --folder --keep" ;;
         restore) options="--stack --at --volume --from --archive --node --merge --yes" ;;
         list) options="--stack" ;;
         prune) options="--keep --dry-run" ;;
+        status) options="--stack --max-age" ;;
     esac
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
 }

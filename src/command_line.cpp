@@ -17,10 +17,12 @@ const char* const USAGE = R"(Usage:
                             [--merge] [--yes]
   ostrell list [--stack NAME...]
   ostrell prune --keep N [--dry-run]
+  ostrell status [--stack NAME...] [--max-age DURATION]
   ostrell --help | --version
 
   backup --stack      stops each stack's services, writes one .tar.gz per volume
                       and a run manifest, and brings the services back
+                      (--keep N: then prunes as prune --keep N does)
   backup --volume     the volume backup: a password zip per volume, its services
                       stopped meanwhile (--folder: the folder for volumes no
                       service uses)
@@ -43,6 +45,10 @@ const char* const USAGE = R"(Usage:
   prune --keep N      per stack, removes the archives of all but the N newest
                       complete runs; per volume folder, all but the N newest
                       archives; never the newest archive; --dry-run only lists
+  status              each stack's last good backup and its age, the services
+                      runs left at 0 and the run that holds the swarm now;
+                      --max-age DURATION (90m, 26h, 7d): status 1 when a stack's
+                      last good backup is older, or there is none
 
 Exit status: 0 all done, 1 an item failed (an unknown stack or volume among them)
 or the run ended on an error, 2 a bad command line, 128+N on signal N.
@@ -54,7 +60,8 @@ namespace {
 using Kind = Invocation::Kind;
 
 const std::map<std::string, Kind> commands{
-    {"backup", Kind::backup}, {"restore", Kind::restore}, {"list", Kind::list}, {"prune", Kind::prune}};
+    {"backup", Kind::backup}, {"restore", Kind::restore}, {"list", Kind::list},
+    {"prune", Kind::prune},   {"status", Kind::status}};
 
 bool is_option(const std::string& arg)
 {
@@ -110,6 +117,7 @@ void check_whole(const Invocation& invocation)
       throw UsageError("backup needs one of --stack NAME..., --all-stacks or --volume NAME...");
     }
     refuse_unless(!invocation.folder || !invocation.volumes.empty(), "--folder", "backup --stack");
+    refuse_unless(invocation.keep == 0 || invocation.volumes.empty(), "--keep", "backup --volume");
     break;
   }
   case Kind::restore:
@@ -157,6 +165,22 @@ std::optional<std::string> time_key(const std::string& text)
   return found;
 }
 
+std::optional<std::chrono::seconds> duration_of(const std::string& text)
+{
+  static const std::regex form(R"((\d{1,7})([smhd]?))");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) {
+    return std::nullopt;
+  }
+  const long long count = std::stoll(m[1].str());
+  const char unit = m[2].matched && m[2].length() == 1 ? m[2].str()[0] : 's';
+  const long long scale = unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 1;
+  if (count == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(count * scale);
+}
+
 Invocation parse_command_line(const std::vector<std::string>& args)
 {
   Invocation invocation;
@@ -197,7 +221,7 @@ Invocation parse_command_line(const std::vector<std::string>& args)
     }
     const std::vector<std::string>& from = split.empty() ? args : split;
     size_t at = i;
-    if (option == "--stack" && (backup || restore || invocation.kind == Kind::list)) {
+    if (option == "--stack" && (backup || restore || invocation.kind == Kind::list || invocation.kind == Kind::status)) {
       const auto names = names_after(from, at, option);
       invocation.stacks.insert(invocation.stacks.end(), names.begin(), names.end());
     } else if (option == "--all-stacks" && backup && split.empty()) {
@@ -224,12 +248,21 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       invocation.yes = true;
     } else if (option == "--merge" && restore && split.empty()) {
       invocation.merge = true;
-    } else if (option == "--keep" && invocation.kind == Kind::prune) {
+    } else if (option == "--keep" && (invocation.kind == Kind::prune || backup)) {
       const std::string value = one_after(from, at, option);
       if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
         throw UsageError(fmt::format("--keep '{}' is not a number", value));
       }
       invocation.keep = static_cast<unsigned>(std::stoul(value));
+      if (backup && invocation.keep == 0) {
+        throw UsageError("backup --keep needs N of at least 1");
+      }
+    } else if (option == "--max-age" && invocation.kind == Kind::status) {
+      const std::string value = one_after(from, at, option);
+      invocation.max_age = duration_of(value);
+      if (!invocation.max_age) {
+        throw UsageError(fmt::format("--max-age '{}' is not a duration: a number with s, m, h or d after it", value));
+      }
     } else if (option == "--dry-run" && invocation.kind == Kind::prune && split.empty()) {
       invocation.dry_run = true;
     } else if (is_option(option)) {

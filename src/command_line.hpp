@@ -3,6 +3,7 @@
 
 #include "util/errors.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,9 @@ public:
 
 // What the command line asks for.
 struct Invocation {
-  enum class Kind { menu, help, version, backup, restore, list, prune };
+  enum class Kind { menu, help, version, backup, restore, list, prune, status };
   Kind kind = Kind::menu;
-  std::vector<std::string> stacks;    // --stack NAME... (backup, restore, list)
+  std::vector<std::string> stacks;    // --stack NAME... (backup, restore, list, status)
   bool all_stacks = false;            // backup --all-stacks
   std::vector<std::string> volumes;   // --volume NAME... (backup); one NAME (restore)
   std::optional<std::string> folder;  // backup --folder NAME
@@ -30,7 +31,8 @@ struct Invocation {
   bool yes = false;                   // restore --yes: the confirmation answered
   bool merge = false;                 // restore --merge: the archive laid over the content
   std::optional<std::string> node;    // restore --node NODE (a host name or node id, as given)
-  unsigned keep = 0;                  // prune --keep N
+  unsigned keep = 0;                  // prune --keep N; backup --keep N (0: no pruning)
+  std::optional<std::chrono::seconds> max_age; // status --max-age DURATION
   bool dry_run = false;               // prune --dry-run
 };
 
@@ -39,6 +41,10 @@ extern const char* const USAGE;
 
 // Parses the arguments after the program's name; throws UsageError naming what is wrong.
 Invocation parse_command_line(const std::vector<std::string>& args);
+
+// The length of a --max-age value: a whole number with "s", "m", "h" or "d" after it (seconds
+// without); nothing for anything else or for 0.
+std::optional<std::chrono::seconds> duration_of(const std::string& text);
 
 // The time key (YYYYMMDD_HHMMSS) of an --at value: "YYYYMMDD_HHMMSS", "YYYY-MM-DD HH:MM[:SS]",
 // "YYYY-MM-DDTHH:MM[:SS]" or a day alone ("YYYY-MM-DD", "YYYYMMDD": its last second); nothing

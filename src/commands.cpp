@@ -70,6 +70,10 @@ int run_invocation(const Run& run, const Invocation& invocation)
     ok = invocation.stacks.empty() ? flows::restore_volume(run, invocation.volumes.front(), answers)
                                    : flows::restore_stacks(run, invocation.stacks, answers);
   }
+  if (ok && invocation.keep > 0) {
+    // Retention once the new archives are there, never after a failed backup.
+    ok = prune_archives(run.store(), invocation.keep, false) == 0;
+  }
   terminal::say("Operation complete.");
   return ok ? 0 : 1;
 }

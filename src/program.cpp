@@ -3,6 +3,7 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "menu.hpp"
+#include "monitoring.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
 #include "terminal/tty.hpp"
@@ -13,6 +14,7 @@
 #include "util/text.hpp"
 
 #include <iostream>
+#include <optional>
 
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ int run_program(const std::vector<std::string>& args)
     Settings settings = settings_from_environment();
     terminal::set_full_screen(settings.terminal);
     if (invocation.kind != Invocation::Kind::menu && invocation.kind != Invocation::Kind::list &&
-        ::isatty(STDOUT_FILENO) != 1) {
+        invocation.kind != Invocation::Kind::status && ::isatty(STDOUT_FILENO) != 1) {
       // A command's output in a file or a pipe (a schedule's log): every line with its time.
       terminal::stamp_lines();
     }
@@ -49,21 +51,48 @@ int run_program(const std::vector<std::string>& args)
       list_held_services(settings.engine, invocation.stacks);
       return status;
     }
+    if (invocation.kind == Invocation::Kind::status) {
+      return show_status(settings, invocation.stacks, invocation.max_age);
+    }
     const RunLock lock = RunLock::acquire(settings.lock_file); // held until the program ends
     if (invocation.kind == Invocation::Kind::prune) {
       const archive::Store store(settings.backup_dir);
       store.check_root();
       return prune_archives(store, invocation.keep, invocation.dry_run);
     }
-    const Run run = startup(std::move(settings));
-    const int status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+    const MonitorSettings monitor = settings.monitor;
+    std::optional<Run> started;
+    try {
+      started.emplace(startup(std::move(settings)));
+    } catch (const Interrupted& e) {
+      notify(monitor, outcome_text({}, 128 + e.signal_number(), interrupt::describe(e.signal_number())),
+             128 + e.signal_number());
+      throw;
+    } catch (const std::exception& e) {
+      notify(monitor, outcome_text({}, 1, e.what()), 1);
+      throw;
+    }
+    const Run& run = *started;
+    int status = 1;
+    try {
+      status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+    } catch (const Interrupted& e) {
+      report_action(run, 128 + e.signal_number(), interrupt::describe(e.signal_number()));
+      throw;
+    } catch (const std::exception& e) {
+      report_action(run, 1, e.what());
+      throw;
+    }
     if (const auto lost = run.claim ? run.claim->lost() : std::nullopt) {
       // Its renewals did not reach the swarm in time: another run may have worked beside it.
+      const std::string error = "this run lost its claim on the swarm while it ran (" + sanitize_utf8(*lost) +
+                                "); another run may have worked at the same time";
+      report_action(run, 1, error);
       std::cout.flush();
-      std::cerr << "ostrell: error: this run lost its claim on the swarm while it ran (" << sanitize_utf8(*lost)
-                << "); another run may have worked at the same time" << std::endl;
+      std::cerr << "ostrell: error: " << error << std::endl;
       return 1;
     }
+    report_action(run, status, "");
     return status;
   } catch (const UsageError& e) {
     std::cout.flush();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "archive/helper.hpp"
+#include "archive/status.hpp"
 #include "engine/claim.hpp"
 #include "engine/connection.hpp"
 #include "settings.hpp"
@@ -22,6 +23,9 @@ struct Run {
   terminal::Style screen;           // what standard output can show
   archive::Helper helper;           // the helper image on the run's engine, with the archive store
   std::unique_ptr<engine::SwarmClaim> claim; // one run in the swarm: held until the run ends
+  // The one part the flows write: each attempt on a stack or volume, for the status record
+  // the program writes once the action has ended, however it ended.
+  mutable archive::Journal journal = {};
 
   // The archive store under the backup root.
   const archive::Store& store() const { return helper.store(); }

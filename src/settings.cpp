@@ -164,6 +164,22 @@ Settings settings_from(const Environment& environment)
   }
   settings.engine.api_version = get("DOCKER_API_VERSION");
 
+  settings.monitor.metrics_file = get("OSTRELL_METRICS_FILE");
+  if (!settings.monitor.metrics_file.empty()) {
+    check_path("OSTRELL_METRICS_FILE", settings.monitor.metrics_file);
+  }
+  settings.monitor.notify_command = get("OSTRELL_NOTIFY_COMMAND");
+  settings.monitor.notify_always = truthy(get("OSTRELL_NOTIFY_ALWAYS"));
+  std::string timeout = get("OSTRELL_NOTIFY_TIMEOUT");
+  if (timeout.empty()) {
+    timeout = "60";
+  }
+  if (timeout.empty() || timeout.size() > 6 || timeout.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(timeout) == 0) {
+    throw Error("OSTRELL_NOTIFY_TIMEOUT must be a number of seconds (1 to 999999), got '" + printable(timeout) + "'");
+  }
+  settings.monitor.notify_timeout = std::chrono::seconds(std::stoul(timeout));
+
   settings.terminal.term = get("TERM");
   settings.terminal.no_color = !get("NO_COLOR").empty();
   return settings;

@@ -7,6 +7,7 @@
 #include "terminal/tty.hpp"
 #include "vault.hpp"
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
   {"OSTRELL_RUN_CLAIM", "the swarm config whose existence lets one ostrell run at a time in the swarm; default ostrell-run"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
+  {"OSTRELL_METRICS_FILE", "where the status of every stack and volume is written in the Prometheus text format; unset: nowhere"},
+  {"OSTRELL_NOTIFY_COMMAND", "a shell command run after an action that failed or was interrupted, with the summary on its input"},
+  {"OSTRELL_NOTIFY_ALWAYS", "true: the notify command runs after every action"},
+  {"OSTRELL_NOTIFY_TIMEOUT", "seconds the notify command may take before it is killed; default 60"},
   {"TMPDIR", "folder for the helper's short-lived log files; default /tmp"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
@@ -60,6 +65,14 @@ inline constexpr Variable VARIABLES[] = {
 
 // The variables of the table that are set, by name (set but empty counts as set).
 using Environment = std::map<std::string, std::string>;
+
+// What the program does after an action for whoever watches it.
+struct MonitorSettings {
+  std::string metrics_file;   // absolute; empty: none
+  std::string notify_command; // run by /bin/sh -c; empty: none
+  bool notify_always = false; // also after an action that succeeded
+  std::chrono::seconds notify_timeout{60};
+};
 
 struct Settings {
   std::string VAULT_ADDR;
@@ -74,6 +87,7 @@ struct Settings {
   std::string tmp_dir; // absolute, no trailing "/": where a failed helper's whole output is kept
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;
+  MonitorSettings monitor;
 };
 
 // Reads every variable of the table from the process environment, once.

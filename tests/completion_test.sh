@@ -20,6 +20,8 @@ expect "" ostrell restore --at ""
 expect "" ostrell list --yes
 expect "--node" ostrell restore --no
 expect "" ostrell backup --no
+expect "--max-age" ostrell status --m
+expect "status" ostrell st
 # Node names come from the engine: none from one that is not there.
 DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 #include <regex>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -338,4 +339,91 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   const auto restored = ostrell({"restore", "--stack", stack.name(), "--yes"});
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(content(), "second\n") << "the kept run still restores";
+}
+
+// What a monitor sees: the status record and the metrics after a backup and after a failed
+// one, `status --max-age`, and the notify command after a failure only (unless asked always);
+// a notify command that hangs or fails changes nothing of the run's status.
+TEST(Commands, StatusMetricsAndTheNotifyCommand)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  testing_support::TempDir watch;
+  const std::string metrics = (watch.path() / "ostrell.prom").string();
+  const std::string notified = (watch.path() / "notified").string();
+  std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}, {"OSTRELL_METRICS_FILE", metrics},
+      {"OSTRELL_NOTIFY_COMMAND", "{ cat; env | grep '^OSTRELL_RESULT='; } >'" + notified + "'"},
+      {"OSTRELL_NOTIFY_ALWAYS", std::nullopt}, {"OSTRELL_NOTIFY_TIMEOUT", std::nullopt}};
+  testing_support::Stack stack(testing_support::unique_name("ostrellmon"),
+                               "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                                   "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n"
+                                   "    volumes:\n      - data:/data\nvolumes:\n  data:\n");
+  stack.wait_converged();
+  const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto sample = [&](const std::string& name) -> std::optional<double> {
+    std::istringstream lines(read(metrics));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(name + " ", 0) == 0) {
+        return std::stod(line.substr(name.size() + 1));
+      }
+    }
+    return std::nullopt;
+  };
+  const std::string labels = "{stack=\"" + stack.name() + "\"}";
+  const std::string volume_labels = "{stack=\"" + stack.name() + "\",volume=\"" + stack.name() + "_data\"}";
+
+  const auto good = ostrell({"backup", "--stack", stack.name()});
+  ASSERT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_EQ(sample("ostrell_backup_success" + labels), 1) << read(metrics);
+  EXPECT_GT(sample("ostrell_backup_downtime_seconds" + labels).value_or(0), 0) << read(metrics);
+  std::uintmax_t archive_bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / stack.name() / (stack.name() + "_data"))) {
+    if (entry.path().string().ends_with(".tar.gz")) {
+      archive_bytes = entry.file_size();
+    }
+  }
+  EXPECT_EQ(sample("ostrell_backup_archive_bytes" + volume_labels), static_cast<double>(archive_bytes));
+  EXPECT_EQ(std::filesystem::status(metrics).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::others_read)
+      << "a node exporter reads it as its own user";
+  EXPECT_TRUE(std::filesystem::exists(root.path() / ".ostrell-status.json"));
+  EXPECT_FALSE(std::filesystem::exists(notified)) << "no word after a success";
+
+  const auto fresh = ostrell({"status", "--stack", stack.name(), "--max-age", "1h"});
+  EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_NE(fresh.out.find("  " + stack.name() + ": "), std::string::npos) << fresh.out;
+  EXPECT_NE(fresh.out.find(" ago)"), std::string::npos) << fresh.out;
+
+  // A stack that is not there: the attempt fails, the monitor hears of it.
+  const std::string missing = stack.name() + "gone";
+  const auto failed = ostrell({"backup", "--stack", missing});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(sample("ostrell_backup_success{stack=\"" + missing + "\"}"), 0) << read(metrics);
+  EXPECT_EQ(sample("ostrell_backup_success" + labels), 1) << "the other stack's record stays";
+  const std::string word = read(notified);
+  EXPECT_NE(word.find(": failed (exit status 1)"), std::string::npos) << word;
+  EXPECT_NE(word.find("backup stack " + missing + ": failed"), std::string::npos) << word;
+  EXPECT_NE(word.find("OSTRELL_RESULT=failed"), std::string::npos) << word;
+  EXPECT_EQ(word.find(password), std::string::npos);
+  EXPECT_EQ(ostrell({"status", "--stack", missing, "--max-age", "1h"}).status, 1) << "no good backup of it";
+  EXPECT_EQ(ostrell({"status", "--max-age", "1h"}).status, 0) << "a stack that is not deployed does not count";
+
+  // A notify command that hangs is killed after its time; one that fails is a warning.
+  std::filesystem::remove(notified);
+  env["OSTRELL_NOTIFY_COMMAND"] = "sleep 300";
+  env["OSTRELL_NOTIFY_TIMEOUT"] = "2";
+  const auto hung = ostrell({"backup", "--stack", missing});
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_NE(hung.err.find("the notify command did not end within 2 s; it was killed"), std::string::npos) << hung.err;
+  env["OSTRELL_NOTIFY_COMMAND"] = "echo no mail today >&2; exit 3";
+  env["OSTRELL_NOTIFY_ALWAYS"] = "true";
+  const auto noisy = ostrell({"backup", "--stack", stack.name()});
+  EXPECT_EQ(noisy.status, 0) << noisy.err;
+  EXPECT_NE(noisy.err.find("the notify command ended with status 3: no mail today"), std::string::npos) << noisy.err;
 }

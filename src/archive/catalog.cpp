@@ -113,33 +113,7 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
                                    {"archive", path.substr(folder.size())},
                                    {"sha256", line.substr(0, line.find(' '))}});
   }
-  const std::string path = manifest_path(store, stack, time);
-  const std::string partial = path + PARTIAL;
-  {
-    // Root's alone from its first byte, also when a killed run left the partial file behind.
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
-    const std::string text = manifest.dump(2) + "\n";
-    bool written = out && ::fchmod(out.get(), PRIVATE_FILE_MODE) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-      const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
-      written = n > 0;
-      done += written ? static_cast<size_t>(n) : 0;
-    }
-    // The store's own mode (and group) once it is whole, before it gets its name.
-    written = written && finish_file(out.get(), store.access());
-    if (!written) {
-      const std::string reason = std::strerror(errno);
-      std::error_code ignored;
-      fs::remove(partial, ignored);
-      throw Error(fmt::format("cannot write the backup run's manifest {}: {}", partial, reason));
-    }
-  }
-  std::error_code error;
-  fs::rename(partial, path, error);
-  if (error) {
-    fs::remove(partial, error);
-    throw Error(fmt::format("cannot write the backup run's manifest {}: {}", path, error.message()));
-  }
+  store.write_file(manifest_path(store, stack, time), manifest.dump(2) + "\n", "the backup run's manifest");
 }
 
 std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack, bool with_incomplete)

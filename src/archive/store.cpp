@@ -352,7 +352,8 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
   }
   fs::remove(archive.partial_owner(), error);
   const auto size = fs::file_size(archive.path, error);
-  return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size))};
+  return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size)),
+          error ? std::nullopt : std::optional<std::uintmax_t>(size)};
 }
 
 void Store::discard(const NewArchive& archive) const
@@ -461,6 +462,35 @@ std::error_code Store::remove(const std::string& path) const
     return failed();
   }
   return {};
+}
+
+void Store::write_file(const std::string& path, const std::string& text, const std::string& what) const
+{
+  const std::string partial = path + PARTIAL;
+  {
+    // Root's alone from its first byte, also when a killed run left the partial file behind.
+    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
+    bool written = out && ::fchmod(out.get(), PRIVATE_FILE_MODE) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+      const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+      written = n > 0;
+      done += written ? static_cast<size_t>(n) : 0;
+    }
+    // The store's own mode (and group) once it is whole, before it gets its name.
+    written = written && finish_file(out.get(), access_);
+    if (!written) {
+      const std::string reason = std::strerror(errno);
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      throw Error(fmt::format("cannot write {} {}: {}", what, partial, reason));
+    }
+  }
+  std::error_code error;
+  fs::rename(partial, path, error);
+  if (error) {
+    fs::remove(partial, error);
+    throw Error(fmt::format("cannot write {} {}: {}", what, path, error.message()));
+  }
 }
 
 } // namespace ostrell::archive

@@ -132,6 +132,7 @@ struct NewArchive {
 struct Committed {
   bool ok = false;
   std::string detail; // "{path} ({size})", or what failed and where the partial file is
+  std::optional<std::uintmax_t> bytes = std::nullopt; // the finished archive's size
 };
 
 // The archive store under one backup root. A symbolic link below the root, to a folder or a
@@ -164,6 +165,10 @@ public:
   // (finish_file) and renames them to the archive's names when `helper_ok`; otherwise, or
   // when that fails, removes them, logs an ERROR and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
+  // Writes `text` as the file `path` of the store: a partial file, root's alone from its first
+  // byte, given the store's mode once whole and renamed over `path`; throws Error naming
+  // `what` when it cannot.
+  void write_file(const std::string& path, const std::string& text, const std::string& what) const;
   // Removes the partial files of an archive that will not be finished (an interrupted backup),
   // saying so in the log when there was one.
   void discard(const NewArchive& archive) const;

@@ -95,6 +95,15 @@ Json claim_spec(const std::string& name, const std::string& label, const std::st
 
 } // namespace
 
+std::optional<ClaimHolder> claim_holder(const Connection& connection, const std::string& name)
+{
+  try {
+    return holder_of(request(connection, "GET", "/configs/" + name));
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
 SwarmNode swarm_node(const Connection& connection)
 {
   const Json info = request(connection, "GET", "/info");

@@ -52,6 +52,10 @@ Takeover may_take_over(const ClaimHolder& holder, const RunId& self);
 // "process 12 on node abc (host h), since ..., renewed 5 s ago", for messages.
 std::string describe_holder(const ClaimHolder& holder);
 
+// The holder of the claim `name`, or nothing when no run holds it; throws Error when the
+// engine fails.
+std::optional<ClaimHolder> claim_holder(const Connection& connection, const std::string& name);
+
 // The claim of one run, renewed on a thread of its own until it is dropped.
 class SwarmClaim {
 public:

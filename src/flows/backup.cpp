@@ -127,7 +127,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   if (committed.ok) {
     written[volume] = archive.path;
   }
-  return {volume, committed.ok, committed.detail};
+  return {volume, committed.ok, committed.detail, std::nullopt, committed.bytes};
 }
 
 // A volume copied to a staging folder (this host's, or its node's), waiting for its compression.
@@ -364,7 +364,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   if (committed.ok) {
     written[volume] = staged.archive.path;
   }
-  return {volume, committed.ok, committed.detail};
+  return {volume, committed.ok, committed.detail, std::nullopt, committed.bytes};
 }
 
 } // namespace
@@ -375,6 +375,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   std::map<std::string, std::string> written; // volume to its new archive, per stack
   Staging staging;                            // per stack
   StackSteps steps;
+  steps.action = "backup";
   steps.heading = "Backing up stack: ";
   // Every copy of a volume on several nodes is kept, each under its node's name.
   steps.items = [&](const std::string&, const std::string& volume) { return volume_items(run, volume); };
@@ -456,32 +457,27 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       items.push_back(volume);
     }
   }
-  std::vector<Outcome> outcomes;
-  for (const auto& volume : items) {
-    interrupt::check(); // nothing new is stopped after an interrupt
-    say("Backing up volume: " + volume);
+  // One volume's backup; the attempt in the run's journal is labelled with the folder its
+  // archives go to.
+  const auto back_up = [&](const std::string& volume, size_t attempt) -> Outcome {
     const auto found = mounts.find(archive::volume_of(volume));
     const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
     say("Related services: " + archive::list_form(related));
     if (!archive::valid_item_name(volume)) {
       spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
-      outcomes.push_back({printable(volume), false, "not a valid volume name"});
-      continue;
+      return {printable(volume), false, "not a valid volume name"};
     }
     if (const auto why = unreachable(run, volume, true)) {
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
-      outcomes.push_back({volume, false, "out of reach: " + *why});
-      continue;
+      return {volume, false, "out of reach: " + *why};
     }
     if (!volume_known(run, volume)) {
       say(fmt::format("Volume '{}' does not exist.", volume));
-      outcomes.push_back({volume, false, "no such volume"});
-      continue;
+      return {volume, false, "no such volume"};
     }
     run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
     if (!settle_unfinished_restore(run, volume)) {
-      outcomes.push_back({volume, false, "holds a restore that could not be put back"});
-      continue;
+      return {volume, false, "holds a restore that could not be put back"};
     }
     const auto started = std::chrono::steady_clock::now();
     // The plan comes before anything stops: with services, before the stop line; without,
@@ -504,6 +500,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
         related.empty() ? ask_folder(volume, answers) : archive::volume_stack_folder(archive::volume_of(volume));
     if (related.empty()) {
       show_plan(stack_folder);
+      run.journal.relabel(attempt, stack_folder);
     }
     // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
     // not the sum of them all.
@@ -526,8 +523,17 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     const auto committed = run.store().commit(archive, ok);
     say("Starting related services...");
     guard.restart();
-    outcomes.push_back({volume, committed.ok, committed.detail,
-                        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)});
+    return {volume, committed.ok, committed.detail,
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
+            committed.bytes};
+  };
+  std::vector<Outcome> outcomes;
+  for (const auto& volume : items) {
+    interrupt::check(); // nothing new is stopped after an interrupt
+    say("Backing up volume: " + volume);
+    const size_t attempt = run.journal.begin("backup", archive::volume_stack_folder(archive::volume_of(volume)), volume);
+    outcomes.push_back(back_up(volume, attempt));
+    run.journal.end(attempt, outcomes.back().ok, outcomes.back().bytes);
   }
   return print_summary(outcomes);
 }

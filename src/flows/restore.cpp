@@ -546,7 +546,8 @@ bool restore_volumes(const Run& run)
   std::vector<Outcome> outcomes;
   for (const auto& folder : terminal::resolve_selection(value_in, [&] { return folders; })) {
     interrupt::check(); // nothing new is stopped after an interrupt
-    outcomes.push_back(restore_one_volume(run, application, folder, Answers{}));
+    outcomes.push_back(journaled(run, "restore", application, folder,
+                                 [&] { return restore_one_volume(run, application, folder, Answers{}); }));
   }
   return print_summary(outcomes);
 }
@@ -558,7 +559,8 @@ bool restore_volume(const Run& run, const std::string& volume, const Answers& an
     spdlog::error("'{}' is not a valid application name; nothing was restored.", printable(application));
     return false;
   }
-  return print_summary({restore_one_volume(run, application, volume, answers)});
+  return print_summary(
+      {journaled(run, "restore", application, volume, [&] { return restore_one_volume(run, application, volume, answers); })});
 }
 
 bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
@@ -568,6 +570,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   std::map<std::string, CheckedArchive> archives; // volume to its checked archive, per stack
   bool merge = answers.merge;
   StackSteps steps;
+  steps.action = "restore";
   steps.heading = "Restoring up stack: ";
   // An archive of the chosen backup that cannot be used refuses the stack: volumes from
   // different points in time would make a state that never was.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace ostrell::flows {
@@ -34,12 +35,24 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       outcomes.push_back({printable(stack), false, "not a valid stack name"});
       continue;
     }
+    // The stack's attempt: failed unless it ends below with every item done.
+    const size_t attempt = run.journal.begin(steps.action, stack, "");
+    const auto end_attempt = [&](bool ok, std::optional<double> downtime = std::nullopt) {
+      run.journal.end(attempt, ok, std::nullopt, downtime);
+    };
+    // An item that never got to its work: one attempt that failed (or was skipped: done).
+    bool checks_ok = true;
+    const auto record = [&](const Outcome& outcome) {
+      run.journal.end(run.journal.begin(steps.action, stack, outcome.item), outcome.ok);
+      checks_ok = checks_ok && outcome.ok;
+    };
     say(steps.heading + stack);
     const auto services_in_stack = engine::get_stack_services(run.docker_client, stack);
     if (services_in_stack.empty()) {
       spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name); nothing was done.",
                     stack);
       outcomes.push_back({stack, false, "no such stack"});
+      end_attempt(false);
       continue;
     }
     const auto volumes = engine::get_stack_volumes(run.docker_client, stack);
@@ -54,6 +67,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       }
       for (const auto& item : steps.items ? steps.items(stack, volume) : std::vector<std::string>{volume}) {
         if (auto skip = steps.check ? steps.check(stack, item) : std::nullopt) {
+          record(*skip);
           outcomes.push_back(std::move(*skip));
         } else {
           ready.push_back(item);
@@ -66,11 +80,14 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
                       stack));
       for (const auto& volume : ready) {
         outcomes.push_back({volume, false, "not restored: another volume of the stack was refused"});
+        record(outcomes.back());
       }
+      end_attempt(false);
       continue;
     }
     if (!volumes.empty() && ready.empty()) {
       say("No volume of the stack can be worked on; its services were left running.");
+      end_attempt(false);
       continue;
     }
     try {
@@ -79,7 +96,9 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       say(fmt::format("Stack '{}' was left as it is: {}.", stack, e.what()));
       for (const auto& volume : ready) {
         outcomes.push_back({volume, false, "not done: a service of the stack is held by another run"});
+        record(outcomes.back());
       }
+      end_attempt(false);
       continue;
     }
     std::vector<ServiceScale> scales;
@@ -91,6 +110,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       for (const auto& volume : ready) {
         outcomes.push_back({volume, true, "skipped: not confirmed"});
       }
+      run.journal.drop(attempt); // nothing was tried
       continue;
     }
     interrupt::check();
@@ -109,9 +129,11 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       steps.prepare(stack, ready);
     }
     std::vector<Outcome> done;
+    std::vector<size_t> item_attempts; // each item's attempt, ended once it is finished
     for (const auto& volume : ready) {
       interrupt::check();
       const auto work_start = Clock::now();
+      item_attempts.push_back(run.journal.begin(steps.action, stack, volume));
       done.push_back(steps.work(stack, volume, service_scales));
       done.back().took = since(work_start);
     }
@@ -119,22 +141,35 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     service_scales.restart();
     say("Services started.");
     const auto downtime = since(down_start);
-    for (auto& outcome : done) {
+    for (size_t i = 0; i < done.size(); ++i) {
+      auto& outcome = done[i];
       interrupt::check();
       const auto finish_start = Clock::now();
       if (auto finished = steps.finish ? steps.finish(stack, outcome) : std::nullopt) {
         finished->took = outcome.took.value_or(std::chrono::seconds{0}) + since(finish_start);
         outcome = std::move(*finished);
       }
+      run.journal.end(item_attempts[i], outcome.ok, outcome.bytes);
     }
     notes.push_back(fmt::format("stack {}: services down {} of {} in all", stack, clock_form(downtime),
                                 clock_form(since(stack_start))));
     if (steps.end) {
       steps.end(stack, done);
     }
+    const bool whole = checks_ok && std::all_of(done.begin(), done.end(), [](const Outcome& o) { return o.ok; });
+    end_attempt(whole, std::chrono::duration<double>(downtime).count());
     outcomes.insert(outcomes.end(), done.begin(), done.end());
   }
   return print_summary(outcomes, notes);
+}
+
+Outcome journaled(const Run& run, const std::string& action, const std::string& stack, const std::string& volume,
+                  const std::function<Outcome()>& work)
+{
+  const size_t attempt = run.journal.begin(action, stack, volume);
+  Outcome outcome = work();
+  run.journal.end(attempt, outcome.ok, outcome.bytes);
+  return outcome;
 }
 
 } // namespace ostrell::flows

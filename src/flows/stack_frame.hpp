@@ -41,6 +41,7 @@ using StackEnd = std::function<void(const std::string& stack, const std::vector<
 
 // The steps of a stack flow; all but `work` may be left empty.
 struct StackSteps {
+  std::string action;  // "backup" or "restore", as the run's journal names it
   std::string heading; // printed before the stack's name
   // After the checks: true when one of them refused the whole stack, which is then left untouched.
   std::function<bool(const std::string& stack)> refused;
@@ -61,6 +62,13 @@ struct StackSteps {
 // prints the summary with each stack's downtime beside its whole time. A stack whose
 // volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
 // are reported as skipped, which is no failure). True when every item was done.
+// Each stack and each item worked on is an attempt of `steps.action` in the run's journal (one
+// the gate holds back is none).
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps);
+
+// Runs `work` on `volume` (of the store folder `stack`) as one attempt of `action` in the run's
+// journal; one that throws stays open (the journal counts it as interrupted).
+Outcome journaled(const Run& run, const std::string& action, const std::string& stack, const std::string& volume,
+                  const std::function<Outcome()>& work);
 
 } // namespace ostrell::flows

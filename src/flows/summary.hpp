@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct Outcome {
   bool ok = false;
   std::string detail;                       // the archive and its size, or what failed
   std::optional<std::chrono::seconds> took = std::nullopt; // how long its work took, when it ran
+  std::optional<std::uintmax_t> bytes = std::nullopt;      // the archive written, when one was
 };
 
 // Prints "Summary:", one line per outcome (with its time when known) and then the `notes`

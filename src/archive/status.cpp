@@ -1,0 +1,286 @@
+#include "archive/status.hpp"
+
+#include "util/errors.hpp"
+#include "util/fd.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrell::archive {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Result result_of(const std::string& name)
+{
+  return name == "ok" ? Result::ok : name == "interrupted" ? Result::interrupted : Result::failed;
+}
+
+// A label value as the text format writes it.
+std::string escaped(const std::string& value)
+{
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string number(double value)
+{
+  return std::floor(value) == value && std::fabs(value) < 1e15 ? fmt::format("{}", static_cast<std::int64_t>(value))
+                                                                : fmt::format("{:.3f}", value);
+}
+
+} // namespace
+
+const char* result_name(Result result)
+{
+  switch (result) {
+  case Result::ok:
+    return "ok";
+  case Result::interrupted:
+    return "interrupted";
+  case Result::failed:
+    break;
+  }
+  return "failed";
+}
+
+void enter(StatusBook& book, const Attempt& attempt)
+{
+  StatusEntry& entry = book[{attempt.action, attempt.stack, attempt.volume}];
+  entry.last_attempt = attempt.began;
+  entry.result = attempt.result;
+  entry.seconds = attempt.seconds;
+  if (attempt.result == Result::ok) {
+    entry.last_success = attempt.began;
+    if (attempt.bytes) {
+      entry.bytes = attempt.bytes;
+    }
+  }
+  if (attempt.downtime) {
+    entry.downtime = attempt.downtime;
+  }
+}
+
+std::string status_json(const StatusBook& book)
+{
+  Json entries = Json::array();
+  for (const auto& [key, entry] : book) {
+    Json item{{"action", key.action},         {"stack", key.stack},
+              {"volume", key.volume},         {"last_attempt", entry.last_attempt},
+              {"result", result_name(entry.result)}, {"seconds", entry.seconds}};
+    if (entry.last_success) {
+      item["last_success"] = *entry.last_success;
+    }
+    if (entry.bytes) {
+      item["bytes"] = *entry.bytes;
+    }
+    if (entry.downtime) {
+      item["downtime"] = *entry.downtime;
+    }
+    entries.push_back(std::move(item));
+  }
+  return Json{{"entries", entries}}.dump(1) + "\n";
+}
+
+StatusBook parse_status(const std::string& text)
+{
+  StatusBook book;
+  try {
+    const Json record = Json::parse(text);
+    for (const auto& item : record.at("entries")) {
+      StatusEntry entry;
+      entry.last_attempt = item.at("last_attempt").get<std::int64_t>();
+      entry.result = result_of(item.at("result").get<std::string>());
+      entry.seconds = item.value("seconds", 0.0);
+      if (item.contains("last_success")) {
+        entry.last_success = item["last_success"].get<std::int64_t>();
+      }
+      if (item.contains("bytes")) {
+        entry.bytes = item["bytes"].get<std::uintmax_t>();
+      }
+      if (item.contains("downtime")) {
+        entry.downtime = item["downtime"].get<double>();
+      }
+      book[{item.at("action").get<std::string>(), item.at("stack").get<std::string>(),
+            item.value("volume", std::string())}] = entry;
+    }
+  } catch (const Json::exception& e) {
+    throw Error(fmt::format("the status record is damaged: {}", e.what()));
+  }
+  return book;
+}
+
+std::string prometheus_text(const StatusBook& book)
+{
+  struct Metric {
+    const char* name;
+    const char* help;
+  };
+  const Metric metrics[] = {
+      {"last_attempt_timestamp_seconds", "When the last attempt began."},
+      {"last_success_timestamp_seconds", "When the last attempt that succeeded began."},
+      {"success", "Whether the last attempt succeeded (1) or not (0)."},
+      {"interrupted", "Whether the last attempt was interrupted (1) or not (0)."},
+      {"duration_seconds", "How long the last attempt took."},
+      {"archive_bytes", "The size of the archive of the last attempt that succeeded."},
+      {"downtime_seconds", "How long the services of the stack were down in the last attempt that stopped them."},
+  };
+  std::string text;
+  for (const auto& metric : metrics) {
+    for (const char* action : {"backup", "restore"}) {
+      std::string lines;
+      for (const auto& [key, entry] : book) {
+        if (key.action != action) {
+          continue;
+        }
+        const std::string name = metric.name;
+        std::optional<double> value;
+        if (name == "last_attempt_timestamp_seconds") {
+          value = static_cast<double>(entry.last_attempt);
+        } else if (name == "last_success_timestamp_seconds" && entry.last_success) {
+          value = static_cast<double>(*entry.last_success);
+        } else if (name == "success") {
+          value = entry.result == Result::ok ? 1 : 0;
+        } else if (name == "interrupted") {
+          value = entry.result == Result::interrupted ? 1 : 0;
+        } else if (name == "duration_seconds") {
+          value = entry.seconds;
+        } else if (name == "archive_bytes" && entry.bytes) {
+          value = static_cast<double>(*entry.bytes);
+        } else if (name == "downtime_seconds" && entry.downtime) {
+          value = *entry.downtime;
+        }
+        if (!value) {
+          continue;
+        }
+        std::string labels = "stack=\"" + escaped(key.stack) + "\"";
+        if (!key.volume.empty()) {
+          labels += ",volume=\"" + escaped(key.volume) + "\"";
+        }
+        lines += fmt::format("ostrell_{}_{}{{{}}} {}\n", action, name, labels, number(*value));
+      }
+      if (!lines.empty()) {
+        text += fmt::format("# HELP ostrell_{}_{} {}\n# TYPE ostrell_{}_{} gauge\n", action, metric.name, metric.help,
+                            action, metric.name);
+        text += lines;
+      }
+    }
+  }
+  return text;
+}
+
+StatusBook read_status(const Store& store)
+{
+  const std::string path = store.root() + STATUS_FILE;
+  const Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    throw Error(fmt::format("cannot read the status record {}: {}", path, std::strerror(errno)));
+  }
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return parse_status(text);
+}
+
+void write_status(const Store& store, const StatusBook& book)
+{
+  store.write_file(store.root() + STATUS_FILE, status_json(book), "the status record");
+}
+
+void write_public_file(const std::string& path, const std::string& text)
+{
+  std::string temporary = path + ".XXXXXX";
+  const Fd out(::mkstemp(temporary.data()));
+  if (!out) {
+    throw Error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  }
+  bool written = ::fchmod(out.get(), 0644) == 0;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+    written = n > 0;
+    done += written ? static_cast<size_t>(n) : 0;
+  }
+  std::error_code error;
+  if (written) {
+    fs::rename(temporary, path, error);
+  }
+  if (!written || error) {
+    const std::string reason = written ? error.message() : std::strerror(errno);
+    fs::remove(temporary, error);
+    throw Error(fmt::format("cannot write {}: {}", path, reason));
+  }
+}
+
+size_t Journal::begin(std::string action, std::string stack, std::string volume)
+{
+  Entry entry;
+  entry.attempt.action = std::move(action);
+  entry.attempt.stack = std::move(stack);
+  entry.attempt.volume = std::move(volume);
+  entry.attempt.began =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  entry.start = std::chrono::steady_clock::now();
+  entries_.push_back(std::move(entry));
+  return entries_.size() - 1;
+}
+
+void Journal::end(size_t number, bool ok, std::optional<std::uintmax_t> bytes, std::optional<double> downtime)
+{
+  Entry& entry = entries_.at(number);
+  entry.ended = true;
+  entry.attempt.result = ok ? Result::ok : Result::failed;
+  entry.attempt.bytes = bytes;
+  entry.attempt.downtime = downtime;
+  entry.attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - entry.start).count();
+}
+
+void Journal::drop(size_t number)
+{
+  entries_.at(number).dropped = true;
+}
+
+std::vector<Attempt> Journal::attempts() const
+{
+  std::vector<Attempt> all;
+  for (const auto& entry : entries_) {
+    if (entry.dropped) {
+      continue;
+    }
+    Attempt attempt = entry.attempt;
+    if (!entry.ended) {
+      attempt.result = Result::interrupted;
+      attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - entry.start).count();
+    }
+    all.push_back(std::move(attempt));
+  }
+  return all;
+}
+
+} // namespace ostrell::archive

@@ -1,0 +1,108 @@
+// The status record: what the last attempt of each action on each stack and volume came to,
+// kept in the backup root (so that every manager that mounts it sees it) and written out in
+// the Prometheus text format for a node exporter's textfile collector. A run's own attempts
+// are collected in a `Journal` while it works.
+#pragma once
+
+#include "archive/store.hpp"
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::archive {
+
+// The record's file under the backup root.
+inline constexpr const char* STATUS_FILE = ".ostrell-status.json";
+
+enum class Result { ok, failed, interrupted };
+
+// "ok", "failed", "interrupted".
+const char* result_name(Result result);
+
+// One attempt of an action ("backup" or "restore") on a stack (`volume` empty) or on one
+// volume of the store folder `stack`.
+struct Attempt {
+  std::string action;
+  std::string stack;
+  std::string volume;
+  std::int64_t began = 0; // seconds since the epoch
+  double seconds = 0;     // how long it took
+  Result result = Result::failed;
+  std::optional<std::uintmax_t> bytes;  // the archive's size, when one was written
+  std::optional<double> downtime;       // a stack's: how long its services were down
+};
+
+// What the record keeps of one action on one stack or volume.
+struct StatusEntry {
+  std::int64_t last_attempt = 0;
+  std::optional<std::int64_t> last_success;
+  Result result = Result::failed;
+  double seconds = 0;
+  std::optional<std::uintmax_t> bytes; // of the last successful attempt's archive
+  std::optional<double> downtime;      // of the last attempt that stopped services
+};
+
+struct StatusKey {
+  std::string action;
+  std::string stack;
+  std::string volume; // "" for the stack as a whole
+  auto operator<=>(const StatusKey&) const = default;
+};
+
+using StatusBook = std::map<StatusKey, StatusEntry>;
+
+// The attempt entered into the record: its entry's last attempt, result and time; its last
+// success, archive size and downtime when it has them.
+void enter(StatusBook& book, const Attempt& attempt);
+
+// The record as JSON text, and back; parse_status throws Error for text that is not a record.
+std::string status_json(const StatusBook& book);
+StatusBook parse_status(const std::string& text);
+
+// The record in the Prometheus text format: gauges named ostrell_{action}_..., labelled with
+// `stack` (and `volume` for a volume's entry).
+std::string prometheus_text(const StatusBook& book);
+
+// The record in the store's backup root; empty when it has none. Throws Error when it cannot
+// be read or is damaged.
+StatusBook read_status(const Store& store);
+
+// Writes the record into the backup root (a partial file renamed over the old one, with the
+// store's modes); throws Error when it cannot.
+void write_status(const Store& store, const StatusBook& book);
+
+// Writes `text` at `path` through a temporary file in the same folder renamed over it (mode
+// 0644: a node exporter reads it as its own user); throws Error when it cannot.
+void write_public_file(const std::string& path, const std::string& text);
+
+// A run's attempts as its flows make them.
+class Journal {
+public:
+  // Begins an attempt now; its number for end() and drop().
+  size_t begin(std::string action, std::string stack, std::string volume);
+  // Ends attempt `number`: done or failed, with its archive's size and its downtime.
+  void end(size_t number, bool ok, std::optional<std::uintmax_t> bytes = {}, std::optional<double> downtime = {});
+  // Names the store folder of attempt `number` (known only once it has begun).
+  void relabel(size_t number, std::string stack) { entries_.at(number).attempt.stack = std::move(stack); }
+  // Forgets attempt `number` (nothing was tried after all).
+  void drop(size_t number);
+  // The attempts, those not ended counted as interrupted now.
+  std::vector<Attempt> attempts() const;
+  bool empty() const { return entries_.empty(); }
+
+private:
+  struct Entry {
+    Attempt attempt;
+    std::chrono::steady_clock::time_point start;
+    bool ended = false;
+    bool dropped = false;
+  };
+  std::vector<Entry> entries_;
+};
+
+} // namespace ostrell::archive
