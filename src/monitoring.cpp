@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "engine/claim.hpp"
 #include "engine/operations.hpp"
+#include "flows/service_options.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -176,7 +177,9 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
   for (const auto& stack : shown) {
     const auto found = book.find({"backup", stack, ""});
     std::string line = "  " + printable(stack) + ": ";
-    const bool counted = !stacks.empty() || !connection || deployed.count(stack);
+    // A stack whose services all carry ostrell.exclude=true is never backed up.
+    const bool counted =
+        !stacks.empty() || !connection || (deployed.count(stack) && !flows::stack_excluded(*connection, stack));
     if (found == book.end() || !found->second.last_success) {
       line += "none on record";
     } else {

@@ -427,3 +427,83 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
   EXPECT_EQ(noisy.status, 0) << noisy.err;
   EXPECT_NE(noisy.err.find("the notify command ended with status 3: no mail today"), std::string::npos) << noisy.err;
 }
+
+// A stack configured where its services are: a "database" that dumps into its volume before
+// the copy and is never stopped, a cache left out, an app stopped as usual; a hook that fails
+// or a label ostrell does not know refuses the stack with nothing stopped.
+TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const std::string image = testing_support::helper_image();
+  const auto service = [&](const std::string& name, const std::string& volume, const std::string& labels) {
+    return "  " + name + ":\n    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n" +
+           "    deploy:\n      labels:\n" + labels + "    volumes:\n      - " + volume + ":/data\n";
+  };
+  testing_support::Stack stack(
+      testing_support::unique_name("ostrelllab"),
+      "version: \"3.8\"\nservices:\n" +
+          service("db", "dbdata", "        ostrell.stop: \"false\"\n        ostrell.backup.pre: \"echo dumped >/data/dump.sql\"\n") +
+          service("app", "appdata", "        tier: front\n") + service("cache", "cachedata", "        ostrell.exclude: \"true\"\n") +
+          "volumes:\n  dbdata:\n  appdata:\n  cachedata:\n");
+  stack.wait_converged();
+  const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
+  const auto task_of = [&](const std::string& name) {
+    return testing_support::must_run({"docker", "service", "ps", "-q", "--filter", "desired-state=running",
+                                      stack.name() + "_" + name})
+        .out;
+  };
+  const std::string db_task = task_of("db");
+  const std::string app_task = task_of("app");
+
+  const auto backup = ostrell({"backup", "--stack", stack.name()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  EXPECT_NE(backup.out.find("Service '" + stack.name() + "_db' keeps running"), std::string::npos) << backup.out;
+  EXPECT_NE(backup.out.find("Volume '" + stack.name() + "_cachedata' is left out"), std::string::npos) << backup.out;
+  EXPECT_NE(backup.out.find("services to stop: " + stack.name() + "_app (1)\n"), std::string::npos) << backup.out;
+  EXPECT_EQ(task_of("db"), db_task) << "the database was never stopped";
+  EXPECT_NE(task_of("app"), app_task) << "the app was stopped as usual";
+  EXPECT_FALSE(std::filesystem::exists(root.path() / stack.name() / (stack.name() + "_cachedata")));
+  std::string archive;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / stack.name() / (stack.name() + "_dbdata"))) {
+    if (entry.path().string().ends_with(".tar.gz")) {
+      archive = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(archive.empty());
+  EXPECT_EQ(ostrell::run_process({"tar", "-xzOf", archive, "./dump.sql"}).out, "dumped\n") << "the dump is archived";
+
+  // A hook that fails: nothing stops, the run says so.
+  testing_support::must_run({"docker", "service", "update", "-d", "--label-add", "ostrell.backup.pre=echo no lock >&2; exit 7",
+                             stack.name() + "_db"});
+  const std::string app_now = task_of("app");
+  const auto refused = ostrell({"backup", "--stack", stack.name()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE((refused.out + refused.err).find("The ostrell.backup.pre hook of service '" + stack.name() + "_db' failed"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("no lock"), std::string::npos) << "its output is shown";
+  EXPECT_EQ(refused.out.find("Stopping services in the stack"), std::string::npos) << refused.out;
+  EXPECT_EQ(task_of("app"), app_now);
+
+  // A label it does not know is an ERROR naming the service and the label.
+  testing_support::must_run({"docker", "service", "update", "-d", "--label-rm", "ostrell.backup.pre", "--label-add",
+                             "ostrell.stopp=false", stack.name() + "_app"});
+  const auto unknown = ostrell({"backup", "--stack", stack.name()});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE((unknown.out + unknown.err).find("service '" + stack.name() + "_app' has the label ostrell.stopp"),
+            std::string::npos)
+      << unknown.out << unknown.err;
+  EXPECT_EQ(task_of("app"), app_now);
+
+  // After a restore, the restored service runs its hook once it runs again.
+  testing_support::must_run({"docker", "service", "update", "-d", "--label-rm", "ostrell.stopp", "--label-add",
+                             "ostrell.restore.post=echo loaded >/data/loaded", stack.name() + "_app"});
+  const auto restored = ostrell({"restore", "--stack", stack.name(), "--yes"});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_TRUE(std::filesystem::exists("/var/lib/docker/volumes/" + stack.name() + "_appdata/_data/loaded"))
+      << restored.out << restored.err;
+}

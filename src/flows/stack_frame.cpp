@@ -4,6 +4,7 @@
 #include "engine/inventory.hpp"
 #include "engine/stop.hpp"
 #include "flows/service_guard.hpp"
+#include "flows/service_options.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/interrupt.hpp"
@@ -18,6 +19,39 @@
 namespace ostrell::flows {
 
 using terminal::say;
+
+namespace {
+
+// Whether every service of the stack that mounts `volume` carries ostrell.exclude=true.
+bool left_out(const Run& run, const std::string& volume, const std::vector<ServiceOptions>& options)
+{
+  const auto mounts = engine::get_volume_services(run.docker_client);
+  const auto found = mounts.find(volume);
+  bool any = false;
+  for (const auto& option : options) {
+    const bool mounts_it =
+        found != mounts.end() && std::find(found->second.begin(), found->second.end(), option.service) != found->second.end();
+    if (mounts_it && !option.exclude) {
+      return false;
+    }
+    any = any || mounts_it;
+  }
+  return any;
+}
+
+// Runs the hooks before a backup, in order; false once one failed.
+bool run_pre_hooks(const Run& run, const std::vector<ServiceOptions>& options)
+{
+  for (const auto& option : options) {
+    if (!option.backup_pre.empty() && !option.exclude &&
+        !run_hook(run, option.service, BACKUP_PRE_LABEL, option.backup_pre)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
 
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps)
 {
@@ -55,7 +89,33 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       end_attempt(false);
       continue;
     }
-    const auto volumes = engine::get_stack_volumes(run.docker_client, stack);
+    // What the services' own labels ask, checked before anything stops.
+    const bool backup = steps.action == "backup";
+    std::vector<ServiceOptions> options;
+    try {
+      options = service_options(run.docker_client, services_in_stack);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      spdlog::error("Stack '{}' was left as it is: {}.", stack, e.what());
+      outcomes.push_back({stack, false, "a label of its services is in error"});
+      end_attempt(false);
+      continue;
+    }
+    // Left out of backups, and so of restores: a restore has no archive of them.
+    if (std::all_of(options.begin(), options.end(), [](const ServiceOptions& o) { return o.exclude; })) {
+      say(fmt::format("Stack '{}' is left out: every service of it carries {}=true.", stack, EXCLUDE_LABEL));
+      run.journal.drop(attempt);
+      continue;
+    }
+    std::vector<std::string> volumes;
+    for (const auto& volume : engine::get_stack_volumes(run.docker_client, stack)) {
+      if (left_out(run, volume, options)) {
+        say(fmt::format("Volume '{}' is left out: its services carry {}=true.", volume, EXCLUDE_LABEL));
+      } else {
+        volumes.push_back(volume);
+      }
+    }
     std::vector<std::string> ready;
     for (const auto& volume : volumes) {
       interrupt::check();
@@ -102,8 +162,17 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       continue;
     }
     std::vector<ServiceScale> scales;
-    for (const auto& service : services_in_stack) {
-      scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
+    std::vector<std::string> to_stop;
+    for (const auto& option : options) {
+      if (backup && (!option.stop || option.exclude)) {
+        if (!option.exclude) {
+          say(fmt::format("Service '{}' keeps running: its volumes are archived while it runs ({}=false).",
+                          option.service, STOP_LABEL));
+        }
+        continue;
+      }
+      to_stop.push_back(option.service);
+      scales.emplace_back(option.service, engine::get_service_scale(run.docker_client, option.service));
     }
     if (steps.gate && !steps.gate(stack, scales, ready)) {
       say("The stack was left as it is.");
@@ -114,6 +183,17 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       continue;
     }
     interrupt::check();
+    if (backup && !run_pre_hooks(run, options)) {
+      say(fmt::format("Stack '{}' was left as it is: a hook before its backup failed (see above); nothing was "
+                      "stopped.",
+                      stack));
+      for (const auto& volume : ready) {
+        outcomes.push_back({volume, false, "not backed up: a hook before the backup failed"});
+        record(outcomes.back());
+      }
+      end_attempt(false);
+      continue;
+    }
     const auto down_start = Clock::now();
     say("Stopping services in the stack...");
     ServiceGuard service_scales(run);
@@ -121,9 +201,9 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       service_scales.add(service, scale);
     }
     service_scales.locate(ready);
-    {
+    if (!to_stop.empty()) {
       terminal::ProgressDisplay progress(run.screen);
-      engine::stop_stack_services_async(run.docker_client, services_in_stack, service_scales.mark(), progress);
+      engine::stop_stack_services_async(run.docker_client, to_stop, service_scales.mark(), progress);
     }
     if (steps.prepare) {
       steps.prepare(stack, ready);
@@ -140,7 +220,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     say("Starting services in the stack...");
     service_scales.restart();
     say("Services started.");
-    const auto downtime = since(down_start);
+    const auto downtime = to_stop.empty() ? std::chrono::seconds{0} : since(down_start);
     for (size_t i = 0; i < done.size(); ++i) {
       auto& outcome = done[i];
       interrupt::check();
@@ -155,6 +235,15 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
                                 clock_form(since(stack_start))));
     if (steps.end) {
       steps.end(stack, done);
+    }
+    // The hooks after the work, also after a failure; one that fails is an item that failed
+    // (the archives stay good).
+    for (const auto& option : options) {
+      const std::string& command = backup ? option.backup_post : option.restore_post;
+      const char* label = backup ? BACKUP_POST_LABEL : RESTORE_POST_LABEL;
+      if (!command.empty() && !option.exclude && !run_hook(run, option.service, label, command)) {
+        done.push_back({option.service, false, fmt::format("its {} hook failed", label)});
+      }
     }
     const bool whole = checks_ok && std::all_of(done.begin(), done.end(), [](const Outcome& o) { return o.ok; });
     end_attempt(whole, std::chrono::duration<double>(downtime).count());
