@@ -25,7 +25,7 @@ _ostrell()
     esac
     local options
     case $command in
-        backup) options="--stack --all-stacks --volume --folder --keep" ;;
+        backup) options="--stack --all-stacks --volume --folder --keep --dry-run" ;;
         restore) options="--stack --at --volume --from --archive --node --merge --yes" ;;
         list) options="--stack" ;;
         prune) options="--keep --dry-run" ;;

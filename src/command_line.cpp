@@ -10,7 +10,7 @@ namespace ostrell {
 
 const char* const USAGE = R"(Usage:
   ostrell                                    the action menu
-  ostrell backup --stack NAME... | --all-stacks
+  ostrell backup --stack NAME... | --all-stacks [--dry-run] [--keep N]
   ostrell backup --volume NAME... [--folder NAME]
   ostrell restore --stack NAME... [--at TIME] [--merge] [--yes]
   ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--node NODE]
@@ -22,7 +22,8 @@ const char* const USAGE = R"(Usage:
 
   backup --stack      stops each stack's services, writes one .tar.gz per volume
                       and a run manifest, and brings the services back
-                      (--keep N: then prunes as prune --keep N does)
+                      (--keep N: then prunes as prune --keep N does;
+                      --dry-run: prints the plan and changes nothing)
   backup --volume     the volume backup: a password zip per volume, its services
                       stopped meanwhile (--folder: the folder for volumes no
                       service uses)
@@ -118,6 +119,7 @@ void check_whole(const Invocation& invocation)
     }
     refuse_unless(!invocation.folder || !invocation.volumes.empty(), "--folder", "backup --stack");
     refuse_unless(invocation.keep == 0 || invocation.volumes.empty(), "--keep", "backup --volume");
+    refuse_unless(!invocation.dry_run || invocation.volumes.empty(), "--dry-run", "backup --volume");
     break;
   }
   case Kind::restore:
@@ -263,7 +265,7 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       if (!invocation.max_age) {
         throw UsageError(fmt::format("--max-age '{}' is not a duration: a number with s, m, h or d after it", value));
       }
-    } else if (option == "--dry-run" && invocation.kind == Kind::prune && split.empty()) {
+    } else if (option == "--dry-run" && (invocation.kind == Kind::prune || backup) && split.empty()) {
       invocation.dry_run = true;
     } else if (is_option(option)) {
       throw UsageError(fmt::format("unknown option '{}' for '{}'", option, name));

@@ -33,7 +33,7 @@ struct Invocation {
   std::optional<std::string> node;    // restore --node NODE (a host name or node id, as given)
   unsigned keep = 0;                  // prune --keep N; backup --keep N (0: no pruning)
   std::optional<std::chrono::seconds> max_age; // status --max-age DURATION
-  bool dry_run = false;               // prune --dry-run
+  bool dry_run = false;               // prune --dry-run, backup --dry-run (stacks)
 };
 
 // The --help text: the synopsis and one line per option, one screen.

@@ -53,6 +53,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
   answers.from = invocation.from;
   answers.archive = invocation.archive;
   answers.node = node;
+  answers.dry_run = invocation.dry_run;
   bool ok = true;
   if (invocation.kind == Invocation::Kind::backup) {
     if (!invocation.volumes.empty()) {
@@ -70,7 +71,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
     ok = invocation.stacks.empty() ? flows::restore_volume(run, invocation.volumes.front(), answers)
                                    : flows::restore_stacks(run, invocation.stacks, answers);
   }
-  if (ok && invocation.keep > 0) {
+  if (ok && invocation.keep > 0 && !invocation.dry_run) {
     // Retention once the new archives are there, never after a failed backup.
     ok = prune_archives(run.store(), invocation.keep, false) == 0;
   }

@@ -459,6 +459,18 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
   const std::string db_task = task_of("db");
   const std::string app_task = task_of("app");
 
+  // A dry run plans and says the hooks, and changes nothing.
+  const auto dry = ostrell({"backup", "--stack", stack.name(), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("Before the stop, service '" + stack.name() + "_db' runs its ostrell.backup.pre hook: echo "
+                                                                        "dumped >/data/dump.sql"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("services to stop: " + stack.name() + "_app (1)\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("Dry run: stack '" + stack.name() + "' was left as it is"), std::string::npos) << dry.out;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / stack.name())) << "nothing written";
+  EXPECT_EQ(task_of("app"), app_task) << "nothing stopped";
+
   const auto backup = ostrell({"backup", "--stack", stack.name()});
   ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
   EXPECT_NE(backup.out.find("Service '" + stack.name() + "_db' keeps running"), std::string::npos) << backup.out;

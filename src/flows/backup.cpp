@@ -178,12 +178,13 @@ void open_remote_staging(const Run& run, const std::vector<std::string>& volumes
 
 // Chooses, before the stop, which of the stack's volumes are staged: those whose copy the
 // staging folder of their node holds with room to spare, in order. Returns each volume's plan step.
+// A dry run measures no other node (that makes a folder there).
 std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
-                                      Staging& staging)
+                                      Staging& staging, bool dry_run)
 {
   const std::string& root = run.settings.staging_dir;
   const auto space = root.empty() ? std::nullopt : archive::disk_space(root);
-  if (!root.empty()) {
+  if (!root.empty() && !dry_run) {
     open_remote_staging(run, volumes, staging);
   }
   std::map<std::string, std::uintmax_t> reserved; // per node id ("" for this host)
@@ -215,6 +216,12 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
       where = remote->second.where();
     }
     step.size = size_text(usage ? std::optional(usage->bytes) : std::nullopt);
+    if (node && dry_run) {
+      step.action += ", copied to " + root + " there when it has room (measured then), else compressed there while "
+                     "the services are stopped";
+      plan.push_back(std::move(step));
+      continue;
+    }
     if (node && remote == staging.remote.end()) {
       step.action += " and compressed there while the services are stopped"; // its reason is in `direct`
       plan.push_back(std::move(step));
@@ -376,6 +383,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   Staging staging;                            // per stack
   StackSteps steps;
   steps.action = "backup";
+  steps.dry_run = answers.dry_run;
   steps.heading = "Backing up stack: ";
   // Every copy of a volume on several nodes is kept, each under its node's name.
   steps.items = [&](const std::string&, const std::string& volume) { return volume_items(run, volume); };
@@ -384,7 +392,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
       spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
       return Outcome{volume, false, "out of reach: " + *why};
     }
-    if (!settle_unfinished_restore(run, volume)) {
+    if (!answers.dry_run && !settle_unfinished_restore(run, volume)) {
       return Outcome{volume, false, "holds a restore that could not be put back"};
     }
     return std::nullopt;
@@ -392,10 +400,13 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
                    const std::vector<std::string>& volumes) {
     staging = Staging{};
-    const auto plan = choose_staged(run, stack, volumes, staging);
+    const auto plan = choose_staged(run, stack, volumes, staging, answers.dry_run);
     const std::string text = print_plan(run, "stack '" + stack + "'", services, plan, run.store().root());
     for (const auto& [volume, why] : staging.direct) {
       spdlog::info("Volume '{}' is compressed while its services are stopped, because {}.", volume, why);
+    }
+    if (answers.dry_run) {
+      return true; // the frame leaves the stack as it is
     }
     run.helper.has_pigz(); // asked now, not while the services are down
     written.clear();

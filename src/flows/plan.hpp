@@ -21,6 +21,7 @@ struct Answers {
   std::optional<std::string> from;   // the command line's application folder of a volume restore
   bool merge = false;                // the command line's --merge: restores lay the archive over the content
   std::optional<std::string> node;   // the command line's --node, as a node id: where a volume on no node is made
+  bool dry_run = false;              // the command line's backup --dry-run: plans only, nothing changes
 };
 
 // A service with the scale it runs at now.

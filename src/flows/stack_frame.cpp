@@ -174,12 +174,26 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       to_stop.push_back(option.service);
       scales.emplace_back(option.service, engine::get_service_scale(run.docker_client, option.service));
     }
+    for (const auto& option : options) {
+      if (backup && !option.exclude && !option.backup_pre.empty()) {
+        say(fmt::format("Before the stop, service '{}' runs its {} hook: {}", option.service, BACKUP_PRE_LABEL,
+                        printable(option.backup_pre)));
+      }
+    }
     if (steps.gate && !steps.gate(stack, scales, ready)) {
       say("The stack was left as it is.");
       for (const auto& volume : ready) {
         outcomes.push_back({volume, true, "skipped: not confirmed"});
       }
       run.journal.drop(attempt); // nothing was tried
+      continue;
+    }
+    if (steps.dry_run) {
+      say(fmt::format("Dry run: stack '{}' was left as it is; nothing was stopped or written.", stack));
+      for (const auto& volume : ready) {
+        outcomes.push_back({volume, true, "dry run: planned only"});
+      }
+      run.journal.drop(attempt);
       continue;
     }
     interrupt::check();

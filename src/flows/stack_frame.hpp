@@ -43,6 +43,7 @@ using StackEnd = std::function<void(const std::string& stack, const std::vector<
 struct StackSteps {
   std::string action;  // "backup" or "restore", as the run's journal names it
   std::string heading; // printed before the stack's name
+  bool dry_run = false; // the gate shows the plan, then the stack is left as it is
   // After the checks: true when one of them refused the whole stack, which is then left untouched.
   std::function<bool(const std::string& stack)> refused;
   VolumeItems items; // empty: each volume is one item
