@@ -1,6 +1,7 @@
 // Faults an operator meets, with the real program on the real swarm: signals in every phase
 // of a stack backup, a killed run, two runs at once, an engine that goes away or stalls, a
 // stalled Vault. The engine is reached through a fault-injecting proxy on a unix socket.
+#include "archive/status.hpp"
 #include "engine/connection.hpp"
 #include "engine/operations.hpp"
 #include "settings.hpp"
@@ -307,6 +308,11 @@ TEST_F(Faults, EverySignalInEveryPhaseBringsTheStackBack)
       EXPECT_EQ(program->wait(120s), 128 + signal_number) << context << "\n" << program->output() << errors();
       expect_back(program->pid(), context);
       EXPECT_EQ(staging_left(), std::vector<std::string>{}) << context;
+      // A monitor hears of it: the stack's last attempt was interrupted.
+      const auto record = archive::read_status(archive::Store((dir_.path() / "backups").string() + "/"));
+      const auto attempt = record.find({"backup", stack_->name(), ""});
+      ASSERT_NE(attempt, record.end()) << context;
+      EXPECT_EQ(attempt->second.result, archive::Result::interrupted) << context;
       const auto folder = dir_.path() / "backups" / stack_->name() / service("data");
       for (const auto& entry : fs::exists(folder) ? fs::directory_iterator(folder) : fs::directory_iterator()) {
         EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << context << ": " << entry.path();

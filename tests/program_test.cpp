@@ -412,7 +412,10 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
   EXPECT_NE(word.find("OSTRELL_RESULT=failed"), std::string::npos) << word;
   EXPECT_EQ(word.find(password), std::string::npos);
   EXPECT_EQ(ostrell({"status", "--stack", missing, "--max-age", "1h"}).status, 1) << "no good backup of it";
-  EXPECT_EQ(ostrell({"status", "--max-age", "1h"}).status, 0) << "a stack that is not deployed does not count";
+  const auto all = ostrell({"status"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("  " + missing + ": none on record; last attempt "), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("failed (not deployed)\n"), std::string::npos) << all.out;
 
   // A notify command that hangs is killed after its time; one that fails is a warning.
   std::filesystem::remove(notified);

@@ -34,11 +34,6 @@ using terminal::say;
 
 namespace {
 
-std::string file_name_of(const std::string& path)
-{
-  return path.substr(path.rfind('/') + 1);
-}
-
 Outcome skipped(const std::string& item, const std::string& why)
 {
   return {item, false, why};

@@ -22,11 +22,6 @@ namespace ostrell::flows {
 
 namespace {
 
-std::string file_name_of(const std::string& path)
-{
-  return path.substr(path.rfind('/') + 1);
-}
-
 // "1 entry", "3 entries".
 std::string entries_text(std::uintmax_t count)
 {

@@ -21,6 +21,12 @@ std::string human_size(std::uintmax_t bytes);
 // "H:MM:SS".
 std::string clock_form(std::chrono::seconds duration);
 
+// What follows the last "/" of a path (the whole path when it has none).
+inline std::string file_name_of(const std::string& path)
+{
+  return path.substr(path.rfind('/') + 1);
+}
+
 // The non-empty lines of a text, split at line feeds, in order.
 std::vector<std::string> split_lines(const std::string& text);
 

@@ -118,9 +118,11 @@ write_data() {
     [ -d "$folder" ] || { echo "FAIL: no folder for $2 on its node"; exit 1; }
     echo "kept" >"$folder/kept.txt"
 }
+# No archive or other file of the store; the status record of the refused attempt is meant.
 no_archive() {
     local files
-    files=$(find "$backups" -mindepth 1 -path "$backups/.ostrell-jobs" -prune -o -type f -print)
+    files=$(find "$backups" -mindepth 1 -path "$backups/.ostrell-jobs" -prune -o -type f \
+        ! -name .ostrell-status.json ! -name .ostrell-metrics.prom -print)
     [ -z "$files" ] || fail "$1: files were written: $files"
     [ -z "$(ls -A "$backups/.ostrell-jobs" 2>/dev/null)" ] || fail "$1: exchange files are left"
 }
