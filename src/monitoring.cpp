@@ -119,7 +119,8 @@ void notify(const MonitorSettings& settings, const std::string& text, int status
     ProcessOptions options;
     options.input = text;
     options.tick = std::chrono::milliseconds(200);
-    Spawned spawned = spawn({"env", fmt::format("OSTRELL_RESULT={}", status_result(status)),
+    // The Vault token stays with the run: the operator's command may well print its environment.
+    Spawned spawned = spawn({"env", "-u", "VAULT_TOKEN", fmt::format("OSTRELL_RESULT={}", status_result(status)),
                              fmt::format("OSTRELL_EXIT_STATUS={}", status), "/bin/sh", "-c", settings.notify_command},
                             options);
     const auto deadline = std::chrono::steady_clock::now() + settings.notify_timeout;

@@ -354,7 +354,8 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
   std::map<std::string, std::optional<std::string>> env{
       {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
       {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}, {"OSTRELL_METRICS_FILE", metrics},
-      {"OSTRELL_NOTIFY_COMMAND", "{ cat; env | grep '^OSTRELL_RESULT='; } >'" + notified + "'"},
+      {"OSTRELL_NOTIFY_COMMAND",
+       "{ cat; env | grep '^OSTRELL_RESULT='; env | grep '^VAULT_TOKEN=' || echo no token; } >'" + notified + "'"},
       {"OSTRELL_NOTIFY_ALWAYS", std::nullopt}, {"OSTRELL_NOTIFY_TIMEOUT", std::nullopt}};
   testing_support::Stack stack(testing_support::unique_name("ostrellmon"),
                                "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
@@ -411,6 +412,7 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
   EXPECT_NE(word.find("backup stack " + missing + ": failed"), std::string::npos) << word;
   EXPECT_NE(word.find("OSTRELL_RESULT=failed"), std::string::npos) << word;
   EXPECT_EQ(word.find(password), std::string::npos);
+  EXPECT_NE(word.find("no token"), std::string::npos) << "the Vault token is not in its environment: " << word;
   EXPECT_EQ(ostrell({"status", "--stack", missing, "--max-age", "1h"}).status, 1) << "no good backup of it";
   const auto all = ostrell({"status"});
   EXPECT_EQ(all.status, 0) << all.err;
