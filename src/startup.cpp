@@ -47,17 +47,10 @@ namespace {
 bool settle_remote_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
                           const std::string& volume, const std::string& node)
 {
-  const auto parts = archive::helper_parts(archive::restore_undo_command(image, volume));
-  engine::Job job;
   static int count = 0;
-  job.name = fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count); // a service name holds 63 characters
-  job.node = node;
-  job.image = parts.image;
-  job.run_label = to_label(self);
-  for (const auto& mount : parts.mounts) {
-    job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
-  }
-  job.command = parts.args;
+  // A service name holds 63 characters.
+  const auto job = flows::job_from(archive::helper_parts(archive::restore_undo_command(image, volume)),
+                                   fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count), node, self);
   const auto state = engine::run_job(docker_client, job, std::chrono::minutes(2));
   if (state.state != "complete" || state.exit_code.value_or(1) != 0) {
     terminal::say(fmt::format("Volume '{}' on node {} could not be checked for a restore left unfinished: the job "

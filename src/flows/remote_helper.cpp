@@ -369,7 +369,11 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
 
 std::filesystem::path exchange_folder(const std::string& root)
 {
-  const fs::path folder = fs::path(root) / JOB_FOLDER;
+  return private_folder(fs::path(root) / JOB_FOLDER);
+}
+
+std::filesystem::path private_folder(const std::filesystem::path& folder)
+{
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     throw Error(fmt::format("cannot make the folder {}: {}", folder.string(), std::strerror(errno)));
   }
@@ -378,6 +382,21 @@ std::filesystem::path exchange_folder(const std::string& root)
     throw Error(fmt::format("{} is not a folder of this user's", folder.string()));
   }
   return folder;
+}
+
+engine::Job job_from(const archive::HelperParts& parts, const std::string& name, const std::string& node,
+                     const RunId& run)
+{
+  engine::Job job;
+  job.name = name;
+  job.node = node;
+  job.image = parts.image;
+  job.run_label = to_label(run);
+  for (const auto& mount : parts.mounts) {
+    job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+  }
+  job.command = parts.args;
+  return job;
 }
 
 void remove_job_leftovers(const std::string& root)

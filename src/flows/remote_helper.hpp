@@ -3,6 +3,7 @@
 #pragma once
 
 #include "archive/runner.hpp"
+#include "engine/job.hpp"
 #include "engine/placement.hpp"
 #include "run.hpp"
 
@@ -48,6 +49,16 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
 // The exchange folder under the backup root `root` (root's alone), made when missing; throws
 // Error when it cannot be made or is not a folder of this user's.
 std::filesystem::path exchange_folder(const std::string& root);
+
+// The folder `folder` (root's alone), made when missing; throws Error when it cannot be made
+// or is not a folder of this user's.
+std::filesystem::path private_folder(const std::filesystem::path& folder);
+
+// A job named `name` that runs the helper `parts` on `node` for `run`, as they stand (a volume
+// by name, an absolute source bound), without the exchange folder: for the clean-ups of
+// start-up, whose job state says enough.
+engine::Job job_from(const archive::HelperParts& parts, const std::string& name, const std::string& node,
+                     const RunId& run);
 
 // Removes what jobs of earlier runs left in the exchange folder under the backup root `root`
 // (call once their jobs are gone); a missing folder is fine.

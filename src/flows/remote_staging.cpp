@@ -46,15 +46,7 @@ std::string folder_name(const RunId& run)
 
 fs::path markers_folder(const std::string& backup_root)
 {
-  const fs::path folder = exchange_folder(backup_root) / MARKERS;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error(fmt::format("cannot make the folder {}: {}", folder.string(), std::strerror(errno)));
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    throw Error(fmt::format("{} is not a folder of this user's", folder.string()));
-  }
-  return folder;
+  return private_folder(exchange_folder(backup_root) / MARKERS);
 }
 
 // A marker: the node, the staging root there and the run, one per line.
@@ -217,16 +209,8 @@ void remove_remote_staging_leftovers(const engine::Connection& connection, const
       fs::remove(it->path(), ignored);
       continue;
     }
-    const auto parts = archive::helper_parts(archive::unstage_command(image, root, name));
-    engine::Job job;
-    job.name = fmt::format("ostrell-job-unstage-{}-{}", self.pid, ++count);
-    job.node = node;
-    job.image = parts.image;
-    job.run_label = to_label(self);
-    for (const auto& mount : parts.mounts) {
-      job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
-    }
-    job.command = parts.args;
+    const auto job = job_from(archive::helper_parts(archive::unstage_command(image, root, name)),
+                              fmt::format("ostrell-job-unstage-{}-{}", self.pid, ++count), node, self);
     const auto state = engine::run_job(connection, job, std::chrono::minutes(2));
     if (state.error.find("bind source path does not exist") != std::string::npos) {
       fs::remove(it->path(), ignored); // its staging root is gone, and the folder with it
