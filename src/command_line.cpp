@@ -11,7 +11,7 @@ namespace ostrell {
 const char* const USAGE = R"(Usage:
   ostrell                                    the action menu
   ostrell backup --stack NAME... | --all-stacks [--dry-run] [--keep N]
-  ostrell backup --volume NAME... [--folder NAME]
+  ostrell backup --volume NAME... [--folder NAME] [--dry-run]
   ostrell restore --stack NAME... [--at TIME] [--merge] [--yes]
   ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--node NODE]
                             [--merge] [--yes]
@@ -26,7 +26,8 @@ const char* const USAGE = R"(Usage:
                       --dry-run: prints the plan and changes nothing)
   backup --volume     the volume backup: a password zip per volume, its services
                       stopped meanwhile (--folder: the folder for volumes no
-                      service uses)
+                      service uses; --dry-run: prints the plan and changes
+                      nothing)
   restore --stack     makes every volume of each stack equal to its archive of one
                       backup run: the newest, or the newest at or before --at
                       TIME (YYYYMMDD_HHMMSS, "YYYY-MM-DD HH:MM[:SS]" or YYYY-MM-DD)
@@ -119,7 +120,6 @@ void check_whole(const Invocation& invocation)
     }
     refuse_unless(!invocation.folder || !invocation.volumes.empty(), "--folder", "backup --stack");
     refuse_unless(invocation.keep == 0 || invocation.volumes.empty(), "--keep", "backup --volume");
-    refuse_unless(!invocation.dry_run || invocation.volumes.empty(), "--dry-run", "backup --volume");
     break;
   }
   case Kind::restore:

@@ -149,6 +149,11 @@ Settings settings_from(const Environment& environment)
     check_path("OSTRELL_STAGING_DIR", settings.staging_dir, "off");
     settings.staging_dir = without_trailing_slash(settings.staging_dir);
   }
+  settings.node_engine_socket = get("OSTRELL_NODE_ENGINE_SOCKET");
+  if (settings.node_engine_socket.empty()) {
+    settings.node_engine_socket = DEFAULT_NODE_ENGINE_SOCKET;
+  }
+  check_path("OSTRELL_NODE_ENGINE_SOCKET", settings.node_engine_socket);
   settings.tmp_dir = get("TMPDIR");
   if (settings.tmp_dir.empty()) {
     settings.tmp_dir = DEFAULT_TMPDIR;

@@ -24,6 +24,7 @@ inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/o
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
 inline constexpr const char* DEFAULT_LOCK_FILE = "/run/ostrell/ostrell.lock";
 inline constexpr const char* DEFAULT_STAGING_DIR = "/var/tmp";
+inline constexpr const char* DEFAULT_NODE_ENGINE_SOCKET = "/var/run/docker.sock";
 inline constexpr const char* DEFAULT_RUN_CLAIM = "ostrell-run";
 inline constexpr const char* DEFAULT_TMPDIR = "/tmp";
 
@@ -49,6 +50,7 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
   {"OSTRELL_RUN_CLAIM", "the swarm config whose existence lets one ostrell run at a time in the swarm; default ostrell-run"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
+  {"OSTRELL_NODE_ENGINE_SOCKET", "the engine's socket on every node, where a service's hook runs in a task on another node; default /var/run/docker.sock"},
   {"OSTRELL_METRICS_FILE", "where the status of every stack and volume is written in the Prometheus text format; unset: nowhere"},
   {"OSTRELL_NOTIFY_COMMAND", "a shell command run after an action that failed or was interrupted, with the summary on its input"},
   {"OSTRELL_NOTIFY_ALWAYS", "true: the notify command runs after every action"},
@@ -84,6 +86,7 @@ struct Settings {
   std::string lock_file; // absolute
   std::string run_claim; // the name of the swarm's run claim
   std::string staging_dir; // absolute, no trailing "/"; empty: no staging
+  std::string node_engine_socket; // absolute: the engine's socket on each node, for hooks run there
   std::string tmp_dir; // absolute, no trailing "/": where a failed helper's whole output is kept
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;

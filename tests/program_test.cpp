@@ -493,6 +493,28 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
   ASSERT_FALSE(archive.empty());
   EXPECT_EQ(ostrell::run_process({"tar", "-xzOf", archive, "./dump.sql"}).out, "dumped\n") << "the dump is archived";
 
+  // The volume backup follows the same labels: a dry run writes nothing, a real one runs the
+  // hook and leaves the database running.
+  const std::string db_volume = stack.name() + "_dbdata";
+  const auto zips = [&] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() / stack.name() / db_volume)) {
+      count += entry.path().extension() == ".zip";
+    }
+    return count;
+  };
+  const auto dry_volume = ostrell({"backup", "--volume", db_volume, "--dry-run"});
+  EXPECT_EQ(dry_volume.status, 0) << dry_volume.out << dry_volume.err;
+  EXPECT_NE(dry_volume.out.find("Dry run: volume '" + db_volume + "' was left as it is"), std::string::npos) << dry_volume.out;
+  EXPECT_EQ(zips(), 0u);
+  std::filesystem::remove("/var/lib/docker/volumes/" + db_volume + "/_data/dump.sql");
+  const auto volume_backup = ostrell({"backup", "--volume", db_volume});
+  EXPECT_EQ(volume_backup.status, 0) << volume_backup.out << volume_backup.err;
+  EXPECT_NE(volume_backup.out.find("Service '" + stack.name() + "_db' keeps running"), std::string::npos) << volume_backup.out;
+  EXPECT_EQ(zips(), 1u);
+  EXPECT_TRUE(std::filesystem::exists("/var/lib/docker/volumes/" + db_volume + "/_data/dump.sql")) << "the hook ran";
+  EXPECT_EQ(task_of("db"), db_task) << "the database was never stopped";
+
   // A hook that fails: nothing stops, the run says so.
   testing_support::must_run({"docker", "service", "update", "-d", "--label-add", "ostrell.backup.pre=echo no lock >&2; exit 7",
                              stack.name() + "_db"});

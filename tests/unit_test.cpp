@@ -1803,11 +1803,12 @@ TEST(CommandLine, Durations)
             std::chrono::seconds(93600));
   EXPECT_EQ(ostrell::parse_command_line({"backup", "--all-stacks", "--keep", "3"}).keep, 3u);
   EXPECT_TRUE(ostrell::parse_command_line({"backup", "--stack", "s", "--dry-run"}).dry_run);
+  EXPECT_TRUE(ostrell::parse_command_line({"backup", "--volume", "v", "--dry-run"}).dry_run);
   for (const auto& args : std::vector<std::vector<std::string>>{{"status", "--max-age", "soon"},
                                                                 {"backup", "--volume", "v", "--keep", "2"},
                                                                 {"backup", "--stack", "s", "--keep", "0"},
                                                                 {"list", "--max-age", "1h"},
-                                                                {"backup", "--volume", "v", "--dry-run"}}) {
+                                                                {"restore", "--volume", "v", "--dry-run"}}) {
     EXPECT_THROW(ostrell::parse_command_line(args), ostrell::UsageError) << args[0] << " " << args[1];
   }
 }

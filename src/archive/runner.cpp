@@ -172,6 +172,13 @@ CommandLine unstage_command(const std::string& image, const std::string& staging
                      {"unstage", folder_name});
 }
 
+CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
+                         const std::string& shell_command)
+{
+  return {"docker", "run",  "--rm", "--init",    "-v",        engine_socket + ":/var/run/docker.sock", image, "docker",
+          "-H",     "unix:///var/run/docker.sock", "exec", container, "sh",    "-c", shell_command};
+}
+
 CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                              const std::string& staging_dir, const std::string& tar_name,
                              const std::string& partial_path, const std::string& final_name,

@@ -61,6 +61,13 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
                              const std::string& partial_path, const std::string& final_name,
                              const std::string& compressor);
 
+// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} docker -H
+// unix:///var/run/docker.sock exec {container} sh -c {shell_command}: a service's hook run in its
+// container through the engine of the node the helper runs on (`engine_socket` is that engine's
+// socket there).
+CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
+                         const std::string& shell_command);
+
 // docker run --rm {image} sh -c 'if command -v "$1" ...' probe {program}: prints "yes" when
 // the image provides the program, "no" when not (anything else: no helper of it ran).
 CommandLine probe_command(const std::string& image, const std::string& program);

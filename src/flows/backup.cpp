@@ -13,6 +13,7 @@
 #include "flows/backup_staging.hpp"
 #include "flows/restore.hpp"
 #include "flows/service_guard.hpp"
+#include "flows/service_options.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
@@ -248,25 +249,63 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       say(fmt::format("Volume '{}' does not exist.", volume));
       return {volume, false, "no such volume"};
     }
-    run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
-    if (!settle_unfinished_restore(run, volume)) {
-      return {volume, false, "holds a restore that could not be put back"};
+    // What the services' own labels ask, checked before anything stops (a volume named here
+    // is backed up whatever ostrell.exclude says: that label chooses for stack runs).
+    std::vector<ServiceOptions> options;
+    try {
+      options = service_options(run.docker_client, related);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      spdlog::error("Volume '{}' was not backed up: {}.", volume, e.what());
+      return {volume, false, "a label of its services is in error"};
     }
-    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> to_stop;
+    for (const auto& option : options) {
+      if (option.stop) {
+        to_stop.push_back(option.service);
+      } else {
+        say(fmt::format("Service '{}' keeps running: the volume is archived while it runs ({}=false).", option.service,
+                        STOP_LABEL));
+      }
+      if (!option.backup_pre.empty()) {
+        say(fmt::format("Before the stop, service '{}' runs its {} hook: {}", option.service, BACKUP_PRE_LABEL,
+                        printable(option.backup_pre)));
+      }
+    }
+    run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
     // The plan comes before anything stops: with services, before the stop line; without,
     // once the folder is known (nothing stops then).
     const auto show_plan = [&](const std::string& stack_folder) {
       std::vector<ServiceScale> scales;
-      for (const auto& service : related) {
+      for (const auto& service : to_stop) {
         scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
       }
       print_plan(run, "volume '" + volume + "'", scales,
                  {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
                  run.store().root());
     };
-    if (!related.empty()) {
-      show_plan(archive::volume_stack_folder(archive::volume_of(volume)));
+    if (!related.empty() || answers.dry_run) {
+      show_plan(related.empty() && answers.folder ? *answers.folder
+                                                  : archive::volume_stack_folder(archive::volume_of(volume)));
     }
+    if (answers.dry_run) {
+      say(fmt::format("Dry run: volume '{}' was left as it is; nothing was stopped or written.", volume));
+      run.journal.drop(attempt);
+      return {volume, true, "dry run: planned only"};
+    }
+    if (!settle_unfinished_restore(run, volume)) {
+      return {volume, false, "holds a restore that could not be put back"};
+    }
+    for (const auto& option : options) {
+      if (!option.backup_pre.empty() && !run_hook(run, option.service, BACKUP_PRE_LABEL, option.backup_pre)) {
+        say(fmt::format("Volume '{}' was left as it is: a hook before its backup failed (see above); nothing was "
+                        "stopped.",
+                        volume));
+        return {volume, false, "not backed up: a hook before the backup failed"};
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
     say("Stopping related services...");
     ServiceGuard guard(run);
     const std::string stack_folder =
@@ -278,7 +317,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
     // not the sum of them all.
     guard.locate({volume});
-    stop_services_together(run, guard, related);
+    stop_services_together(run, guard, to_stop);
     pin_to_volume(run, guard, volume);
     const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
     spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
@@ -296,7 +335,16 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     const auto committed = run.store().commit(archive, ok);
     say("Starting related services...");
     guard.restart();
-    return {volume, committed.ok, committed.detail,
+    // The hooks after the backup, also after a failure; one that fails fails the item (the
+    // archive stays good).
+    bool hooks_ok = true;
+    for (const auto& option : options) {
+      if (!option.backup_post.empty() && !run_hook(run, option.service, BACKUP_POST_LABEL, option.backup_post)) {
+        hooks_ok = false;
+      }
+    }
+    return {volume, committed.ok && hooks_ok,
+            hooks_ok ? committed.detail : committed.detail + " (a hook after the backup failed)",
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
             committed.bytes};
   };

@@ -286,12 +286,10 @@ void place_volume(const Run& run, const std::string& volume, const std::string& 
   known[volume] = placement;
 }
 
-bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
-                const std::string& action_name, const archive::Tick& tick, const archive::Execution& how)
+RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
+                         const archive::Tick& tick, const archive::Execution& how)
 {
   const archive::HelperParts parts = archive::helper_parts(command);
-  spdlog::info("Executing {} command on node {}: {}", action_name, engine::display_name(node),
-               archive::joined_form(archive::mask_command(command)));
   Job job(run, exchange_folder(run.store().root()));
   const auto started = Clock::now();
   auto next_tick = started + std::chrono::seconds(1);
@@ -364,7 +362,16 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
                                              ? " (is the backup root the same shared folder on that node?)"
                                              : "");
   }
-  return archive::report_outcome(command, action_name, result, how, cancelled && !late);
+  return {result, cancelled && !late};
+}
+
+bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
+                const std::string& action_name, const archive::Tick& tick, const archive::Execution& how)
+{
+  spdlog::info("Executing {} command on node {}: {}", action_name, engine::display_name(node),
+               archive::joined_form(archive::mask_command(command)));
+  const RemoteResult ended = run_on_node(run, node, command, tick, how);
+  return archive::report_outcome(command, action_name, ended.result, how, ended.interrupted);
 }
 
 std::filesystem::path exchange_folder(const std::string& root)

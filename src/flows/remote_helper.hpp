@@ -38,6 +38,18 @@ std::string volume_node(const Run& run, const std::string& volume);
 // come back there. Throws Error when the swarm has no such node.
 void place_volume(const Run& run, const std::string& volume, const std::string& node);
 
+// What a command line run as a job on another node gave: its exit status and output (status
+// 125 and the reason when it never ran its command), and whether an interrupt cancelled it.
+struct RemoteResult {
+  ProcessResult result;
+  bool interrupted = false;
+};
+
+// Runs `command` (a helper command line) as a job on `node` as run_remote() does, without
+// logging it or its outcome.
+RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
+                         const archive::Tick& tick, const archive::Execution& how);
+
 // Runs `command` (a helper command line) as a job on `node`, as run_command() runs it with
 // `docker run`: the same log lines, `how.input` through a swarm secret made for it alone,
 // `tick` once a second; an interrupt (unless `how.after_interrupt`) cancels the job and waits

@@ -11,6 +11,7 @@
 #include "flows/remote_helper.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
+#include "flows/service_options.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/dialog.hpp"
 #include "terminal/prompt.hpp"
@@ -261,6 +262,15 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("Volume '{}' was not restored: {}.", *volume, *refusal);
     return skipped(*volume, *refusal);
   }
+  std::vector<ServiceOptions> options; // their labels, checked before anything stops
+  try {
+    options = service_options(run.docker_client, related);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::error("Volume '{}' was not restored: {}.", *volume, e.what());
+    return skipped(*volume, "a label of its services is in error");
+  }
   std::vector<ServiceScale> scales;
   for (const auto& service : related) {
     scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
@@ -316,7 +326,14 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     say("Starting related services...");
   }
   guard.restart();
-  return {*volume, ok, detail};
+  // The hooks once the services run again, as after a stack restore.
+  bool hooks_ok = true;
+  for (const auto& option : options) {
+    if (!option.restore_post.empty() && !run_hook(run, option.service, RESTORE_POST_LABEL, option.restore_post)) {
+      hooks_ok = false;
+    }
+  }
+  return {*volume, ok && hooks_ok, hooks_ok ? detail : detail + " (a hook after the restore failed)"};
 }
 
 // Where a stack restore takes its archives from: one backup run, or (a stack without runs:

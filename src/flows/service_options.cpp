@@ -1,6 +1,9 @@
 #include "flows/service_options.hpp"
 
+#include "archive/runner.hpp"
 #include "engine/inventory.hpp"
+#include "engine/placement.hpp"
+#include "flows/remote_helper.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace ostrell::flows {
@@ -29,22 +33,44 @@ bool flag(const std::string& service, const std::string& label, const std::strin
   return value == "true";
 }
 
-// The container of a running task of `service`, and the node of that task; empty when none runs.
-std::pair<std::string, std::string> running_task(const Run& run, const std::string& service, bool& elsewhere)
+// A running task of `service`: its container and its node, one on this node first.
+struct RunningTask {
+  std::string container;
+  std::string node;
+};
+
+std::optional<RunningTask> running_task(const Run& run, const std::string& service)
 {
-  elsewhere = false;
+  std::optional<RunningTask> found;
   for (const auto& task : engine::list_tasks(run.docker_client, service)) {
     const Json status = task.value("Status", Json::object());
-    if (status.value("State", "") != "running" || task.value("DesiredState", "") != "running") {
+    const std::string container = status.value("ContainerStatus", Json::object()).value("ContainerID", "");
+    if (status.value("State", "") != "running" || task.value("DesiredState", "") != "running" || container.empty()) {
       continue;
     }
-    const std::string container = status.value("ContainerStatus", Json::object()).value("ContainerID", "");
-    if (task.value("NodeID", "") == run.id.node && !container.empty()) {
-      return {container, run.id.node};
+    RunningTask running{container, task.value("NodeID", "")};
+    if (running.node == run.id.node) {
+      return running;
     }
-    elsewhere = true;
+    if (!found) {
+      found = running;
+    }
   }
-  return {};
+  return found;
+}
+
+// Runs the hook in `task` on another node: a helper job there asks that node's engine to exec.
+ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std::string& command)
+{
+  const auto members = engine::swarm_members(run.docker_client);
+  const auto node = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == task.node; });
+  if (node == members.end()) {
+    return {125, "", "its task's node has left the swarm"};
+  }
+  spdlog::info("  (in its task on node {}, through a helper job there)", engine::display_name(*node));
+  const auto hook = archive::hook_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, task.container, command);
+  archive::Execution how;
+  return run_on_node(run, *node, hook, {}, how).result;
 }
 
 } // namespace
@@ -113,27 +139,27 @@ bool stack_excluded(const engine::Connection& connection, const std::string& sta
 
 bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command)
 {
-  std::pair<std::string, std::string> task;
-  bool elsewhere = false;
-  for (int wait = 0; wait < 120; ++wait) {
-    task = running_task(run, service, elsewhere);
-    if (!task.first.empty() || elsewhere) {
-      break;
+  std::optional<RunningTask> task;
+  for (int wait = 0; wait < 120 && !task; ++wait) {
+    if (wait > 0) {
+      interrupt::check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    interrupt::check();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    task = running_task(run, service);
   }
-  if (task.first.empty()) {
-    spdlog::error("The {} hook of service '{}' did not run: {}.", label, service,
-                  elsewhere ? "its tasks run on other nodes, and hooks run only in tasks on this node"
-                            : "no task of it ran within a minute");
+  if (!task) {
+    spdlog::error("The {} hook of service '{}' did not run: no task of it ran within a minute.", label, service);
     return false;
   }
   spdlog::info("Running the {} hook of service '{}' in its task: {}", label, service, printable(command));
-  ProcessOptions options;
-  options.forward_interrupt = true;
-  const ProcessResult result =
-      run_process(engine::docker_command(run.docker_client, {"exec", task.first, "sh", "-c", command}), options);
+  ProcessResult result;
+  if (task->node == run.id.node || task->node.empty()) {
+    ProcessOptions options;
+    options.forward_interrupt = true;
+    result = run_process(engine::docker_command(run.docker_client, {"exec", task->container, "sh", "-c", command}), options);
+  } else {
+    result = run_hook_there(run, *task, command);
+  }
   for (const auto& line : split_lines(result.out + result.err)) {
     spdlog::info("  {}", printable(line));
   }

@@ -40,10 +40,11 @@ std::vector<ServiceOptions> service_options(const engine::Connection& connection
 // status leave out); false for a stack without services.
 bool stack_excluded(const engine::Connection& connection, const std::string& stack);
 
-// Runs the hook `label` of `service` (its shell command `command`) in one running task of it on
-// this node (`docker exec`), waiting up to a minute for a task to run; its output goes to the
-// log. False, with an ERROR naming the service, the label and why, when it failed or could not
-// run (no running task, a task on another node only).
+// Runs the hook `label` of `service` (its shell command `command`) in one running task of it,
+// waiting up to a minute for a task to run: `docker exec` for a task on this node, else a helper
+// job on the task's node that asks that node's engine (OSTRELL_NODE_ENGINE_SOCKET there) to
+// exec. Its output goes to the log. False, with an ERROR naming the service, the label and
+// why, when it failed or could not run.
 bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command);
 
 } // namespace ostrell::flows

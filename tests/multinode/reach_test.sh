@@ -37,6 +37,9 @@ services:
     command: ["sleep", "100000"]
     stop_grace_period: 1s
     deploy:
+      labels:
+        ostrell.backup.pre: "echo dumped in db > /data/dump.txt"
+        ostrell.restore.post: "echo loaded > /data/restored.txt"
       placement:
         constraints: [node.hostname == node2]
     volumes:
@@ -103,6 +106,10 @@ expect_output "Executing Volume Backup command on node node2" "backup --stack"
 data_archive=$(ls "$work/backups/$stack/${stack}_data/"*.tar.gz 2>/dev/null | head -1)
 [ -n "$data_archive" ] && tar -tzf "$data_archive" | grep -q "kept.txt" ||
     fail "the worker's volume is not in its archive: $(cat "$work/out")"
+# db's hook ran in its task on node2, through a job there, before the copy.
+expect_output "in its task on node node2, through a helper job there" "the pre hook of db"
+[ -n "$data_archive" ] && [ "$(tar -xzOf "$data_archive" ./dump.txt 2>/dev/null)" = "dumped in db" ] ||
+    fail "the pre hook's dump from node2 is not in the archive: $(cat "$work/out")"
 ls "$work/backups/$stack/${stack}_cache/"*.tar.gz >/dev/null 2>&1 || fail "the manager's volume was not archived"
 docker -H "$OSTRELL_MN_NODE1_HOST" volume inspect "${stack}_data" >/dev/null 2>&1 &&
     fail "a ${stack}_data was made on the manager"
@@ -116,6 +123,7 @@ status=$?
 [ "$status" = 0 ] || fail "restore --stack ended with $status: $(cat "$work/out")"
 [ "$(cat "$data_folder/kept.txt" 2>/dev/null)" = "from node2" ] || fail "kept.txt was not restored on node2"
 [ -e "$data_folder/new.txt" ] && fail "new.txt is still there after a restore that replaces"
+[ -e "$data_folder/restored.txt" ] || fail "db's restore hook did not run in its task on node2: $(cat "$work/out")"
 on_node2 || fail "db is not back on node2 without a placement after the restore: $(db_node) $(db_placement)"
 
 # A zip of the worker's volume: the password reaches the job as a secret made for it alone.
