@@ -15,6 +15,7 @@
 #include "util/text.hpp"
 #include "flows/remote_helper.hpp"
 #include "flows/remote_staging.hpp"
+#include "flows/restore_ahead.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -115,6 +116,8 @@ Run startup(Settings settings)
   store.check_root();
   // Staging folders of ended runs: those on other nodes through their markers, then this host's.
   flows::remove_remote_staging_leftovers(docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
+  // Archives a killed run had unpacked beside volumes before their stop.
+  flows::remove_ahead_leftovers(docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
       terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));

@@ -168,11 +168,14 @@ protected:
 
   // Starts the program against the proxy and the Vault test server; standard error goes to
   // err_file().
-  std::unique_ptr<Background> start(const std::string& err_name = "stderr", const std::string& token = "fault-token")
+  std::unique_ptr<Background> start(const std::string& err_name = "stderr", const std::string& token = "fault-token",
+                                    const std::vector<std::string>& args = {})
   {
     err_name_ = err_name;
     EnvOverride env(environment(token, dir_.path() / "lock"));
-    return std::make_unique<Background>(std::vector<std::string>{OSTRELL_BINARY}, err_file(err_name));
+    std::vector<std::string> argv{OSTRELL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Background>(argv, err_file(err_name));
   }
 
   // Starts the program as another host of the swarm would: in a UTS namespace of its own with
@@ -494,18 +497,29 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
   const std::string archive = (folder / (service("data") + "_backup_29991231_235959.tar.gz")).string();
   testing_support::must_run({"tar", "czf", archive, "-C", source.path().string(), "."});
 
+  // A replace restore unpacks the archive beside the volume while the services still run; a
+  // merge unpacks it once they are stopped.
   struct Case {
     const char* name;
     int signal_number;
-  } cases[] = {{"interrupted", SIGINT}, {"killed", SIGKILL}};
+    bool merge;
+  } cases[] = {{"interrupted while unpacking ahead", SIGINT, false},
+               {"killed while unpacking ahead", SIGKILL, false},
+               {"killed while unpacking a merge, services stopped", SIGKILL, true}};
   for (const auto& c : cases) {
     stack_->wait_converged();
     helper_sleeps(60);
     const auto before = testing_support::snapshot(data);
-    auto program = start();
-    choose_stack_backup(*program, "4");
-    program->write_line("");  // the newest backup run
-    program->write_line("y"); // the plan's confirmation
+    const std::string web_task = testing_support::must_run({"docker", "service", "ps", "-q", "--filter",
+                                                            "desired-state=running", service("web")})
+                                     .out;
+    auto program = c.merge ? start("stderr", "fault-token", {"restore", "--stack", stack_->name(), "--merge", "--yes"})
+                           : start();
+    if (!c.merge) {
+      choose_stack_backup(*program, "4");
+      program->write_line("");  // the newest backup run
+      program->write_line("y"); // the plan's confirmation
+    }
     // The whole archive is unpacked beside the volume's content when the signal comes.
     bool overwritten = false;
     for (int i = 0; i < 600 && !overwritten; ++i) {
@@ -519,13 +533,23 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
     ASSERT_TRUE(overwritten) << c.name << "\n" << program->output() << errors();
     program->signal(c.signal_number);
     EXPECT_EQ(program->wait(120s), 128 + c.signal_number) << c.name << "\n" << program->output() << errors();
+    if (!c.merge) {
+      EXPECT_EQ(testing_support::must_run({"docker", "service", "ps", "-q", "--filter", "desired-state=running",
+                                           service("web")})
+                    .out,
+                web_task)
+          << c.name << ": the services were stopped before the archive was unpacked";
+    }
     if (c.signal_number == SIGKILL) {
-      // The next start undoes it before it brings the services back.
+      // The next start undoes it (before it brings the services back), or removes what was
+      // unpacked beside the running services.
       auto next = start("next-stderr");
       next->close_input();
       EXPECT_EQ(next->wait(120s), 0) << next->output() << errors("next-stderr");
-      EXPECT_NE(next->output().find("Volume '" + service("data") + "' held a restore that an earlier run left "
-                                    "unfinished; it was put back as it was before that restore."),
+      EXPECT_NE(next->output().find(c.merge ? "Volume '" + service("data") + "' held a restore that an earlier run "
+                                              "left unfinished; it was put back as it was before that restore."
+                                            : "Removed what a restore of an earlier run that has ended had unpacked "
+                                              "beside volume '" + service("data") + "'."),
                 std::string::npos)
           << next->output();
     }

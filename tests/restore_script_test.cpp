@@ -197,14 +197,48 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
     const char* name;
     bool zip;
     bool merge;
-  } cases[] = {{"tar, replace", false, false}, {"tar, merge", false, true}, {"zip, replace", true, false}};
+    bool ahead; // unpacked by "prepare" while the services run, then put in place by "swap"
+  } cases[] = {{"tar, replace", false, false, false},
+               {"tar, merge", false, true, false},
+               {"zip, replace", true, false, false},
+               {"tar, unpacked ahead", false, false, true},
+               {"zip, unpacked ahead", true, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Archive archive = make_archive(dir_.path(), source_, c.zip);
-    const std::vector<std::string> args{"restore", archive.path.string(), ".ostrell-restore-test",
-                                        c.merge ? "merge" : "replace"};
+    const std::string state = ".ostrell-restore-test";
+    const std::vector<std::string> args{"restore", archive.path.string(), state, c.merge ? "merge" : "replace"};
+    const std::vector<std::string> prepare{"prepare", archive.path.string(), state};
+    // The crash points of an ahead restore: the prepare's first, then the swap's.
+    int prepare_points = 0;
+    if (c.ahead) {
+      for (int k = 1;; ++k) {
+        copy_tree(before_, volume_);
+        if (completed(run_script(volume_, prepare, k, {}, archive.input))) {
+          prepare_points = k - 1;
+          break;
+        }
+      }
+      // A prepare leaves the volume's own entries exactly as they were, and a discard (or an
+      // undo) removes what it unpacked.
+      auto unpacked = signature(volume_);
+      std::erase_if(unpacked, [&](const auto& entry) { return entry.first.starts_with(state); });
+      EXPECT_EQ(unpacked, signature(before_));
+      ASSERT_TRUE(completed(run_script(volume_, {"discard", state})));
+      EXPECT_EQ(signature(volume_), signature(before_));
+      EXPECT_TRUE(state_folders(volume_).empty());
+      EXPECT_FALSE(completed(run_script(volume_, {"swap", state}))) << "nothing prepared: nothing swapped";
+      EXPECT_EQ(signature(volume_), signature(before_));
+    }
+    const auto restore = [&](int n) {
+      if (!c.ahead) {
+        return completed(run_script(volume_, args, n, {}, archive.input));
+      }
+      return completed(run_script(volume_, prepare, n, {}, archive.input)) &&
+             completed(run_script(volume_, {"swap", state}, n == 0 ? 0 : n - prepare_points));
+    };
     copy_tree(before_, volume_);
-    ASSERT_TRUE(completed(run_script(volume_, args, 0, {}, archive.input)));
+    ASSERT_TRUE(restore(0));
     const auto after = signature(volume_);
     EXPECT_TRUE(state_folders(volume_).empty());
     if (!c.merge && !c.zip) {
@@ -224,7 +258,7 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
     int restore_points = 0, undo_runs = 0, ended_old = 0, ended_new = 0;
     for (int n = 1;; ++n) {
       copy_tree(before_, volume_);
-      if (completed(run_script(volume_, args, n, {}, archive.input))) {
+      if (restore(n)) {
         break;
       }
       ++restore_points;
@@ -259,21 +293,38 @@ TEST_F(RestoreScript, KillsAtRandomInstantsEndAsBeforeOrAsTheArchive)
   fill(before_, "before", true);
   fill(source_, "archive", true);
   std::mt19937 random(20261216);
-  for (const bool merge : {false, true}) {
-    SCOPED_TRACE(merge ? "merge" : "replace");
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  };
+  for (const std::string mode : {"replace", "merge", "ahead"}) {
+    SCOPED_TRACE(mode);
     const Archive archive = make_archive(dir_.path(), source_, false);
-    const std::vector<std::string> args{"restore", archive.path.string(), ".ostrell-restore-test",
-                                        merge ? "merge" : "replace"};
+    const std::string state = ".ostrell-restore-test";
+    const std::vector<std::string> args{"restore", archive.path.string(), state, mode == "merge" ? "merge" : "replace"};
+    const std::vector<std::string> prepare{"prepare", archive.path.string(), state};
+    const std::vector<std::string> swap{"swap", state};
     copy_tree(before_, volume_);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(completed(run_script(volume_, args)));
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::microseconds unpacking{0}; // an ahead restore's prepare, before its swap
+    if (mode == "ahead") {
+      ASSERT_TRUE(completed(run_script(volume_, prepare)));
+      unpacking = since(start);
+      start = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(completed(run_script(volume_, mode == "ahead" ? swap : args)));
+    const auto took = unpacking + since(start);
     const auto after = signature(volume_);
     const auto old = signature(before_);
     for (int round = 0; round < 10; ++round) {
       const std::chrono::microseconds at(std::uniform_int_distribution<long>(0, took.count())(random));
       copy_tree(before_, volume_);
-      run_script(volume_, args, 0, at);
+      if (mode != "ahead") {
+        run_script(volume_, args, 0, at);
+      } else if (at < unpacking) {
+        run_script(volume_, prepare, 0, at);
+      } else if (completed(run_script(volume_, prepare))) {
+        run_script(volume_, swap, 0, at - unpacking);
+      }
       const std::chrono::microseconds undo_at(std::uniform_int_distribution<long>(0, took.count() / 2)(random));
       run_script(volume_, {"undo"}, 0, undo_at);
       ASSERT_TRUE(completed(run_script(volume_, {"undo"})));

@@ -63,6 +63,17 @@ CommandLine Helper::tar_restore(const std::string& volume, const std::string& ar
                              merge);
 }
 
+CommandLine Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
+                                    const std::string& state) const
+{
+  return restore_prepare_command(store_.root(), image_, volume, container_path(archive_host_path), state);
+}
+
+CommandLine Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state) const
+{
+  return restore_step_command(image_, volume, step, state);
+}
+
 CommandLine Helper::restore_undo(const std::string& volume) const
 {
   return restore_undo_command(image_, volume);

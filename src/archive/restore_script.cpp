@@ -101,58 +101,100 @@ undo_all() {
   for s in $states; do
     IFS=' 	
 '
-    undo_one "$s"
+    if [ "$s" != "${KEEP:-}" ]; then undo_one "$s"; fi
   done
   IFS=' 	
 '
 }
-if [ "$1" = undo ]; then undo_all; exit 0; fi
-undo_all
-case "$3" in "$P"-*) ;; *) echo "the state folder $3 is not a restore's" >&2; exit 1 ;; esac
-S=$D/$3
-mkdir -m 700 "$S"
-point
-tar -c --no-recursion $M -f "$S/root.part" -C "$D" .
-mv "$S/root.part" "$S/root.tar"
-point
-case "$2" in *.zip) mkdir -p "$S/zip/data"; T=$S/zip/data ;; *) mkdir "$S/tree"; T=$S/tree ;; esac
-if [ "$4" = merge ]; then
-  find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec cp -al -t "$T" {} +
+# unpack S ARCHIVE MODE: the archive unpacked into S/tree (with merge: over hard links of the
+# volume's entries), its top folder's metadata in S/newroot.tar.
+unpack() {
+  case "$2" in *.zip) mkdir -p "$1/zip/data"; T=$1/zip/data ;; *) mkdir "$1/tree"; T=$1/tree ;; esac
+  if [ "$3" = merge ]; then
+    find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec cp -al -t "$T" {} +
+    point
+  fi
+  case "$2" in
+    *.zip)
+      # A zip of the volume backup holds "data/..."; its password option comes on standard
+      # input; -X gives the entries the owners the zip holds.
+      UNZIP=$(cat); export UNZIP
+      unzip -qo -X "$2" 'data/*' -d "$1/zip"
+      unset UNZIP
+      mv "$1/zip/data" "$1/tree"
+      rm -r "$1/zip" ;;
+    *)
+      # pigz, where the image has it, decompresses in a thread of its own beside tar.
+      if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
+      tar -x $Z -f "$2" $M -C "$T" ;;
+  esac
   point
-fi
-case "$2" in
-  *.zip)
-    # A zip of the volume backup holds "data/..."; its password option comes on standard
-    # input; -X gives the entries the owners the zip holds.
-    UNZIP=$(cat); export UNZIP
-    unzip -qo -X "$2" 'data/*' -d "$S/zip"
-    unset UNZIP
-    mv "$S/zip/data" "$S/tree"
-    rm -r "$S/zip" ;;
-  *)
-    # pigz, where the image has it, decompresses in a thread of its own beside tar.
-    if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
-    tar -x $Z -f "$2" $M -C "$T" ;;
+  # Names only the state may have are never taken from an archive.
+  find "$1/tree" -mindepth 1 -maxdepth 1 -name "$P*" -exec rm -rf {} +
+  tar -c --no-recursion $M -f "$1/newroot.part" -C "$1/tree" .
+  mv "$1/newroot.part" "$1/newroot.tar"
+  point
+}
+# take_root S: the volume's top folder's own metadata, kept in S/root.tar for the undo.
+take_root() {
+  tar -c --no-recursion $M -f "$1/root.part" -C "$D" .
+  mv "$1/root.part" "$1/root.tar"
+  point
+}
+# swap S: the volume's entries set aside in S/old (same inodes), the tree's put in their place.
+swap() {
+  mkdir "$1/old"
+  into "$D" "$1/old"
+  if [ -n "$(others)" ]; then echo "the volume's entries could not all be set aside" >&2; exit 1; fi
+  point
+  : >"$1/emptied"
+  point
+  into "$1/tree" "$D"
+  point
+  tar -xf "$1/newroot.tar" $M -C "$D"
+  point
+  : >"$1/done"
+  point
+  finish "$1"
+}
+state_of() {
+  case "$1" in "$P"-*) ;; *) echo "the state folder $1 is not a restore's" >&2; exit 1 ;; esac
+  S=$D/$1
+}
+case "$1" in
+  undo) undo_all ;;
+  restore)
+    # restore ARCHIVE STATE MODE: all of it while the volume's services are stopped.
+    undo_all
+    state_of "$3"
+    mkdir -m 700 "$S"
+    point
+    take_root "$S"
+    unpack "$S" "$2" "$4"
+    swap "$S" ;;
+  prepare)
+    # prepare ARCHIVE STATE: the archive unpacked beside the volume's entries while its services
+    # still run; nothing of the volume is touched. An undo removes it whole.
+    state_of "$3"
+    mkdir -m 700 "$S"
+    point
+    unpack "$S" "$2" replace
+    : >"$S/prepared"
+    point ;;
+  swap)
+    # swap STATE: a prepared restore put in place, once the services are stopped.
+    state_of "$2"
+    if [ ! -e "$S/prepared" ]; then echo "the state folder $2 holds no prepared restore" >&2; exit 1; fi
+    KEEP=$S undo_all
+    take_root "$S"
+    swap "$S" ;;
+  discard)
+    # discard STATE: a prepared restore whose swap never began, removed.
+    state_of "$2"
+    if [ -e "$S/root.tar" ] || [ -e "$S/root.part" ]; then echo "the restore in $2 has begun its swap" >&2; exit 1; fi
+    if [ -d "$S" ]; then rm -rf "$S"; echo "discarded: the unpacked archive was removed"; fi ;;
+  *) echo "unknown restore step $1" >&2; exit 1 ;;
 esac
-point
-# Names only the state may have are never taken from an archive.
-find "$S/tree" -mindepth 1 -maxdepth 1 -name "$P*" -exec rm -rf {} +
-tar -c --no-recursion $M -f "$S/newroot.part" -C "$S/tree" .
-mv "$S/newroot.part" "$S/newroot.tar"
-point
-mkdir "$S/old"
-into "$D" "$S/old"
-if [ -n "$(others)" ]; then echo "the volume's entries could not all be set aside" >&2; exit 1; fi
-point
-: >"$S/emptied"
-point
-into "$S/tree" "$D"
-point
-tar -xf "$S/newroot.tar" $M -C "$D"
-point
-: >"$S/done"
-point
-finish "$S"
 )sh";
 
 } // namespace ostrell::archive

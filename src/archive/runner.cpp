@@ -208,6 +208,23 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
   return script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path, state, merge ? "merge" : "replace"});
 }
 
+CommandLine restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                    const std::string& archive_path, const std::string& state)
+{
+  CommandLine command = helper_prefix(volume_of(volume) + ":/data", backup_dir + ":/backup:ro", image);
+  if (is_zip(archive_path)) {
+    command.insert(command.begin() + 4, "-i");
+  }
+  return script_call(command, RESTORE_SCRIPT, {"restore", "prepare", archive_path, state});
+}
+
+CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
+                                 const std::string& state)
+{
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image}, RESTORE_SCRIPT,
+                     {"restore", step, state});
+}
+
 CommandLine restore_undo_command(const std::string& image, const std::string& volume)
 {
   return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image}, RESTORE_SCRIPT,

@@ -79,6 +79,16 @@ CommandLine probe_command(const std::string& image, const std::string& program);
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path, const std::string& state, bool merge);
 
+// The same helper as tar_restore_command() with RESTORE_SCRIPT prepare {archive} {state}: the
+// archive unpacked into the state folder `state` beside the volume's entries, which stay as
+// they are (the services may still run).
+CommandLine restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                    const std::string& archive_path, const std::string& state);
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT {step} {state}: `step`
+// "swap" puts a prepared restore in place (all or nothing, as a restore), "discard" removes
+// one whose swap never began.
+CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
+                                 const std::string& state);
 // A name for a restore's state folder that no archive can know in advance: RESTORE_STATE,
 // "-" and 96 random bits in hex.
 std::string new_restore_state();

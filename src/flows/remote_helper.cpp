@@ -4,6 +4,8 @@
 #include "engine/job.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
+#include "util/fd.hpp"
+#include "util/identity.hpp"
 #include "util/interrupt.hpp"
 #include "util/text.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -404,6 +407,24 @@ engine::Job job_from(const archive::HelperParts& parts, const std::string& name,
   }
   job.command = parts.args;
   return job;
+}
+
+void write_marker(const fs::path& path, const std::vector<std::string>& lines, const RunId& run)
+{
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  text += to_label(run) + "\n";
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw Error(fmt::format("cannot write {}", path.string()));
+  }
 }
 
 void remove_job_leftovers(const std::string& root)

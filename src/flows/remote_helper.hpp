@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrell::flows {
 
@@ -71,6 +72,10 @@ std::filesystem::path private_folder(const std::filesystem::path& folder);
 // start-up, whose job state says enough.
 engine::Job job_from(const archive::HelperParts& parts, const std::string& name, const std::string& node,
                      const RunId& run);
+
+// Writes a new marker file at `path`, root's alone and never over an existing one (nor through
+// a link): each of `lines`, then the label of `run`, one per line. Throws Error when it cannot.
+void write_marker(const std::filesystem::path& path, const std::vector<std::string>& lines, const RunId& run);
 
 // Removes what jobs of earlier runs left in the exchange folder under the backup root `root`
 // (call once their jobs are gone); a missing folder is fine.

@@ -49,23 +49,6 @@ fs::path markers_folder(const std::string& backup_root)
   return private_folder(exchange_folder(backup_root) / MARKERS);
 }
 
-// A marker: the node, the staging root there and the run, one per line.
-void write_marker(const fs::path& path, const std::string& node, const std::string& root, const RunId& run)
-{
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  }
-  const std::string text = node + "\n" + root + "\n" + to_label(run) + "\n";
-  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!whole) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    throw Error(fmt::format("cannot write {}", path.string()));
-  }
-}
-
 bool plain_root(const std::string& root)
 {
   return root.starts_with('/') && root.find_first_of(",:\n\\") == std::string::npos &&
@@ -118,7 +101,7 @@ RemoteStaging RemoteStaging::open(const Run& run, const engine::SwarmMember& nod
   const std::string name = folder_name(run.id);
   const fs::path marker = markers_folder(run.store().root()) / name;
   // Named before it exists: a run killed from here on leaves what the next start needs.
-  write_marker(marker, node.id, root, run.id);
+  write_marker(marker, {node.id, root}, run.id); // the node, the staging root there, the run
   RemoteStaging staging(run, node, root, name, marker.string());
   std::string out;
   if (!run_helper(run, run.helper.staging_probe(items, root, name), "Staging Check", node.hostname, {}, {}, {}, {},

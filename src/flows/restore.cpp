@@ -9,6 +9,7 @@
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
 #include "flows/remote_helper.hpp"
+#include "flows/restore_ahead.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/service_options.hpp"
@@ -65,15 +66,18 @@ Undo undo_restore(const Run& run, const std::string& volume)
 
 // Makes the volume equal to the archive (with `merge`, lays the archive over its content), all
 // or nothing: a restore that fails or is interrupted is undone; the services that use the
-// volume stay at 0 when it cannot be undone. The detail says which.
+// volume stay at 0 when it cannot be undone. The detail says which. With `ahead`, the state
+// folder where the archive was unpacked before the stop, that tree is put in place.
 std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, const std::string& volume,
                                           const std::string& archive, bool merge,
-                                          const std::vector<std::string>& services)
+                                          const std::vector<std::string>& services,
+                                          const std::optional<std::string>& ahead = std::nullopt)
 {
   bool ok = false;
   try {
-    ok = run_helper(run, run.helper.tar_restore(volume, archive, merge), "Volume Restore", volume, "",
-                    archive_input(run, archive));
+    ok = ahead ? run_helper(run, run.helper.restore_step(volume, "swap", *ahead), "Volume Swap", volume, "")
+               : run_helper(run, run.helper.tar_restore(volume, archive, merge), "Volume Restore", volume, "",
+                            archive_input(run, archive));
   } catch (...) {
     if (undo_restore(run, volume) == Undo::failed) {
       guard.hold(services, volume);
@@ -280,7 +284,8 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
                                                                                  : std::nullopt;
   const std::string plan =
       print_plan(run, "volume '" + *volume + "'", scales,
-                 {{*volume, restore_step(*full_host_path, *facts, mode)}},
+                 {{*volume, restore_step(*full_host_path, *facts, mode) +
+                                (related.empty() ? "" : "; " + restore_way(*facts, mode, exists))}},
                  run.store().volume_folder(application, folder));
   bool merge = answers.merge;
   if (!answers.yes && dialog) {
@@ -313,6 +318,16 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
     engine::create_volume(run.docker_client, archive::volume_of(*volume));
   }
+  // Unpacked beside the data while the services run, when the volume has the room; put in
+  // place once they are stopped.
+  AheadRestores ahead(run);
+  if (!related.empty()) {
+    if (const auto why = unpacked_while_stopped(*facts, merge, exists)) {
+      say(fmt::format("Volume '{}' is unpacked while its services are stopped: {}.", *volume, *why));
+    } else {
+      ahead.unpack(*volume, *full_host_path);
+    }
+  }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(run);
   if (!related.empty()) {
@@ -321,7 +336,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     stop_services_together(run, guard, related);
   }
   spdlog::info("Starting restore for volume '{}' from file '{}'", *volume, *full_host_path);
-  const auto [ok, detail] = restore_into(run, guard, *volume, *full_host_path, merge, related);
+  const auto [ok, detail] = restore_into(run, guard, *volume, *full_host_path, merge, related, ahead.take(*volume));
   if (!related.empty()) {
     say("Starting related services...");
   }
@@ -424,6 +439,7 @@ std::vector<std::string> source_items(const Run& run, const std::string& stack, 
 struct CheckedArchive {
   std::string path;
   ArchiveFacts facts;
+  bool exists = true; // the volume is there to unpack beside
 };
 
 // The archive a volume of the stack is restored from, read to its end, with room for it on
@@ -465,7 +481,8 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     source.newest[volume] = std::move(candidates);
   }
   // A volume of another node may have gone there since its tasks ran: the restore makes it.
-  const auto facts = check_archive(run, volume, archive, !helper_node(run, volume) || volume_present(run, volume));
+  const bool exists = !helper_node(run, volume) || volume_present(run, volume);
+  const auto facts = check_archive(run, volume, archive, exists);
   if (!facts) {
     return skipped(volume, "archive refused: " + archive);
   }
@@ -473,18 +490,18 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
     return skipped(volume, *refusal);
   }
-  return CheckedArchive{archive, *facts};
+  return CheckedArchive{archive, *facts, exists};
 }
 
 Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::string& volume, const std::string& archive,
-                             bool merge)
+                             bool merge, const std::optional<std::string>& ahead)
 {
   try {
     // The stack's services that mount the volume stay at 0 should it not be put back.
     const auto mounts = engine::get_volume_services(run.docker_client);
     const auto found = mounts.find(archive::volume_of(volume));
     const auto [ok, detail] = restore_into(run, guard, volume, archive, merge,
-                                           found == mounts.end() ? std::vector<std::string>{} : found->second);
+                                           found == mounts.end() ? std::vector<std::string>{} : found->second, ahead);
     return {volume, ok, detail};
   } catch (const Interrupted&) {
     throw;
@@ -628,7 +645,8 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     std::vector<VolumeStep> plan;
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
-      plan.push_back({volume, restore_step(checked.path, checked.facts, mode)});
+      plan.push_back({volume, restore_step(checked.path, checked.facts, mode) + "; " +
+                                  restore_way(checked.facts, mode, checked.exists)});
     }
     const std::string subject =
         "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");
@@ -639,9 +657,24 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     merge = go.value_or(false);
     return go.has_value();
   };
-  steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
-    return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge);
+  // Each volume's archive unpacked beside its data while the stack still runs, where there is
+  // room; what is not swapped in by the end is removed.
+  AheadRestores ahead(run);
+  steps.before_stop = [&](const std::string& stack, const std::vector<std::string>& volumes) {
+    for (const auto& volume : volumes) {
+      const CheckedArchive& checked = archives.at(volume);
+      if (const auto why = unpacked_while_stopped(checked.facts, merge, checked.exists)) {
+        say(fmt::format("Volume '{}' is unpacked while the services of stack '{}' are stopped: {}.", volume, stack,
+                        *why));
+      } else {
+        ahead.unpack(volume, checked.path);
+      }
+    }
   };
+  steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
+    return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge, ahead.take(volume));
+  };
+  steps.end = [&](const std::string&, const std::vector<Outcome>&) { ahead.discard_all(); };
   return for_each_stopped_stack(run, stacks, steps);
 }
 

@@ -208,6 +208,9 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       end_attempt(false);
       continue;
     }
+    if (steps.before_stop) {
+      steps.before_stop(stack, ready);
+    }
     const auto down_start = Clock::now();
     say("Stopping services in the stack...");
     ServiceGuard service_scales(run);

@@ -49,6 +49,7 @@ struct StackSteps {
   VolumeItems items; // empty: each volume is one item
   VolumeCheck check;
   StackGate gate;
+  StackPrepare before_stop; // once the gate said yes and the hooks before ran, before the stop
   StackPrepare prepare;
   VolumeWork work;
   VolumeFinish finish;
@@ -57,8 +58,8 @@ struct StackSteps {
 
 // For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
 // (names must be valid; then `items` and `check` of each item; a stack that `refused` names is left untouched and its
-// other volumes count as failed), records every service's scale, asks `gate`, stops
-// the services all at once under a progress display, calls `prepare` and then `work` for each
+// other volumes count as failed), records every service's scale, asks `gate`, calls
+// `before_stop`, stops the services all at once under a progress display, calls `prepare` and then `work` for each
 // volume that passed, scales the services back, calls `finish` for each outcome and then `end`; then
 // prints the summary with each stack's downtime beside its whole time. A stack whose
 // volumes all failed their checks, or that the gate holds back, is not stopped (its volumes

@@ -1,0 +1,215 @@
+#include "flows/restore_ahead.hpp"
+
+#include "archive/runner.hpp"
+#include "archive/scripts.hpp"
+#include "archive/store.hpp"
+#include "engine/job.hpp"
+#include "engine/operations.hpp"
+#include "flows/remote_helper.hpp"
+#include "flows/helper_run.hpp"
+#include "terminal/tty.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+namespace ostrell::flows {
+
+using terminal::say;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The markers' folder inside the exchange folder under the backup root.
+constexpr const char* MARKERS = "restores";
+
+fs::path markers_folder(const std::string& backup_root)
+{
+  return private_folder(exchange_folder(backup_root) / MARKERS);
+}
+
+// Room left for what the services write while the archive is unpacked beside their data.
+std::uintmax_t running_margin(std::uintmax_t needed)
+{
+  return std::max<std::uintmax_t>(needed / 10, std::uintmax_t{64} << 20);
+}
+
+} // namespace
+
+std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool merge, bool volume_exists)
+{
+  if (merge) {
+    return "a merge takes the volume's entries as they are once its services are stopped";
+  }
+  if (!volume_exists) {
+    return "the volume does not exist yet";
+  }
+  if (!facts.free) {
+    return "the free space of its file system is not known";
+  }
+  const auto needed = space_needed(facts);
+  if (*facts.free < needed + running_margin(needed)) {
+    return fmt::format("its file system has {} free, and unpacking while the services run needs about {} there",
+                       human_size(*facts.free), human_size(needed + running_margin(needed)));
+  }
+  return std::nullopt;
+}
+
+std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists)
+{
+  const auto replace_way = unpacked_while_stopped(facts, false, volume_exists);
+  const std::string ahead = "unpacked beside the volume before the stop, put in place while stopped";
+  if (merge && *merge) {
+    return "unpacked while stopped (a merge)";
+  }
+  if (!replace_way) {
+    return merge ? ahead : ahead + " (a merge: unpacked while stopped)";
+  }
+  return "unpacked while stopped: " + *replace_way;
+}
+
+AheadRestores::~AheadRestores()
+{
+  try {
+    discard_all();
+  } catch (...) {
+    // A second interrupt ends the program; what is left is removed by the next restore or
+    // backup of the volume.
+  }
+}
+
+bool AheadRestores::unpack(const std::string& volume, const std::string& archive)
+{
+  const std::string state = archive::new_restore_state();
+  const auto node = helper_node(run_, volume);
+  write_marker(markers_folder(run_.store().root()) / state, {node ? node->id : "", volume}, run_.id);
+  say(fmt::format("Unpacking the archive of volume '{}' beside its data while its services run...", volume));
+  states_[volume] = state; // an interrupt inside removes what it unpacked
+  if (run_helper(run_, run_.helper.restore_prepare(volume, archive, state), "Volume Unpack", volume, "",
+                 archive_input(run_, archive))) {
+    return true;
+  }
+  spdlog::warn("The archive of volume '{}' could not be unpacked before the stop; it is unpacked while the services "
+               "are stopped.",
+               volume);
+  states_.erase(volume);
+  if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "discard", state), "Restore Discard", volume)) {
+    unmark(state);
+  }
+  return false;
+}
+
+std::optional<std::string> AheadRestores::take(const std::string& volume)
+{
+  const auto found = states_.find(volume);
+  if (found == states_.end()) {
+    return std::nullopt;
+  }
+  std::string state = found->second;
+  states_.erase(found);
+  taken_.push_back(state);
+  return state;
+}
+
+void AheadRestores::discard_all()
+{
+  while (!states_.empty()) {
+    const auto [volume, state] = *states_.begin();
+    states_.erase(states_.begin());
+    if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "discard", state), "Restore Discard", volume)) {
+      unmark(state);
+    } else {
+      spdlog::warn("The archive unpacked beside volume '{}' could not be removed; the next start of ostrell, or the "
+                   "next restore or backup of the volume, removes it.",
+                   volume);
+    }
+  }
+  // Swapped in, or put back by the undo of its restore.
+  for (const auto& state : std::exchange(taken_, {})) {
+    unmark(state);
+  }
+}
+
+void AheadRestores::unmark(const std::string& state) const
+{
+  std::error_code ignored;
+  const fs::path folder = fs::path(run_.store().root()) / JOB_FOLDER / MARKERS;
+  fs::remove(folder / state, ignored);
+  fs::remove(folder, ignored); // once it holds no other marker
+}
+
+void remove_ahead_leftovers(const engine::Connection& connection, const std::string& image,
+                            const std::string& backup_root, const RunId& self,
+                            const std::function<void(const std::string&)>& say)
+{
+  const fs::path folder = fs::path(backup_root) / JOB_FOLDER / MARKERS;
+  std::error_code error;
+  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
+    return;
+  }
+  int count = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const std::string state = it->path().filename().string();
+    if (it->symlink_status(ignored).type() != fs::file_type::regular || !state.starts_with(archive::RESTORE_STATE)) {
+      continue;
+    }
+    std::ifstream in(it->path());
+    std::string node;
+    std::string volume;
+    std::string label;
+    std::getline(in, node);
+    std::getline(in, volume);
+    std::getline(in, label);
+    const auto owner = parse_run_label(label);
+    if (owner && run_state(*owner, self) == RunState::alive) {
+      continue;
+    }
+    const bool plain = state.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
+                       archive::valid_item_name(volume);
+    const auto discard = archive::restore_step_command(image, volume, "discard", state);
+    bool removed = false;
+    if (!plain) {
+      removed = true; // not a marker of ours: nothing to do
+    } else if (!node.empty() && node != self.node) {
+      const auto job = job_from(archive::helper_parts(discard), fmt::format("ostrell-job-discard-{}-{}", self.pid, ++count),
+                                node, self);
+      const auto state_now = engine::run_job(connection, job, std::chrono::minutes(2));
+      removed = state_now.state == "complete" && state_now.exit_code.value_or(1) == 0;
+      if (removed) {
+        say(fmt::format("Removed what a restore of an earlier run that has ended had unpacked beside volume '{}', on "
+                        "node {}.",
+                        volume, node.substr(0, 12)));
+      }
+    } else if (!engine::volume_exists(connection, archive::volume_of(volume))) {
+      removed = true; // gone, and what was unpacked in it with it
+    } else {
+      const archive::Execution execution{engine::cli_flags(connection),
+                                         {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self)},
+                                         {}, {}, false, {}};
+      const ProcessResult result = run_process(archive::executed_form(discard, execution));
+      removed = result.status == 0;
+      if (result.out.find("discarded:") != std::string::npos) {
+        say(fmt::format("Removed what a restore of an earlier run that has ended had unpacked beside volume '{}'.",
+                        volume));
+      }
+    }
+    if (removed) {
+      fs::remove(it->path(), ignored);
+    } else {
+      say(fmt::format("What a restore of an earlier run unpacked beside volume '{}' could not be removed; the next "
+                      "start tries again.",
+                      volume));
+    }
+  }
+  fs::remove(folder, error); // once it holds no marker
+}
+
+} // namespace ostrell::flows

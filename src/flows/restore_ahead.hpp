@@ -1,0 +1,68 @@
+// Restores unpacked before the stop: while the services still run, the archive is unpacked
+// into a state folder on the volume's own file system; once they are stopped the unpacked tree
+// is put in place by renames, so the downtime no longer grows with the data.
+#pragma once
+
+#include "flows/restore_check.hpp"
+#include "engine/connection.hpp"
+#include "run.hpp"
+#include "util/identity.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::flows {
+
+// Why a restore of an archive with `facts` is unpacked while the services are stopped rather
+// than before: a merge (it takes the volume's entries as they are once stopped), a volume
+// that does not exist yet or whose free space is not known, or a file system without the room
+// for the unpacked tree and what the running services may write meanwhile (a tenth of the
+// tree, at least 64 MiB); nothing when it is unpacked before the stop.
+std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool merge, bool volume_exists);
+
+// The plan's words for the way `volume`'s restore goes (see unpacked_while_stopped()).
+std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists);
+
+// The restores of a run unpacked ahead of their stop, by volume, each with its state folder
+// and a marker under the backup root that names it until it is swapped in or removed (for the
+// start after a killed run). The ones not swapped in by the end (an interrupt, a failure
+// before the stop) are removed: the volumes stay as they were.
+class AheadRestores {
+public:
+  explicit AheadRestores(const Run& run) : run_(run) {}
+  AheadRestores(const AheadRestores&) = delete;
+  AheadRestores& operator=(const AheadRestores&) = delete;
+  ~AheadRestores();
+
+  // Unpacks `archive` beside `volume`'s entries while its services run, with one line saying
+  // so; false (the volume untouched, nothing left of it) when the helper failed, and the
+  // restore then unpacks while stopped. Throws Interrupted (what it unpacked is removed).
+  bool unpack(const std::string& volume, const std::string& archive);
+
+  // The state folder of `volume`'s unpacked restore, taken over by the caller (its swap or its
+  // undo is then the caller's); nothing when there is none.
+  std::optional<std::string> take(const std::string& volume);
+
+  // Removes every unpacked restore not taken.
+  void discard_all();
+
+private:
+  // Removes the marker of `state`.
+  void unmark(const std::string& state) const;
+
+  const Run& run_;
+  std::map<std::string, std::string> states_; // volume to its state folder
+  std::vector<std::string> taken_;            // states taken over, whose markers go at the end
+};
+
+// Removes what restores of runs that have ended unpacked beside a volume and never swapped in
+// (a run killed before its stop): a helper on the volume's node for each marker that such a
+// run left under the backup root `backup_root`, with one line through `say` each.
+void remove_ahead_leftovers(const engine::Connection& connection, const std::string& image,
+                            const std::string& backup_root, const RunId& self,
+                            const std::function<void(const std::string&)>& say);
+
+} // namespace ostrell::flows
