@@ -253,3 +253,109 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
   EXPECT_EQ(flows::staged_names("staged a\nnoise\nstaged b@node2\nstaged \n"),
             (std::vector<std::string>{"a", "b@node2"}));
 }
+
+#include "archive/scripts.hpp"
+
+#include <fmt/format.h>
+
+// The copy made while the services run, then only its change while they are stopped, joined
+// by the compression: the archive holds exactly what a copy taken at the stop would (entries,
+// content, modes, owners, times, xattrs and ACLs, hard links, holes), whatever changed in
+// between: content of the same size in the same second, a file deleted, a folder renamed and
+// another put at its name, a file that became a folder and a folder that became a file, a new
+// hard link, a new file deep down.
+TEST(StagingAhead, TheChangeCopiedWhileStoppedGivesTheArchiveOfTheStop)
+{
+  const std::string volume = testing_support::unique_name("ostrellahead");
+  testing_support::must_run({"docker", "volume", "create", volume});
+  struct Removed {
+    std::string volume;
+    ~Removed() { ostrell::run_process({"docker", "volume", "rm", volume}); }
+  } removed{volume};
+  const std::filesystem::path data = "/var/lib/docker/volumes/" + volume + "/_data";
+  testing_support::TempDir dir;
+  const std::filesystem::path staging = dir.path() / "staging";
+  const std::filesystem::path backups = dir.path() / "backups";
+  std::filesystem::create_directories(staging);
+  std::filesystem::create_directories(backups);
+  const auto sh = [](const std::string& script) { testing_support::must_run({"sh", "-c", script}); };
+  sh(fmt::format("cd {} && mkdir -p keep/sub moved other kind-dir && echo same >keep/sub/g && echo aaaa >same-size "
+                 "&& echo gone >gone && echo m >moved/m && echo o >other/o && echo k >kind-file && echo d >kind-dir/d "
+                 "&& ln same-size hard && ln -s keep/sub/g link && setfacl -m u:4321:r keep/sub/g && "
+                 "python3 -c \"import os; os.setxattr('same-size', 'user.note', b'before')\" && chown 1234:2345 moved/m && "
+                 "dd if=/dev/urandom of=sparse bs=1M count=1 seek=8 status=none && "
+                 "python3 -c \"import os; os.setxattr('keep', 'user.dir', b'x')\" && "
+                 "touch -d 2020-01-02 keep/sub/g keep/sub keep",
+                 data.string()));
+  // What the copy ahead finds unchanged since before it began is not copied again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto run = [&](const archive::CommandLine& command) {
+    return ostrell::run_process(archive::executed_form(command, archive::Execution{}));
+  };
+  const auto ahead = run(archive::precopy_command(testing_support::helper_image(), {volume}, staging.string()));
+  ASSERT_EQ(ahead.status, 0) << ahead.err;
+  ASSERT_NE(ahead.out.find("copied ahead " + volume), std::string::npos) << ahead.out << ahead.err;
+  const std::filesystem::path tree = staging / (volume + ".tar.tree");
+  struct stat kept {};
+  ASSERT_EQ(::lstat((tree / "keep/sub/g").c_str(), &kept), 0);
+  // What the services do meanwhile.
+  sh(fmt::format("cd {} && python3 -c \"import os; os.removexattr('keep', 'user.dir')\" && echo bbbb >same-size && python3 -c \"import os; os.setxattr('same-size', 'user.note', b'after')\" && rm gone && "
+                 "mv moved renamed && mv other moved && rm kind-file && mkdir kind-file && echo n >kind-file/n && "
+                 "rm -r kind-dir && echo now-a-file >kind-dir && ln renamed/m renamed/m2 && mkdir -p new/deep && "
+                 "echo deep >new/deep/file",
+                 data.string()));
+  const auto staged = run(archive::stage_command(testing_support::helper_image(), {volume}, staging.string()));
+  ASSERT_EQ(staged.status, 0) << staged.err;
+  ASSERT_NE(staged.out.find("staged " + volume), std::string::npos) << staged.out;
+  struct stat still {};
+  ASSERT_EQ(::lstat((tree / "keep/sub/g").c_str(), &still), 0) << "the copy ahead was kept";
+  EXPECT_EQ(still.st_ino, kept.st_ino) << "only the change was copied";
+  const auto compressed = run(archive::compress_command(backups.string() + "/", testing_support::helper_image(), volume,
+                                                        staging.string(), volume + ".tar", "/backup/a.tar.gz.partial",
+                                                        "a.tar.gz", "gzip"));
+  ASSERT_EQ(compressed.status, 0) << compressed.err;
+  // The archive of the stop, as a direct backup's tar would read the volume now.
+  const std::filesystem::path joined = dir.path() / "joined";
+  const std::filesystem::path direct = dir.path() / "direct";
+  std::filesystem::create_directories(joined);
+  std::filesystem::create_directories(direct);
+  std::vector<std::string> options = archive::BACKUP_TAR_OPTIONS;
+  std::vector<std::string> create{"tar", "-cf", (dir.path() / "direct.tar").string()};
+  create.insert(create.end(), options.begin(), options.end());
+  create.insert(create.end(), {"-C", data.string(), "."});
+  testing_support::must_run(create);
+  const std::vector<std::string> extract{"--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"};
+  std::vector<std::string> x1{"tar", "-xzf", (backups / "a.tar.gz.partial").string(), "-C", joined.string()};
+  x1.insert(x1.end(), extract.begin(), extract.end());
+  testing_support::must_run(x1);
+  std::vector<std::string> x2{"tar", "-xf", (dir.path() / "direct.tar").string(), "-C", direct.string()};
+  x2.insert(x2.end(), extract.begin(), extract.end());
+  testing_support::must_run(x2);
+  const auto signature = [](const std::filesystem::path& root) {
+    auto entries = testing_support::snapshot(root);
+    std::map<ino_t, std::string> first;
+    for (auto& [path, value] : entries) {
+      struct stat st {};
+      ::lstat((root / path).c_str(), &st);
+      value += fmt::format(" mtime={}", st.st_mtim.tv_sec);
+      if (!S_ISDIR(st.st_mode)) {
+        value += " inode-of=" + first.emplace(st.st_ino, path).first->second;
+      }
+    }
+    return entries;
+  };
+  const auto got = signature(joined);
+  const auto want = signature(direct);
+  for (const auto& [path, value] : want) {
+    const auto found = got.find(path);
+    EXPECT_TRUE(found != got.end() && found->second == value)
+        << path << ": archive " << (found == got.end() ? "(none)" : found->second.substr(0, 300)) << "\nat the stop "
+        << value.substr(0, 300);
+  }
+  for (const auto& [path, value] : got) {
+    EXPECT_EQ(want.count(path), 1u) << path << " is in the archive only";
+  }
+  const auto members = testing_support::must_run({"sh", "-c", "tar -tzf \"$0\" | sort | uniq -d",
+                                                  (backups / "a.tar.gz.partial").string()});
+  EXPECT_EQ(members.out, "") << "no member twice";
+}

@@ -1,9 +1,11 @@
 // The program as an operator's script drives it: start-up against the Vault test server,
 // then the action menu in its plain line form through pipes.
 #include "util/process.hpp"
+#include "util/text.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -545,4 +547,73 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
   EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_TRUE(std::filesystem::exists("/var/lib/docker/volumes/" + stack.name() + "_appdata/_data/loaded"))
       << restored.out << restored.err;
+}
+
+// `text` as a stack file holds it: every '$' doubled (the stack file's own variables).
+std::string compose_escaped(const std::string& text)
+{
+  std::string escaped;
+  for (const char c : text) {
+    escaped += c == '$' ? std::string("$$") : std::string(1, c);
+  }
+  return escaped;
+}
+
+// A service that keeps writing while its volume is copied ahead of the stop (a log appended
+// to, a block rewritten in place at the same size many times a second): the archive holds the
+// volume as it was at the stop, each file whole, never a file torn by the running copy.
+TEST(Commands, ACopyAheadHoldsTheVolumeAsItWasAtTheStop)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  testing_support::TempDir staging;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_STAGING_DIR", staging.path().string()}, {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const std::string writer =
+      "trap 'stop=1' TERM; stop=; i=0; [ -f /data/app.log ] && echo restarted >>/data/app.log; "
+      "while [ -z \"$stop\" ]; do i=$((i+1)); { echo \"start $i\"; head -c 262144 /dev/zero; echo \"end $i\"; } "
+      ">/data/block.bin; echo \"entry $i\" >>/data/app.log; done";
+  testing_support::Stack stack(testing_support::unique_name("ostrellahead"),
+                               "version: \"3.8\"\nservices:\n  writer:\n    image: " + testing_support::helper_image() +
+                                   "\n    command: [\"sh\", \"-c\", " + nlohmann::json(compose_escaped(writer)).dump() +
+                                   "]\n    volumes:\n      - data:/data\nvolumes:\n  data:\n");
+  stack.wait_converged();
+  const std::filesystem::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
+  // Bulk beside it, so that the copy ahead takes a while.
+  testing_support::must_run({"dd", "if=/dev/urandom", "of=" + (data / "bulk.bin").string(), "bs=1M", "count=150",
+                             "status=none"});
+  const auto backup = run_ostrell(env, "", {"backup", "--stack", stack.name()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  EXPECT_NE(backup.out.find("while the services still run"), std::string::npos) << backup.out;
+  std::string archive;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / stack.name() / (stack.name() + "_data"))) {
+    if (entry.path().string().ends_with(".tar.gz")) {
+      archive = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(archive.empty());
+  ASSERT_TRUE(std::filesystem::exists(data / "block.bin")) << "the writer writes";
+  const std::string block = ostrell::run_process({"tar", "-xzOf", archive, "./block.bin"}).out;
+  const std::string first = block.substr(0, block.find('\n') + 1); // "start N\n"
+  ASSERT_TRUE(first.starts_with("start ")) << first;
+  const std::string last = "end " + first.substr(6);
+  EXPECT_EQ(block.size(), first.size() + 262144 + last.size()) << "the block is whole";
+  EXPECT_TRUE(block.ends_with(last)) << "the block is of one write: " << first;
+  const std::string log = ostrell::run_process({"tar", "-xzOf", archive, "./app.log"}).out;
+  ASSERT_FALSE(log.empty());
+  const auto lines = ostrell::split_lines(log);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], "entry " + std::to_string(i + 1)) << "a log with every entry whole, in order";
+  }
+  // The state at the stop: the log of the volume goes on from there after the restart.
+  stack.wait_converged();
+  std::string now;
+  for (int i = 0; i < 100 && now.find("restarted") == std::string::npos; ++i) {
+    std::ifstream in(data / "app.log");
+    now.assign(std::istreambuf_iterator<char>(in), {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(now.substr(0, log.size() + 10), log + "restarted\n") << "the archive's log ends where the service stopped";
+  EXPECT_TRUE(std::filesystem::is_empty(staging.path())) << "nothing of the copies is left";
 }

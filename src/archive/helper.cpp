@@ -33,6 +33,11 @@ CommandLine Helper::stage(const std::vector<std::string>& volumes, const std::st
   return stage_command(image_, volumes, staging_dir);
 }
 
+CommandLine Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+{
+  return precopy_command(image_, volumes, staging_dir);
+}
+
 CommandLine Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
                              bool pigz) const
 {

@@ -38,6 +38,9 @@ public:
   // The staging copy of `volumes` in one helper: "{volume}.tar" each, in the host folder
   // `staging_dir`, saying "staged {volume}" for each whole one.
   CommandLine stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
+  // The copy of `volumes` made ahead, while their services still run (precopy_command()),
+  // saying "copied ahead {volume}" for each.
+  CommandLine precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
   // The staging folder `folder_name` made in `staging_root` of the helper's node, with that
   // file system's space and the sizes of `volumes` (see staging_probe_command()).
   CommandLine staging_probe(const std::vector<std::string>& volumes, const std::string& staging_root,

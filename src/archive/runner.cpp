@@ -140,17 +140,34 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
   return command;
 }
 
-CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
-                          const std::string& staging_dir)
+namespace {
+
+// A staging helper: every volume read-only at /data/{volume}, the staging folder at /staging.
+CommandLine staging_call(const std::string& image, const std::vector<std::string>& volumes,
+                         const std::string& staging_dir, const std::string& script, const char* name)
 {
   CommandLine command{"docker", "run", "--rm", "--init"};
   for (const auto& volume : volumes) {
     command.insert(command.end(), {"-v", volume_of(volume) + ":/data/" + volume + ":ro"});
   }
   command.insert(command.end(), {"-v", staging_dir + ":/staging", image});
-  command = script_call(command, STAGE_SCRIPT.c_str(), {"stage"});
+  command = script_call(command, script.c_str(), {name});
   command.insert(command.end(), volumes.begin(), volumes.end());
   return command;
+}
+
+} // namespace
+
+CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
+                          const std::string& staging_dir)
+{
+  return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage");
+}
+
+CommandLine precopy_command(const std::string& image, const std::vector<std::string>& volumes,
+                            const std::string& staging_dir)
+{
+  return staging_call(image, volumes, staging_dir, PRECOPY_SCRIPT, "precopy");
 }
 
 CommandLine staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
@@ -185,7 +202,7 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
                              const std::string& compressor)
 {
   // One helper, not two: a container start less per volume.
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data:ro", "-v", staging_dir + ":/staging:ro",
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data:ro", "-v", staging_dir + ":/staging",
                       "-v", backup_dir + ":/backup", image},
                      COMPRESS_SCRIPT.c_str(),
                      {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});

@@ -45,6 +45,10 @@ CommandLine tar_backup_command(const std::string& backup_dir, const std::string&
 CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
                           const std::string& staging_dir);
 
+// The copy made while the services still run (precopy), of the same volumes into the same
+// folder as stage_command(), which then copies only the change.
+CommandLine precopy_command(const std::string& image, const std::vector<std::string>& volumes,
+                            const std::string& staging_dir);
 // The staging probe on a node: makes the folder `folder_name` in the host folder
 // `staging_root` and measures its space and `volumes` (each mounted read-only at /data/{volume}).
 CommandLine staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,

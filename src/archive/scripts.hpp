@@ -43,11 +43,20 @@ extern const char* const SEAL_SCRIPT;
 // owners: the image has no user names to map them to), and its holes.
 extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
 
+// precopy VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
+// /staging, while the services run: for each volume the time it starts ({TAR}.t0, TAR being
+// /staging/{VOLUME}.tar), the listing of its entries ({TAR}.l0), the backup's tar stream
+// unpacked into the folder {TAR}.tree, and "copied ahead {VOLUME}" on standard output; a
+// volume whose copy fails, or with a name that holds a line break, is left to the copy while
+// stopped.
+extern const std::string PRECOPY_SCRIPT;
+
 // stage VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
 // /staging: one volume after another, the tar stream of a backup, uncompressed, into
 // /staging/{VOLUME}.tar (readable by root alone), and "staged {VOLUME}" on standard output
 // once it is whole; a copy that fails is removed and the others still made. Fails when any
-// failed.
+// failed. A volume copied ahead (precopy) has only its change since that copy began copied
+// into its tree, which the compression then reads instead of a tar.
 extern const std::string STAGE_SCRIPT;
 
 // staging-probe FOLDER VOLUME..., with a node's staging root at /staging-root and each volume
@@ -60,8 +69,9 @@ extern const char* const STAGING_PROBE_SCRIPT;
 // everything in it (FOLDER begins with "ostrell-staging-").
 extern const char* const UNSTAGE_SCRIPT;
 
-// compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR
-// compressed by COMPRESSOR into PARTIAL, then the seal script's work on PARTIAL NAME tar.
+// compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR (or, for a
+// copy made ahead, the backup's tar stream of its tree {TAR}.tree) compressed by COMPRESSOR into
+// PARTIAL, then the seal script's work on PARTIAL NAME tar.
 extern const std::string COMPRESS_SCRIPT;
 
 // zip ARGS...: zip with its password option read from standard input into its environment

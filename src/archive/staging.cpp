@@ -118,7 +118,7 @@ void StagingFolder::remove_all()
 void StagingFolder::remove(const std::string& name) const
 {
   std::error_code ignored;
-  fs::remove(path_ + "/" + name, ignored);
+  fs::remove_all(path_ + "/" + name, ignored);
 }
 
 std::vector<std::string> remove_stale_staging(const std::string& root)

@@ -56,7 +56,7 @@ public:
   StagingFolder& operator=(StagingFolder&& other) noexcept;
   ~StagingFolder();
   const std::string& path() const { return path_; }
-  // Removes one staged file (once it is compressed: its space goes back at once).
+  // Removes one staged file or folder (once it is compressed: its space goes back at once).
   void remove(const std::string& name) const;
 
 private:

@@ -176,6 +176,9 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     return go_ahead(answers, "Backup " + stack, text, "Stop the services of stack '" + stack + "' and back it up?",
                     false);
   };
+  steps.before_stop = [&](const std::string&, const std::vector<std::string>& volumes) {
+    copy_ahead(run, volumes, staging);
+  };
   steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
     started = archive::timestamp(); // the run's time is its data's, not the plan's
     stage_volumes(run, stack, volumes, staging);
@@ -260,19 +263,16 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       spdlog::error("Volume '{}' was not backed up: {}.", volume, e.what());
       return {volume, false, "a label of its services is in error"};
     }
+    for (auto& option : options) {
+      option.exclude = false;
+    }
     std::vector<std::string> to_stop;
     for (const auto& option : options) {
       if (option.stop) {
         to_stop.push_back(option.service);
-      } else {
-        say(fmt::format("Service '{}' keeps running: the volume is archived while it runs ({}=false).", option.service,
-                        STOP_LABEL));
-      }
-      if (!option.backup_pre.empty()) {
-        say(fmt::format("Before the stop, service '{}' runs its {} hook: {}", option.service, BACKUP_PRE_LABEL,
-                        printable(option.backup_pre)));
       }
     }
+    say_backup_options(options);
     run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
     // The plan comes before anything stops: with services, before the stop line; without,
     // once the folder is known (nothing stops then).
@@ -297,13 +297,11 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     if (!settle_unfinished_restore(run, volume)) {
       return {volume, false, "holds a restore that could not be put back"};
     }
-    for (const auto& option : options) {
-      if (!option.backup_pre.empty() && !run_hook(run, option.service, BACKUP_PRE_LABEL, option.backup_pre)) {
-        say(fmt::format("Volume '{}' was left as it is: a hook before its backup failed (see above); nothing was "
-                        "stopped.",
-                        volume));
-        return {volume, false, "not backed up: a hook before the backup failed"};
-      }
+    if (!run_hooks(run, options, BACKUP_PRE_LABEL, true).empty()) {
+      say(fmt::format("Volume '{}' was left as it is: a hook before its backup failed (see above); nothing was "
+                      "stopped.",
+                      volume));
+      return {volume, false, "not backed up: a hook before the backup failed"};
     }
     const auto started = std::chrono::steady_clock::now();
     say("Stopping related services...");
@@ -337,12 +335,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     guard.restart();
     // The hooks after the backup, also after a failure; one that fails fails the item (the
     // archive stays good).
-    bool hooks_ok = true;
-    for (const auto& option : options) {
-      if (!option.backup_post.empty() && !run_hook(run, option.service, BACKUP_POST_LABEL, option.backup_post)) {
-        hooks_ok = false;
-      }
-    }
+    const bool hooks_ok = run_hooks(run, options, BACKUP_POST_LABEL, false).empty();
     return {volume, committed.ok && hooks_ok,
             hooks_ok ? committed.detail : committed.detail + " (a hook after the backup failed)",
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),

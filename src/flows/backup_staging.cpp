@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 namespace ostrell::flows {
 
@@ -84,6 +85,43 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   }
 }
 
+// Makes this host's staging folder of the run for `group` when it has none yet; false (the
+// group's volumes then compressed directly) when it cannot be made.
+bool open_local_folder(const Run& run, const std::vector<std::string>& group, Staging& staging)
+{
+  if (staging.folder) {
+    return true;
+  }
+  try {
+    staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
+    return true;
+  } catch (const Error& e) {
+    for (const auto& volume : group) {
+      staging.direct[volume] = e.what();
+    }
+    return false;
+  }
+}
+
+// The chosen volumes of `volumes` that are there, by node id ("" for this host).
+std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, const std::vector<std::string>& volumes,
+                                                               const Staging& staging)
+{
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& volume : volumes) {
+    // A missing volume is not mounted: the helper would create it empty.
+    if (staging.chosen.count(volume) && !staging.direct.count(volume) && volume_known(run, volume)) {
+      const auto node = staging.node_of.find(volume);
+      groups[node == staging.node_of.end() ? "" : node->second].push_back(volume);
+    }
+  }
+  return groups;
+}
+
+// What the copy of a volume leaves in the staging folder beside its tar (see the staging
+// scripts): the first copy's start, listings, members, the change and what it replaces.
+constexpr const char* COPY_FILES[] = {".tree", ".t0", ".l0", ".l1", ".read", ".staged", ".s1list", ".gone", ".renew"};
+
 } // namespace
 
 bool volume_known(const Run& run, const std::string& volume)
@@ -150,9 +188,11 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
       if (node) {
         staging.node_of[volume] = node->id;
         step.action += ", copied to " + remote->second.path() +
-                       " there while the services are stopped and compressed there once they are back";
+                       " there while the services run, its change while they are stopped, and compressed there once "
+                       "they are back";
       } else {
-        step.action += ", copied to " + root + " while the services are stopped and compressed once they are back";
+        step.action += ", copied to " + root + " while the services run, its change while they are stopped, and "
+                       "compressed once they are back";
       }
     } else {
       staging.direct[volume] = choice.reason;
@@ -167,26 +207,48 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
 // Copies the chosen volumes of a stopped stack to their staging folders, one helper per node
 // (one container start, not one per volume); the archives are written once the services are
 // back (compress_staged).
+void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging& staging)
+{
+  auto groups = staging_groups(run, volumes, staging);
+  if (groups.count("") && !open_local_folder(run, groups[""], staging)) {
+    groups.erase("");
+  }
+  for (const auto& [node, chosen] : groups) {
+    std::string names;
+    std::uintmax_t bytes = 0;
+    for (const auto& volume : chosen) {
+      names += (names.empty() ? "" : ", ") + volume;
+      bytes += staging.chosen[volume];
+    }
+    const std::string folder = node.empty() ? staging.folder->path() : staging.remote.at(node).path();
+    const auto on_node = node.empty() ? std::nullopt : std::optional(staging.remote.at(node).node());
+    say(fmt::format("Copying {} while the services still run...", names));
+    std::string out;
+    try {
+      run_helper(run, run.helper.precopy(chosen, folder), "Volume Copy Ahead", names, node.empty() ? folder : "", {}, {},
+                 bytes, &out, on_node);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      say(fmt::format("Error during the copy of the stack's volumes ahead of the stop: {}", e.what()));
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("copied ahead ")) {
+        staging.ahead.insert(line.substr(13));
+      } else if (line.starts_with("not copied ahead: ")) {
+        say(fmt::format("The volume is copied while the services are stopped: {}.", line.substr(18)));
+      }
+    }
+  }
+}
+
 void stage_volumes(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                    Staging& staging)
 {
-  std::map<std::string, std::vector<std::string>> groups; // node id ("" for this host) to its volumes
-  for (const auto& volume : volumes) {
-    // A missing volume is not mounted: the helper would create it empty.
-    if (staging.chosen.count(volume) && volume_known(run, volume)) {
-      const auto node = staging.node_of.find(volume);
-      groups[node == staging.node_of.end() ? "" : node->second].push_back(volume);
-    }
-  }
-  if (groups.count("")) {
-    try {
-      staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
-    } catch (const Error& e) {
-      for (const auto& volume : groups[""]) {
-        staging.direct[volume] = e.what();
-      }
-      groups.erase("");
-    }
+  auto groups = staging_groups(run, volumes, staging);
+  if (groups.count("") && !open_local_folder(run, groups[""], staging)) {
+    groups.erase("");
   }
   for (const auto& [node, chosen] : groups) {
     std::map<std::string, archive::NewArchive> archives;
@@ -212,6 +274,9 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   const auto drop_copy = [&] {
     if (staged.here && staging.folder) {
       staging.folder->remove(staged.tar);
+      for (const char* suffix : COPY_FILES) {
+        staging.folder->remove(staged.tar + suffix);
+      }
     }
   };
   bool ok = false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct Staging {
   std::map<std::string, RemoteStaging> remote;  // node id to the folder there
   std::map<std::string, std::string> node_of;   // a chosen volume of another node to that node's id
   std::map<std::string, Staged> copies;
+  std::set<std::string> ahead;                  // volumes copied while their services ran
 };
 
 // Chooses, before the stop, which of the stack's volumes are staged: those whose copy the
@@ -53,7 +55,13 @@ struct Staging {
 std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                                       Staging& staging, bool dry_run);
 
-// Copies the chosen volumes of a stopped stack to their staging folders, one helper per node;
+// Copies the chosen volumes of a stack whose services still run to their staging folders, one
+// helper per node, so that only their change is copied once the services are stopped; a
+// volume whose copy ahead fails is copied whole then.
+void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging& staging);
+
+// Copies the chosen volumes of a stopped stack to their staging folders, one helper per node
+// (only the change since the copy ahead, for a volume copied so);
 // a volume whose copy is not whole is left to the direct backup (in `direct`).
 void stage_volumes(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                    Staging& staging);

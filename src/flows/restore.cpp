@@ -275,6 +275,9 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("Volume '{}' was not restored: {}.", *volume, e.what());
     return skipped(*volume, "a label of its services is in error");
   }
+  for (auto& option : options) {
+    option.exclude = false; // a volume named here is restored: that label chooses for stack runs
+  }
   std::vector<ServiceScale> scales;
   for (const auto& service : related) {
     scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
@@ -342,12 +345,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   }
   guard.restart();
   // The hooks once the services run again, as after a stack restore.
-  bool hooks_ok = true;
-  for (const auto& option : options) {
-    if (!option.restore_post.empty() && !run_hook(run, option.service, RESTORE_POST_LABEL, option.restore_post)) {
-      hooks_ok = false;
-    }
-  }
+  const bool hooks_ok = run_hooks(run, options, RESTORE_POST_LABEL, false).empty();
   return {*volume, ok && hooks_ok, hooks_ok ? detail : detail + " (a hook after the restore failed)"};
 }
 

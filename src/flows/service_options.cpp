@@ -4,6 +4,7 @@
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"
 #include "flows/remote_helper.hpp"
+#include "terminal/tty.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"
@@ -169,6 +170,43 @@ bool run_hook(const Run& run, const std::string& service, const std::string& lab
     return false;
   }
   return true;
+}
+
+std::vector<std::string> run_hooks(const Run& run, const std::vector<ServiceOptions>& options, const std::string& label,
+                                   bool until_failure)
+{
+  std::vector<std::string> failed;
+  for (const auto& option : options) {
+    const std::string& command = label == BACKUP_PRE_LABEL    ? option.backup_pre
+                                 : label == BACKUP_POST_LABEL ? option.backup_post
+                                                              : option.restore_post;
+    if (command.empty() || option.exclude) {
+      continue;
+    }
+    if (!run_hook(run, option.service, label, command)) {
+      failed.push_back(option.service);
+      if (until_failure) {
+        break;
+      }
+    }
+  }
+  return failed;
+}
+
+void say_backup_options(const std::vector<ServiceOptions>& options)
+{
+  for (const auto& option : options) {
+    if (!option.stop && !option.exclude) {
+      terminal::say(fmt::format("Service '{}' keeps running: its volumes are archived while it runs ({}=false).",
+                                option.service, STOP_LABEL));
+    }
+  }
+  for (const auto& option : options) {
+    if (!option.exclude && !option.backup_pre.empty()) {
+      terminal::say(fmt::format("Before the stop, service '{}' runs its {} hook: {}", option.service, BACKUP_PRE_LABEL,
+                                printable(option.backup_pre)));
+    }
+  }
 }
 
 } // namespace ostrell::flows

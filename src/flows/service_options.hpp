@@ -47,4 +47,13 @@ bool stack_excluded(const engine::Connection& connection, const std::string& sta
 // why, when it failed or could not run.
 bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command);
 
+// Runs the hook `label` of each of `options` that has one (an excluded service's never), in
+// order, with run_hook(); with `until_failure`, none after the first that failed. The services
+// whose hook failed.
+std::vector<std::string> run_hooks(const Run& run, const std::vector<ServiceOptions>& options, const std::string& label,
+                                   bool until_failure);
+
+// Says, before a backup, which of `options` keep running and which hooks run before the stop.
+void say_backup_options(const std::vector<ServiceOptions>& options);
+
 } // namespace ostrell::flows

@@ -39,18 +39,6 @@ bool left_out(const Run& run, const std::string& volume, const std::vector<Servi
   return any;
 }
 
-// Runs the hooks before a backup, in order; false once one failed.
-bool run_pre_hooks(const Run& run, const std::vector<ServiceOptions>& options)
-{
-  for (const auto& option : options) {
-    if (!option.backup_pre.empty() && !option.exclude &&
-        !run_hook(run, option.service, BACKUP_PRE_LABEL, option.backup_pre)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 } // namespace
 
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps)
@@ -165,20 +153,13 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     std::vector<std::string> to_stop;
     for (const auto& option : options) {
       if (backup && (!option.stop || option.exclude)) {
-        if (!option.exclude) {
-          say(fmt::format("Service '{}' keeps running: its volumes are archived while it runs ({}=false).",
-                          option.service, STOP_LABEL));
-        }
         continue;
       }
       to_stop.push_back(option.service);
       scales.emplace_back(option.service, engine::get_service_scale(run.docker_client, option.service));
     }
-    for (const auto& option : options) {
-      if (backup && !option.exclude && !option.backup_pre.empty()) {
-        say(fmt::format("Before the stop, service '{}' runs its {} hook: {}", option.service, BACKUP_PRE_LABEL,
-                        printable(option.backup_pre)));
-      }
+    if (backup) {
+      say_backup_options(options);
     }
     if (steps.gate && !steps.gate(stack, scales, ready)) {
       say("The stack was left as it is.");
@@ -197,7 +178,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       continue;
     }
     interrupt::check();
-    if (backup && !run_pre_hooks(run, options)) {
+    if (backup && !run_hooks(run, options, BACKUP_PRE_LABEL, true).empty()) {
       say(fmt::format("Stack '{}' was left as it is: a hook before its backup failed (see above); nothing was "
                       "stopped.",
                       stack));
@@ -255,12 +236,9 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     }
     // The hooks after the work, also after a failure; one that fails is an item that failed
     // (the archives stay good).
-    for (const auto& option : options) {
-      const std::string& command = backup ? option.backup_post : option.restore_post;
-      const char* label = backup ? BACKUP_POST_LABEL : RESTORE_POST_LABEL;
-      if (!command.empty() && !option.exclude && !run_hook(run, option.service, label, command)) {
-        done.push_back({option.service, false, fmt::format("its {} hook failed", label)});
-      }
+    const char* label = backup ? BACKUP_POST_LABEL : RESTORE_POST_LABEL;
+    for (const auto& service : run_hooks(run, options, label, false)) {
+      done.push_back({service, false, fmt::format("its {} hook failed", label)});
     }
     const bool whole = checks_ok && std::all_of(done.begin(), done.end(), [](const Outcome& o) { return o.ok; });
     end_attempt(whole, std::chrono::duration<double>(downtime).count());
