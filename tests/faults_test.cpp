@@ -58,8 +58,9 @@ private:
 };
 
 // A helper image whose tar sleeps for the seconds written in /data/.ostrell-test-sleep before
-// it writes an archive, and after it has unpacked one, so that a test can catch a helper
-// while it runs (a restore once the whole volume has been overwritten).
+// it writes an archive or a copy while the services are stopped (not the copy made while
+// they run), and after it has unpacked one, so that a test can catch a helper while it runs
+// (a restore once the whole volume has been overwritten).
 class SlowHelperImage {
 public:
   SlowHelperImage() : name_(testing_support::unique_name("ostrell-slow-helper") + ":test")
@@ -72,6 +73,8 @@ public:
                                 "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep /data/*/.ostrell-test-sleep 2>/dev/null | head -n 1)\n"
                                 "s=${s:-0}\n"
                                 "case \" $* \" in\n"
+                                "  *\" --no-recursion \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
+                                "  *\" -cf - \"*) exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" czf \"*|*\" -cf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" -x \"*) /usr/bin/tar.real \"$@\" || exit; exec sleep \"$s\" ;;\n"
                                 "  *) exec /usr/bin/tar.real \"$@\" ;;\n"
