@@ -73,7 +73,7 @@ public:
                                 "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep /data/*/.ostrell-test-sleep 2>/dev/null | head -n 1)\n"
                                 "s=${s:-0}\n"
                                 "case \" $* \" in\n"
-                                "  *\" --no-recursion \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
+                                "  *\" -cf - \"*\" --no-recursion \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" -cf - \"*) exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" czf \"*|*\" -cf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" -x \"*) /usr/bin/tar.real \"$@\" || exit; exec sleep \"$s\" ;;\n"

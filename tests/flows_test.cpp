@@ -177,7 +177,8 @@ TEST_F(Flows, StackBackupThenRestoreGivesBackTheData)
   EXPECT_NE(printed.find("  left running: " + name("agent") + " (global)"), std::string::npos) << printed;
   EXPECT_LT(printed.find("  " + name("data") + " ("), printed.find("Stopping services in the stack...\n")) << printed;
   EXPECT_NE(printed.find(", copied to " + staging_.path().string() +
-                         " while the services are stopped and compressed once they are back\n"),
+                         " while the services run, its change while they are stopped, and compressed once they are "
+                         "back\n"),
             std::string::npos)
       << printed;
   EXPECT_NE(printed.find("Starting services in the stack...\n"), std::string::npos);

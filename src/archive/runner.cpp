@@ -202,7 +202,7 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
                              const std::string& compressor)
 {
   // One helper, not two: a container start less per volume.
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data:ro", "-v", staging_dir + ":/staging",
+  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data:ro", "-v", staging_dir + ":/staging:ro",
                       "-v", backup_dir + ":/backup", image},
                      COMPRESS_SCRIPT.c_str(),
                      {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});

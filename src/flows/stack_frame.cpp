@@ -203,6 +203,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       terminal::ProgressDisplay progress(run.screen);
       engine::stop_stack_services_async(run.docker_client, to_stop, service_scales.mark(), progress);
     }
+    const auto stopping = since(down_start);
     if (steps.prepare) {
       steps.prepare(stack, ready);
     }
@@ -216,7 +217,9 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       done.back().took = since(work_start);
     }
     say("Starting services in the stack...");
+    const auto up_start = Clock::now();
     service_scales.restart();
+    const auto starting = since(up_start);
     say("Services started.");
     const auto downtime = to_stop.empty() ? std::chrono::seconds{0} : since(down_start);
     for (size_t i = 0; i < done.size(); ++i) {
@@ -229,8 +232,13 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       }
       run.journal.end(item_attempts[i], outcome.ok, outcome.bytes);
     }
-    notes.push_back(fmt::format("stack {}: services down {} of {} in all", stack, clock_form(downtime),
-                                clock_form(since(stack_start))));
+    // The stop phase itself (stopping and starting the services) beside the whole downtime:
+    // what the data's copy or swap adds is the difference.
+    notes.push_back(fmt::format("stack {}: services down {} of {} in all{}", stack, clock_form(downtime),
+                                clock_form(since(stack_start)),
+                                to_stop.empty() ? ""
+                                                : fmt::format(" (stopping them {}, starting them {})",
+                                                              clock_form(stopping), clock_form(starting))));
     if (steps.end) {
       steps.end(stack, done);
     }

@@ -45,12 +45,13 @@ head -c 300000000 /dev/urandom >"/var/lib/docker/volumes/${stack}_data/_data/big
 replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}' "${stack}_app"; }
 
 # A helper image whose tar goes on writing its archive for 20 s more, so that the Ctrl+C
-# below always finds it at work, however fast the compression.
+# below always finds it at work, however fast the compression; its copy ahead of the stop
+# fails, so that the volume is copied whole while the services are stopped.
 image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
 slow="ostrell-slowtui$$:test"
 maker=$(docker create "$image" true)
 docker cp "$maker:/usr/bin/tar" "$work/tar.real" >/dev/null
-printf '%s\n' '#!/bin/sh' 'case " $* " in *" -cf "*|*" czf "*) /usr/bin/tar.real "$@" & sleep 20; wait $!; exit $? ;; esac' \
+printf '%s\n' '#!/bin/sh' 'case " $* " in *" -cf - "*) exit 2 ;; *" -cf "*|*" czf "*) /usr/bin/tar.real "$@" & sleep 20; wait $!; exit $? ;; esac' \
     'exec /usr/bin/tar.real "$@"' >"$work/tar"
 chmod 755 "$work/tar"
 docker cp "$work/tar.real" "$maker:/usr/bin/tar.real" >/dev/null
