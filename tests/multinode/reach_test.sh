@@ -99,6 +99,7 @@ echo "from node2" >"$data_folder/kept.txt"
 ostrell backup --stack "$stack"
 status=$?
 [ "$status" = 0 ] || fail "backup --stack ended with $status: $(cat "$work/out")"
+expect_output "Executing Volume Copy Ahead command on node node2" "backup --stack (the copy while db runs)"
 expect_output "Executing Volume Copy command on node node2" "backup --stack"
 expect_output "read on node node2, copied to $work/staging/ostrell-staging-" "the plan of backup --stack"
 expect_output "Executing Volume Backup command on node node2" "backup --stack"
