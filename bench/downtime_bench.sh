@@ -160,8 +160,8 @@ report() {
     at=$(col "${what}_ahead" 1); ad=$(col "${what}_ahead" 2); ap=$(col "${what}_ahead" 3)
     st=$(col "${what}_stopped" 1); sd=$(col "${what}_stopped" 2); sp=$(col "${what}_stopped" 3)
     fd=$(col "${what}_floor" 2)
-    printf '  %s ahead:         total %6.2f s, services down %6.2f s, peak disk use %d MiB\n' "$2" "$at" "$ad" "$ap"
-    printf '  %s while stopped: total %6.2f s, services down %6.2f s, peak disk use %d MiB\n' "$2" "$st" "$sd" "$sp"
+    printf '  %s ahead:         total %6.2f s, services down %6.2f s, peak disk use %.0f MiB\n' "$2" "$at" "$ad" "$ap"
+    printf '  %s while stopped: total %6.2f s, services down %6.2f s, peak disk use %.0f MiB\n' "$2" "$st" "$sd" "$sp"
     printf '  stop phase alone:                     services down %6.2f s\n' "$fd"
     awk -v at="$at" -v ad="$ad" -v st="$st" -v sd="$sd" -v fd="$fd" 'BEGIN {
         printf "  ahead/while stopped: down %.2f, total %.2f; ahead/stop phase alone: down %.2f\n", ad / sd, at / st, ad / fd }'
