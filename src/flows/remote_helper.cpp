@@ -427,6 +427,35 @@ void write_marker(const fs::path& path, const std::vector<std::string>& lines, c
   }
 }
 
+std::vector<EndedMarker> ended_markers(const fs::path& folder, const std::string& prefix, size_t count,
+                                       const RunId& self)
+{
+  std::vector<EndedMarker> ended;
+  std::error_code error;
+  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
+    return ended;
+  }
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const std::string name = it->path().filename().string();
+    if (it->symlink_status(ignored).type() != fs::file_type::regular || !name.starts_with(prefix)) {
+      continue;
+    }
+    std::ifstream in(it->path());
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() <= count && std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    const std::string label = lines.size() > count ? lines[count] : "";
+    lines.resize(count);
+    const auto owner = parse_run_label(label);
+    if (!owner || run_state(*owner, self) != RunState::alive) {
+      ended.push_back({it->path(), name, std::move(lines)});
+    }
+  }
+  return ended;
+}
+
 void remove_job_leftovers(const std::string& root)
 {
   const fs::path folder = fs::path(root) / JOB_FOLDER;

@@ -77,6 +77,20 @@ engine::Job job_from(const archive::HelperParts& parts, const std::string& name,
 // a link): each of `lines`, then the label of `run`, one per line. Throws Error when it cannot.
 void write_marker(const std::filesystem::path& path, const std::vector<std::string>& lines, const RunId& run);
 
+// A marker that write_marker() wrote for a run that is no longer alive: its file, its name and
+// its lines (without the run's label).
+struct EndedMarker {
+  std::filesystem::path path;
+  std::string name;
+  std::vector<std::string> lines;
+};
+
+// The regular files in `folder` whose names begin with `prefix`, read as markers of `count`
+// lines and the run's label, of runs that are not alive as `self` tells (a label it cannot
+// read counts as ended); none for a missing folder or a link.
+std::vector<EndedMarker> ended_markers(const std::filesystem::path& folder, const std::string& prefix, size_t count,
+                                       const RunId& self);
+
 // Removes what jobs of earlier runs left in the exchange folder under the backup root `root`
 // (call once their jobs are gone); a missing folder is fine.
 void remove_job_leftovers(const std::string& root);

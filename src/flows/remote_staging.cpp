@@ -153,32 +153,18 @@ void remove_remote_staging_leftovers(const engine::Connection& connection, const
                                      const std::function<void(const std::string&)>& say)
 {
   const fs::path folder = fs::path(backup_root) / JOB_FOLDER / MARKERS;
-  std::error_code error;
-  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
-    return;
-  }
   std::vector<engine::SwarmMember> members;
   int count = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  for (const auto& marker : ended_markers(folder, "ostrell-staging-", 2, self)) {
     std::error_code ignored;
-    const std::string name = it->path().filename().string();
-    if (it->symlink_status(ignored).type() != fs::file_type::regular || !name.starts_with("ostrell-staging-") ||
-        name.find("..") != std::string::npos) {
-      continue;
-    }
-    std::ifstream in(it->path());
-    std::string node;
-    std::string root;
-    std::string label;
-    std::getline(in, node);
-    std::getline(in, root);
-    std::getline(in, label);
-    const auto owner = parse_run_label(label);
-    if (owner && run_state(*owner, self) == RunState::alive) {
+    const std::string& name = marker.name;
+    const std::string& node = marker.lines[0];
+    const std::string& root = marker.lines[1];
+    if (name.find("..") != std::string::npos) {
       continue;
     }
     if (node.empty() || !plain_root(root)) {
-      fs::remove(it->path(), ignored);
+      fs::remove(marker.path, ignored);
       continue;
     }
     if (members.empty()) {
@@ -189,26 +175,27 @@ void remove_remote_staging_leftovers(const engine::Connection& connection, const
     if (member == members.end()) {
       say(fmt::format("The staging folder {}/{} of an earlier run was on node {}, which has left the swarm.", root, name,
                       node.substr(0, 12)));
-      fs::remove(it->path(), ignored);
+      fs::remove(marker.path, ignored);
       continue;
     }
     const auto job = job_from(archive::helper_parts(archive::unstage_command(image, root, name)),
                               fmt::format("ostrell-job-unstage-{}-{}", self.pid, ++count), node, self);
     const auto state = engine::run_job(connection, job, std::chrono::minutes(2));
     if (state.error.find("bind source path does not exist") != std::string::npos) {
-      fs::remove(it->path(), ignored); // its staging root is gone, and the folder with it
+      fs::remove(marker.path, ignored); // its staging root is gone, and the folder with it
     } else if (state.state == "complete" && state.exit_code.value_or(1) == 0) {
       say(fmt::format("Removed the staging folder {}/{} of an earlier run that has ended, on node {}.", root, name,
                       engine::display_name(*member)));
-      fs::remove(it->path(), ignored);
+      fs::remove(marker.path, ignored);
     }
-    if (fs::exists(it->path(), ignored)) {
+    if (fs::exists(marker.path, ignored)) {
       say(fmt::format("The staging folder {}/{} of an earlier run on node {} could not be removed (the job there "
                       "ended {}{}); the next start tries again.",
                       root, name, engine::display_name(*member), state.state.empty() ? "without a task" : state.state,
                       state.error.empty() ? "" : ": " + printable(state.error)));
     }
   }
+  std::error_code error;
   fs::remove(folder, error); // once it holds no marker
 }
 

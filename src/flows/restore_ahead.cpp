@@ -150,28 +150,12 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
                             const std::function<void(const std::string&)>& say)
 {
   const fs::path folder = fs::path(backup_root) / JOB_FOLDER / MARKERS;
-  std::error_code error;
-  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
-    return;
-  }
   int count = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  for (const auto& marker : ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
     std::error_code ignored;
-    const std::string state = it->path().filename().string();
-    if (it->symlink_status(ignored).type() != fs::file_type::regular || !state.starts_with(archive::RESTORE_STATE)) {
-      continue;
-    }
-    std::ifstream in(it->path());
-    std::string node;
-    std::string volume;
-    std::string label;
-    std::getline(in, node);
-    std::getline(in, volume);
-    std::getline(in, label);
-    const auto owner = parse_run_label(label);
-    if (owner && run_state(*owner, self) == RunState::alive) {
-      continue;
-    }
+    const std::string& state = marker.name;
+    const std::string& node = marker.lines[0];
+    const std::string& volume = marker.lines[1];
     const bool plain = state.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
                        archive::valid_item_name(volume);
     const auto discard = archive::restore_step_command(image, volume, "discard", state);
@@ -202,13 +186,14 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
       }
     }
     if (removed) {
-      fs::remove(it->path(), ignored);
+      fs::remove(marker.path, ignored);
     } else {
       say(fmt::format("What a restore of an earlier run unpacked beside volume '{}' could not be removed; the next "
                       "start tries again.",
                       volume));
     }
   }
+  std::error_code error;
   fs::remove(folder, error); // once it holds no marker
 }
 
