@@ -81,9 +81,10 @@ for v in one two three; do
 done
 
 staging_dir=$staging
+restore_ahead=on
 ostrell() {
     env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=bench-token OSTRELL_BACKUP_DIR="$backups" \
-        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_RUN_CLAIM="ostrell-bench-$$" OSTRELL_STAGING_DIR="$staging_dir" \
+        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_RUN_CLAIM="ostrell-bench-$$" OSTRELL_STAGING_DIR="$staging_dir" OSTRELL_RESTORE_AHEAD="$restore_ahead" \
         OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1
 }
 ostrell backup --stack "$big" "$tiny" || die "backup: $(cat "$work/out")"
@@ -149,7 +150,10 @@ for round in $(seq 1 "$rounds"); do
     echo "round $round backup: copied ahead down $(cut -d' ' -f2 <<<"$a") s of ${a%% *} s;" \
         "compressed while stopped down $(cut -d' ' -f2 <<<"$s") s of ${s%% *} s; stop phase alone down $(cut -d' ' -f2 <<<"$f") s"
     a=$(measure restore "$big") && grep -q "Volume Unpack" "$work/out" || die "no unpacking ahead: $(cat "$work/out")"
-    s=$(measure restore "$big" --merge) && f=$(measure restore "$tiny") || exit 1
+    restore_ahead=off
+    s=$(measure restore "$big") || exit 1
+    restore_ahead=on
+    f=$(measure restore "$tiny") || exit 1
     echo "$a" >>"$work/r_ahead"; echo "$s" >>"$work/r_stopped"; echo "$f" >>"$work/r_floor"
     echo "round $round restore: unpacked ahead down $(cut -d' ' -f2 <<<"$a") s of ${a%% *} s;" \
         "unpacked while stopped down $(cut -d' ' -f2 <<<"$s") s of ${s%% *} s; stop phase alone down $(cut -d' ' -f2 <<<"$f") s"

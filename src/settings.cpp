@@ -149,6 +149,11 @@ Settings settings_from(const Environment& environment)
     check_path("OSTRELL_STAGING_DIR", settings.staging_dir, "off");
     settings.staging_dir = without_trailing_slash(settings.staging_dir);
   }
+  const std::string ahead = get("OSTRELL_RESTORE_AHEAD", "on");
+  if (ahead != "on" && ahead != "off" && !ahead.empty()) {
+    throw Error("OSTRELL_RESTORE_AHEAD must be on or off, got '" + printable(ahead) + "'");
+  }
+  settings.restore_ahead = ahead != "off";
   settings.node_engine_socket = get("OSTRELL_NODE_ENGINE_SOCKET");
   if (settings.node_engine_socket.empty()) {
     settings.node_engine_socket = DEFAULT_NODE_ENGINE_SOCKET;

@@ -50,6 +50,7 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
   {"OSTRELL_RUN_CLAIM", "the swarm config whose existence lets one ostrell run at a time in the swarm; default ostrell-run"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
+  {"OSTRELL_RESTORE_AHEAD", "off: every restore unpacks its archive while the services are stopped; default on"},
   {"OSTRELL_NODE_ENGINE_SOCKET", "the engine's socket on every node, where a service's hook runs in a task on another node; default /var/run/docker.sock"},
   {"OSTRELL_METRICS_FILE", "where the status of every stack and volume is written in the Prometheus text format; unset: nowhere"},
   {"OSTRELL_NOTIFY_COMMAND", "a shell command run after an action that failed or was interrupted, with the summary on its input"},
@@ -86,6 +87,7 @@ struct Settings {
   std::string lock_file; // absolute
   std::string run_claim; // the name of the swarm's run claim
   std::string staging_dir; // absolute, no trailing "/"; empty: no staging
+  bool restore_ahead = true; // restores unpacked beside the volume before the stop, where there is room
   std::string node_engine_socket; // absolute: the engine's socket on each node, for hooks run there
   std::string tmp_dir; // absolute, no trailing "/": where a failed helper's whole output is kept
   engine::EngineSettings engine;

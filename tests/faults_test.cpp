@@ -60,7 +60,9 @@ private:
 // A helper image whose tar sleeps for the seconds written in /data/.ostrell-test-sleep before
 // it writes an archive or a copy while the services are stopped (not the copy made while
 // they run), and after it has unpacked one, so that a test can catch a helper while it runs
-// (a restore once the whole volume has been overwritten).
+// (a restore once the whole volume has been overwritten); and for the seconds in
+// /data/.ostrell-test-sleep-merge after it has given the folders of a merge laid over links
+// their metadata (the swap of a merge unpacked ahead, once the services are stopped).
 class SlowHelperImage {
 public:
   SlowHelperImage() : name_(testing_support::unique_name("ostrell-slow-helper") + ":test")
@@ -73,6 +75,8 @@ public:
                                 "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep /data/*/.ostrell-test-sleep 2>/dev/null | head -n 1)\n"
                                 "s=${s:-0}\n"
                                 "case \" $* \" in\n"
+                                "  *\"/dirs.tar \"*) /usr/bin/tar.real \"$@\" || exit\n"
+                                "    exec sleep \"$(cat /data/.ostrell-test-sleep-merge 2>/dev/null || echo 0)\" ;;\n"
                                 "  *\" -cf - \"*\" --no-recursion \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" -cf - \"*) exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" czf \"*|*\" -cf \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
@@ -500,18 +504,19 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
   const std::string archive = (folder / (service("data") + "_backup_29991231_235959.tar.gz")).string();
   testing_support::must_run({"tar", "czf", archive, "-C", source.path().string(), "."});
 
-  // A replace restore unpacks the archive beside the volume while the services still run; a
-  // merge unpacks it once they are stopped.
+  // A restore unpacks the archive beside the volume while the services still run; a merge
+  // lays it over hard links of the volume's entries once they are stopped.
   struct Case {
     const char* name;
     int signal_number;
     bool merge;
   } cases[] = {{"interrupted while unpacking ahead", SIGINT, false},
                {"killed while unpacking ahead", SIGKILL, false},
-               {"killed while unpacking a merge, services stopped", SIGKILL, true}};
+               {"killed while laying a merge over links, services stopped", SIGKILL, true}};
   for (const auto& c : cases) {
     stack_->wait_converged();
-    helper_sleeps(60);
+    helper_sleeps(c.merge ? 0 : 60);
+    testing_support::write_file(data / ".ostrell-test-sleep-merge", c.merge ? "60\n" : "0\n");
     const auto before = testing_support::snapshot(data);
     const std::string web_task = testing_support::must_run({"docker", "service", "ps", "-q", "--filter",
                                                             "desired-state=running", service("web")})
@@ -534,6 +539,19 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(overwritten) << c.name << "\n" << program->output() << errors();
+    if (c.merge) {
+      // Unpacked before the stop; the swap waits once the volume's entries are linked in.
+      ASSERT_TRUE(program->wait_for_line(service("web") + " stopped", 90s)) << program->output();
+      bool linked = false;
+      for (int i = 0; i < 600 && !linked; ++i) {
+        for (const auto& entry : fs::directory_iterator(data)) {
+          linked = linked || (entry.path().filename().string().starts_with(".ostrell-restore-") &&
+                              fs::exists(entry.path() / "tree/r/link0"));
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(linked) << program->output() << errors();
+    }
     program->signal(c.signal_number);
     EXPECT_EQ(program->wait(120s), 128 + c.signal_number) << c.name << "\n" << program->output() << errors();
     if (!c.merge) {
@@ -565,6 +583,7 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
     expect_back(program->pid(), c.name);
   }
   helper_sleeps(0);
+  fs::remove(data / ".ostrell-test-sleep-merge");
 }
 
 TEST_F(Faults, ASecondRunEndsAtOnceWhileTheFirstGoesOn)

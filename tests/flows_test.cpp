@@ -787,12 +787,20 @@ TEST_F(Flows, RestoresMakeTheVolumeEqualToTheBackupAndMergeOnlyWhenAsked)
   struct {
     const char* name;
     bool merge;
-  } cases[] = {{"replace", false}, {"merge", true}};
+    bool ahead; // unpacked before the stop
+  } cases[] = {{"replace", false, true}, {"merge", true, true}, {"merge while stopped", true, false}};
   for (const auto& c : cases) {
     write(data / "e/kept.txt", "changed after the backup\n", fs::perms::owner_read | fs::perms::owner_write);
     write(data / "junk-after-backup.txt", "written after the backup\n", fs::perms::owner_read);
+    // What a merge keeps keeps its own: a folder's ACL, a second name of a file the archive
+    // replaces.
+    fs::create_directories(data / "made-after/sub");
+    testing_support::must_run({"setfacl", "-m", "u:4321:rx", (data / "made-after").string()});
+    fs::remove(data / "e/kept-link.txt");
+    fs::create_hard_link(data / "e/kept.txt", data / "e/kept-link.txt");
     auto answers = command_line();
     answers.merge = c.merge;
+    run_->settings.restore_ahead = c.ahead;
     std::string printed;
     {
       StdoutCapture out;
@@ -801,14 +809,25 @@ TEST_F(Flows, RestoresMakeTheVolumeEqualToTheBackupAndMergeOnlyWhenAsked)
     }
     EXPECT_EQ(text_of(data / "e/kept.txt"), "at the backup\n") << c.name;
     EXPECT_EQ(fs::exists(data / "junk-after-backup.txt"), c.merge) << c.name << ": only a merge keeps what came after";
+    if (c.merge) {
+      EXPECT_NE(testing_support::must_run({"getfacl", "-cp", (data / "made-after").string()}).out.find("user:4321:r-x"),
+                std::string::npos)
+          << c.name;
+      EXPECT_EQ(text_of(data / "e/kept-link.txt"), "changed after the backup\n") << c.name;
+    }
+    EXPECT_NE(printed.find(c.ahead ? "before the stop" : "unpacked while stopped"), std::string::npos)
+        << c.name << "\n" << printed;
     EXPECT_NE(printed.find(std::string(c.merge ? "keeps" : "removes") +
-                           " the 1 entry present now that the archive does not hold"),
+                           " the 4 entries present now that the archive does not hold"),
               std::string::npos)
         << c.name << "\n" << printed;
     EXPECT_TRUE(restore_states(data).empty()) << c.name;
     expect_scales();
   }
+  run_->settings.restore_ahead = true;
   fs::remove(data / "junk-after-backup.txt");
+  fs::remove(data / "e/kept-link.txt");
+  fs::remove_all(data / "made-after");
 }
 
 TEST_F(Flows, AZipRestoreKeepsOwnersAndAnotherPasswordIsNamed)

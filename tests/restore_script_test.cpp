@@ -197,20 +197,24 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
     const char* name;
     bool zip;
     bool merge;
-    bool ahead; // unpacked by "prepare" while the services run, then put in place by "swap"
+    bool ahead; // unpacked by "prepare" while the services run, put in place by "swap", cleaned up by "settle"
   } cases[] = {{"tar, replace", false, false, false},
                {"tar, merge", false, true, false},
                {"zip, replace", true, false, false},
                {"tar, unpacked ahead", false, false, true},
-               {"zip, unpacked ahead", true, false, true}};
+               {"zip, unpacked ahead", true, false, true},
+               {"tar, merge unpacked ahead", false, true, true},
+               {"zip, merge unpacked ahead", true, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Archive archive = make_archive(dir_.path(), source_, c.zip);
     const std::string state = ".ostrell-restore-test";
     const std::vector<std::string> args{"restore", archive.path.string(), state, c.merge ? "merge" : "replace"};
     const std::vector<std::string> prepare{"prepare", archive.path.string(), state};
-    // The crash points of an ahead restore: the prepare's first, then the swap's.
-    int prepare_points = 0;
+    const std::vector<std::string> swap{"swap", state, c.merge ? "merge" : "replace"};
+    // The crash points of an ahead restore: the prepare's first, then the swap's, then the
+    // clean-up's.
+    int prepare_points = 0, swap_points = 0;
     if (c.ahead) {
       for (int k = 1;; ++k) {
         copy_tree(before_, volume_);
@@ -224,18 +228,28 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
       auto unpacked = signature(volume_);
       std::erase_if(unpacked, [&](const auto& entry) { return entry.first.starts_with(state); });
       EXPECT_EQ(unpacked, signature(before_));
-      ASSERT_TRUE(completed(run_script(volume_, {"discard", state})));
+      ASSERT_TRUE(completed(run_script(volume_, {"settle", state})));
       EXPECT_EQ(signature(volume_), signature(before_));
       EXPECT_TRUE(state_folders(volume_).empty());
-      EXPECT_FALSE(completed(run_script(volume_, {"swap", state}))) << "nothing prepared: nothing swapped";
+      EXPECT_FALSE(completed(run_script(volume_, swap))) << "nothing prepared: nothing swapped";
       EXPECT_EQ(signature(volume_), signature(before_));
+      for (int k = 1;; ++k) {
+        copy_tree(before_, volume_);
+        ASSERT_TRUE(completed(run_script(volume_, prepare, 0, {}, archive.input)));
+        if (completed(run_script(volume_, swap, k))) {
+          swap_points = k - 1;
+          break;
+        }
+      }
     }
     const auto restore = [&](int n) {
       if (!c.ahead) {
         return completed(run_script(volume_, args, n, {}, archive.input));
       }
+      const auto at = [&](int first) { return n == 0 || n <= first ? 0 : n - first; };
       return completed(run_script(volume_, prepare, n, {}, archive.input)) &&
-             completed(run_script(volume_, {"swap", state}, n == 0 ? 0 : n - prepare_points));
+             completed(run_script(volume_, swap, at(prepare_points))) &&
+             completed(run_script(volume_, {"settle", state}, at(prepare_points + swap_points)));
     };
     copy_tree(before_, volume_);
     ASSERT_TRUE(restore(0));
@@ -296,34 +310,42 @@ TEST_F(RestoreScript, KillsAtRandomInstantsEndAsBeforeOrAsTheArchive)
   const auto since = [](std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   };
-  for (const std::string mode : {"replace", "merge", "ahead"}) {
+  for (const std::string mode : {"replace", "merge", "ahead", "merge ahead"}) {
     SCOPED_TRACE(mode);
+    const bool ahead = mode.ends_with("ahead");
     const Archive archive = make_archive(dir_.path(), source_, false);
     const std::string state = ".ostrell-restore-test";
-    const std::vector<std::string> args{"restore", archive.path.string(), state, mode == "merge" ? "merge" : "replace"};
-    const std::vector<std::string> prepare{"prepare", archive.path.string(), state};
-    const std::vector<std::string> swap{"swap", state};
-    copy_tree(before_, volume_);
-    auto start = std::chrono::steady_clock::now();
-    std::chrono::microseconds unpacking{0}; // an ahead restore's prepare, before its swap
-    if (mode == "ahead") {
-      ASSERT_TRUE(completed(run_script(volume_, prepare)));
-      unpacking = since(start);
-      start = std::chrono::steady_clock::now();
+    const std::string way = mode.starts_with("merge") ? "merge" : "replace";
+    const std::vector<std::string> args{"restore", archive.path.string(), state, way};
+    // The steps in order, each with how long it takes uncut: an ahead restore's prepare, swap
+    // and clean-up, or the restore alone.
+    std::vector<std::pair<std::vector<std::string>, std::chrono::microseconds>> steps;
+    if (ahead) {
+      steps = {{{"prepare", archive.path.string(), state}, {}}, {{"swap", state, way}, {}}, {{"settle", state}, {}}};
+    } else {
+      steps = {{args, {}}};
     }
-    ASSERT_TRUE(completed(run_script(volume_, mode == "ahead" ? swap : args)));
-    const auto took = unpacking + since(start);
+    copy_tree(before_, volume_);
+    std::chrono::microseconds took{0};
+    for (auto& [step, duration] : steps) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(completed(run_script(volume_, step)));
+      duration = since(start);
+      took += duration;
+    }
     const auto after = signature(volume_);
     const auto old = signature(before_);
     for (int round = 0; round < 10; ++round) {
       const std::chrono::microseconds at(std::uniform_int_distribution<long>(0, took.count())(random));
       copy_tree(before_, volume_);
-      if (mode != "ahead") {
-        run_script(volume_, args, 0, at);
-      } else if (at < unpacking) {
-        run_script(volume_, prepare, 0, at);
-      } else if (completed(run_script(volume_, prepare))) {
-        run_script(volume_, swap, 0, at - unpacking);
+      auto left = at;
+      for (const auto& [step, duration] : steps) {
+        if (left < duration) {
+          run_script(volume_, step, 0, left);
+          break;
+        }
+        ASSERT_TRUE(completed(run_script(volume_, step)));
+        left -= duration;
       }
       const std::chrono::microseconds undo_at(std::uniform_int_distribution<long>(0, took.count() / 2)(random));
       run_script(volume_, {"undo"}, 0, undo_at);
@@ -332,6 +354,87 @@ TEST_F(RestoreScript, KillsAtRandomInstantsEndAsBeforeOrAsTheArchive)
       ASSERT_TRUE(now == old || now == after) << "killed at " << at.count() << " us, its undo at " << undo_at.count();
       ASSERT_TRUE(state_folders(volume_).empty());
     }
+  }
+}
+
+// A merge unpacked ahead and laid over hard links of the volume's entries once stopped gives
+// exactly what the archive unpacked over them gives: the archive's entries and its folders'
+// metadata win, a file of the volume where the archive has a folder gives way, what only the
+// volume holds stays (hard links kept); a folder of the volume where the archive has a file
+// fails both ways and leaves the volume as it was.
+TEST_F(RestoreScript, AMergeUnpackedAheadEqualsTheMergeUnpackedWhileStopped)
+{
+  fill(before_, "before");
+  fill(source_, "archive");
+  write_file(before_ / "was-a-file", "a file in the volume");
+  write_file(before_ / "dir/volume-only", "kept");
+  fs::create_hard_link(before_ / "dir/volume-only", before_ / "volume-only-link");
+  // Two names of one inode in the volume, the archive replaces one: the other keeps the content
+  // (both orders of the names, whichever the folder lists first).
+  fs::create_directories(before_ / "pairs");
+  fs::create_directories(source_ / "pairs");
+  for (const char* pair : {"p1", "p2", "p3", "p4"}) {
+    const std::string name = std::string("pairs/") + pair;
+    write_file(before_ / (name + "-x"), "pair in the volume");
+    fs::create_hard_link(before_ / (name + "-x"), before_ / (name + "-y"));
+    write_file(source_ / (name + (name < "pairs/p3" ? "-x" : "-y")), "in the archive");
+  }
+  fs::permissions(before_ / "dir", fs::perms(0755));
+  fs::permissions(source_ / "dir", fs::perms(0750));
+  must_run({"setfacl", "-m", "g:4321:rx", (source_ / "dir").string()});
+  must_run({"touch", "-d", "2018-05-05", (source_ / "dir").string()});
+  const std::string state = ".ostrell-restore-test";
+  const auto merged = [&](bool ahead, const Archive& archive) {
+    copy_tree(before_, volume_);
+    if (!ahead) {
+      return completed(run_script(volume_, {"restore", archive.path.string(), state, "merge"}, 0, {}, archive.input));
+    }
+    return completed(run_script(volume_, {"prepare", archive.path.string(), state}, 0, {}, archive.input)) &&
+           completed(run_script(volume_, {"swap", state, "merge"})) && completed(run_script(volume_, {"settle", state}));
+  };
+  // unzip cannot make a folder where the volume has a file: the zip's pass goes without.
+  for (const bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "zip" : "tar");
+    if (!zip) {
+      fs::create_directories(source_ / "was-a-file");
+      write_file(source_ / "was-a-file/now", "a folder in the archive");
+    }
+    const Archive archive = make_archive(dir_.path(), source_, zip);
+    ASSERT_TRUE(merged(false, archive));
+    auto classic = signature(volume_);
+    ASSERT_TRUE(merged(true, archive));
+    auto ahead = signature(volume_);
+    if (zip) {
+      // unzip leaves a folder the volume has with the volume's mode and times; laid over links,
+      // the folders take the zip's, as they take the tar's.
+      for (const char* folder : {"dir", "dir/sub"}) {
+        classic.erase(folder);
+        ahead.erase(folder);
+      }
+    }
+    EXPECT_EQ(ahead, classic);
+    EXPECT_EQ(fs::is_directory(volume_ / "was-a-file"), !zip);
+    std::ifstream kept(volume_ / "dir/volume-only");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_EQ(fs::hard_link_count(volume_ / "volume-only-link"), 2u);
+    for (const char* kept : {"pairs/p1-y", "pairs/p2-y", "pairs/p3-x", "pairs/p4-x"}) {
+      std::ifstream pair(volume_ / kept);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pair), {}), "pair in the volume") << kept;
+    }
+    EXPECT_EQ(fs::status(volume_ / "dir").permissions() & fs::perms::all, fs::perms(0750)) << "the archive's mode";
+    EXPECT_TRUE(state_folders(volume_).empty());
+  }
+  // The other way round: the volume's folder (not empty) cannot give way to the archive's file.
+  fs::remove_all(source_ / "was-a-file");
+  fs::remove_all(source_ / "dir/sub");
+  write_file(source_ / "dir/sub", "a file in the archive");
+  const Archive archive = make_archive(dir_.path(), source_, false);
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "ahead" : "while stopped");
+    EXPECT_FALSE(merged(ahead, archive));
+    ASSERT_TRUE(completed(run_script(volume_, {"undo"})));
+    EXPECT_EQ(signature(volume_), signature(before_));
+    EXPECT_TRUE(state_folders(volume_).empty());
   }
 }
 

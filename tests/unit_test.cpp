@@ -186,6 +186,9 @@ TEST(Settings, FromTheEnvironmentTable)
     {"OSTRELL_RUN_CLAIM", "shop.ostrell-run_2", "shop.ostrell-run_2"},
     {"OSTRELL_RUN_CLAIM", "-run", std::nullopt},
     {"OSTRELL_RUN_CLAIM", "a run", std::nullopt},
+    {"OSTRELL_RESTORE_AHEAD", "", "on"},
+    {"OSTRELL_RESTORE_AHEAD", "off", "off"},
+    {"OSTRELL_RESTORE_AHEAD", "no", std::nullopt},
   };
   const auto read = [](const Settings& settings, const std::string& name) -> std::string {
     if (name == "OSTRELL_BACKUP_DIR") {
@@ -202,6 +205,9 @@ TEST(Settings, FromTheEnvironmentTable)
     }
     if (name == "OSTRELL_RUN_CLAIM") {
       return settings.run_claim;
+    }
+    if (name == "OSTRELL_RESTORE_AHEAD") {
+      return settings.restore_ahead ? "on" : "off";
     }
     return settings.backup_group ? std::to_string(*settings.backup_group) : "";
   };
@@ -817,6 +823,7 @@ TEST(Progress, HelperStatusText)
 
 // ---- Run identity and what a second signal names ----
 
+#include "flows/restore_ahead.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/service_guard.hpp"
 #include "util/identity.hpp"
@@ -1350,6 +1357,41 @@ TEST(RestoreCheck, OutputAndRoom)
   EXPECT_TRUE(flows::restore_step(archive, facts, true).ends_with("free space unknown; keeps the 3 entries present "
                                                                   "now that the archive does not hold"));
   EXPECT_TRUE(flows::restore_step(archive, facts, std::nullopt).ends_with("(Replace removes them, Merge keeps them)"));
+}
+
+// Where an archive is unpacked: beside the volume before the stop when the volume is there and
+// its file system holds the tree and a margin for what the services write meanwhile.
+TEST(RestoreCheck, UnpackedBeforeTheStopWhereThereIsRoom)
+{
+  constexpr std::uintmax_t MiB = 1 << 20;
+  flows::ArchiveFacts facts;
+  facts.bytes = 1000 * MiB;
+  facts.entries = 0;
+  struct Case {
+    const char* what;
+    std::optional<std::uintmax_t> free;
+    bool exists, allowed;
+    std::optional<std::string> why; // nothing: unpacked before the stop
+  } cases[] = {
+      {"room and a tenth to spare", 1100 * MiB, true, true, std::nullopt},
+      {"a tenth short", 1099 * MiB, true, true, "its file system has 1.1 GiB free, and unpacking while the services run "
+                                                "needs about 1.1 GiB there"},
+      {"free space unknown", std::nullopt, true, true, "the free space of its file system is not known"},
+      {"no volume yet", 5000 * MiB, false, true, "the volume does not exist yet"},
+      {"turned off", 5000 * MiB, true, false, "OSTRELL_RESTORE_AHEAD is off"},
+  };
+  for (const auto& c : cases) {
+    facts.free = c.free;
+    EXPECT_EQ(flows::unpacked_while_stopped(facts, c.exists, c.allowed), c.why) << c.what;
+  }
+  facts.bytes = 10 * MiB;
+  facts.free = 73 * MiB;
+  EXPECT_TRUE(flows::unpacked_while_stopped(facts, true)) << "at least 64 MiB to spare";
+  facts.free = 74 * MiB;
+  EXPECT_FALSE(flows::unpacked_while_stopped(facts, true));
+  EXPECT_EQ(flows::restore_way(facts, true, true),
+            "unpacked beside the volume before the stop, laid over hard links of its entries while stopped");
+  EXPECT_EQ(flows::restore_way(facts, false, true, false), "unpacked while stopped: OSTRELL_RESTORE_AHEAD is off");
 }
 
 // ---- Where a volume lives in the swarm ----

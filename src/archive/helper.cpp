@@ -74,9 +74,10 @@ CommandLine Helper::restore_prepare(const std::string& volume, const std::string
   return restore_prepare_command(store_.root(), image_, volume, container_path(archive_host_path), state);
 }
 
-CommandLine Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state) const
+CommandLine Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
+                                 bool merge) const
 {
-  return restore_step_command(image_, volume, step, state);
+  return restore_step_command(image_, volume, step, state, merge);
 }
 
 CommandLine Helper::restore_undo(const std::string& volume) const

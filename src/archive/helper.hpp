@@ -72,8 +72,10 @@ public:
   // entries, into the state folder `state` (new_restore_state()), while its services run.
   CommandLine restore_prepare(const std::string& volume, const std::string& archive_host_path,
                               const std::string& state) const;
-  // The command line of the restore step `step` ("swap", "discard") of a prepared restore.
-  CommandLine restore_step(const std::string& volume, const std::string& step, const std::string& state) const;
+  // The command line of the restore step `step` ("swap", with `merge` or not; "settle") of a
+  // prepared restore.
+  CommandLine restore_step(const std::string& volume, const std::string& step, const std::string& state,
+                           bool merge = false) const;
   // The command line that puts back a volume whose restore did not finish.
   CommandLine restore_undo(const std::string& volume) const;
   // The command line that reads the archive at `archive_host_path` to its end (and checks it

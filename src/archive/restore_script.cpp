@@ -9,6 +9,8 @@ namespace ostrell::archive {
 //   root.tar     the top folder's own mode, owners, times, xattrs and ACLs (a tar of "." alone)
 //   tree/        the archive unpacked (with --merge: over hard links of the volume's entries)
 //   newroot.tar  the top folder's own metadata as the archive has it
+//   dirs.tar     an archive unpacked ahead: its folders' own metadata, for a merge
+//   prepared     an archive unpacked ahead: tree/ is complete, the volume not touched yet
 //   old/         the volume's entries, moved here unchanged (same inodes) during the swap
 //   emptied      every entry of the volume is in old/: /data holds only entries of tree/
 //   done         the swap has finished; only the clean-up is left
@@ -111,7 +113,9 @@ undo_all() {
 unpack() {
   case "$2" in *.zip) mkdir -p "$1/zip/data"; T=$1/zip/data ;; *) mkdir "$1/tree"; T=$1/tree ;; esac
   if [ "$3" = merge ]; then
-    find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec cp -al -t "$T" {} +
+    # GNU cp by its path: busybox's find runs its own cp for a bare name, which drops the
+    # folders' xattrs and ACLs.
+    find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec /usr/bin/cp -al -t "$T" {} +
     point
   fi
   case "$2" in
@@ -135,6 +139,18 @@ unpack() {
   mv "$1/newroot.part" "$1/newroot.tar"
   point
 }
+# link_volume S: the volume's entries the unpacked archive does not hold, hard-linked into
+# S/tree (a folder both hold is merged entry by entry; an entry of the archive is never
+# replaced, a folder of the volume where the archive has a file fails as tar's would; each is
+# a link to the volume's own inode, also where the archive replaced another name of it), then
+# the archive's folders given their own metadata again: the merge of an archive unpacked ahead,
+# the same tree as the archive unpacked over hard links of the volume's entries.
+link_volume() {
+  find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec /usr/bin/cp -aln --no-preserve=links -t "$1/tree" {} +
+  point
+  tar -xf "$1/dirs.tar" $M -C "$1/tree"
+  point
+}
 # take_root S: the volume's top folder's own metadata, kept in S/root.tar for the undo.
 take_root() {
   tar -c --no-recursion $M -f "$1/root.part" -C "$D" .
@@ -155,7 +171,6 @@ swap() {
   point
   : >"$1/done"
   point
-  finish "$1"
 }
 state_of() {
   case "$1" in "$P"-*) ;; *) echo "the state folder $1 is not a restore's" >&2; exit 1 ;; esac
@@ -171,7 +186,8 @@ case "$1" in
     point
     take_root "$S"
     unpack "$S" "$2" "$4"
-    swap "$S" ;;
+    swap "$S"
+    finish "$S" ;;
   prepare)
     # prepare ARCHIVE STATE: the archive unpacked beside the volume's entries while its services
     # still run; nothing of the volume is touched. An undo removes it whole.
@@ -179,20 +195,32 @@ case "$1" in
     mkdir -m 700 "$S"
     point
     unpack "$S" "$2" replace
+    (cd "$S/tree" && find . -type d -print0 | tar -c --null --no-recursion -T - $M -f ../dirs.part)
+    mv "$S/dirs.part" "$S/dirs.tar"
     : >"$S/prepared"
     point ;;
   swap)
-    # swap STATE: a prepared restore put in place, once the services are stopped.
+    # swap STATE MODE: a prepared restore put in place once the services are stopped (with
+    # merge: over hard links of the volume's entries). Its clean-up is left for settle, once
+    # they run again.
     state_of "$2"
     if [ ! -e "$S/prepared" ]; then echo "the state folder $2 holds no prepared restore" >&2; exit 1; fi
     KEEP=$S undo_all
     take_root "$S"
+    if [ "${3:-replace}" = merge ]; then link_volume "$S"; fi
     swap "$S" ;;
-  discard)
-    # discard STATE: a prepared restore whose swap never began, removed.
+  settle|discard)
+    # settle STATE: a prepared restore whose swap never began, removed; one whose swap is done,
+    # cleaned up; one cut inside its swap is left for the undo.
     state_of "$2"
-    if [ -e "$S/root.tar" ] || [ -e "$S/root.part" ]; then echo "the restore in $2 has begun its swap" >&2; exit 1; fi
-    if [ -d "$S" ]; then rm -rf "$S"; echo "discarded: the unpacked archive was removed"; fi ;;
+    if [ -e "$S/done" ]; then
+      finish "$S"
+      echo "finished: the restore's clean-up was completed"
+    elif [ -e "$S/root.tar" ] || [ -e "$S/root.part" ]; then
+      echo "the restore in $2 has begun its swap" >&2; exit 1
+    elif [ -d "$S" ]; then
+      rm -rf "$S"; echo "discarded: the unpacked archive was removed"
+    fi ;;
   *) echo "unknown restore step $1" >&2; exit 1 ;;
 esac
 )sh";

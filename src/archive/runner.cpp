@@ -236,10 +236,11 @@ CommandLine restore_prepare_command(const std::string& backup_dir, const std::st
 }
 
 CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
-                                 const std::string& state)
+                                 const std::string& state, bool merge)
 {
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image}, RESTORE_SCRIPT,
-                     {"restore", step, state});
+  const CommandLine command{"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image};
+  return merge ? script_call(command, RESTORE_SCRIPT, {"restore", step, state, "merge"})
+               : script_call(command, RESTORE_SCRIPT, {"restore", step, state});
 }
 
 CommandLine restore_undo_command(const std::string& image, const std::string& volume)

@@ -88,11 +88,12 @@ CommandLine tar_restore_command(const std::string& backup_dir, const std::string
 // they are (the services may still run).
 CommandLine restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                     const std::string& archive_path, const std::string& state);
-// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT {step} {state}: `step`
-// "swap" puts a prepared restore in place (all or nothing, as a restore), "discard" removes
-// one whose swap never began.
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT {step} {state} [merge]:
+// `step` "swap" puts a prepared restore in place (all or nothing, as a restore; with `merge`,
+// over hard links of the volume's entries), "settle" removes one whose swap never began and
+// cleans up one whose swap is done.
 CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
-                                 const std::string& state);
+                                 const std::string& state, bool merge = false);
 // A name for a restore's state folder that no archive can know in advance: RESTORE_STATE,
 // "-" and 96 random bits in hex.
 std::string new_restore_state();

@@ -75,7 +75,7 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
 {
   bool ok = false;
   try {
-    ok = ahead ? run_helper(run, run.helper.restore_step(volume, "swap", *ahead), "Volume Swap", volume, "")
+    ok = ahead ? run_helper(run, run.helper.restore_step(volume, "swap", *ahead, merge), "Volume Swap", volume, "")
                : run_helper(run, run.helper.tar_restore(volume, archive, merge), "Volume Restore", volume, "",
                             archive_input(run, archive));
   } catch (...) {
@@ -288,7 +288,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   const std::string plan =
       print_plan(run, "volume '" + *volume + "'", scales,
                  {{*volume, restore_step(*full_host_path, *facts, mode) +
-                                (related.empty() ? "" : "; " + restore_way(*facts, mode, exists))}},
+                                (related.empty() ? "" : "; " + restore_way(*facts, mode, exists, run.settings.restore_ahead))}},
                  run.store().volume_folder(application, folder));
   bool merge = answers.merge;
   if (!answers.yes && dialog) {
@@ -325,7 +325,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   // place once they are stopped.
   AheadRestores ahead(run);
   if (!related.empty()) {
-    if (const auto why = unpacked_while_stopped(*facts, merge, exists)) {
+    if (const auto why = unpacked_while_stopped(*facts, exists, run.settings.restore_ahead)) {
       say(fmt::format("Volume '{}' is unpacked while its services are stopped: {}.", *volume, *why));
     } else {
       ahead.unpack(*volume, *full_host_path);
@@ -344,6 +344,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     say("Starting related services...");
   }
   guard.restart();
+  ahead.settle_all();
   // The hooks once the services run again, as after a stack restore.
   const bool hooks_ok = run_hooks(run, options, RESTORE_POST_LABEL, false).empty();
   return {*volume, ok && hooks_ok, hooks_ok ? detail : detail + " (a hook after the restore failed)"};
@@ -644,7 +645,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
       plan.push_back({volume, restore_step(checked.path, checked.facts, mode) + "; " +
-                                  restore_way(checked.facts, mode, checked.exists)});
+                                  restore_way(checked.facts, mode, checked.exists, run.settings.restore_ahead)});
     }
     const std::string subject =
         "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");
@@ -661,7 +662,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   steps.before_stop = [&](const std::string& stack, const std::vector<std::string>& volumes) {
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
-      if (const auto why = unpacked_while_stopped(checked.facts, merge, checked.exists)) {
+      if (const auto why = unpacked_while_stopped(checked.facts, checked.exists, run.settings.restore_ahead)) {
         say(fmt::format("Volume '{}' is unpacked while the services of stack '{}' are stopped: {}.", volume, stack,
                         *why));
       } else {
@@ -672,7 +673,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
     return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge, ahead.take(volume));
   };
-  steps.end = [&](const std::string&, const std::vector<Outcome>&) { ahead.discard_all(); };
+  steps.end = [&](const std::string&, const std::vector<Outcome>&) { ahead.settle_all(); };
   return for_each_stopped_stack(run, stacks, steps);
 }
 

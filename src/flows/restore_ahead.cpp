@@ -43,10 +43,10 @@ std::uintmax_t running_margin(std::uintmax_t needed)
 
 } // namespace
 
-std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool merge, bool volume_exists)
+std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool volume_exists, bool allowed)
 {
-  if (merge) {
-    return "a merge takes the volume's entries as they are once its services are stopped";
+  if (!allowed) {
+    return "OSTRELL_RESTORE_AHEAD is off";
   }
   if (!volume_exists) {
     return "the volume does not exist yet";
@@ -62,23 +62,23 @@ std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, boo
   return std::nullopt;
 }
 
-std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists)
+std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists, bool allowed)
 {
-  const auto replace_way = unpacked_while_stopped(facts, false, volume_exists);
-  const std::string ahead = "unpacked beside the volume before the stop, put in place while stopped";
-  if (merge && *merge) {
-    return "unpacked while stopped (a merge)";
+  if (const auto why = unpacked_while_stopped(facts, volume_exists, allowed)) {
+    return "unpacked while stopped: " + *why;
   }
-  if (!replace_way) {
-    return merge ? ahead : ahead + " (a merge: unpacked while stopped)";
+  if (!merge) {
+    return "unpacked beside the volume before the stop, put in place while stopped (a merge: laid over hard links "
+           "of its entries then)";
   }
-  return "unpacked while stopped: " + *replace_way;
+  return *merge ? "unpacked beside the volume before the stop, laid over hard links of its entries while stopped"
+                : "unpacked beside the volume before the stop, put in place while stopped";
 }
 
 AheadRestores::~AheadRestores()
 {
   try {
-    discard_all();
+    settle_all();
   } catch (...) {
     // A second interrupt ends the program; what is left is removed by the next restore or
     // backup of the volume.
@@ -100,7 +100,7 @@ bool AheadRestores::unpack(const std::string& volume, const std::string& archive
                "are stopped.",
                volume);
   states_.erase(volume);
-  if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "discard", state), "Restore Discard", volume)) {
+  if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), "Restore Discard", volume)) {
     unmark(state);
   }
   return false;
@@ -114,16 +114,16 @@ std::optional<std::string> AheadRestores::take(const std::string& volume)
   }
   std::string state = found->second;
   states_.erase(found);
-  taken_.push_back(state);
+  taken_.emplace_back(volume, state);
   return state;
 }
 
-void AheadRestores::discard_all()
+void AheadRestores::settle_all()
 {
   while (!states_.empty()) {
     const auto [volume, state] = *states_.begin();
     states_.erase(states_.begin());
-    if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "discard", state), "Restore Discard", volume)) {
+    if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), "Restore Discard", volume)) {
       unmark(state);
     } else {
       spdlog::warn("The archive unpacked beside volume '{}' could not be removed; the next start of ostrell, or the "
@@ -131,9 +131,18 @@ void AheadRestores::discard_all()
                    volume);
     }
   }
-  // Swapped in, or put back by the undo of its restore.
-  for (const auto& state : std::exchange(taken_, {})) {
-    unmark(state);
+  // Swapped in (what the volume held before goes now that its services run again), or put
+  // back by the undo of its restore (nothing is left).
+  while (!taken_.empty()) {
+    const auto [volume, state] = taken_.back();
+    taken_.pop_back();
+    if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), "Restore Clean-up", volume)) {
+      unmark(state);
+    } else {
+      spdlog::warn("What volume '{}' held before its restore could not be removed from the volume; the next start of "
+                   "ostrell, or the next restore or backup of the volume, removes it.",
+                   volume);
+    }
   }
 }
 
@@ -158,7 +167,7 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
     const std::string& volume = marker.lines[1];
     const bool plain = state.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
                        archive::valid_item_name(volume);
-    const auto discard = archive::restore_step_command(image, volume, "discard", state);
+    const auto discard = archive::restore_step_command(image, volume, "settle", state);
     bool removed = false;
     if (!plain) {
       removed = true; // not a marker of ours: nothing to do
@@ -183,6 +192,8 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
       if (result.out.find("discarded:") != std::string::npos) {
         say(fmt::format("Removed what a restore of an earlier run that has ended had unpacked beside volume '{}'.",
                         volume));
+      } else if (result.out.find("finished:") != std::string::npos) {
+        say(fmt::format("Removed what volume '{}' held before the restore of an earlier run that has ended.", volume));
       }
     }
     if (removed) {

@@ -1,6 +1,8 @@
 // Restores unpacked before the stop: while the services still run, the archive is unpacked
 // into a state folder on the volume's own file system; once they are stopped the unpacked tree
-// is put in place by renames, so the downtime no longer grows with the data.
+// is put in place by renames (a merge first links the volume's entries the archive does not
+// hold into it), so the downtime no longer grows with the data; what the volume held before is
+// removed once the services run again.
 #pragma once
 
 #include "flows/restore_check.hpp"
@@ -17,17 +19,19 @@
 namespace ostrell::flows {
 
 // Why a restore of an archive with `facts` is unpacked while the services are stopped rather
-// than before: a merge (it takes the volume's entries as they are once stopped), a volume
-// that does not exist yet or whose free space is not known, or a file system without the room
-// for the unpacked tree and what the running services may write meanwhile (a tenth of the
-// tree, at least 64 MiB); nothing when it is unpacked before the stop.
-std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool merge, bool volume_exists);
+// than before: the setting turned off (`allowed` false), a volume that does not exist yet or
+// whose free space is not known, or a file system without the room for the unpacked tree and
+// what the running services may write meanwhile (a tenth of the tree, at least 64 MiB);
+// nothing when it is unpacked before the stop (a merge then lays it over hard links of the
+// volume's entries once stopped).
+std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool volume_exists, bool allowed = true);
 
 // The plan's words for the way `volume`'s restore goes (see unpacked_while_stopped()).
-std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists);
+std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists,
+                        bool allowed = true);
 
 // The restores of a run unpacked ahead of their stop, by volume, each with its state folder
-// and a marker under the backup root that names it until it is swapped in or removed (for the
+// and a marker under the backup root that names it until it is cleaned up or removed (for the
 // start after a killed run). The ones not swapped in by the end (an interrupt, a failure
 // before the stop) are removed: the volumes stay as they were.
 class AheadRestores {
@@ -43,11 +47,12 @@ public:
   bool unpack(const std::string& volume, const std::string& archive);
 
   // The state folder of `volume`'s unpacked restore, taken over by the caller (its swap or its
-  // undo is then the caller's); nothing when there is none.
+  // undo is then the caller's, its clean-up settle_all()'s); nothing when there is none.
   std::optional<std::string> take(const std::string& volume);
 
-  // Removes every unpacked restore not taken.
-  void discard_all();
+  // Once the services run again: removes every unpacked restore not taken, and what the
+  // volumes of those swapped in held before.
+  void settle_all();
 
 private:
   // Removes the marker of `state`.
@@ -55,7 +60,7 @@ private:
 
   const Run& run_;
   std::map<std::string, std::string> states_; // volume to its state folder
-  std::vector<std::string> taken_;            // states taken over, whose markers go at the end
+  std::vector<std::pair<std::string, std::string>> taken_; // volumes and states taken over
 };
 
 // Removes what restores of runs that have ended unpacked beside a volume and never swapped in
