@@ -8,6 +8,7 @@
 #include "flows/backup.hpp"
 #include "flows/plan.hpp"
 #include "flows/restore.hpp"
+#include "flows/restore_stack.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"

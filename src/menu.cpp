@@ -4,6 +4,7 @@
 #include "engine/placement.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
+#include "flows/restore_stack.hpp"
 #include "terminal/dialog.hpp"
 #include "util/interrupt.hpp"
 

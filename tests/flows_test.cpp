@@ -5,6 +5,7 @@
 #include "util/errors.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
+#include "flows/restore_stack.hpp"
 #include "flows/service_guard.hpp"
 #include "archive/catalog.hpp"
 #include "engine/operations.hpp"
@@ -866,6 +867,45 @@ TEST_F(Flows, AZipRestoreKeepsOwnersAndAnotherPasswordIsNamed)
   EXPECT_EQ(st.st_gid, 2345u);
   EXPECT_FALSE(fs::exists(files / "junk-after-backup.txt"));
   expect_scales();
+}
+
+// A volume whose file system holds the restore but not a second tree with room to spare for
+// what the services write meanwhile is unpacked while they are stopped, with the line that
+// says why, and restored all the same.
+TEST_F(Flows, ARestoreWithoutRoomToUnpackAheadUnpacksWhileStopped)
+{
+  TempDir tight;
+  testing_support::must_run({"mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", tight.path().string()});
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ostrell::run_process({"umount", path}); }
+  } unmount{tight.path().string()};
+  const Stack small(testing_support::unique_name("ostrelltight"),
+                    "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                        "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    volumes:\n"
+                        "      - tight:/data\nvolumes:\n  tight:\n    driver_opts:\n      type: none\n      o: bind\n"
+                        "      device: " + tight.path().string() + "\n");
+  small.wait_converged();
+  const std::string volume = small.name() + "_tight";
+  write(tight.path() / "kept.txt", "at the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {small.name()}, command_line())) << out.text();
+  }
+  write(tight.path() / "kept.txt", "changed after the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+  std::string printed;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::restore_stacks(*run_, {small.name()}, command_line()));
+    printed = out.text();
+  }
+  EXPECT_NE(printed.find("Volume '" + volume + "' is unpacked while the services of stack '" + small.name() +
+                         "' are stopped: its file system has "),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("Unpacking the archive of volume"), std::string::npos) << printed;
+  EXPECT_EQ(text_of(tight.path() / "kept.txt"), "at the backup\n");
+  EXPECT_TRUE(restore_states(tight.path()).empty());
 }
 
 TEST_F(Flows, RefusedRestoresStopAndChangeNothing)

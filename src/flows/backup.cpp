@@ -11,7 +11,7 @@
 #include "flows/reach.hpp"
 #include "flows/remote_helper.hpp"
 #include "flows/backup_staging.hpp"
-#include "flows/restore.hpp"
+#include "flows/restore_into.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/service_options.hpp"
 #include "flows/stack_frame.hpp"

@@ -233,11 +233,20 @@ void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging
       say(fmt::format("Error during the copy of the stack's volumes ahead of the stop: {}", e.what()));
     }
     std::istringstream lines(out);
+    std::string said; // the reasons given, each naming its volume
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("copied ahead ")) {
         staging.ahead.insert(line.substr(13));
       } else if (line.starts_with("not copied ahead: ")) {
         say(fmt::format("The volume is copied while the services are stopped: {}.", line.substr(18)));
+        said += line + "\n";
+      }
+    }
+    for (const auto& volume : chosen) {
+      if (!staging.ahead.count(volume) && said.find(" volume " + volume + " ") == std::string::npos) {
+        say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole while the services are "
+                        "stopped.",
+                        volume));
       }
     }
   }

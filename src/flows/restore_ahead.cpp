@@ -177,8 +177,8 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
       const auto state_now = engine::run_job(connection, job, std::chrono::minutes(2));
       removed = state_now.state == "complete" && state_now.exit_code.value_or(1) == 0;
       if (removed) {
-        say(fmt::format("Removed what a restore of an earlier run that has ended had unpacked beside volume '{}', on "
-                        "node {}.",
+        say(fmt::format("Removed what a restore of an earlier run that has ended left beside volume '{}' (the "
+                        "archive it unpacked, or what the volume held before), on node {}.",
                         volume, node.substr(0, 12)));
       }
     } else if (!engine::volume_exists(connection, archive::volume_of(volume))) {

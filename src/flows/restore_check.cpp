@@ -69,6 +69,11 @@ ArchiveFacts parse_check_output(const std::string& out)
   return facts;
 }
 
+Outcome skipped(const std::string& item, const std::string& why)
+{
+  return {item, false, why};
+}
+
 std::uintmax_t space_needed(const ArchiveFacts& facts)
 {
   return facts.bytes + facts.entries * 4096;

@@ -3,6 +3,7 @@
 // the volume; and how its plan says so.
 #pragma once
 
+#include "flows/summary.hpp"
 #include "run.hpp"
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace ostrell::flows {
+
+// The outcome of `item` turned down before anything stopped: not done, for the reason `why`.
+Outcome skipped(const std::string& item, const std::string& why);
 
 // What the check of an archive found.
 struct ArchiveFacts {

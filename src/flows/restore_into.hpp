@@ -1,0 +1,36 @@
+// A volume made equal to an archive, all or nothing, with the undo that puts it back.
+#pragma once
+
+#include "flows/service_guard.hpp"
+#include "run.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrell::flows {
+
+// What the undo of a restore did.
+enum class Undo { put_back, finished, failed };
+
+// Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
+// restore's helper has been stopped by then); a restore cut after its swap is finished instead.
+Undo undo_restore(const Run& run, const std::string& volume);
+
+// Makes the volume equal to the archive (with `merge`, lays the archive over its content), all
+// or nothing: a restore that fails or is interrupted is undone; the services that use the
+// volume stay at 0 when it cannot be undone. The detail says which. With `ahead`, the state
+// folder where the archive was unpacked before the stop, that tree is put in place.
+std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, const std::string& volume,
+                                          const std::string& archive, bool merge,
+                                          const std::vector<std::string>& services,
+                                          const std::optional<std::string>& ahead = std::nullopt);
+
+// Puts back a volume that holds a restore an ended run left unfinished (its state folder seen
+// in the volume's host folder; a volume with driver options is not looked into), so that
+// nothing reads it half restored; true when there was none or it was put back, false after
+// an ERROR naming the volume.
+bool settle_unfinished_restore(const Run& run, const std::string& volume);
+
+} // namespace ostrell::flows

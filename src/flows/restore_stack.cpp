@@ -1,0 +1,283 @@
+#include "flows/restore_stack.hpp"
+
+#include "archive/catalog.hpp"
+#include "archive/scripts.hpp"
+#include "archive/store.hpp"
+#include "engine/inventory.hpp"
+#include "engine/operations.hpp"
+#include "flows/helper_run.hpp"
+#include "flows/reach.hpp"
+#include "flows/remote_helper.hpp"
+#include "flows/restore_ahead.hpp"
+#include "flows/restore_check.hpp"
+#include "flows/restore_into.hpp"
+#include "flows/service_guard.hpp"
+#include "flows/stack_frame.hpp"
+#include "terminal/dialog.hpp"
+#include "terminal/tty.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <variant>
+
+namespace ostrell::flows {
+
+using terminal::say;
+
+namespace {
+
+// Where a stack restore takes its archives from: one backup run, or (a stack without runs:
+// archives from before the manifests) each volume's newest archive at or before the time asked.
+struct StackSource {
+  std::optional<archive::BackupRun> run;
+  std::string refusal; // why no archive of the stack is taken, when so
+  std::map<std::string, std::vector<archive::StoredArchive>> newest; // without a run: per volume
+  std::vector<std::string> services; // the stack's services, which the restore stops
+};
+
+// A run asked for whose archives are not all there is refused, naming what is gone.
+void refuse_incomplete(StackSource& source)
+{
+  if (source.run && !source.run->missing.empty()) {
+    source.refusal = fmt::format("the backup run of {} is not whole: {} is gone", time_text(source.run->time),
+                                 source.run->missing.front());
+  }
+}
+
+StackSource choose_source(const Run& run, const std::string& stack, const Answers& answers)
+{
+  StackSource source;
+  source.services = engine::get_stack_services(run.docker_client, stack);
+  const auto runs = archive::backup_runs(run.store(), stack, true);
+  if (!answers.from_menu) {
+    if (runs.empty()) {
+      return source;
+    }
+    source.run = archive::run_at(runs, answers.at);
+    if (!source.run) {
+      source.refusal = "no backup run of the stack at or before " + time_text(*answers.at);
+    }
+    refuse_incomplete(source);
+    return source;
+  }
+  // The question is asked for every stack, so that a plain-line answer always has its line.
+  terminal::SelectionList entries;
+  for (const auto& r : runs) {
+    const size_t count = r.volumes.size();
+    entries.push_back({r.time, fmt::format("{} ({} volume{}{})", time_text(r.time), count, count == 1 ? "" : "s",
+                                           r.missing.empty() ? "" : "; not whole: an archive is gone")});
+  }
+  if (runs.empty()) {
+    entries.push_back({"newest", "each volume's newest archive (no backup run recorded)"});
+  }
+  const auto time = terminal::choose_one("Backup runs of " + stack,
+                                         "Choose the point in time to restore (the newest first):", entries, true);
+  if (!time) {
+    source.refusal = "no point in time chosen";
+    return source;
+  }
+  if (!runs.empty()) {
+    source.run = archive::run_at(runs, *time);
+    refuse_incomplete(source);
+  }
+  return source;
+}
+
+// What the stack's backup holds of `volume`: its copies ("{volume}@{node}") when it was kept
+// copy by copy, else the volume itself.
+std::vector<std::string> source_items(const Run& run, const std::string& stack, const std::string& volume,
+                                      const StackSource& source)
+{
+  std::vector<std::string> items;
+  const auto is_copy = [&volume](const std::string& name) {
+    const auto item = archive::split_item(name);
+    return item.node && item.volume == volume;
+  };
+  if (source.run) {
+    for (const auto& [name, path] : source.run->volumes) {
+      if (is_copy(name)) {
+        items.push_back(name);
+      }
+    }
+  } else if (source.refusal.empty()) {
+    for (const auto& name : run.store().volume_folders(stack)) {
+      if (is_copy(name)) {
+        items.push_back(name);
+      }
+    }
+  }
+  std::sort(items.begin(), items.end());
+  return items.empty() ? std::vector<std::string>{volume} : items;
+}
+
+// A volume's archive, read to its end, with what its check found.
+struct CheckedArchive {
+  std::string path;
+  ArchiveFacts facts;
+  bool exists = true; // the volume is there to unpack beside
+};
+
+// The archive a volume of the stack is restored from, read to its end, with room for it on
+// the volume and nothing but the stack's services using the volume; or the outcome that skips
+// the volume (no archive for it), with `refuses` set when it refuses the whole stack (the
+// chosen backup cannot be used).
+std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume,
+                                                    StackSource& source, const Answers& answers, bool& refuses)
+{
+  refuses = true;
+  if (!source.refusal.empty()) {
+    spdlog::error("Volume '{}' of stack '{}' was not restored: {}.", volume, stack, source.refusal);
+    return skipped(volume, source.refusal);
+  }
+  std::string archive;
+  if (source.run) {
+    const auto found = source.run->volumes.find(volume);
+    if (found == source.run->volumes.end()) {
+      refuses = false; // a volume added after that backup: the others are still one point in time
+      spdlog::error("Volume '{}' is not in the backup run of {}; it was not restored.", volume,
+                    time_text(source.run->time));
+      return skipped(volume, "not in the backup run of " + time_text(source.run->time));
+    }
+    archive = found->second;
+  } else {
+    std::vector<archive::StoredArchive> candidates;
+    for (auto& a : archive::archives_in(run.store(), stack, volume)) {
+      if (!a.zip && (!answers.at || a.time <= *answers.at)) {
+        candidates.push_back(std::move(a));
+      }
+    }
+    if (candidates.empty()) {
+      refuses = false;
+      const std::string directory = run.store().volume_folder(stack, volume);
+      spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
+      return skipped(volume, "no archive in " + directory);
+    }
+    archive = candidates.front().path;
+    source.newest[volume] = std::move(candidates);
+  }
+  // A volume of another node may have gone there since its tasks ran: the restore makes it.
+  const bool exists = !helper_node(run, volume) || volume_present(run, volume);
+  const auto facts = check_archive(run, volume, archive, exists);
+  if (!facts) {
+    return skipped(volume, "archive refused: " + archive);
+  }
+  if (const auto refusal = restore_refusal(run, volume, *facts, source.services)) {
+    spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
+    return skipped(volume, *refusal);
+  }
+  return CheckedArchive{archive, *facts, exists};
+}
+
+Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::string& volume, const std::string& archive,
+                             bool merge, const std::optional<std::string>& ahead)
+{
+  try {
+    // The stack's services that mount the volume stay at 0 should it not be put back.
+    const auto mounts = engine::get_volume_services(run.docker_client);
+    const auto found = mounts.find(archive::volume_of(volume));
+    const auto [ok, detail] = restore_into(run, guard, volume, archive, merge,
+                                           found == mounts.end() ? std::vector<std::string>{} : found->second, ahead);
+    return {volume, ok, detail};
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::error("Restore of volume '{}' failed: {}", volume, e.what());
+    return {volume, false, "restore failed: " + std::string(e.what())};
+  }
+}
+
+} // namespace
+
+bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
+{
+  std::string current;                         // the stack whose source is chosen
+  StackSource source;
+  std::map<std::string, CheckedArchive> archives; // volume to its checked archive, per stack
+  bool merge = answers.merge;
+  StackSteps steps;
+  steps.action = "restore";
+  steps.heading = "Restoring up stack: ";
+  // An archive of the chosen backup that cannot be used refuses the stack: volumes from
+  // different points in time would make a state that never was.
+  std::set<std::string> refused;
+  steps.refused = [&](const std::string& stack) { return refused.count(stack) > 0; };
+  // The point in time is chosen once per stack, before its first volume is looked at; a
+  // volume kept copy by copy (one per node) is restored copy by copy, each on its node.
+  steps.items = [&](const std::string& stack, const std::string& volume) {
+    if (stack != current) {
+      current = stack;
+      archives.clear();
+      run.helper.check_image(); // a helper that cannot run would read as a damaged archive
+      source = choose_source(run, stack, answers);
+    }
+    return source_items(run, stack, volume, source);
+  };
+  steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
+    if (const auto why = unreachable(run, volume)) {
+      // Restoring the stack's other volumes alone would make a state that never was.
+      spdlog::error("Volume '{}' cannot be restored: {}.", volume, *why);
+      refused.insert(stack);
+      return skipped(volume, "out of reach: " + *why);
+    }
+    bool refuses = false;
+    auto found = stack_archive(run, stack, volume, source, answers, refuses);
+    if (auto* skip = std::get_if<Outcome>(&found)) {
+      if (refuses) {
+        refused.insert(stack);
+      }
+      return std::move(*skip);
+    }
+    archives[volume] = std::get<CheckedArchive>(std::move(found));
+    return std::nullopt;
+  };
+  steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
+                   const std::vector<std::string>& volumes) {
+    if (!source.run && archive::mixes_runs(source.newest)) {
+      spdlog::warn("The newest archives of stack '{}' come from different backup runs (there is no run manifest to "
+                   "take them from one); its volumes will not match each other in time.",
+                   stack);
+    }
+    const std::optional<bool> mode = answers.yes || !answers.from_menu ? std::optional(answers.merge) : std::nullopt;
+    std::vector<VolumeStep> plan;
+    for (const auto& volume : volumes) {
+      const CheckedArchive& checked = archives.at(volume);
+      plan.push_back({volume, restore_step(checked.path, checked.facts, mode) + "; " +
+                                  restore_way(checked.facts, mode, checked.exists, run.settings.restore_ahead)});
+    }
+    const std::string subject =
+        "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");
+    const std::string text = print_plan(run, subject, services, plan, run.store().root() + stack);
+    const auto go = restore_go_ahead(answers, "Restore " + stack, text,
+                                     "Stop the services of stack '" + stack + "' and restore its volumes from these "
+                                     "archives?");
+    merge = go.value_or(false);
+    return go.has_value();
+  };
+  // Each volume's archive unpacked beside its data while the stack still runs, where there is
+  // room; what is not swapped in by the end is removed.
+  AheadRestores ahead(run);
+  steps.before_stop = [&](const std::string& stack, const std::vector<std::string>& volumes) {
+    for (const auto& volume : volumes) {
+      const CheckedArchive& checked = archives.at(volume);
+      if (const auto why = unpacked_while_stopped(checked.facts, checked.exists, run.settings.restore_ahead)) {
+        say(fmt::format("Volume '{}' is unpacked while the services of stack '{}' are stopped: {}.", volume, stack,
+                        *why));
+      } else {
+        ahead.unpack(volume, checked.path);
+      }
+    }
+  };
+  steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
+    return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge, ahead.take(volume));
+  };
+  steps.end = [&](const std::string&, const std::vector<Outcome>&) { ahead.settle_all(); };
+  return for_each_stopped_stack(run, stacks, steps);
+}
+
+} // namespace ostrell::flows
