@@ -70,6 +70,22 @@ void write(const fs::path& path, const std::string& text, fs::perms perms)
   fs::permissions(path, perms);
 }
 
+// A tmpfs of `size` mounted on a folder of its own for its lifetime.
+class SmallFileSystem {
+public:
+  explicit SmallFileSystem(const std::string& size)
+  {
+    testing_support::must_run({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.path().string()});
+  }
+  ~SmallFileSystem() { ostrell::run_process({"umount", dir_.path().string()}); }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const fs::path& path() const { return dir_.path(); }
+
+private:
+  TempDir dir_;
+};
+
 // Feeds lines to the plain dialogs and prompts for its lifetime.
 class StdinFeed {
 public:
@@ -367,12 +383,7 @@ TEST_F(Flows, AnImageWithoutPigzCompressesWithGzip)
 TEST_F(Flows, WithoutRoomToStageAVolumeIsCompressedWhileItsServicesAreStopped)
 {
   // A staging folder smaller than the volume, and staging turned off.
-  TempDir small;
-  testing_support::must_run({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", small.path().string()});
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ostrell::run_process({"umount", path}); }
-  } unmount{small.path().string()};
+  const SmallFileSystem small("16m");
   testing_support::must_run({"dd", "if=/dev/urandom", "of=" + (data_of(name("data")) / "big.bin").string(), "bs=1M",
                              "count=20", "status=none"});
   struct Case {
@@ -874,12 +885,7 @@ TEST_F(Flows, AZipRestoreKeepsOwnersAndAnotherPasswordIsNamed)
 // says why, and restored all the same.
 TEST_F(Flows, ARestoreWithoutRoomToUnpackAheadUnpacksWhileStopped)
 {
-  TempDir tight;
-  testing_support::must_run({"mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", tight.path().string()});
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ostrell::run_process({"umount", path}); }
-  } unmount{tight.path().string()};
+  const SmallFileSystem tight("40m");
   const Stack small(testing_support::unique_name("ostrelltight"),
                     "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
                         "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    volumes:\n"
