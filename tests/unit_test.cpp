@@ -819,6 +819,13 @@ TEST(Progress, HelperStatusText)
   EXPECT_EQ(terminal::status_text("Volume Backup", "v", std::chrono::seconds(5), std::nullopt, 5000, 1000),
             "Volume Backup v: 0:00:05, 100% of 1000 B read, about 0:00:00 left")
       << "more read than the folder holds (sparse files, metadata) stays at 100%";
+  // No guess from the first seconds' pace, nor from a sliver of the whole.
+  EXPECT_EQ(terminal::status_text("Volume Backup", "v", std::chrono::seconds(4), std::nullopt, 500, 1000),
+            "Volume Backup v: 0:00:04, 50% of 1000 B read");
+  EXPECT_EQ(terminal::status_text("Volume Backup", "v", std::chrono::seconds(30), std::nullopt, 19, 1000),
+            "Volume Backup v: 0:00:30, 1% of 1000 B read");
+  EXPECT_EQ(terminal::status_text("Volume Backup", "v", std::chrono::seconds(30), std::nullopt, 20, 1000),
+            "Volume Backup v: 0:00:30, 2% of 1000 B read, about 0:24:30 left");
 }
 
 // ---- Run identity and what a second signal names ----
@@ -1118,6 +1125,31 @@ TEST(Catalog, RunsAndRetention)
                f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz"),
                f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz.sha256"),
                f.at("shop/shop_run_20261201_000000.json")}));
+}
+
+// A volume that left the stack keeps its last archive, however old its run: prune never takes
+// the newest archive of a folder.
+TEST(Catalog, PruneNeverTakesTheNewestArchiveOfAFolder)
+{
+  CatalogFixture f;
+  const auto archive_of = [](const std::string& volume, const std::string& time) {
+    return fmt::format("shop/{0}/{0}_backup_{1}.tar.gz", volume, time);
+  };
+  for (const std::string time : {"20261201_000000", "20261203_000000"}) {
+    std::map<std::string, std::string> volumes;
+    for (const std::string volume : {"shop_db", "shop_old"}) {
+      if (volume == "shop_old" && time != "20261201_000000") {
+        continue; // removed from the stack after the first run
+      }
+      f.add(archive_of(volume, time));
+      volumes[volume] = f.at(archive_of(volume, time));
+    }
+    archive::write_manifest(f.store, "shop", time, volumes);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(archive::prune_plan(f.store, 1),
+            (V{f.at(archive_of("shop_db", "20261201_000000")), f.at("shop/shop_run_20261201_000000.json")}))
+      << "shop_old's only archive stays";
 }
 
 TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)

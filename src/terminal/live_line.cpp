@@ -15,7 +15,9 @@ std::string status_text(const std::string& action, const std::string& item, std:
   if (read && total && *total > 0) {
     const std::uintmax_t done = std::min(*read, *total);
     text += ", " + std::to_string(done * 100 / *total) + "% of " + human_size(*total) + " read";
-    if (done > 0 && elapsed.count() > 0) {
+    // The first seconds' pace (a helper starting, the first reads) says little of the rest: no
+    // estimate until a few seconds have passed and a share has been read.
+    if (elapsed >= ESTIMATE_AFTER && done * 100 >= *total * ESTIMATE_SHARE_PERCENT) {
       const auto left = std::chrono::seconds(
           static_cast<long long>(static_cast<double>(elapsed.count()) * static_cast<double>(*total - done) / done));
       text += ", about " + clock_form(left) + " left";

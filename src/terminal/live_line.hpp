@@ -10,9 +10,14 @@
 
 namespace ostrell::terminal {
 
-// "{action} {item}: H:MM:SS", then with `read` of `total` bytes known ", {P}% of {total} read,
-// about H:MM:SS left", and with `written` ", {size} written ({rate}/s)" (the rate once a
-// second has passed).
+// How long a helper runs, and how much of its total it reads, before the live line estimates
+// the time left: the pace of the first seconds is not the pace of the rest.
+inline constexpr std::chrono::seconds ESTIMATE_AFTER{5};
+inline constexpr std::uintmax_t ESTIMATE_SHARE_PERCENT = 2;
+
+// "{action} {item}: H:MM:SS", then with `read` of `total` bytes known ", {P}% of {total} read"
+// and, once ESTIMATE_AFTER has passed and ESTIMATE_SHARE_PERCENT is read, ", about H:MM:SS
+// left"; with `written` ", {size} written ({rate}/s)" (the rate once a second has passed).
 std::string status_text(const std::string& action, const std::string& item, std::chrono::seconds elapsed,
                         std::optional<std::uintmax_t> written, std::optional<std::uintmax_t> read = {},
                         std::optional<std::uintmax_t> total = {});
