@@ -100,9 +100,7 @@ bool AheadRestores::unpack(const std::string& volume, const std::string& archive
                "are stopped.",
                volume);
   states_.erase(volume);
-  if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), "Restore Discard", volume)) {
-    unmark(state);
-  }
+  settle(volume, state, "Restore Discard");
   return false;
 }
 
@@ -123,9 +121,7 @@ void AheadRestores::settle_all()
   while (!states_.empty()) {
     const auto [volume, state] = *states_.begin();
     states_.erase(states_.begin());
-    if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), "Restore Discard", volume)) {
-      unmark(state);
-    } else {
+    if (!settle(volume, state, "Restore Discard")) {
       spdlog::warn("The archive unpacked beside volume '{}' could not be removed; the next start of ostrell, or the "
                    "next restore or backup of the volume, removes it.",
                    volume);
@@ -136,14 +132,21 @@ void AheadRestores::settle_all()
   while (!taken_.empty()) {
     const auto [volume, state] = taken_.back();
     taken_.pop_back();
-    if (run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), "Restore Clean-up", volume)) {
-      unmark(state);
-    } else {
+    if (!settle(volume, state, "Restore Clean-up")) {
       spdlog::warn("What volume '{}' held before its restore could not be removed from the volume; the next start of "
                    "ostrell, or the next restore or backup of the volume, removes it.",
                    volume);
     }
   }
+}
+
+bool AheadRestores::settle(const std::string& volume, const std::string& state, const char* action_name) const
+{
+  if (!run_cleanup_helper(run_, run_.helper.restore_step(volume, "settle", state), action_name, volume)) {
+    return false;
+  }
+  unmark(state);
+  return true;
 }
 
 void AheadRestores::unmark(const std::string& state) const

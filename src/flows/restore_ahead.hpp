@@ -55,6 +55,9 @@ public:
   void settle_all();
 
 private:
+  // The settle step of `state` in `volume` (its helper named `action_name`), then its marker
+  // removed; false when the helper failed (the marker stays).
+  bool settle(const std::string& volume, const std::string& state, const char* action_name) const;
   // Removes the marker of `state`.
   void unmark(const std::string& state) const;
 
