@@ -407,7 +407,7 @@ TEST_F(RestoreScript, AMergeUnpackedAheadEqualsTheMergeUnpackedWhileStopped)
     if (zip) {
       // unzip leaves a folder the volume has with the volume's mode and times; laid over links,
       // the folders take the zip's, as they take the tar's.
-      for (const char* folder : {"dir", "dir/sub"}) {
+      for (const char* folder : {"dir", "dir/sub", "pairs"}) {
         classic.erase(folder);
         ahead.erase(folder);
       }
