@@ -1,5 +1,46 @@
-# bash completion for ostrell: commands, their options, and stack, volume and node names from
-# the local engine. Install: cp completion/ostrell.bash /etc/bash_completion.d/ostrell
+# bash completion for ostrell: commands, the options of the form a command takes (restore
+# --volume offers the volume restore's, not the stack restore's), stack, volume and node names
+# from the local engine, and the archive names of the volume's folder for --archive.
+# Installed by `cmake --install` (share/bash-completion/completions/ostrell).
+
+# The words after the command, up to the one being completed.
+_ostrell_words()
+{
+    printf '%s\n' "${COMP_WORDS[@]:2:COMP_CWORD-2}"
+}
+
+# The value given to option $1 (the last one, "--opt value" or "--opt=value"); empty without.
+_ostrell_value()
+{
+    local word previous= value=
+    while IFS= read -r word; do
+        if [ "$previous" = "$1" ]; then value=$word; fi
+        case $word in "$1="*) value=${word#*=} ;; esac
+        previous=$word
+    done < <(_ostrell_words)
+    printf '%s' "$value"
+}
+
+_ostrell_given()
+{
+    _ostrell_words | grep -qx -e "$1" -e "$1=.*"
+}
+
+# The archives of the volume being restored: its folder is --from's, else the volume's name
+# up to its first "_", below OSTRELL_BACKUP_DIR.
+_ostrell_archives()
+{
+    local volume from root folder
+    volume=$(_ostrell_value --volume)
+    [ -n "$volume" ] || return 0
+    from=$(_ostrell_value --from)
+    root=${OSTRELL_BACKUP_DIR:-/media/nas/data/ostrell/}
+    folder="${root%/}/${from:-${volume%%_*}}/$volume"
+    [ -d "$folder" ] || return 0
+    find "$folder" -mindepth 1 -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' \) \
+        -printf '%f\n' 2>/dev/null | sort
+}
+
 _ostrell()
 {
     local cur prev command
@@ -20,17 +61,34 @@ _ostrell()
         --node)
             COMPREPLY=($(compgen -W "$(docker node ls --format '{{.Hostname}}' 2>/dev/null)" -- "$cur"))
             return ;;
-        --at|--keep|--folder|--from|--archive|--max-age)
+        --archive)
+            COMPREPLY=($(compgen -W "$(_ostrell_archives)" -- "$cur"))
+            return ;;
+        --at|--keep|--folder|--from|--max-age)
             return ;;
     esac
-    local options
+    # Before the form is chosen every way in is offered; after it, that form's options.
+    local options=
     case $command in
-        backup) options="--stack --all-stacks --volume --folder --keep --dry-run" ;;
-        restore) options="--stack --at --volume --from --archive --node --merge --yes" ;;
+        backup)
+            if _ostrell_given --volume; then options="--folder --dry-run"
+            elif _ostrell_given --stack || _ostrell_given --all-stacks; then options="--keep --dry-run"
+            else options="--stack --all-stacks --volume --folder --keep --dry-run"
+            fi ;;
+        restore)
+            if _ostrell_given --volume; then options="--from --archive --node --merge --yes"
+            elif _ostrell_given --stack; then options="--at --merge --yes"
+            else options="--stack --volume --at --from --archive --node --merge --yes"
+            fi ;;
         list) options="--stack" ;;
         prune) options="--keep --dry-run" ;;
         status) options="--stack --max-age" ;;
     esac
-    COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+    # An option given once is not offered again (--stack NAME... takes all its names at once).
+    local option left=
+    for option in $options; do
+        _ostrell_given "$option" || left="$left $option"
+    done
+    COMPREPLY=($(compgen -W "$left --help" -- "$cur"))
 }
 complete -F _ostrell ostrell

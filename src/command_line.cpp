@@ -8,55 +8,6 @@
 
 namespace ostrell {
 
-const char* const USAGE = R"(Usage:
-  ostrell                                    the action menu
-  ostrell backup --stack NAME... | --all-stacks [--dry-run] [--keep N]
-  ostrell backup --volume NAME... [--folder NAME] [--dry-run]
-  ostrell restore --stack NAME... [--at TIME] [--merge] [--yes]
-  ostrell restore --volume NAME [--from FOLDER] [--archive FILE] [--node NODE]
-                            [--merge] [--yes]
-  ostrell list [--stack NAME...]
-  ostrell prune --keep N [--dry-run]
-  ostrell status [--stack NAME...] [--max-age DURATION]
-  ostrell --help | --version
-
-  backup --stack      stops each stack's services, writes one .tar.gz per volume
-                      and a run manifest, and brings the services back
-                      (--keep N: then prunes as prune --keep N does;
-                      --dry-run: prints the plan and changes nothing)
-  backup --volume     the volume backup: a password zip per volume, its services
-                      stopped meanwhile (--folder: the folder for volumes no
-                      service uses; --dry-run: prints the plan and changes
-                      nothing)
-  restore --stack     makes every volume of each stack equal to its archive of one
-                      backup run: the newest, or the newest at or before --at
-                      TIME (YYYYMMDD_HHMMSS, "YYYY-MM-DD HH:MM[:SS]" or YYYY-MM-DD)
-  restore --volume    makes one volume equal to its newest archive, or --archive
-                      FILE of its folder (found under --from FOLDER, default: the
-                      name up to its first "_")
-  --node NODE         on a swarm of several nodes, the node (host name or id) a
-                      volume that is on no node is made on; for one that is,
-                      only the node where it is
-  --merge             lays the archive over the volume's content instead: entries
-                      the archive does not hold are kept
-  --yes               answers the restore's confirmation; without a terminal a
-                      restore refuses to run without it
-  list                the archives under the backup root with time, size, kind
-                      and whether they have a checksum; then the services that
-                      runs left at 0, with how each comes back
-  prune --keep N      per stack, removes the archives of all but the N newest
-                      complete runs; per volume folder, all but the N newest
-                      archives; never the newest archive; --dry-run only lists
-  status              each stack's last good backup and its age, the services
-                      runs left at 0 and the run that holds the swarm now;
-                      --max-age DURATION (90m, 26h, 7d): status 1 when a stack's
-                      last good backup is older, or there is none
-
-Exit status: 0 all done, 1 an item failed (an unknown stack or volume among them)
-or the run ended on an error, 2 a bad command line, 128+N on signal N.
-Environment: see README.md (VAULT_ADDR, VAULT_TOKEN, OSTRELL_BACKUP_DIR, ...).
-)";
-
 namespace {
 
 using Kind = Invocation::Kind;

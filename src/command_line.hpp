@@ -36,7 +36,8 @@ struct Invocation {
   bool dry_run = false;               // prune --dry-run, backup --dry-run (stacks)
 };
 
-// The --help text: the synopsis and one line per option, one screen.
+// The --help text (src/usage.txt, which the manual page is made from too): the synopsis and
+// one entry per command form and option, one screen.
 extern const char* const USAGE;
 
 // Parses the arguments after the program's name; throws UsageError naming what is wrong.

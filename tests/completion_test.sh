@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The bash completion: commands, each command's own options, nothing for a value to type.
+# The bash completion: commands, the options of the form a command takes, the archive names of
+# the volume's folder, nothing for a value to type.
 set -u
 source "$(dirname "$0")/../completion/ostrell.bash"
 failures=0
@@ -22,6 +23,28 @@ expect "--node" ostrell restore --no
 expect "" ostrell backup --no
 expect "--max-age" ostrell status --m
 expect "status" ostrell st
+# Each form's own options, none given twice.
+expect "--from --archive --node --merge --yes --help" ostrell restore --volume v ""
+expect "--at --merge --yes --help" ostrell restore --stack a b ""
+expect "--archive --node --yes --help" ostrell restore --volume=v --from f --merge ""
+expect "--keep --dry-run --help" ostrell backup --all-stacks ""
+expect "--folder" ostrell backup --volume v --f
+expect "--dry-run --help" ostrell backup --stack s --keep 3 ""
+expect "" ostrell restore --stack s --ar
+# --archive: the archives of the volume's folder below the backup root (--from's, else the
+# name up to its first "_"), not partial files, checksums or folders.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/shop/shop_db/sub" "$root/old/shop_db"
+touch "$root/shop/shop_db/shop_db_backup_20261201_010000.tar.gz" "$root/shop/shop_db/shop_db_backup_20261202_010000.zip" \
+    "$root/shop/shop_db/shop_db_backup_20261202_010000.zip.sha256" "$root/shop/shop_db/x.zip.partial" \
+    "$root/old/shop_db/shop_db_backup_20250101_010000.zip"
+export OSTRELL_BACKUP_DIR=$root/
+expect "shop_db_backup_20261201_010000.tar.gz shop_db_backup_20261202_010000.zip" ostrell restore --volume shop_db --archive ""
+expect "shop_db_backup_20261202_010000.zip" ostrell restore --volume shop_db --archive "shop_db_backup_20261202"
+expect "shop_db_backup_20250101_010000.zip" ostrell restore --from old --volume shop_db --archive ""
+expect "" ostrell restore --volume other_db --archive ""
+expect "" ostrell restore --archive ""
 # Node names come from the engine: none from one that is not there.
 DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))
