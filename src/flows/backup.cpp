@@ -281,13 +281,23 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
       for (const auto& service : to_stop) {
         scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
       }
-      print_plan(run, "volume '" + volume + "'", scales,
-                 {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
-                 run.store().root());
+      return print_plan(run, "volume '" + volume + "'", scales,
+                        {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
+                        run.store().root());
     };
+    std::string plan;
     if (!related.empty() || answers.dry_run) {
-      show_plan(related.empty() && answers.folder ? *answers.folder
-                                                  : archive::volume_stack_folder(archive::volume_of(volume)));
+      plan = show_plan(related.empty() && answers.folder ? *answers.folder
+                                                         : archive::volume_stack_folder(archive::volume_of(volume)));
+    }
+    // One rule for every backup: from the menu on a terminal the plan is asked about before
+    // services stop (Yes preselected); the command line goes ahead.
+    if (!answers.dry_run && !to_stop.empty() &&
+        !go_ahead(answers, "Backup " + volume, plan,
+                  "Stop the services that use volume '" + volume + "' and back it up?", false)) {
+      say(fmt::format("Volume '{}' was left as it is.", volume));
+      run.journal.drop(attempt);
+      return {volume, true, "skipped: not confirmed"};
     }
     if (answers.dry_run) {
       say(fmt::format("Dry run: volume '{}' was left as it is; nothing was stopped or written.", volume));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -305,27 +306,33 @@ Stack::Stack(const std::string& name, const std::string& compose_yaml) : name_(n
 Stack::~Stack()
 {
   ostrell::run_process({"docker", "stack", "rm", name_});
-  // Volumes can only go once the stack's containers are gone.
-  for (int i = 0; i < 120; ++i) {
-    auto left = ostrell::run_process({"docker", "ps", "-aq", "--filter", "label=com.docker.stack.namespace=" + name_});
-    if (left.out.empty()) {
-      break;
+  const std::string label = "label=com.docker.stack.namespace=" + name_;
+  const auto listed = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> names;
+    std::istringstream lines(ostrell::run_process(command).out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) {
+        names.push_back(line);
+      }
+    }
+    return names;
+  };
+  // Volumes can only go once the stack's containers are gone; a task the engine was starting
+  // as the stack went can still make its container (and so its volume again) a moment after
+  // the list was empty: the removal is done once a second look finds neither.
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 120 && !listed({"docker", "ps", "-aq", "--filter", label}).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (const auto& volume : listed({"docker", "volume", "ls", "-q", "--filter", label})) {
+      for (int i = 0; i < 20 && ostrell::run_process({"docker", "volume", "rm", "-f", volume}).status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  auto volumes =
-      ostrell::run_process({"docker", "volume", "ls", "-q", "--filter", "label=com.docker.stack.namespace=" + name_});
-  std::string name;
-  for (char c : volumes.out + "\n") {
-    if (c == '\n') {
-      if (!name.empty()) {
-        for (int i = 0; i < 20 && ostrell::run_process({"docker", "volume", "rm", "-f", name}).status != 0; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-      }
-      name.clear();
-    } else {
-      name.push_back(c);
+    if (listed({"docker", "ps", "-aq", "--filter", label}).empty() &&
+        listed({"docker", "volume", "ls", "-q", "--filter", label}).empty()) {
+      return;
     }
   }
 }

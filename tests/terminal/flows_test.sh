@@ -6,8 +6,8 @@ source "$(dirname "$0")/lib.sh"
 
 start_vault "tui-password"
 # Names that sort last, so End reaches them in the dialogs.
-stack="zzzzostrellint$$"
-loose="zzzzzostrellloose$$"
+stack="zzzzostrellint$$x1"
+loose="zzzzzostrellloose$$x2"
 cat >"$work/stack.yml" <<YML
 version: "3.8"
 services:
@@ -23,15 +23,7 @@ volumes:
   data:
 YML
 docker stack deploy -c "$work/stack.yml" "$stack" >/dev/null 2>&1
-remove_stack() {
-    docker stack rm "$stack"
-    for _ in $(seq 1 120); do
-        [ -z "$(docker ps -aq --filter label=com.docker.stack.namespace=$stack)" ] && break
-        sleep 0.5
-    done
-    docker volume rm -f "${stack}_data" "$loose" "fresh$$"
-}
-cleanups+=(remove_stack)
+cleanups+=("remove_stack $stack $loose ostrellfresh$$x3")
 converged() {
     for _ in $(seq 1 120); do
         [ "$(docker service ls --filter name=${stack}_app --format '{{.Replicas}}')" = "2/2" ] && return 0
@@ -96,21 +88,21 @@ check "services back after the restore" test "$(replicas)" = 2
 rm -f "/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 
 # Volume restore: its two dialogs, the archive, then the plan's dialog on the terminal.
-mkdir -p "$work/src" "$work/backups/app/fresh$$"
+mkdir -p "$work/src" "$work/backups/app/ostrellfresh$$x3"
 echo "restored in a terminal" >"$work/src/hello.txt"
-tar czf "$work/backups/app/fresh$$/fresh$$_backup_20260101_000000.tar.gz" -C "$work/src" .
+tar czf "$work/backups/app/ostrellfresh$$x3/ostrellfresh$$x3_backup_20260101_000000.tar.gz" -C "$work/src" .
 open_action "Down Down" "Select Applications"
 keys Down Space Enter   # app sorts before the stack folder
 wait_for "Select volumes"
 keys Down Space Enter
 wait_for "Choose the archive to restore"
 keys Enter              # the newest
-wait_for "Stop the services that use volume 'fresh$$'"
-check "the plan dialog names the archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"fresh$$_backup_20260101_000000.tar.gz\""
+wait_for "Stop the services that use volume 'ostrellfresh$$x3'"
+check "the plan dialog names the archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"ostrellfresh$$x3_backup_20260101_000000.tar.gz\""
 check "the plan dialog offers Replace, Merge and No" bash -c "tmux capture-pane -p -t $session | grep -qE 'Replace.*Merge.*No'"
 keys BTab BTab Enter     # No has the focus; two back is Replace
 check "restore exits 0" test "$(wait_exit)" = 0
-check "archive extracted into the new volume" grep -q "restored in a terminal" "/var/lib/docker/volumes/fresh$$/_data/hello.txt"
+check "archive extracted into the new volume" grep -q "restored in a terminal" "/var/lib/docker/volumes/ostrellfresh$$x3/_data/hello.txt"
 
 # Volume backup of a volume no service mounts: the folder-name prompt on the terminal.
 docker volume create "$loose" >/dev/null

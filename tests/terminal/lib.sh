@@ -17,6 +17,7 @@ failures=0
 cleanups=()
 
 cleanup() {
+    [ -n "${watchdog:-}" ] && kill "$watchdog" 2>/dev/null
     tmux kill-server 2>/dev/null
     [ -n "${vault_pid:-}" ] && kill "$vault_pid" 2>/dev/null
     docker config rm "$claim" >/dev/null 2>&1
@@ -24,6 +25,35 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A test that runs out of time still removes what it deployed: its watchdog ends it (TERM runs
+# the clean-up) half a minute before CTest's timeout (OSTRELL_TEST_TIMEOUT) would kill it.
+trap 'echo "FAIL: out of time"; exit 143' TERM
+if [ -n "${OSTRELL_TEST_TIMEOUT:-}" ]; then
+    (
+        trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+        sleep $((OSTRELL_TEST_TIMEOUT > 60 ? OSTRELL_TEST_TIMEOUT - 30 : OSTRELL_TEST_TIMEOUT / 2)) & nap=$!
+        wait "$nap" && kill -TERM $$
+    ) >/dev/null 2>&1 &
+    watchdog=$!
+fi
+
+# remove_stack NAME [VOLUME...]: removes the stack, then its volumes and the ones named once
+# its containers are gone; a second look catches a container a task was still making.
+remove_stack() {
+    local stack=$1 round; shift
+    docker stack rm "$stack"
+    for round in 1 2 3 4 5; do
+        for _ in $(seq 1 120); do
+            [ -z "$(docker ps -aq --filter "label=com.docker.stack.namespace=$stack")" ] && break
+            sleep 0.5
+        done
+        # shellcheck disable=SC2046 # one name per line
+        docker volume rm -f "$@" $(docker volume ls -q --filter "label=com.docker.stack.namespace=$stack")
+        sleep 0.5
+        [ -z "$(docker ps -aq --filter "label=com.docker.stack.namespace=$stack")" ] &&
+            [ -z "$(docker volume ls -q --filter "label=com.docker.stack.namespace=$stack")" ] && return 0
+    done
+}
 
 # start_vault PASSWORD: a Vault test server holding docker/backup; sets VAULT_ADDR.
 start_vault() {
