@@ -21,6 +21,7 @@ services:
   web:
     image: )" + image + R"(
     command: ["sleep", "100000"]
+    init: true
     stop_grace_period: 1s
     deploy:
       replicas: 3
@@ -29,11 +30,13 @@ services:
   idle:
     image: )" + image + R"(
     command: ["sleep", "100000"]
+    init: true
     deploy:
       replicas: 0
   everywhere:
     image: )" + image + R"(
     command: ["sleep", "100000"]
+    init: true
     stop_grace_period: 1s
     deploy:
       mode: global

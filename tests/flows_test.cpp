@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ flows::Answers command_line()
 
 std::string compose(const std::string& image)
 {
-  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n";
+  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n";
   return "version: \"3.8\"\nservices:\n"
          "  db:\n" + common + "    deploy:\n      replicas: 3\n    volumes:\n      - data:/data\n"
          "  worker:\n" + common + "    volumes:\n      - data:/data\n      - files:/files\n"
@@ -99,6 +100,59 @@ public:
 private:
   std::istringstream stream_;
   std::streambuf* saved_;
+};
+
+// Reads every process's argument list, as any local user sees it, for its lifetime (until
+// stop()): which commands ran, and any list that held the password.
+class ArgumentWatcher {
+public:
+  ArgumentWatcher() : thread_([this] { watch(); }) {}
+  ~ArgumentWatcher() { stop(); }
+  void stop()
+  {
+    done_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // True when a process whose argument list begins with `start` was seen.
+  bool saw(const std::string& start) const
+  {
+    return std::any_of(seen_.begin(), seen_.end(), [&](const std::string& args) { return args.rfind(start, 0) == 0; });
+  }
+  // An argument list that held the password, or "".
+  const std::string& exposed() const { return exposed_; }
+
+private:
+  void watch()
+  {
+    while (!done_) {
+      std::error_code error;
+      for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        // A process may end while it is read: a read error is an empty argument list.
+        std::string args;
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        try {
+          args.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+          args.clear();
+        }
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.rfind("zip ", 0) == 0 || args.rfind("unzip ", 0) == 0) {
+          seen_.insert(args);
+        }
+        if (args.find(password) != std::string::npos) {
+          exposed_ = args;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::atomic<bool> done_ = false;
+  std::set<std::string> seen_;
+  std::string exposed_;
+  std::thread thread_;
 };
 
 class Flows : public ::testing::Test {
@@ -333,7 +387,7 @@ TEST_F(Flows, VolumeWithDriverOptionsIsArchivedWithItsContent)
   testing_support::write_file(device.path() / "on-the-share.txt", "kept elsewhere\n");
   Stack bound(testing_support::unique_name("ostrellbind"),
               "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                  "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    volumes:\n      - share:/data\n"
+                  "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n    volumes:\n      - share:/data\n"
                   "volumes:\n  share:\n    driver_opts:\n      type: none\n      o: bind\n      device: " +
                   device.path().string() + "\n");
   bound.wait_converged();
@@ -466,7 +520,11 @@ TEST_F(Flows, AFailedCopyFallsBackAndAFailedCompressionIsAnError)
           << c.name << log.text();
       EXPECT_NE(log.text().find(".partial -I pigz --exclude=backups/"), std::string::npos) << c.name << log.text();
       ASSERT_TRUE(archive) << c.name;
-      EXPECT_EQ(testing_support::must_run({"tar", "-tzf", *archive, "./"}).status, 0);
+      // The archive compressed while stopped holds the volume, entry by entry.
+      TempDir unpacked;
+      testing_support::must_run({"tar", "--xattrs", "--xattrs-include=*", "--acls", "-xzf", *archive, "-C",
+                                 unpacked.path().string()});
+      EXPECT_EQ(testing_support::snapshot(unpacked.path()), testing_support::snapshot(data_of(name("data"))));
     } else {
       EXPECT_LT(log.text().find(" compress pigz /staging/"), log.text().find("pigz: out of luck")) << log.text();
       EXPECT_NE(log.text().find(" - ERROR - "), std::string::npos) << log.text();
@@ -506,31 +564,7 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   write(data_of(name("data")) / "z/secret.txt", "zip me\n", fs::perms::owner_read | fs::perms::owner_write);
   testing_support::must_run({"dd", "if=/dev/urandom", "of=" + (data_of(name("data")) / "z/noise.bin").string(), "bs=1M",
                              "count=24", "status=none"});
-  // Every process's argument list, as any local user sees it, while the zip runs.
-  std::atomic<bool> done = false;
-  bool zip_seen = false;
-  std::string exposed;
-  std::thread watcher([&] {
-    while (!done) {
-      std::error_code error;
-      for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        // A process may end while it is read: a read error is an empty argument list.
-        std::string args;
-        std::ifstream in(it->path() / "cmdline", std::ios::binary);
-        try {
-          args.assign(std::istreambuf_iterator<char>(in), {});
-        } catch (const std::exception&) {
-          args.clear();
-        }
-        std::replace(args.begin(), args.end(), '\0', ' ');
-        zip_seen = zip_seen || args.rfind("zip -r -y /backup/", 0) == 0;
-        if (args.find(password) != std::string::npos) {
-          exposed = args;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  ArgumentWatcher backup_watch;
   LogCapture log;
   std::string printed;
   {
@@ -538,11 +572,10 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
     EXPECT_TRUE(flows::backup_volumes(*run_, {name("data")}));
     printed = out.text();
   }
-  done = true;
-  watcher.join();
+  backup_watch.stop();
   fs::remove(data_of(name("data")) / "z/noise.bin");
-  EXPECT_TRUE(zip_seen) << "the watcher saw the zip run";
-  EXPECT_EQ(exposed, "") << "the password in a process's argument list";
+  EXPECT_TRUE(backup_watch.saw("zip -r -y /backup/")) << "the watcher saw the zip run";
+  EXPECT_EQ(backup_watch.exposed(), "") << "the password in a process's argument list";
   // Related services come in the engine's listing order, which is not fixed.
   std::vector<std::string> order;
   for (const auto& record : engine::get_services_using_volumes(run_->docker_client)) {
@@ -613,15 +646,62 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   testing_support::write_file(data_of(name("data")) / "z/later.txt", "written after the backup\n");
   stack_->wait_converged();
   LogCapture restore_log;
+  ArgumentWatcher restore_watch;
   {
     StdoutCapture out;
     EXPECT_TRUE(flows::restore_volume(*run_, name("data"), command_line())) << restore_log.text();
   }
+  restore_watch.stop();
+  EXPECT_TRUE(restore_watch.saw("unzip -qo -X ")) << "the watcher saw the unzip of the restore run";
+  EXPECT_EQ(restore_watch.exposed(), "") << "the password in a process's argument list";
   std::ifstream secret(data_of(name("data")) / "z/secret.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "zip me\n");
   EXPECT_FALSE(fs::exists(data_of(name("data")) / "z/later.txt")) << "the volume equals the archive";
   EXPECT_EQ(restore_log.text().find(password), std::string::npos);
   expect_scales();
+}
+
+// zip and unzip take the password from their environment, where Info-ZIP garbles one that
+// holds white space together with a '"' or '\\': such a password is refused before anything
+// stops, by the backup and by the restore of a zip, never put in an argument list.
+TEST_F(Flows, ZipPasswordsInfoZipCannotTakeAreRefusedBeforeAnythingStops)
+{
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_volumes(*run_, {name("files")}));
+  }
+  const auto archives = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+      names.push_back(entry.path().string());
+    }
+    return names;
+  };
+  const auto before = archives();
+  const auto files = testing_support::snapshot(data_of(name("files")));
+  for (const std::string refused : {"say \"hi\" now", "back\\slash and space"}) {
+    SCOPED_TRACE(refused);
+    const ostrell::Run other = make_run(run_->settings, refused, testing_support::connect());
+    LogCapture log;
+    std::string printed;
+    {
+      StdoutCapture out;
+      EXPECT_FALSE(flows::backup_volumes(other, {name("files")}));
+      EXPECT_FALSE(flows::restore_volume(other, name("files"), command_line()));
+      printed = out.text();
+    }
+    EXPECT_NE(log.text().find("No volume was backed up; change the password in Vault."), std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("unzip cannot be given it outside its argument list, where every local user could "
+                              "read it. Volume '" + name("files") + "' was not touched; change the password in Vault."),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(printed.find("Stopping"), std::string::npos) << printed;
+    EXPECT_EQ((printed + log.text()).find(refused), std::string::npos) << "the password must never show";
+    EXPECT_EQ(archives(), before);
+    EXPECT_EQ(testing_support::snapshot(data_of(name("files"))), files);
+    expect_scales();
+  }
 }
 
 TEST_F(Flows, VolumeBackupOfAnUnmountedVolumeAsksForItsFolder)
@@ -696,7 +776,7 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   {
     Stack ghost(testing_support::unique_name("ostrellghost"),
                 "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                    "\n    command: [\"sleep\", \"100000\"]\n    deploy:\n      replicas: 0\n    volumes:\n"
+                    "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    deploy:\n      replicas: 0\n    volumes:\n"
                     "      - never:/data\nvolumes:\n  never:\n");
     StdoutCapture out;
     EXPECT_FALSE(flows::backup_stacks(*run_, {ghost.name()}, command_line()));
@@ -888,7 +968,7 @@ TEST_F(Flows, ARestoreWithoutRoomToUnpackAheadUnpacksWhileStopped)
   const SmallFileSystem tight("40m");
   const Stack small(testing_support::unique_name("ostrelltight"),
                     "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                        "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    volumes:\n"
+                        "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n    volumes:\n"
                         "      - tight:/data\nvolumes:\n  tight:\n    driver_opts:\n      type: none\n      o: bind\n"
                         "      device: " + tight.path().string() + "\n");
   small.wait_converged();

@@ -252,7 +252,7 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
       {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
   testing_support::Stack stack(testing_support::unique_name("ostrellcli"),
                                "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                                   "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n    deploy:\n"
+                                   "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n    deploy:\n"
                                    "      replicas: 2\n    volumes:\n      - data:/data\n      - logs:/logs\n"
                                    "volumes:\n  data:\n  logs:\n");
   stack.wait_converged();
@@ -361,7 +361,7 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
       {"OSTRELL_NOTIFY_ALWAYS", std::nullopt}, {"OSTRELL_NOTIFY_TIMEOUT", std::nullopt}};
   testing_support::Stack stack(testing_support::unique_name("ostrellmon"),
                                "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                                   "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n"
+                                   "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
                                    "    volumes:\n      - data:/data\nvolumes:\n  data:\n");
   stack.wait_converged();
   const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
@@ -447,7 +447,7 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
       {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
   const std::string image = testing_support::helper_image();
   const auto service = [&](const std::string& name, const std::string& volume, const std::string& labels) {
-    return "  " + name + ":\n    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    stop_grace_period: 1s\n" +
+    return "  " + name + ":\n    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n" +
            "    deploy:\n      labels:\n" + labels + "    volumes:\n      - " + volume + ":/data\n";
   };
   testing_support::Stack stack(

@@ -1,7 +1,9 @@
 // Stopping and restarting services on the real swarm.
+#include "engine/claim.hpp"
 #include "engine/connection.hpp"
 #include "engine/inventory.hpp"
 #include "engine/operations.hpp"
+#include "engine/recovery.hpp"
 #include "engine/stop.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
@@ -10,6 +12,10 @@
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <unistd.h>
 
 using namespace ostrell;
 using testing_support::Stack;
@@ -162,5 +168,52 @@ TEST_F(StopAndRestart, StopServicePrintsItsWaits)
   EXPECT_EQ(testing_support::running_tasks(service("slow")), 0);
   StdoutCapture out;
   engine::start_service(connection, service("slow"), {engine::RecordedScale::Kind::replicas, 1}, terminal::say);
+  stack_->wait_converged();
+}
+
+// The start-up recovery scales back only what a run that has ended left at 0: a service held
+// by a run that still goes (said nothing of: that run brings it back), or by a run on another
+// node (out of this one's sight: a line with the command that brings it back), keeps its scale
+// and its labels.
+TEST_F(StopAndRestart, RecoveryLeavesAloneWhatALiveRunOrAnotherNodeHolds)
+{
+  const RunId self = current_run(engine::swarm_node(connection).id);
+  RunId live = self; // the process that started this test still goes
+  live.pid = ::getppid();
+  live.start = process_start(live.pid).value();
+  RunId elsewhere = live;
+  elsewhere.node = "anothernodeid0000000000000";
+  RunId ended = live; // the same pid, but not the process that started then
+  ended.start += 1;
+  struct Case {
+    const char* name;
+    RunId holder;
+    bool scaled_back;
+    std::string line;
+  } cases[] = {
+      {"a run that still goes", live, false, ""},
+      {"a run on another node", elsewhere, false, "docker service update --detach --replicas 3"},
+      {"a run that has ended", ended, true, "that has ended; scaled back to 3."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->wait_converged();
+    {
+      StdoutCapture out;
+      engine::stop_service(connection, service("web"), {to_label(c.holder), {}, {}}, terminal::say);
+    }
+    std::string said;
+    engine::recover(connection, self, [&](const std::string& line) { said += line + "\n"; });
+    const auto held = engine::held_services(connection);
+    const bool still_held = std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.name == service("web"); });
+    EXPECT_EQ(testing_support::service_replicas(service("web")), c.scaled_back ? "3" : "0");
+    EXPECT_EQ(still_held, !c.scaled_back);
+    EXPECT_EQ(said.find(service("web")) != std::string::npos, !c.line.empty()) << said;
+    EXPECT_NE(said.find(c.line), std::string::npos) << said;
+    if (still_held) {
+      StdoutCapture out;
+      engine::start_service(connection, service("web"), {engine::RecordedScale::Kind::replicas, 3}, terminal::say);
+    }
+  }
   stack_->wait_converged();
 }

@@ -87,6 +87,15 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
     spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
                  printable(path));
   }
+  // A zip under a password unzip cannot be handed is refused here, as the volume backup
+  // refuses to write one: before anything stops, this volume alone.
+  if (archive::is_zip(path) && !archive::zip_password_option(run.BACKUP_PASSWORD)) {
+    spdlog::error("The zip password from Vault holds white space together with a '\"' or '\\': unzip cannot be "
+                  "given it outside its argument list, where every local user could read it. Volume '{}' was not "
+                  "touched; change the password in Vault.",
+                  volume);
+    return std::nullopt;
+  }
   std::string out;
   const auto command = run.helper.archive_check(path, volume_exists ? std::optional(volume) : std::nullopt);
   const bool ok = run_helper(run, command, "Archive Check", volume, "", archive_input(run, path), {}, {}, &out);

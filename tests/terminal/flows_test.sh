@@ -14,6 +14,7 @@ services:
   app:
     image: ${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
     command: ["sleep", "100000"]
+    init: true
     stop_grace_period: 1s
     deploy:
       replicas: 2
@@ -66,6 +67,7 @@ check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | 
 check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Copy ${stack}_data: 0:00:0[0-9], .* written'"
 wait_for " left, " 20   # once the copy has written something
 check "live line says how much of the volume was read" bash -c "tmux capture-pane -p -t $session | grep -qE 'Volume Copy ${stack}_data: [0-9:]+, [0-9]+% of [0-9.]+ MiB read, about [0-9:]+ left, .* written'"
+check "the services are stopped while the volume is copied" test "$(replicas)" = 0
 keys C-c
 check "interrupted backup exits 130" test "$(wait_exit)" = 130
 check "services back at their scale" test "$(replicas)" = 2
@@ -77,13 +79,14 @@ check "no finished archive" bash -c "! ls $work/backups/$stack/${stack}_data/ | 
 OSTRELL_HELPER_IMAGE=$image
 
 # The next stack restore finds no archive for the volume: status 1, services never stopped.
+updated=$(docker service inspect --format '{{.UpdatedAt}}' "${stack}_app")
 open_action "Down Down Down" "Select Applications"
 keys End Space Enter
 wait_for "Choose the point in time to restore"
 keys Enter              # a stack without backup runs: each volume's newest archive
 check "restore without archive exits 1" test "$(wait_exit)" = 1
 check "no archive found for the volume" grep -q "ERROR - No backup archive found for volume '${stack}_data'" "$work/stderr"
-check "services back after the restore" test "$(replicas)" = 2
+check "the services were never stopped" test "$(docker service inspect --format '{{.UpdatedAt}}' "${stack}_app")" = "$updated"
 
 rm -f "/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 
