@@ -283,10 +283,15 @@ const char* name_of(Phase phase)
 
 } // namespace
 
-TEST_F(Faults, EverySignalInEveryPhaseBringsTheStackBack)
+// Every phase is interrupted by Ctrl+C and by one other signal, each of them somewhere: the
+// signals share one path through the program (the interrupt test takes each signal through
+// it), so a whole cycle per signal and phase would only repeat it.
+TEST_F(Faults, EveryPhaseInterruptedBringsTheStackBack)
 {
-  for (const Phase phase : {Phase::stop, Phase::helper, Phase::restart, Phase::compression}) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  const std::pair<Phase, int> others[] = {
+      {Phase::stop, SIGTERM}, {Phase::helper, SIGHUP}, {Phase::restart, SIGQUIT}, {Phase::compression, SIGTERM}};
+  for (const auto& [phase, other] : others) {
+    for (const int signal_number : {SIGINT, other}) {
       const std::string context = std::string(strsignal(signal_number)) + " during the " + name_of(phase);
       stack_->wait_converged();
       helper_sleeps(phase == Phase::helper ? 60 : 0);
@@ -683,17 +688,16 @@ TEST_F(Faults, RestartsWaitForAnEngineThatComesBack)
   ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 60s)) << program->output();
   ASSERT_TRUE(helper_running(*program));
   proxy_.command("refuse");
-  const auto refused = std::chrono::steady_clock::now();
   ASSERT_TRUE(program->wait_for_line("The engine does not answer .*; trying again until it does", 60s))
       << program->output() << errors();
-  std::this_thread::sleep_until(refused + 10s);
+  std::this_thread::sleep_for(3s); // a few more tries (their pauses grow) find it gone too
   proxy_.command("accept");
   program->wait(120s);
   EXPECT_NE(program->output().find("Service '" + service("db") + "' scaled to 2 (tasks started).\n"),
             std::string::npos)
       << program->output();
   EXPECT_NE(program->output().find("Services started."), std::string::npos) << program->output();
-  expect_back(program->pid(), "engine back after 10 s");
+  expect_back(program->pid(), "engine back after an outage");
 }
 
 TEST_F(Faults, StalledEngineAndVaultEndWithAClearError)
