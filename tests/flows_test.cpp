@@ -159,7 +159,7 @@ class Flows : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    stack_ = new Stack(testing_support::unique_name("ostrellflow"), compose(testing_support::helper_image()));
+    stack_ = Stack::for_suite("ostrellflow", compose(testing_support::helper_image())).release();
     stack_->wait_converged();
   }
   static void TearDownTestSuite()

@@ -296,44 +296,26 @@ std::string helper_image()
   return image && *image ? image : "ostrell-helper:latest";
 }
 
-Stack::Stack(const std::string& name, const std::string& compose_yaml) : name_(name)
+Stack::Stack(const std::string& name, const std::string& compose_yaml, bool keep) : name_(name), keep_(keep)
 {
   const fs::path file = dir_.path() / "stack.yml";
   write_file(file, compose_yaml);
   must_run({"docker", "stack", "deploy", "-c", file.string(), name_});
 }
 
+std::unique_ptr<Stack> Stack::for_suite(const std::string& tag, const std::string& compose_yaml)
+{
+  const char* shared = std::getenv("OSTRELL_SHARED_STACK");
+  if (shared && *shared) {
+    return std::make_unique<Stack>(shared, compose_yaml, true);
+  }
+  return std::make_unique<Stack>(unique_name(tag), compose_yaml);
+}
+
 Stack::~Stack()
 {
-  ostrell::run_process({"docker", "stack", "rm", name_});
-  const std::string label = "label=com.docker.stack.namespace=" + name_;
-  const auto listed = [&](const std::vector<std::string>& command) {
-    std::vector<std::string> names;
-    std::istringstream lines(ostrell::run_process(command).out);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) {
-        names.push_back(line);
-      }
-    }
-    return names;
-  };
-  // Volumes can only go once the stack's containers are gone; a task the engine was starting
-  // as the stack went can still make its container (and so its volume again) a moment after
-  // the list was empty: the removal is done once a second look finds neither.
-  for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 120 && !listed({"docker", "ps", "-aq", "--filter", label}).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    for (const auto& volume : listed({"docker", "volume", "ls", "-q", "--filter", label})) {
-      for (int i = 0; i < 20 && ostrell::run_process({"docker", "volume", "rm", "-f", volume}).status != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (listed({"docker", "ps", "-aq", "--filter", label}).empty() &&
-        listed({"docker", "volume", "ls", "-q", "--filter", label}).empty()) {
-      return;
-    }
+  if (!keep_) {
+    ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, name_});
   }
 }
 

@@ -131,7 +131,12 @@ std::string helper_image();
 // A deployed swarm stack, removed with its volumes when dropped.
 class Stack {
 public:
-  Stack(const std::string& name, const std::string& compose_yaml);
+  // Deploys the stack; unless `keep`, it is removed with its volumes at the end.
+  Stack(const std::string& name, const std::string& compose_yaml, bool keep = false);
+  // A suite's stack: the one OSTRELL_SHARED_STACK names, deployed (or updated to the same
+  // file) and kept for the suite's next process, where CTest runs each case in a process of
+  // its own; otherwise one of this process's own, named from `tag`.
+  static std::unique_ptr<Stack> for_suite(const std::string& tag, const std::string& compose_yaml);
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -141,6 +146,7 @@ public:
 
 private:
   std::string name_;
+  bool keep_ = false;
   TempDir dir_;
 };
 

@@ -37,23 +37,8 @@ if [ -n "${OSTRELL_TEST_TIMEOUT:-}" ]; then
     watchdog=$!
 fi
 
-# remove_stack NAME [VOLUME...]: removes the stack, then its volumes and the ones named once
-# its containers are gone; a second look catches a container a task was still making.
-remove_stack() {
-    local stack=$1 round; shift
-    docker stack rm "$stack"
-    for round in 1 2 3 4 5; do
-        for _ in $(seq 1 120); do
-            [ -z "$(docker ps -aq --filter "label=com.docker.stack.namespace=$stack")" ] && break
-            sleep 0.5
-        done
-        # shellcheck disable=SC2046 # one name per line
-        docker volume rm -f "$@" $(docker volume ls -q --filter "label=com.docker.stack.namespace=$stack")
-        sleep 0.5
-        [ -z "$(docker ps -aq --filter "label=com.docker.stack.namespace=$stack")" ] &&
-            [ -z "$(docker volume ls -q --filter "label=com.docker.stack.namespace=$stack")" ] && return 0
-    done
-}
+# remove_stack NAME [VOLUME...]: the stack and its volumes (and the ones named) removed.
+remove_stack() { bash "$here/../support/remove_stack.sh" "$@"; }
 
 # start_vault PASSWORD: a Vault test server holding docker/backup; sets VAULT_ADDR.
 start_vault() {
@@ -86,7 +71,22 @@ open_action() {
     keys $1 Enter
     wait_for "$2"
 }
-keys() { tmux send-keys -t "$session" "$@"; sleep 0.4; }
+# keys KEY...: sends the keys, then waits until the screen has changed and holds still for a
+# moment (at most a second: a key that changes nothing, or whose answer is slower, is waited
+# for by the next wait_for).
+keys() {
+    local before now last
+    before=$(screen)
+    tmux send-keys -t "$session" "$@"
+    for _ in $(seq 1 20); do
+        sleep 0.05
+        now=$(screen)
+        if [ "$now" != "$before" ]; then
+            [ "$now" = "${last:-}" ] && return 0
+            last=$now
+        fi
+    done
+}
 
 # wait_for TEXT [SECONDS]: waits until the screen shows TEXT.
 wait_for() {
