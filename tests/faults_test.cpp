@@ -65,8 +65,17 @@ private:
 // their metadata (the swap of a merge unpacked ahead, once the services are stopped).
 class SlowHelperImage {
 public:
-  SlowHelperImage() : name_(testing_support::unique_name("ostrell-slow-helper") + ":test")
+  // The image OSTRELL_SHARED_IMAGE names, made when missing and kept for the suite's next
+  // process (where CTest runs each case in a process of its own); otherwise one of this
+  // process's own, removed at its end.
+  SlowHelperImage()
   {
+    const char* shared = std::getenv("OSTRELL_SHARED_IMAGE");
+    keep_ = shared && *shared;
+    name_ = keep_ ? shared : testing_support::unique_name("ostrell-slow-helper") + ":test";
+    if (keep_ && ostrell::run_process({"docker", "image", "inspect", name_}).status == 0) {
+      return;
+    }
     TempDir dir;
     const std::string container = testing_support::unique_name("ostrellslowmaker");
     testing_support::must_run({"docker", "create", "--name", container, testing_support::helper_image(), "true"});
@@ -99,11 +108,17 @@ public:
     testing_support::must_run({"docker", "commit", container, name_});
     testing_support::must_run({"docker", "rm", container});
   }
-  ~SlowHelperImage() { ostrell::run_process({"docker", "rmi", "-f", name_}); }
+  ~SlowHelperImage()
+  {
+    if (!keep_) {
+      ostrell::run_process({"docker", "rmi", "-f", name_});
+    }
+  }
   const std::string& name() const { return name_; }
 
 private:
   std::string name_;
+  bool keep_ = false;
 };
 
 std::string compose(const std::string& image)
@@ -129,7 +144,7 @@ protected:
   {
     vault_ = new VaultServer(R"({"tokens": {"fault-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "Fault-Pass 7"}}]}})");
     image_ = new SlowHelperImage();
-    stack_ = new Stack(testing_support::unique_name("ostrellfault"), compose(testing_support::helper_image()));
+    stack_ = Stack::for_suite("ostrellfault", compose(testing_support::helper_image())).release();
     stack_->wait_converged();
   }
   static void TearDownTestSuite()
