@@ -21,8 +21,9 @@ done
 synopsis=$(sed -n '/^SYNOPSIS/,/^[A-Z]/p' <<<"$rendered" | sed 's/^ *//; s/  */ /g')
 while IFS= read -r line; do
     grep -qxF -- "$line" <<<"$synopsis" || fail "the synopsis lacks '$line'"
-done < <(sed -n '2,/^$/p' <<<"$help" | sed 's/^  ostrell/\nostrell/' | tr -s ' \n' ' ' | sed 's/ ostrell /\nostrell /g' |
-         sed 's/^ *//; s/ *$//; s/ \{1,\}the action menu$//' | sed 's/  */ /g' | grep .)
+done < <(awk 'NR == 1 { next } /^$/ { exit } { sub(/^ +/, "") }
+              /^ostrell/ { if (line) print line; line = $0; next } { line = line " " $0 } END { print line }' <<<"$help" |
+         sed 's/   *the action menu$//; s/  */ /g')
 environment=$(sed -n '/^ENVIRONMENT/,/^FILES/p' <<<"$rendered")
 for variable in $(grep -o '{"[A-Z_]*",' "$settings" | tr -d '{",'); do
     grep -q "\b$variable\b" <<<"$environment" || fail "ENVIRONMENT does not list $variable"

@@ -32,6 +32,11 @@ CommandLine zip_backup_command(const std::string& backup_dir, const std::string&
 // (white space together with '"' or '\\': their parser would have to unescape it).
 std::optional<std::string> zip_password_option(const std::string& password);
 
+// Why zip_password_option() gives nothing, to follow "The " or "the ".
+inline constexpr const char* UNUSABLE_ZIP_PASSWORD =
+    "zip password from Vault holds white space together with a '\"' or '\\': zip and unzip cannot be given it "
+    "outside its argument list, where every local user could read it";
+
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_SCRIPT tar
 // czf {archive} --exclude=backups/ {metadata options} --sparse -C /data .   With `pigz`, "tar
 // -cf {archive} -I pigz ..." instead: the same gzip stream, compressed on every core.

@@ -218,9 +218,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
   }
   const auto password_option = archive::zip_password_option(run.BACKUP_PASSWORD);
   if (!password_option) {
-    spdlog::error("The zip password from Vault holds white space together with a '\"' or '\\': zip cannot be given "
-                  "such a password outside its argument list, where every local user could read it. No volume was "
-                  "backed up; change the password in Vault.");
+    spdlog::error("The {}. No volume was backed up; change the password in Vault.", archive::UNUSABLE_ZIP_PASSWORD);
     return false;
   }
   const auto mounts = engine::get_volume_services(run.docker_client);

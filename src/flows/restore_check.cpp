@@ -37,8 +37,7 @@ std::optional<std::string> archive_input(const Run& run, const std::string& path
   }
   auto option = archive::zip_password_option(run.BACKUP_PASSWORD);
   if (!option) {
-    throw Error("the zip password from Vault holds white space together with a '\"' or '\\'; unzip cannot be given "
-                "it outside its argument list");
+    throw Error(std::string("the ") + archive::UNUSABLE_ZIP_PASSWORD);
   }
   return option;
 }
@@ -90,9 +89,7 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   // A zip under a password unzip cannot be handed is refused here, as the volume backup
   // refuses to write one: before anything stops, this volume alone.
   if (archive::is_zip(path) && !archive::zip_password_option(run.BACKUP_PASSWORD)) {
-    spdlog::error("The zip password from Vault holds white space together with a '\"' or '\\': unzip cannot be "
-                  "given it outside its argument list, where every local user could read it. Volume '{}' was not "
-                  "touched; change the password in Vault.",
+    spdlog::error("The {}. Volume '{}' was not touched; change the password in Vault.", archive::UNUSABLE_ZIP_PASSWORD,
                   volume);
     return std::nullopt;
   }

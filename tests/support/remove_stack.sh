@@ -13,8 +13,7 @@ for _ in 1 2 3 4 5; do
         sleep 0.5
     done
     # shellcheck disable=SC2046 # one name per line
-    set -- "$@" $(docker volume ls -q --filter "$label")
-    [ $# -gt 0 ] && docker volume rm -f "$@" >/dev/null 2>&1
+    docker volume rm -f "$@" $(docker volume ls -q --filter "$label") >/dev/null 2>&1
     sleep 0.5
     [ -z "$(docker ps -aq --filter "$label")" ] && [ -z "$(docker volume ls -q --filter "$label")" ] && exit 0
 done

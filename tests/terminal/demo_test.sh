@@ -13,10 +13,7 @@ stack="zzzzzzostrelldemo$$x1"
 demo="$work/demo"
 cleanups+=("remove_stack $stack")
 start_demo() {
-    tmux kill-session -t "$session" 2>/dev/null
-    rm -f "$work/status"
-    tmux new-session -d -s "$session" -x 160 -y 50 \
-        "env OSTRELL_DEMO_DIR=$demo OSTRELL_DEMO_STACK=$stack OSTRELL_DEMO_PROGRAM=$OSTRELL OSTRELL_RUN_CLAIM=$claim OSTRELL_LOCK_FILE=$work/lock OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $root/scripts/demo; echo \$? >$work/status; sleep 600"
+    start_in_tmux "env OSTRELL_DEMO_DIR=$demo OSTRELL_DEMO_STACK=$stack OSTRELL_DEMO_PROGRAM=$OSTRELL $root/scripts/demo"
 }
 vault_of_demo() { pgrep -f "vault_test_server.py --state $demo/vault.json"; }
 data="/var/lib/docker/volumes/${stack}_db/_data"

@@ -54,10 +54,16 @@ JSON
 # start_ostrell [ENV=VALUE ...]: runs the program in a fresh tmux session; its exit status
 # lands in $work/status, its standard error in $work/stderr.
 start_ostrell() {
+    start_in_tmux "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_BACKUP_DIR=$work/backups OSTRELL_STAGING_DIR=$work/staging $OSTRELL 2>$work/stderr"
+}
+
+# start_in_tmux COMMAND: runs the shell command in a fresh tmux session with this test's run
+# claim, lock file and helper image; its exit status lands in $work/status.
+start_in_tmux() {
     tmux kill-session -t "$session" 2>/dev/null
     rm -f "$work/status" "$work/stderr"
     tmux new-session -d -s "$session" -x 160 -y 50 \
-        "env $* VAULT_ADDR=$VAULT_ADDR OSTRELL_RUN_CLAIM=$claim OSTRELL_LOCK_FILE=$work/lock OSTRELL_BACKUP_DIR=$work/backups OSTRELL_STAGING_DIR=$work/staging OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest} $OSTRELL 2>$work/stderr; echo \$? >$work/status; sleep 600"
+        "export OSTRELL_RUN_CLAIM=$claim OSTRELL_LOCK_FILE=$work/lock OSTRELL_HELPER_IMAGE=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}; $1; echo \$? >$work/status; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$session"; }
