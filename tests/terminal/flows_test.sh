@@ -61,7 +61,7 @@ keys End Space Enter
 wait_for "Stop the services of stack"
 check "the plan names the service and its scale" bash -c "tmux capture-pane -p -J -S - -t $session | grep -q 'services to stop: ${stack}_app (2)'"
 keys Enter              # Yes has the focus
-wait_for "written" 60
+wait_for "Volume Copy ${stack}_data: " 60   # the copy while stopped (the copy ahead's line says "Ahead")
 check "the failed copy ahead is said" bash -c "tmux capture-pane -p -J -S - -t $session | grep -q \"Volume '${stack}_data' could not be copied ahead of the stop; it is copied whole\""
 check "progress row left on screen" bash -c "tmux capture-pane -p -t $session | grep -q '${stack}_app stopped .* 100% '"
 check "live line names the volume" bash -c "tmux capture-pane -p -t $session | grep -q 'Volume Copy ${stack}_data: 0:00:0[0-9], .* written'"
