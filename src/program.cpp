@@ -76,6 +76,9 @@ int run_program(const std::vector<std::string>& args)
     int status = 1;
     try {
       status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+    } catch (const Fenced& e) {
+      report_action(run, 1, e.what());
+      throw;
     } catch (const Interrupted& e) {
       report_action(run, 128 + e.signal_number(), interrupt::describe(e.signal_number()));
       throw;
@@ -101,6 +104,10 @@ int run_program(const std::vector<std::string>& args)
   } catch (const AuthenticationFailed& e) {
     std::cout.flush();
     std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (const Fenced& e) {
+    std::cout.flush();
+    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << std::endl;
     return 1;
   } catch (const Interrupted& e) {
     std::cout.flush();

@@ -178,6 +178,13 @@ Settings settings_from(const Environment& environment)
   if (!settings.monitor.metrics_file.empty()) {
     check_path("OSTRELL_METRICS_FILE", settings.monitor.metrics_file);
   }
+  if (const std::string lease = get("OSTRELL_CLAIM_LEASE"); !lease.empty()) {
+    if (lease.size() > 4 || lease.find_first_not_of("0123456789") != std::string::npos || std::stoul(lease) < 6 ||
+        std::stoul(lease) > 3600) {
+      throw Error("OSTRELL_CLAIM_LEASE must be a number of seconds from 6 to 3600, got '" + printable(lease) + "'");
+    }
+    settings.claim_lease = std::chrono::seconds(std::stoul(lease));
+  }
   settings.monitor.notify_command = get("OSTRELL_NOTIFY_COMMAND");
   settings.monitor.notify_always = truthy(get("OSTRELL_NOTIFY_ALWAYS"));
   std::string timeout = get("OSTRELL_NOTIFY_TIMEOUT");

@@ -49,6 +49,7 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
   {"OSTRELL_LOCK_FILE", "the file whose lock allows one run at a time on this host (in a folder only root writes)"},
   {"OSTRELL_RUN_CLAIM", "the swarm config whose existence lets one ostrell run at a time in the swarm; default ostrell-run"},
+  {"OSTRELL_CLAIM_LEASE", "seconds a run's claim lasts without a renewal before another run may take it over (6 to 3600); default 120"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
   {"OSTRELL_RESTORE_AHEAD", "off: every restore unpacks its archive while the services are stopped; default on"},
   {"OSTRELL_NODE_ENGINE_SOCKET", "the engine's socket on every node, where a service's hook runs in a task on another node; default /var/run/docker.sock"},
@@ -86,6 +87,7 @@ struct Settings {
   std::optional<unsigned> backup_group; // gid that may read the archives; nothing: root alone
   std::string lock_file; // absolute
   std::string run_claim; // the name of the swarm's run claim
+  std::chrono::seconds claim_lease{120}; // how long the claim lasts without a renewal
   std::string staging_dir; // absolute, no trailing "/"; empty: no staging
   bool restore_ahead = true; // restores unpacked beside the volume before the stop, where there is room
   std::string node_engine_socket; // absolute: the engine's socket on each node, for hooks run there

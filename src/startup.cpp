@@ -105,7 +105,7 @@ Run startup(Settings settings)
   }
   // One run in the whole swarm: taken before anything else is touched, held to the end.
   const RunId self = current_run(node.id);
-  auto claim = engine::SwarmClaim::take(docker_client, settings.run_claim, self, terminal::say);
+  auto claim = engine::SwarmClaim::take(docker_client, settings.run_claim, self, terminal::say, settings.claim_lease);
 
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
@@ -125,7 +125,7 @@ Run startup(Settings settings)
   }
   const auto ended = [&self](const std::string& owner) {
     const auto run = parse_run_label(owner);
-    return run && run_state(*run, self) == RunState::ended;
+    return run && engine::run_ended(*run, self);
   };
   // What jobs on other nodes wrote back for a run that ended before it read it: their jobs
   // are gone by now (the recovery above), so no file there is still in use.

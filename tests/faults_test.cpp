@@ -59,7 +59,8 @@ private:
 
 // A helper image whose tar sleeps for the seconds written in /data/.ostrell-test-sleep before
 // it writes an archive or a copy while the services are stopped (not the copy made while
-// they run), and after it has unpacked one, so that a test can catch a helper while it runs
+// they run; its rsync likewise before it copies the change of a copy made ahead), and after
+// it has unpacked one, so that a test can catch a helper while it runs
 // (a restore once the whole volume has been overwritten); and for the seconds in
 // /data/.ostrell-test-sleep-merge after it has given the folders of a merge laid over links
 // their metadata (the swap of a merge unpacked ahead, once the services are stopped).
@@ -99,7 +100,12 @@ public:
     testing_support::write_file(dir.path() / "pigz",
                                 "#!/bin/sh\nsleep \"$(cat /backup/.ostrell-test-sleep 2>/dev/null || echo 0)\"\n"
                                 "exec /usr/bin/pigz.real \"$@\"\n");
-    for (const char* program : {"tar", "pigz"}) {
+    testing_support::must_run({"docker", "cp", container + ":/usr/bin/rsync", (dir.path() / "rsync.real").string()});
+    testing_support::write_file(dir.path() / "rsync",
+                                "#!/bin/sh\ns=$(cat /data/*/.ostrell-test-sleep 2>/dev/null | head -n 1)\n"
+                                "case \" $* \" in *\" -n \"*) ;; *\" --delete \"*) sleep \"${s:-0}\" ;; esac\n"
+                                "exec /usr/bin/rsync.real \"$@\"\n");
+    for (const char* program : {"tar", "pigz", "rsync"}) {
       fs::permissions(dir.path() / program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
       testing_support::must_run({"docker", "cp", (dir.path() / (std::string(program) + ".real")).string(),
                                  container + ":/usr/bin/" + program + ".real"});
@@ -693,6 +699,47 @@ TEST_F(Faults, OneRunInTheWholeSwarm)
   EXPECT_NE(late->output().find("it was not renewed within its lease of 3 s."), std::string::npos) << late->output();
   EXPECT_NE(ostrell::run_process({"docker", "config", "inspect", claim}).status, 0)
       << "the run that took it over removed it at its end";
+}
+
+// Two managers whose clocks differ by ten minutes: the one ahead sees the claim as stale by its
+// own clock, watches it for a whole lease, sees it renewed and is turned away. The holder, whose
+// renewals then no longer reach the swarm, starts no more work once three quarters of its lease
+// have passed without one: nothing is stopped, status 1 naming the cause.
+TEST_F(Faults, AClaimHoldsWhateverTheClocksSayAndARunThatCannotRenewStartsNoWork)
+{
+  stack_->wait_converged();
+  EnvOverride lease(EnvOverride::Values{{"OSTRELL_CLAIM_LEASE", "12"}});
+  auto holder = start("holder-stderr");
+  ASSERT_TRUE(holder->wait_for_line(R"(^  4\) Restore a Docker application$)", 30s)) << holder->output();
+  std::unique_ptr<Background> ahead;
+  {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    EnvOverride skew(EnvOverride::Values{{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                      {"FAKETIME", "+10m"},
+                      {"DONT_FAKE_MONOTONIC", "1"},
+                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                           "verify_asan_link_order=0"}});
+    ahead = start_elsewhere("ahead-stderr", {"backup", "--stack", stack_->name()});
+  }
+  ahead->close_input();
+  EXPECT_EQ(ahead->wait(60s), 1) << ahead->output() << errors("ahead-stderr");
+  EXPECT_NE(ahead->output().find("looks stale by this host's clock; watching it for 12 s"), std::string::npos)
+      << ahead->output();
+  EXPECT_NE(errors("ahead-stderr").find("another ostrell run holds the swarm: process " +
+                                        std::to_string(holder->pid()) + " on node "),
+            std::string::npos)
+      << errors("ahead-stderr");
+
+  proxy_.command(R"(fail ^POST\s\S*/configs/\S+/update)");
+  std::this_thread::sleep_for(10s); // past three quarters of the lease without a renewal
+  choose_stack_backup(*holder);
+  holder->close_input();
+  EXPECT_EQ(holder->wait(60s), 1) << holder->output() << errors("holder-stderr");
+  proxy_.command("clear");
+  EXPECT_NE(errors("holder-stderr").find("this run could not renew its claim on the swarm for "), std::string::npos)
+      << errors("holder-stderr");
+  EXPECT_EQ(holder->output().find("Stopping services"), std::string::npos) << holder->output();
+  expect_back(holder->pid(), "a run that cannot renew its claim");
 }
 
 TEST_F(Faults, RestartsWaitForAnEngineThatComesBack)

@@ -490,7 +490,8 @@ TEST_F(Flows, AFailedCopyFallsBackAndAFailedCompressionIsAnError)
     // The copy fails: each volume is compressed while the services are still stopped.
     {"copy fails", "mv /usr/bin/tar /usr/bin/tar.real && printf '%s\\n' '#!/bin/sh' "
                    "'case \" $* \" in *\" /staging/\"*) echo \"tar: no room\" >&2; exit 2 ;; esac' "
-                   "'exec /usr/bin/tar.real \"$@\"' >/usr/bin/tar && chmod 755 /usr/bin/tar",
+                   "'exec /usr/bin/tar.real \"$@\"' >/usr/bin/tar && chmod 755 /usr/bin/tar && "
+                   "printf '#!/bin/sh\\necho \"rsync: no room\" >&2\\nexit 11\\n' >/usr/bin/rsync",
      true},
     // The compression fails once the services are back: an ERROR for each volume.
     {"compression fails", "printf '#!/bin/sh\\necho pigz: out of luck >&2\\nexit 1\\n' >/usr/bin/pigz", false},

@@ -172,10 +172,10 @@ TEST_F(StopAndRestart, StopServicePrintsItsWaits)
 }
 
 // The start-up recovery scales back only what a run that has ended left at 0: a service held
-// by a run that still goes (said nothing of: that run brings it back), or by a run on another
-// node (out of this one's sight: a line with the command that brings it back), keeps its scale
-// and its labels.
-TEST_F(StopAndRestart, RecoveryLeavesAloneWhatALiveRunOrAnotherNodeHolds)
+// by a run that still goes on this node (said nothing of: that run brings it back) keeps its
+// scale and its labels; one held by a run on another node is brought back, since the run that
+// recovers holds the swarm's claim and a run without it starts no work.
+TEST_F(StopAndRestart, RecoveryLeavesAloneWhatALiveRunHolds)
 {
   const RunId self = current_run(engine::swarm_node(connection).id);
   RunId live = self; // the process that started this test still goes
@@ -192,7 +192,7 @@ TEST_F(StopAndRestart, RecoveryLeavesAloneWhatALiveRunOrAnotherNodeHolds)
     std::string line;
   } cases[] = {
       {"a run that still goes", live, false, ""},
-      {"a run on another node", elsewhere, false, "docker service update --detach --replicas 3"},
+      {"a run on another node", elsewhere, true, "that has ended; scaled back to 3."},
       {"a run that has ended", ended, true, "that has ended; scaled back to 3."},
   };
   for (const auto& c : cases) {

@@ -72,122 +72,120 @@ std::string joined(const std::vector<std::string>& words)
 
 } // namespace
 
-// The options are those of the direct backup's tar command line: the same stream, not compressed.
-// The staging folder is root's alone already (0700); the copies in it are too.
-// The listing of a volume's entries for the copy of the change: "INODE CTIME MODE PATH" per
-// entry (PATH as "./..."; the top folder "."), a restore's state folders left out, after a
-// first line that is not an entry. A name that holds a line break cannot be listed so: then
-// nothing is and the function fails. X: how a copy's tar stream is unpacked into a tree.
-const char* const LISTING_FUNCTIONS = R"sh(X='--xattrs --xattrs-include=* --acls --numeric-owner'
-# clean TAR: the copy of a volume and everything beside it.
-clean() { rm -rf "$1" "$1.tree" "$1.t0" "$1.l0" "$1.l1" "$1.read" "$1.staged" "$1.s1list" "$1.gone" "$1.renew" "$1.renewing"; }
+// What the copies ahead share. A volume's copy is the tree {TAR}.tree (TAR being
+// {staging}/{VOLUME}.tar), made by rsync with every attribute the backup's tar keeps: modes,
+// numeric owners, times, links, hard link groups, devices, xattrs, ACLs and holes. rsync never
+// follows a symbolic link in the copy, so no entry of one volume can reach another's copy.
+// The listing of a volume is "INODE CTIME TYPE PATH" per entry (the ctime to the nanosecond, as
+// the volume's own kernel stamped it; PATH as "./..."); a name that holds a line break cannot be
+// listed so, and such a volume is copied whole while the services are stopped.
+// OSTRELL_STAGING and OSTRELL_VOLUMES (instead of /staging and /data) serve the tests; no helper
+// sets them.
+const char* const COPY_FUNCTIONS = R"sh(export LC_ALL=C
+S=${OSTRELL_STAGING:-/staging}
+V=${OSTRELL_VOLUMES:-/data}
+R='-aHAXS --numeric-ids'
+# clean TAR: the copy of a volume and everything beside it (with the names earlier versions used).
+clean() {
+  rm -rf "$1" "$1.tree" "$1.l0" "$1.l1" "$1.s0" "$1.s1" "$1.force" "$1.proof" \
+    "$1.t0" "$1.read" "$1.staged" "$1.s1list" "$1.gone" "$1.renew" "$1.renewing"
+}
 listable() { [ -z "$(find "$1" -name '*
 *' | head -n 1)" ]; }
-listing() {
-  echo "# ostrell listing" >"$2"
-  (cd "$1" && find . -path './.ostrell-restore*' -prune -o -exec stat -c '%i %Z %f %n' {} +) >>"$2"
+listing() { (cd "$1" && find . -printf '%i %C@ %y %p\n') >"$2"; }
+# holds_attributes: whether the staging folder keeps a user.* extended attribute and an ACL.
+holds_attributes() {
+  f=$S/.ostrell-probe.$$
+  rm -f "$f"
+  : >"$f" || return 1
+  held=1
+  if setfattr -n user.ostrell -v probe "$f" && [ "$(getfattr --only-values -n user.ostrell "$f")" = probe ] &&
+    setfacl -m u:65533:r "$f"; then
+    case "$(getfacl -cn "$f")" in *user:65533:r--*) held=0 ;; esac
+  fi 2>/dev/null
+  rm -f "$f"
+  return $held
 }
 )sh";
 
-// Copies while the services run: the first copy's start (the mtime of {TAR}.t0), the listing,
-// then the backup's tar stream unpacked into the tree {TAR}.tree; a tar that saw files change
-// as it read them ends with status 1: those files changed after the start and are copied
-// again while the services are stopped. A file system that cannot hold what the stream holds
-// (extended attributes, ACLs) fails the unpacking.
-const std::string PRECOPY_SCRIPT = "set -u\nset -f\numask 077\nM='" + joined(BACKUP_TAR_OPTIONS) + "'\n" +
-                                   LISTING_FUNCTIONS + R"sh(for v in "$@"; do
-  t=/staging/$v.tar
+// Copies while the services run: the listing first, then (a tick of the kernel's clock later,
+// so that a change made after rsync read an entry never keeps the ctime the listing saw) the
+// copy. Entries that change or vanish meanwhile are set right by the copy of the change.
+const std::string PRECOPY_SCRIPT = std::string("set -u\nset -f\numask 077\n") + COPY_FUNCTIONS + R"sh(held=yes
+holds_attributes || held=
+for v in "$@"; do
+  t=$S/$v.tar
   clean "$t"
-  if ! listable "/data/$v"; then echo "not copied ahead: a name in volume $v holds a line break"; continue; fi
-  : >"$t.t0"
-  listing "/data/$v" "$t.l0" && mkdir "$t.tree" || { clean "$t"; continue; }
-  { tar -cf - $M -C "/data/$v" .; echo $? >"$t.read"; } | tar -xf - $X -C "$t.tree"
+  if [ -z "$held" ]; then
+    echo "not copied ahead $v: the staging folder cannot hold extended attributes and ACLs"
+    continue
+  fi
+  if ! listable "$V/$v"; then echo "not copied ahead $v: a name in it holds a line break"; continue; fi
+  listing "$V/$v" "$t.l0" || { clean "$t"; continue; }
+  sleep 0.1
+  rsync $R "$V/$v/" "$t.tree/"
   s=$?
-  if [ "$s" = 0 ] && [ "$(cat "$t.read")" -le 1 ]; then
+  if [ "$s" = 0 ] || [ "$s" = 24 ]; then
     echo "copied ahead $v"
   else
+    echo "not copied ahead $v: rsync ended with status $s"
     clean "$t"
   fi
 done
 exit 0
 )sh";
 
-// The options are those of the direct backup's tar command line: the same stream, not compressed.
-// The staging folder is root's alone already (0700); the copies in it are too.
-// With a copy made ahead (precopy), only what changed since its start is copied into its tree:
-// every entry whose inode changed at or after it (one second's margin), or that is another
-// inode than the listing then had at that path, or new, with every folder above it (so that
-// the folders' times are set after their content). Before that, what is gone or replaced is
-// removed from the tree, and a folder whose own attributes changed is made anew around its
-// entries (so that none it lost stays).
+// While the services are stopped. A copy made ahead is brought to the volume's state in three
+// steps: rsync with --delete for the structure (what is gone or of another type removed, what
+// is new or differs in size or mtime copied, every attribute set); rsync again for the content
+// of every regular file whose line in the listing changed (another inode, another ctime, or new),
+// whatever its size and mtime say; then the proof, a dry run that compares the metadata of
+// every entry of copy and volume (type, mode, owners, size, mtime, link target, xattrs, ACLs,
+// hard link groups). A copy that differs, or any step that fails, is dropped and the volume
+// copied whole, with one line saying why ("copied whole VOLUME: REASON").
 const std::string STAGE_SCRIPT = "set -u\nset -f\numask 077\nM='" + joined(BACKUP_TAR_OPTIONS) + "'\n" +
-                                 LISTING_FUNCTIONS + R"sh(# into FROM TO: every entry at the top of FROM renamed into TO.
-into() {
-  find "$1" -mindepth 1 -maxdepth 1 -exec sh -c 't=$0; for e; do mv -f "$e" "$t/${e##*/}" || exit 1; done' "$2" {} +
-}
+                                 COPY_FUNCTIONS + R"sh(# change TAR DIR: the copy made ahead brought to DIR's state and proven; else the reason on standard output.
 change() {
   t=$1
-  listable "$2" || return 1
-  listing "$2" "$t.l1" || return 1
-  t0=$(stat -c %Y "$t.t0") || return 1
-  (cd "$t.tree" && find . -path './.ostrell-restore*' -prune -o -print) >"$t.staged" || return 1
-  # s1list: what is copied; gone: removed from the tree first; renew: folders made anew.
-  awk -v t0="$t0" -v out="$t" '
-    function path(line) { sub(/^[^ ]* [^ ]* [^ ]* /, "", line); return line }
-    FNR == 1 { f++ }
-    f == 1 { if (FNR > 1) { p = path($0); ino[p] = $1 }; next }
-    f == 2 {
-      if (FNR == 1) next
-      p = path($0); live[p] = 1; order[++n] = p
-      if (!(p in ino) || ino[p] != $1 || $2 + 1 >= t0) {
-        if (substr($3, 1, 1) == "4" && length($3) == 4 && (p in ino) && ino[p] == $1) renew[p] = 1
-        else gone[p] = 1
-        q = p
-        while (!(q in mark)) { mark[q] = 1; if (q == ".") break; r = q; sub(/\/[^\/]*$/, "", r); if (r == q) break; q = r }
-      }
-      next
-    }
-    { if (!($0 in live)) gone[$0] = 1 }
-    END {
-      mark["."] = 1
-      for (i = 1; i <= n; i++) {
-        p = order[i]
-        if (p in mark) print p > (out ".s1list")
-        if (p in renew) print p > (out ".renew")
-      }
-      for (p in gone) if (p != ".") print p > (out ".gone")
-      close(out ".s1list")
-    }
-  ' "$t.l0" "$t.l1" "$t.staged" || return 1
-  if [ -e "$t.gone" ]; then
-    while IFS= read -r p; do rm -rf "$t.tree/$p" || return 1; done <"$t.gone"
+  if ! listable "$2"; then echo "a name in it now holds a line break"; return 1; fi
+  listing "$2" "$t.l1" && sort "$t.l0" >"$t.s0" && sort "$t.l1" >"$t.s1" || { echo "it could not be listed"; return 1; }
+  comm -13 "$t.s0" "$t.s1" | sed -n 's/^[^ ]* [^ ]* f //p' | tr '\n' '\0' >"$t.force" || {
+    echo "its change could not be listed"; return 1
+  }
+  rsync $R --delete "$2/" "$t.tree/" >&2 || { echo "rsync ended with status $? on its change"; return 1; }
+  rsync $R --no-r -I --files-from="$t.force" --from0 "$2/" "$t.tree/" >&2 || {
+    echo "rsync ended with status $? on its changed files"; return 1
+  }
+  rsync $R --delete -n -i "$2/" "$t.tree/" >"$t.proof" || { echo "its copy could not be compared with it"; return 1; }
+  if [ -s "$t.proof" ]; then
+    echo "its copy differed from it in $(wc -l <"$t.proof") entries, the first: $(head -n 1 "$t.proof")"
+    return 1
   fi
-  if [ -e "$t.renew" ]; then
-    while IFS= read -r p; do
-      d=$t.tree/$p
-      if [ "$p" = . ]; then d=$t.tree; fi
-      [ -d "$d" ] || continue
-      mv "$d" "$t.renewing" && mkdir "$d" && into "$t.renewing" "$d" && rmdir "$t.renewing" || return 1
-    done <"$t.renew"
-  fi
-  # Status 1 of the reading tar: a file changed as it was read (a service that keeps running).
-  { tar -cf - $M --no-recursion --verbatim-files-from --no-unquote -C "$2" -T "$t.s1list"; echo $? >"$t.read"; } |
-    tar -xf - $X -C "$t.tree" || return 1
-  [ "$(cat "$t.read")" -le 1 ]
 }
 status=0
 for v in "$@"; do
-  t=/staging/$v.tar
-  if [ -d "$t.tree" ] && change "$t" "/data/$v"; then
-    rm -f "$t.l0" "$t.l1" "$t.t0" "$t.staged" "$t.s1list" "$t.gone" "$t.renew" "$t.read"
-    echo "staged $v"
-    continue
+  t=$S/$v.tar
+  if [ -d "$t.tree" ] && [ -f "$t.l0" ]; then
+    if why=$(change "$t" "$V/$v"); then
+      rm -f "$t.l0" "$t.l1" "$t.s0" "$t.s1" "$t.force" "$t.proof"
+      echo "staged $v"
+      continue
+    fi
+    echo "copied whole $v: $why"
   fi
   clean "$t"
-  if tar -cf "$t" $M -C "/data/$v" .; then
+  tar -cf "$t" $M -C "$V/$v" .
+  s=$?
+  if [ "$s" = 0 ]; then
     echo "staged $v"
   else
-    echo "the copy of volume $v failed" >&2
+    # Status 1: a file changed as tar read it (a service that keeps running); the copy may hold
+    # it torn, so it fails as a direct backup does.
+    if [ "$s" = 1 ]; then
+      echo "the copy of volume $v failed: files changed while they were read" >&2
+    else
+      echo "the copy of volume $v failed" >&2
+    fi
     rm -f "$t"
     status=1
   fi

@@ -44,19 +44,21 @@ extern const char* const SEAL_SCRIPT;
 extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
 
 // precopy VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
-// /staging, while the services run: for each volume the time it starts ({TAR}.t0, TAR being
-// /staging/{VOLUME}.tar), the listing of its entries ({TAR}.l0), the backup's tar stream
-// unpacked into the folder {TAR}.tree, and "copied ahead {VOLUME}" on standard output; a
-// volume whose copy fails, or with a name that holds a line break, is left to the copy while
-// stopped.
+// /staging, while the services run: for each volume the listing of its entries ({TAR}.l0, TAR
+// being /staging/{VOLUME}.tar), then its copy, the folder {TAR}.tree, and "copied ahead
+// {VOLUME}" on standard output; a volume that cannot be copied ahead (a staging folder that
+// does not keep extended attributes and ACLs, a name that holds a line break, a copy that
+// failed) is left to the copy while stopped, with "not copied ahead {VOLUME}: {REASON}".
 extern const std::string PRECOPY_SCRIPT;
 
 // stage VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
-// /staging: one volume after another, the tar stream of a backup, uncompressed, into
-// /staging/{VOLUME}.tar (readable by root alone), and "staged {VOLUME}" on standard output
-// once it is whole; a copy that fails is removed and the others still made. Fails when any
-// failed. A volume copied ahead (precopy) has only its change since that copy began copied
-// into its tree, which the compression then reads instead of a tar.
+// /staging, while the services are stopped, one volume after another, and "staged {VOLUME}" on
+// standard output once its copy is whole. A volume copied ahead has its change copied into its
+// tree, which is then compared with the volume entry by entry (metadata); a copy that differs
+// or whose change could not be copied says "copied whole {VOLUME}: {REASON}" and is replaced by
+// the tar stream of a backup, uncompressed, into /staging/{VOLUME}.tar (readable by root alone),
+// as every volume not copied ahead is. A copy that fails is removed and the others still made.
+// Fails when any failed.
 extern const std::string STAGE_SCRIPT;
 
 // staging-probe FOLDER VOLUME..., with a node's staging root at /staging-root and each volume

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -93,6 +94,33 @@ Json claim_spec(const std::string& name, const std::string& label, const std::st
               {"Data", CLAIM_DATA}};
 }
 
+// Watches the claim `config` for a whole `lease` on this host's monotonic clock: true when its
+// object and version stayed the same all along (its holder did not renew it), false when it
+// changed or went.
+bool unchanged_for(const Connection& connection, const std::string& name, const Json& config, std::chrono::seconds lease)
+{
+  using Steady = std::chrono::steady_clock;
+  const std::string id = config.value("ID", "");
+  const auto version = config.value("Version", Json::object()).value("Index", std::uint64_t{0});
+  const auto start = Steady::now();
+  const auto every = std::clamp<std::chrono::milliseconds>(lease / 10, std::chrono::milliseconds(200),
+                                                           std::chrono::milliseconds(2000));
+  while (Steady::now() - start < lease) {
+    if (!interrupt::sleep_for(every)) {
+      throw Interrupted(interrupt::signal_number());
+    }
+    try {
+      const Json now = request(connection, "GET", "/configs/" + name);
+      if (now.value("ID", "") != id || now.value("Version", Json::object()).value("Index", std::uint64_t{0}) != version) {
+        return false;
+      }
+    } catch (const NotFound&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 std::optional<ClaimHolder> claim_holder(const Connection& connection, const std::string& name)
@@ -114,6 +142,16 @@ SwarmNode swarm_node(const Connection& connection)
     node.manager = swarm.value("ControlAvailable", false);
   }
   return node;
+}
+
+bool run_ended(const RunId& other, const RunId& self)
+{
+  return run_state(other, self) != RunState::alive;
+}
+
+std::chrono::seconds fence_margin(std::chrono::seconds lease)
+{
+  return std::max(std::chrono::seconds(1), lease / 4);
 }
 
 Takeover may_take_over(const ClaimHolder& holder, const RunId& self)
@@ -142,9 +180,11 @@ std::unique_ptr<SwarmClaim> SwarmClaim::take(const Connection& connection, const
   // A run that takes over races any other that saw the same ended claim: the engine's
   // create-if-absent decides, and the loser reads who won.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto taken = std::chrono::steady_clock::now();
     try {
       const Json created = request(connection, "POST", "/configs/create", claim_spec(name, label, since, lease).dump());
-      return std::unique_ptr<SwarmClaim>(new SwarmClaim(connection, name, created.at("ID").get<std::string>(), label, lease));
+      return std::unique_ptr<SwarmClaim>(
+          new SwarmClaim(connection, name, created.at("ID").get<std::string>(), label, lease, taken));
     } catch (const Conflict&) {
     }
     Json config;
@@ -153,12 +193,30 @@ std::unique_ptr<SwarmClaim> SwarmClaim::take(const Connection& connection, const
     } catch (const NotFound&) {
       continue; // its holder has just removed it
     }
-    const ClaimHolder holder = holder_of(config);
+    ClaimHolder holder = holder_of(config);
     const Takeover takeover = may_take_over(holder, self);
+    const auto held = [&] {
+      return ClaimHeld(fmt::format("another ostrell run holds the swarm: {}; nothing was changed (its claim is the "
+                                   "engine's config '{}'; it ends with that run, or {} s after its last renewal)",
+                                   describe_holder(holder), name, holder.lease.count()));
+    };
     if (takeover == Takeover::no) {
-      throw ClaimHeld(fmt::format("another ostrell run holds the swarm: {}; nothing was changed (its claim is the "
-                                  "engine's config '{}'; it ends with that run, or {} s after its last renewal)",
-                                  describe_holder(holder), name, holder.lease.count()));
+      throw held();
+    }
+    if (takeover == Takeover::lease_expired) {
+      // This host's clock says the lease ran out, but clocks differ: the claim is taken only
+      // once this host has seen it unrenewed for a whole lease by its own monotonic clock.
+      say(fmt::format("The run claim of {} looks stale by this host's clock; watching it for {} s before taking it "
+                      "over...",
+                      describe_holder(holder), holder.lease.count()));
+      if (!unchanged_for(connection, name, config, holder.lease)) {
+        try {
+          holder = holder_of(request(connection, "GET", "/configs/" + name));
+        } catch (const NotFound&) {
+          continue; // its holder has just removed it
+        }
+        throw held();
+      }
     }
     say(fmt::format("Took over the run claim of {}: {}.", describe_holder(holder),
                     takeover == Takeover::holder_ended
@@ -175,16 +233,19 @@ std::unique_ptr<SwarmClaim> SwarmClaim::take(const Connection& connection, const
 }
 
 SwarmClaim::SwarmClaim(const Connection& connection, std::string name, std::string id, std::string label,
-                       std::chrono::seconds lease)
-    : connection_(connection), name_(std::move(name)), id_(std::move(id)), label_(std::move(label)), lease_(lease)
+                       std::chrono::seconds lease, std::chrono::steady_clock::time_point taken)
+    : connection_(connection), name_(std::move(name)), id_(std::move(id)), label_(std::move(label)), lease_(lease),
+      renewed_(taken)
 {
   renewer_ = std::thread([this] { renew_until_dropped(); });
   // Ctrl+C at a prompt ends the program at once: the claim goes with it.
   interrupt::set_release([this] { release_now(); });
+  interrupt::set_fence([this] { return fence(); });
 }
 
 SwarmClaim::~SwarmClaim()
 {
+  interrupt::set_fence({});
   interrupt::set_release({});
   stop_renewing();
   remove_if_mine(connection_);
@@ -239,6 +300,22 @@ std::optional<std::string> SwarmClaim::lost() const
   return lost_;
 }
 
+std::optional<std::string> SwarmClaim::fence() const
+{
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (lost_) {
+    return "this run lost its claim on the swarm (" + *lost_ + "); it started no more work";
+  }
+  const auto silent =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - renewed_);
+  if (silent >= lease_ - fence_margin(lease_)) {
+    return fmt::format("this run could not renew its claim on the swarm for {} s (its lease is {} s, after which "
+                       "another run may take it over); it started no more work",
+                       silent.count(), lease_.count());
+  }
+  return std::nullopt;
+}
+
 void SwarmClaim::renew_until_dropped()
 {
   const auto every = std::max(std::chrono::seconds(1), lease_ / 6);
@@ -260,7 +337,10 @@ bool SwarmClaim::renew_once()
     Json spec = config.at("Spec");
     spec["Labels"][CLAIM_RENEWED_LABEL] = utc_text(SystemClock::now());
     const auto version = config.at("Version").at("Index").get<std::uint64_t>();
+    const auto sent = std::chrono::steady_clock::now();
     request(connection_, "POST", fmt::format("/configs/{}/update?version={}", id_, version), spec.dump());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    renewed_ = sent;
     return true;
   } catch (const NotFound&) {
     std::string by = "its config was removed";

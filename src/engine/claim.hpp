@@ -1,6 +1,9 @@
 // One run at a time in the whole swarm: a config object of a fixed name that the managers let
 // one run create. Its holder renews it while it runs and removes it at the end; a claim whose
-// holder has ended, or that was not renewed within its lease, is taken over.
+// holder has ended on this node is taken over at once, one whose version this host has seen
+// unchanged for a whole lease (on its own monotonic clock) too. A run starts work only while
+// its last good renewal is younger than its lease less a margin, so that no two runs ever
+// work at once, whatever their clocks say.
 #pragma once
 
 #include "engine/connection.hpp"
@@ -45,9 +48,19 @@ struct ClaimHolder {
   std::chrono::seconds silent{0};      // since the last renewal, by this host's clock
 };
 
-// Whether run `self` may take over the claim `holder` holds, and why.
+// Whether run `self` may take over the claim `holder` holds, and why: `lease_expired` means that
+// the claim looks stale by this host's clock, which the taker then confirms by watching it for a
+// whole lease.
 enum class Takeover { no, holder_ended, lease_expired };
 Takeover may_take_over(const ClaimHolder& holder, const RunId& self);
+
+// Whether run `other` has ended, for run `self`, which holds the swarm's claim: its process is
+// gone from this node, or it ran elsewhere (it holds no claim, so it starts no work). The one
+// rule for what the start-up clears: helpers, jobs, secrets, markers and held services.
+bool run_ended(const RunId& other, const RunId& self);
+
+// How long before the end of its lease a run stops starting work when it could not renew.
+std::chrono::seconds fence_margin(std::chrono::seconds lease);
 
 // "process 12 on node abc (host h), since ..., renewed 5 s ago", for messages.
 std::string describe_holder(const ClaimHolder& holder);
@@ -78,9 +91,13 @@ public:
   // within the lease), or nothing.
   std::optional<std::string> lost() const;
 
+  // Why this run may start no more work (the claim was taken over, or its last good renewal
+  // is older than the lease less fence_margin()), or nothing while it may.
+  std::optional<std::string> fence() const;
+
 private:
   SwarmClaim(const Connection& connection, std::string name, std::string id, std::string label,
-             std::chrono::seconds lease);
+             std::chrono::seconds lease, std::chrono::steady_clock::time_point taken);
   void renew_until_dropped();
   void stop_renewing();
   void remove_if_mine(const Connection& connection);
@@ -97,6 +114,7 @@ private:
   bool dropping_ = false;
   bool removed_ = false;
   std::optional<std::string> lost_;
+  std::chrono::steady_clock::time_point renewed_; // when the last good renewal was sent
   std::thread renewer_;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/recovery.hpp"
 
+#include "engine/claim.hpp"
 #include "engine/inventory.hpp"
 #include "engine/job.hpp"
 #include "engine/operations.hpp"
@@ -22,7 +23,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
   std::set<std::string> stopped; // the ended runs whose helpers are removed
   for (const auto& helper : helpers(docker_client, HELPER_RUN_LABEL, true)) {
     const auto run = parse_run_label(helper.run);
-    if (!run || run_state(*run, self) != RunState::ended || !stopped.insert(helper.run).second) {
+    if (!run || !run_ended(*run, self) || !stopped.insert(helper.run).second) {
       continue;
     }
     say(fmt::format("Stopping helper container {} of an earlier run ({}) that has ended.", helper.id.substr(0, 12),
@@ -33,7 +34,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
   // Helper jobs on other nodes of runs that have ended: stopped, removed, then their secrets.
   for (const auto& [id, label] : labelled_jobs(docker_client)) {
     const auto run = parse_run_label(label);
-    if (!run || run_state(*run, self) != RunState::ended) {
+    if (!run || !run_ended(*run, self)) {
       continue;
     }
     say(fmt::format("Stopping helper job {} of an earlier run ({}) that has ended.", id.substr(0, 12),
@@ -50,7 +51,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
   }
   for (const auto& [id, label] : labelled_secrets(docker_client)) {
     const auto run = parse_run_label(label);
-    if (run && run_state(*run, self) == RunState::ended) {
+    if (run && run_ended(*run, self)) {
       remove_secret(docker_client, id);
     }
   }
@@ -65,13 +66,13 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     }
     const auto run = parse_run_label(labels.value(STOPPED_BY_LABEL, ""));
     const auto scale = stopped_scale(service);
-    const RunState state = run ? run_state(*run, self) : RunState::unknown;
-    if (state == RunState::alive) {
+    if (run && !run_ended(*run, self)) {
       continue; // a run that is still going brings it back itself
     }
-    if (state == RunState::unknown) {
-      say(fmt::format("Service '{}' is held at 0 by a run this node cannot see ({}); it was left alone.{}", name,
-                      run ? describe_run(*run) : labels.value(STOPPED_BY_LABEL, ""),
+    if (!run) {
+      say(fmt::format("Service '{}' is held at 0 by '{}', which is not a run this program can read; it was left "
+                      "alone.{}",
+                      name, labels.value(STOPPED_BY_LABEL, ""),
                       scale ? " Once that run has ended: " + bring_back_command(name, *scale, stopped_on(service)) : ""));
       continue;
     }
@@ -128,7 +129,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     const auto run = parse_run_label(labels.is_object() ? labels.value(PINNED_BY_LABEL, "") : "");
     const std::string node = labels.is_object() ? labels.value(PINNED_ON_LABEL, "") : "";
     const bool ours = std::any_of(pinned.begin(), pinned.end(), [&name](const auto& p) { return p.first == name; });
-    if (ours || node.empty() || !run || run_state(*run, self) != RunState::ended) {
+    if (ours || node.empty() || !run || !run_ended(*run, self)) {
       continue;
     }
     say(fmt::format("Service '{}' was placed on node {} for its restart by an earlier run ({}) that has ended; the "

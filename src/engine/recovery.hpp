@@ -14,12 +14,13 @@
 
 namespace ostrell::engine {
 
-// Kills the helper containers of runs that `self` can tell have ended (run_state) and waits
-// until they are gone, stops and removes such runs' helper jobs on other nodes and their
-// secrets, then scales every service such a run left at 0 back to the scale it
-// recorded, saying one line for each. Services held by a run out of this node's sight are
-// reported with the command that brings them back and left alone, as are those of a run that
-// is still going. Before a service is scaled back,
+// Kills the helper containers of runs that have ended (run_ended: `self` holds the swarm's
+// claim, so every run but a live one on this node has) and waits until they are gone, stops
+// and removes such runs' helper jobs on other nodes and their secrets, then scales every
+// service such a run left at 0 back to the scale it recorded, saying one line for each.
+// Services held by a label this program cannot read are reported with the command that
+// brings them back and left alone, as are those of a run that is still going. Before a
+// service is scaled back,
 // `settle_volume` is called once for each named volume it mounts, with the node its stop
 // labels name ("" for none: this node's), to put right what an interrupted restore left in it;
 // a service with a volume it could not settle stays at 0, with a line that says why and what

@@ -351,7 +351,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
   };
   std::vector<Outcome> outcomes;
   for (const auto& volume : items) {
-    interrupt::check(); // nothing new is stopped after an interrupt
+    interrupt::check_before_work(); // nothing new is stopped after an interrupt
     say("Backing up volume: " + volume);
     const size_t attempt = run.journal.begin("backup", archive::volume_stack_folder(archive::volume_of(volume)), volume);
     outcomes.push_back(back_up(volume, attempt));

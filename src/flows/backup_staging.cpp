@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 namespace ostrell::flows {
@@ -19,6 +20,19 @@ namespace ostrell::flows {
 using terminal::say;
 
 namespace {
+
+// The volume and the reason of a helper's line "{prefix}{volume}: {reason}".
+std::optional<std::pair<std::string, std::string>> reason_line(const std::string& line, std::string_view prefix)
+{
+  if (!line.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  const auto colon = line.find(": ", prefix.size());
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::pair{line.substr(prefix.size(), colon - prefix.size()), line.substr(colon + 2)};
+}
 
 // Makes and measures the run's staging folder on each other node that holds some of
 // `volumes`, before the stop; a node where that fails has its volumes compressed directly.
@@ -64,6 +78,14 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
     throw;
   } catch (const Error& e) {
     say(fmt::format("Error during the copy of the stack's volumes: {}", e.what()));
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto reason = reason_line(line, "copied whole ")) {
+      say(fmt::format("The copy of volume '{}' made ahead of the stop is not used; it is copied whole while the "
+                      "services are stopped: {}.",
+                      reason->first, reason->second));
+    }
   }
   const auto whole = staged_names(out);
   for (const auto& volume : chosen) {
@@ -120,7 +142,7 @@ std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, c
 
 // What the copy of a volume leaves in the staging folder beside its tar (see the staging
 // scripts): the first copy's start, listings, members, the change and what it replaces.
-constexpr const char* COPY_FILES[] = {".tree", ".t0", ".l0", ".l1", ".read", ".staged", ".s1list", ".gone", ".renew"};
+constexpr const char* COPY_FILES[] = {".tree", ".l0", ".l1", ".s0", ".s1", ".force", ".proof"};
 
 } // namespace
 
@@ -233,17 +255,19 @@ void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging
       say(fmt::format("Error during the copy of the stack's volumes ahead of the stop: {}", e.what()));
     }
     std::istringstream lines(out);
-    std::string said; // the reasons given, each naming its volume
+    std::set<std::string> said; // the volumes whose reason was given
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("copied ahead ")) {
         staging.ahead.insert(line.substr(13));
-      } else if (line.starts_with("not copied ahead: ")) {
-        say(fmt::format("The volume is copied while the services are stopped: {}.", line.substr(18)));
-        said += line + "\n";
+      } else if (const auto reason = reason_line(line, "not copied ahead ")) {
+        say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole while the services are "
+                        "stopped: {}.",
+                        reason->first, reason->second));
+        said.insert(reason->first);
       }
     }
     for (const auto& volume : chosen) {
-      if (!staging.ahead.count(volume) && said.find(" volume " + volume + " ") == std::string::npos) {
+      if (!staging.ahead.count(volume) && !said.count(volume)) {
         say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole while the services are "
                         "stopped.",
                         volume));

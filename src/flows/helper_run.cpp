@@ -39,7 +39,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
                 const std::string& reader, std::optional<std::uintmax_t> total, std::string* output,
                 const std::optional<engine::SwarmMember>& on_node)
 {
-  interrupt::check(); // no helper starts after an interrupt
+  interrupt::check_before_work(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
   interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
   bool ok = false;

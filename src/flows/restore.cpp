@@ -304,7 +304,7 @@ bool restore_volumes(const Run& run)
                                                              terminal::make_selection_list(folders));
   std::vector<Outcome> outcomes;
   for (const auto& folder : terminal::resolve_selection(value_in, [&] { return folders; })) {
-    interrupt::check(); // nothing new is stopped after an interrupt
+    interrupt::check_before_work(); // nothing new is stopped after an interrupt
     outcomes.push_back(journaled(run, "restore", application, folder,
                                  [&] { return restore_one_volume(run, application, folder, Answers{}); }));
   }

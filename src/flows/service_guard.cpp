@@ -142,8 +142,12 @@ void ServiceGuard::restart_all()
 {
   const auto patience_ends = std::chrono::steady_clock::now() + RESTART_PATIENCE;
   std::exception_ptr first_failure;
+  std::optional<std::vector<engine::SwarmMember>> members; // asked once, for the first service with a home
   for (auto& entry : services_) {
     if (entry.held) {
+      continue;
+    }
+    if (!place_back(entry, members)) {
       continue;
     }
     try {
@@ -179,9 +183,9 @@ void ServiceGuard::restart_all()
     // volume of the same name.
     try {
       if (engine::unpin(run_.docker_client, entry.service, entry.pin)) {
-        say(fmt::format("Service '{}' runs on the node of its restored volume.", entry.service));
+        say(fmt::format("Service '{}' runs on the node of its volume.", entry.service));
       } else {
-        say(fmt::format("Service '{}' did not start on the node of its restored volume within a minute; it stays "
+        say(fmt::format("Service '{}' did not start on the node of its volume within a minute; it stays "
                         "placed there (constraint node.id=={}) until it does: remove that constraint by hand then.",
                         entry.service, entry.pin));
       }
@@ -193,6 +197,41 @@ void ServiceGuard::restart_all()
   if (first_failure) {
     std::rethrow_exception(first_failure);
   }
+}
+
+bool ServiceGuard::place_back(Entry& entry, std::optional<std::vector<engine::SwarmMember>>& members)
+{
+  const auto home = homes_.find(entry.service);
+  if (!entry.pin.empty() || home == homes_.end() || entry.scale.kind != engine::RecordedScale::Kind::replicas) {
+    return true;
+  }
+  try {
+    if (!members) {
+      members = engine::swarm_members(run_.docker_client);
+    }
+    const auto node = std::find_if(members->begin(), members->end(),
+                                   [&](const engine::SwarmMember& m) { return m.id == home->second; });
+    if (node != members->end() && !node->ready) {
+      // Started anywhere else, it would run on a new, empty volume of the same name.
+      entry.held = true;
+      say(fmt::format("Service '{}' stays at 0: its volume lies on node {}, which is down. Once that node is back, "
+                      "run ostrell again: its start brings the service back there, at its scale of {}.",
+                      entry.service, engine::display_name(*node), entry.scale.replicas));
+      return false;
+    }
+    if (!engine::pinned_by_its_spec(engine::inspect_service(run_.docker_client, entry.service))) {
+      entry.pin = home->second;
+    }
+  } catch (const NotFound&) {
+    // Gone: the restart says so.
+  } catch (const Interrupted&) {
+    // The restarts are the clean-up an interrupt unwinds to: the service comes back unplaced
+    // rather than not at all.
+  } catch (const Error& e) {
+    say(fmt::format("Service '{}' could not be placed on the node of its volume for its restart: {}", entry.service,
+                    e.what()));
+  }
+  return true;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> ServiceGuard::stopped_now() const
@@ -235,7 +274,7 @@ void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector
 {
   refuse_held_services(run, services);
   for (const auto& service : services) {
-    interrupt::check(); // nothing new is stopped after an interrupt
+    interrupt::check_before_work(); // nothing new is stopped after an interrupt
     try {
       guard.add(service, engine::get_service_scale(run.docker_client, service));
     } catch (const NotFound&) {
@@ -247,7 +286,7 @@ void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector
 
 void stop_services_together(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services)
 {
-  interrupt::check(); // nothing new is stopped after an interrupt
+  interrupt::check_before_work(); // nothing new is stopped after an interrupt
   refuse_held_services(run, services);
   std::vector<std::string> known;
   for (const auto& service : services) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/inventory.hpp"
+#include "engine/placement.hpp"
 #include "engine/stop.hpp"
 #include "run.hpp"
 #include "util/interrupt.hpp"
@@ -48,7 +49,8 @@ public:
   void locate(const std::vector<std::string>& volumes);
   // What the stops leave on each service (this run), and how they report one scaled to 0.
   engine::StopMark mark();
-  // Scales every recorded service back, in the order added, printing a line each; waits out
+  // Scales every recorded service back, in the order added, printing a line each, each on the
+  // node of its volume where locate() found one (held at 0 when that node is down); waits out
   // an engine that does not answer for RESTART_PATIENCE, then names what it leaves at 0 and
   // throws Unavailable.
   void restart();
@@ -64,6 +66,10 @@ private:
   // Restarts every entry; rethrows the first failure once the others have been tried, or at
   // once when the engine stays away, after saying what is left at 0 and how to bring it back.
   void restart_all();
+  // Places `entry` back on the node of its volume recorded by locate() (unless a restore placed
+  // it, or its own constraints do); false, the service held at 0 with a line naming the node,
+  // when that node is down.
+  bool place_back(Entry& entry, std::optional<std::vector<engine::SwarmMember>>& members);
   // The services at 0 by this run and not back yet, with their scales.
   std::vector<std::pair<std::string, std::uint64_t>> stopped_now() const;
   void publish() const;

@@ -51,7 +51,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
   std::vector<std::string> notes; // each stack's downtime beside its whole time
   for (const auto& stack : stacks) {
     const auto stack_start = Clock::now();
-    interrupt::check(); // nothing new is stopped after an interrupt
+    interrupt::check_before_work(); // nothing new is stopped after an interrupt
     if (!archive::valid_name(stack)) {
       spdlog::error("'{}' is not a valid stack name; it was skipped.", printable(stack));
       outcomes.push_back({printable(stack), false, "not a valid stack name"});
@@ -177,7 +177,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       run.journal.drop(attempt);
       continue;
     }
-    interrupt::check();
+    interrupt::check_before_work();
     if (backup && !run_hooks(run, options, BACKUP_PRE_LABEL, true).empty()) {
       say(fmt::format("Stack '{}' was left as it is: a hook before its backup failed (see above); nothing was "
                       "stopped.",
@@ -210,7 +210,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     std::vector<Outcome> done;
     std::vector<size_t> item_attempts; // each item's attempt, ended once it is finished
     for (const auto& volume : ready) {
-      interrupt::check();
+      interrupt::check_before_work();
       const auto work_start = Clock::now();
       item_attempts.push_back(run.journal.begin(steps.action, stack, volume));
       done.push_back(steps.work(stack, volume, service_scales));

@@ -5,11 +5,13 @@
 // with status 1. The engine's "no such object" answer is the distinct `NotFound`,
 // the only engine failure most callers handle; `Unavailable` (no answer, or a 5xx) is
 // what the restarts wait out. An operator interrupt unwinds as `Interrupted` (exit
-// status 128 + the signal's number). Operations that a caller expects to fail in a
+// status 128 + the signal's number); a run that lost the certainty of its claim on the swarm
+// unwinds the same way as `Fenced` (exit status 1). Operations that a caller expects to fail in a
 // normal run return a plain result (a flag, an optional) instead of throwing.
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace ostrell {
 
@@ -46,6 +48,18 @@ public:
 
 private:
   int signal_number_;
+};
+
+// The run may no longer start work: it cannot tell that its claim on the swarm is still its
+// own. It unwinds as an interrupt does (what the run stopped comes back) and ends the program
+// with status 1; what() names the cause.
+class Fenced : public Interrupted {
+public:
+  explicit Fenced(const std::string& cause) : Interrupted(0), cause_(cause) {}
+  const char* what() const noexcept override { return cause_.c_str(); }
+
+private:
+  std::string cause_;
 };
 
 // A server that did not answer in time, refused the connection, or answered with a server

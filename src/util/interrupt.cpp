@@ -27,6 +27,7 @@ pid_t g_child = 0;
 std::string g_left_behind;
 void (*g_restore_terminal)() = nullptr;
 std::function<void()> g_release;
+std::function<std::optional<std::string>()> g_fence;
 
 [[noreturn]] void exit_now(const std::string& message, int signal_number)
 {
@@ -109,6 +110,27 @@ void check()
   if (g_requested) {
     throw Interrupted(g_signal);
   }
+}
+
+void check_before_work()
+{
+  check();
+  std::function<std::optional<std::string>()> fence;
+  {
+    const std::lock_guard lock(g_mutex);
+    fence = g_fence;
+  }
+  if (fence) {
+    if (const auto cause = fence()) {
+      throw Fenced(*cause);
+    }
+  }
+}
+
+void set_fence(std::function<std::optional<std::string>()> fence)
+{
+  const std::lock_guard lock(g_mutex);
+  g_fence = std::move(fence);
 }
 
 std::string describe(int signal_number)

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -32,6 +33,14 @@ unsigned generation();
 
 // Throws Interrupted when a signal was requested.
 void check();
+
+// Throws Interrupted when a signal was requested, and Fenced when the fence (set_fence) names
+// a cause: called before each piece of work starts (a stop, a helper, a swap).
+void check_before_work();
+
+// Sets what tells whether the run may still start work: a cause when it may not (its claim
+// on the swarm is not known to be its own); empty for no fence.
+void set_fence(std::function<std::optional<std::string>()> fence);
 
 // Sleeps for `duration` or until a signal; returns false when interrupted.
 bool sleep_for(std::chrono::milliseconds duration);

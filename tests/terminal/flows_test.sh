@@ -49,6 +49,9 @@ printf '%s\n' '#!/bin/sh' 'case " $* " in *" -cf - "*) exit 2 ;; *" -cf "*|*" cz
 chmod 755 "$work/tar"
 docker cp "$work/tar.real" "$maker:/usr/bin/tar.real" >/dev/null
 docker cp "$work/tar" "$maker:/usr/bin/tar" >/dev/null
+printf '%s\n' '#!/bin/sh' 'exit 2' >"$work/rsync"
+chmod 755 "$work/rsync"
+docker cp "$work/rsync" "$maker:/usr/bin/rsync" >/dev/null
 docker commit "$maker" "$slow" >/dev/null
 docker rm "$maker" >/dev/null
 cleanups+=("docker rmi -f $slow")
