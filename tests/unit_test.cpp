@@ -1328,6 +1328,36 @@ TEST(ArchiveStore, FoldersAndFinishedFilesAreRootsOrAlsoTheGroups)
   }
 }
 
+TEST(ArchiveStore, ACommitNeverReplacesAnArchiveOfTheSameName)
+{
+  {
+    // The same name twice: the hour that repeats when daylight saving time ends.
+    const testing_support::EnvOverride zone(testing_support::EnvOverride::Values{{"TZ", "Europe/Berlin"}});
+    ::tzset();
+    const std::chrono::system_clock::time_point first = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
+    EXPECT_EQ(archive::timestamp(first + std::chrono::minutes(30)), archive::timestamp(first + std::chrono::minutes(90)));
+  }
+  ::tzset();
+  testing_support::TempDir dir;
+  const archive::Store store(dir.path().string() + "/", "host=h pid=1 start=1");
+  const auto archive = store.create("app", "app_db", archive::TAR_GZ);
+  const auto write = [&](const std::string& text) {
+    store.claim(archive);
+    testing_support::write_file(archive.partial(), text);
+    testing_support::write_file(archive.partial_checksum(), text + " sum");
+  };
+  write("first");
+  ASSERT_TRUE(store.commit(archive, true).ok);
+  const auto kept = testing_support::snapshot(archive.folder);
+  ASSERT_EQ(kept.size(), 2u);
+  write("second");
+  const auto second = store.commit(archive, true);
+  EXPECT_FALSE(second.ok);
+  EXPECT_NE(second.detail.find("exists already"), std::string::npos) << second.detail;
+  // The first archive and its checksum as they were; the second's partial files gone.
+  EXPECT_EQ(testing_support::snapshot(archive.folder), kept);
+}
+
 TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
 {
   const auto archives = [](std::vector<std::string> times) {
