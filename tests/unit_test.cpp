@@ -1799,6 +1799,9 @@ TEST(Selection, TheVolumeDialogOfSeveralNodesNamesEachVolumesNode)
 
 #include "archive/runner.hpp"
 #include "engine/job.hpp"
+#include "flows/remote_helper.hpp"
+
+#include <sys/stat.h>
 
 TEST(Jobs, AHelperCommandLineTakenApart)
 {
@@ -1824,6 +1827,38 @@ TEST(Jobs, AHelperCommandLineTakenApart)
                               helper.tar_restore("v", archive.path, false), helper.restore_undo("v"),
                               helper.archive_check(archive.path, "v")}) {
     EXPECT_NO_THROW(archive::helper_parts(command)) << archive::joined_form(command);
+  }
+}
+
+TEST(Jobs, ExchangeFilesAreReadOnlyAsRegularFilesOfTheirOwn)
+{
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path();
+  testing_support::write_file(folder / "job.status", "0\n");
+  testing_support::write_file(folder / "elsewhere", "0\n");
+  fs::create_symlink(folder / "elsewhere", folder / "linked.status");
+  fs::create_symlink(folder / "gone", folder / "dangling.out");
+  ASSERT_EQ(::mkfifo((folder / "fifo.out").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder.status");
+  EXPECT_EQ(flows::read_exchange_file(folder / "job.status"), "0\n");
+  EXPECT_EQ(flows::read_exchange_file(folder / "missing.status"), std::nullopt);
+  const struct {
+    const char* name;
+    const char* said;
+  } refused[] = {{"linked.status", "is a symbolic link"},
+                 {"dangling.out", "is a symbolic link"},
+                 {"fifo.out", "is not a regular file"},
+                 {"folder.status", "is not a regular file"}};
+  for (const auto& c : refused) {
+    try {
+      flows::read_exchange_file(folder / c.name);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find((folder / c.name).string() + " in the exchange folder " + c.said),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 
