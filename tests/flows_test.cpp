@@ -810,7 +810,10 @@ TEST_F(Flows, AStackBackupWithoutItsRunManifestFails)
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
   }
   struct Immutable {
-    explicit Immutable(std::string path) : path(std::move(path)) { testing_support::must_run({"chattr", "+i", this->path}); }
+    explicit Immutable(std::string path) : path(std::move(path))
+    {
+      testing_support::must_run({"chattr", "+i", this->path});
+    }
     ~Immutable() { ostrell::run_process({"chattr", "-i", path}); }
     std::string path;
   } immutable(folder.string());

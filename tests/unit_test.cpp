@@ -1335,7 +1335,8 @@ TEST(ArchiveStore, ACommitNeverReplacesAnArchiveOfTheSameName)
     const testing_support::EnvOverride zone(testing_support::EnvOverride::Values{{"TZ", "Europe/Berlin"}});
     ::tzset();
     const std::chrono::system_clock::time_point first = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
-    EXPECT_EQ(archive::timestamp(first + std::chrono::minutes(30)), archive::timestamp(first + std::chrono::minutes(90)));
+    EXPECT_EQ(archive::timestamp(first + std::chrono::minutes(30)),
+              archive::timestamp(first + std::chrono::minutes(90)));
   }
   ::tzset();
   testing_support::TempDir dir;
