@@ -1801,6 +1801,7 @@ TEST(Selection, TheVolumeDialogOfSeveralNodesNamesEachVolumesNode)
 #include "archive/runner.hpp"
 #include "engine/job.hpp"
 #include "flows/remote_helper.hpp"
+#include "flows/service_options.hpp"
 
 #include <sys/stat.h>
 
@@ -1826,7 +1827,8 @@ TEST(Jobs, AHelperCommandLineTakenApart)
   archive.path = "/srv/b/s/v/v_backup_20260101_000000.tar.gz";
   for (const auto& command : {helper.tar_backup("v", archive), helper.zip_backup("v", archive), helper.seal(archive),
                               helper.tar_restore("v", archive.path, false), helper.restore_undo("v"),
-                              helper.archive_check(archive.path, "v")}) {
+                              helper.archive_check(archive.path, "v"),
+                              archive::hook_command("img", "/var/run/docker.sock", "c", "0123", 2, "true")}) {
     EXPECT_NO_THROW(archive::helper_parts(command)) << archive::joined_form(command);
   }
 }
@@ -1859,6 +1861,23 @@ TEST(Jobs, ExchangeFilesAreReadOnlyAsRegularFilesOfTheirOwn)
       EXPECT_NE(std::string(e.what()).find((folder / c.name).string() + " in the exchange folder " + c.said),
                 std::string::npos)
           << e.what();
+    }
+  }
+}
+
+TEST(ServiceOptions, EachHookHasATimeLimit)
+{
+  using std::chrono::seconds;
+  EXPECT_EQ(flows::options_from_labels("shop_db", {}).hook_timeout, seconds(1800));
+  EXPECT_EQ(flows::options_from_labels("shop_db", {{"ostrell.hook.timeout", "2"}}).hook_timeout, seconds(2));
+  EXPECT_EQ(flows::options_from_labels("shop_db", {{"ostrell.hook.timeout", "604800"}}).hook_timeout, seconds(604800));
+  for (const char* bad : {"0", "-5", "1.5", "30m", " 30", "", "604801", "99999999999999999999"}) {
+    try {
+      flows::options_from_labels("shop_db", {{"ostrell.hook.timeout", bad}});
+      ADD_FAILURE() << "'" << bad << "' was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("service 'shop_db' has the label ostrell.hook.timeout=") + bad +
+                                           ": it takes whole seconds from 1 to 604800");
     }
   }
 }
