@@ -3,6 +3,7 @@
 // stalled Vault. The engine is reached through a fault-injecting proxy on a unix socket.
 #include "archive/status.hpp"
 #include "engine/connection.hpp"
+#include "engine/job.hpp"
 #include "engine/operations.hpp"
 #include "settings.hpp"
 #include "support/support.hpp"
@@ -760,6 +761,21 @@ TEST_F(Faults, RestartsWaitForAnEngineThatComesBack)
       << program->output();
   EXPECT_NE(program->output().find("Services started."), std::string::npos) << program->output();
   expect_back(program->pid(), "engine back after an outage");
+}
+
+TEST_F(Faults, AJobsPasswordSecretGoesEvenWhenTheJobCannotBeRemoved)
+{
+  EnvOverride env(EnvOverride::Values{{"DOCKER_HOST", proxy_.host()}});
+  const engine::Connection connection = testing_support::connect();
+  const std::string name = testing_support::unique_name("ostrelljobsecret");
+  const std::string secret = engine::create_secret(connection, name, "password", "test");
+  proxy_.command(R"(fail ^DELETE\s\S*/services/)");
+  const auto failures = engine::remove_job_and_secret(connection, name, secret);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("the job could not be removed: ", 0), 0u) << failures[0];
+  const bool left = ostrell::run_process({"docker", "secret", "inspect", name}).status == 0;
+  ostrell::run_process({"docker", "secret", "rm", name});
+  EXPECT_FALSE(left) << "the secret outlived a job removal that failed";
 }
 
 TEST_F(Faults, StalledEngineAndVaultEndWithAClearError)

@@ -801,6 +801,48 @@ TEST_F(Flows, FailuresAreReportedAndServicesComeBack)
   expect_scales();
 }
 
+TEST_F(Flows, AStackBackupWithoutItsRunManifestFails)
+{
+  // A stack folder that takes no new name: the volumes' folders below it, made beforehand, take
+  // their archives; the run's manifest cannot be written beside them.
+  const fs::path folder = root_.path() / stack_->name();
+  for (const auto& path : {folder / name("data"), folder / name("files"), folder}) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  struct Immutable {
+    explicit Immutable(std::string path) : path(std::move(path))
+    {
+      testing_support::must_run({"chattr", "+i", this->path});
+    }
+    ~Immutable() { ostrell::run_process({"chattr", "-i", path}); }
+    std::string path;
+  } immutable(folder.string());
+  LogCapture log;
+  std::string printed;
+  {
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
+    printed = out.text();
+  }
+  EXPECT_NE(log.text().find(" - ERROR - The backup of stack '" + stack_->name() +
+                            "' failed: cannot write the backup run's manifest " + folder.string() + "/"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(printed.find("  " + stack_->name() + ": FAILED - its run manifest could not be written"), std::string::npos)
+      << printed;
+  // The archives stay; a stack restore finds no run to take.
+  EXPECT_TRUE(archive::get_latest_backup((folder / name("data")).string(), name("data")));
+  EXPECT_TRUE(archive::backup_runs(run_->store(), stack_->name()).empty());
+  const auto attempts = run_->journal.attempts();
+  const auto whole = std::find_if(attempts.begin(), attempts.end(), [&](const archive::Attempt& a) {
+    return a.action == "backup" && a.stack == stack_->name() && a.volume.empty();
+  });
+  ASSERT_NE(whole, attempts.end());
+  EXPECT_EQ(whole->result, archive::Result::failed);
+  expect_scales();
+}
+
 TEST_F(Flows, VolumeRestoreThroughItsDialogs)
 {
   // An archive store made by hand: application "app", an archive for an existing volume that a

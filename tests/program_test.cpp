@@ -1,5 +1,6 @@
 // The program as an operator's script drives it: start-up against the Vault test server,
 // then the action menu in its plain line form through pipes.
+#include "archive/runner.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "support/support.hpp"
@@ -13,8 +14,11 @@
 #include <regex>
 #include <sstream>
 
+#include <csignal>
+
 #include <unistd.h>
 
+using namespace std::chrono_literals;
 using testing_support::EnvOverride;
 using testing_support::VaultServer;
 
@@ -529,6 +533,56 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
   EXPECT_NE((refused.out + refused.err).find("no lock"), std::string::npos) << "its output is shown";
   EXPECT_EQ(refused.out.find("Stopping services in the stack"), std::string::npos) << refused.out;
   EXPECT_EQ(task_of("app"), app_now);
+
+  // A hook that does not end is ended in its task, once its time is up or on an interrupt, and
+  // counts as a hook that failed; helper's form on another node (here run on this one) too.
+  const std::string db_container =
+      testing_support::must_run({"docker", "inspect", "--format", "{{.Status.ContainerStatus.ContainerID}}",
+                                 db_task.substr(0, db_task.find('\n'))})
+          .out.substr(0, 64);
+  const auto hook_left = [&] {
+    const auto top = ostrell::run_process({"docker", "top", db_container}).out;
+    return std::regex_search(top, std::regex("sleep 1000\\s*(\n|$)"));
+  };
+  testing_support::must_run({"docker", "service", "update", "-d", "--label-add", "ostrell.backup.pre=sleep 1000",
+                             "--label-add", "ostrell.hook.timeout=2", stack.name() + "_db"});
+  const auto hung = ostrell({"backup", "--stack", stack.name()});
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_NE(hung.err.find("The ostrell.backup.pre hook of service '" + stack.name() +
+                          "_db' did not end within 2 s (ostrell.hook.timeout); it was ended in its task."),
+            std::string::npos)
+      << hung.out << hung.err;
+  EXPECT_EQ(hung.out.find("Stopping services in the stack"), std::string::npos) << hung.out;
+  EXPECT_FALSE(hook_left()) << "the hook was ended in its task";
+  const auto there = ostrell::run_process(ostrell::archive::hook_command(
+      testing_support::helper_image(), "/var/run/docker.sock", db_container, "test", 2, "sleep 1000"));
+  EXPECT_EQ(there.status, 124) << there.err;
+  EXPECT_NE(there.err.find(ostrell::archive::HOOK_TIME_UP), std::string::npos) << there.err;
+  EXPECT_FALSE(hook_left()) << "the hook was ended in its task by the helper";
+  testing_support::must_run({"docker", "service", "update", "-d", "--label-rm", "ostrell.hook.timeout",
+                             stack.name() + "_db"});
+  {
+    testing_support::TempDir lock;
+    EnvOverride run_env(EnvOverride::Values{{"VAULT_ADDR", server.address()},
+                                            {"VAULT_TOKEN", "good-token"},
+                                            {"OSTRELL_BACKUP_DIR", root.path().string()},
+                                            {"OSTRELL_HELPER_IMAGE", image},
+                                            {"OSTRELL_LOCK_FILE", (lock.path() / "lock").string()},
+                                            {"VAULT_CACERT", std::nullopt},
+                                            {"VAULT_SKIP_VERIFY", std::nullopt},
+                                            {"VAULT_CAPATH", std::nullopt}});
+    testing_support::Background interrupted({OSTRELL_BINARY, "backup", "--stack", stack.name()},
+                                            (lock.path() / "err").string());
+    ASSERT_TRUE(interrupted.wait_for_line("runs its ostrell.backup.pre hook: sleep 1000", 60s)) << interrupted.output();
+    for (int wait = 0; wait < 100 && !hook_left(); ++wait) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(hook_left());
+    interrupted.signal(SIGINT);
+    EXPECT_EQ(interrupted.wait(60s), 130) << interrupted.output();
+    EXPECT_FALSE(hook_left()) << "the hook was ended in its task after the interrupt";
+  }
+  EXPECT_EQ(task_of("app"), app_now) << "nothing was stopped";
 
   // A label it does not know is an ERROR naming the service and the label.
   testing_support::must_run({"docker", "service", "update", "-d", "--label-rm", "ostrell.backup.pre", "--label-add",

@@ -1328,6 +1328,37 @@ TEST(ArchiveStore, FoldersAndFinishedFilesAreRootsOrAlsoTheGroups)
   }
 }
 
+TEST(ArchiveStore, ACommitNeverReplacesAnArchiveOfTheSameName)
+{
+  {
+    // The same name twice: the hour that repeats when daylight saving time ends.
+    const testing_support::EnvOverride zone(testing_support::EnvOverride::Values{{"TZ", "Europe/Berlin"}});
+    ::tzset();
+    const std::chrono::system_clock::time_point first = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
+    EXPECT_EQ(archive::timestamp(first + std::chrono::minutes(30)),
+              archive::timestamp(first + std::chrono::minutes(90)));
+  }
+  ::tzset();
+  testing_support::TempDir dir;
+  const archive::Store store(dir.path().string() + "/", "host=h pid=1 start=1");
+  const auto archive = store.create("app", "app_db", archive::TAR_GZ);
+  const auto write = [&](const std::string& text) {
+    store.claim(archive);
+    testing_support::write_file(archive.partial(), text);
+    testing_support::write_file(archive.partial_checksum(), text + " sum");
+  };
+  write("first");
+  ASSERT_TRUE(store.commit(archive, true).ok);
+  const auto kept = testing_support::snapshot(archive.folder);
+  ASSERT_EQ(kept.size(), 2u);
+  write("second");
+  const auto second = store.commit(archive, true);
+  EXPECT_FALSE(second.ok);
+  EXPECT_NE(second.detail.find("exists already"), std::string::npos) << second.detail;
+  // The first archive and its checksum as they were; the second's partial files gone.
+  EXPECT_EQ(testing_support::snapshot(archive.folder), kept);
+}
+
 TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
 {
   const auto archives = [](std::vector<std::string> times) {
@@ -1769,6 +1800,10 @@ TEST(Selection, TheVolumeDialogOfSeveralNodesNamesEachVolumesNode)
 
 #include "archive/runner.hpp"
 #include "engine/job.hpp"
+#include "flows/remote_helper.hpp"
+#include "flows/service_options.hpp"
+
+#include <sys/stat.h>
 
 TEST(Jobs, AHelperCommandLineTakenApart)
 {
@@ -1792,8 +1827,58 @@ TEST(Jobs, AHelperCommandLineTakenApart)
   archive.path = "/srv/b/s/v/v_backup_20260101_000000.tar.gz";
   for (const auto& command : {helper.tar_backup("v", archive), helper.zip_backup("v", archive), helper.seal(archive),
                               helper.tar_restore("v", archive.path, false), helper.restore_undo("v"),
-                              helper.archive_check(archive.path, "v")}) {
+                              helper.archive_check(archive.path, "v"),
+                              archive::hook_command("img", "/var/run/docker.sock", "c", "0123", 2, "true")}) {
     EXPECT_NO_THROW(archive::helper_parts(command)) << archive::joined_form(command);
+  }
+}
+
+TEST(Jobs, ExchangeFilesAreReadOnlyAsRegularFilesOfTheirOwn)
+{
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path();
+  testing_support::write_file(folder / "job.status", "0\n");
+  testing_support::write_file(folder / "elsewhere", "0\n");
+  fs::create_symlink(folder / "elsewhere", folder / "linked.status");
+  fs::create_symlink(folder / "gone", folder / "dangling.out");
+  ASSERT_EQ(::mkfifo((folder / "fifo.out").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder.status");
+  EXPECT_EQ(flows::read_exchange_file(folder / "job.status"), "0\n");
+  EXPECT_EQ(flows::read_exchange_file(folder / "missing.status"), std::nullopt);
+  const struct {
+    const char* name;
+    const char* said;
+  } refused[] = {{"linked.status", "is a symbolic link"},
+                 {"dangling.out", "is a symbolic link"},
+                 {"fifo.out", "is not a regular file"},
+                 {"folder.status", "is not a regular file"}};
+  for (const auto& c : refused) {
+    try {
+      flows::read_exchange_file(folder / c.name);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find((folder / c.name).string() + " in the exchange folder " + c.said),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(ServiceOptions, EachHookHasATimeLimit)
+{
+  using std::chrono::seconds;
+  EXPECT_EQ(flows::options_from_labels("shop_db", {}).hook_timeout, seconds(1800));
+  EXPECT_EQ(flows::options_from_labels("shop_db", {{"ostrell.hook.timeout", "2"}}).hook_timeout, seconds(2));
+  EXPECT_EQ(flows::options_from_labels("shop_db", {{"ostrell.hook.timeout", "604800"}}).hook_timeout, seconds(604800));
+  for (const char* bad : {"0", "-5", "1.5", "30m", " 30", "", "604801", "99999999999999999999"}) {
+    try {
+      flows::options_from_labels("shop_db", {{"ostrell.hook.timeout", bad}});
+      ADD_FAILURE() << "'" << bad << "' was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("service 'shop_db' has the label ostrell.hook.timeout=") + bad +
+                                           ": it takes whole seconds from 1 to 604800");
+    }
   }
 }
 

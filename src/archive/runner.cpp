@@ -189,11 +189,55 @@ CommandLine unstage_command(const std::string& image, const std::string& staging
                      {"unstage", folder_name});
 }
 
-CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
-                         const std::string& shell_command)
+namespace {
+
+// Ends the processes of the hook "$1" in its task: those whose environment holds its mark,
+// with their process groups (an exec'd hook leads a session of its own).
+constexpr const char* HOOK_END_SCRIPT = R"sh(id=$1
+marked() {
+  for d in /proc/[0-9]*; do
+    case "$(cat "$d/environ" 2>/dev/null)" in *"OSTRELL_HOOK=$id"*) echo "${d#/proc/}" ;; esac
+  done
+}
+signal() { for p in $(marked); do kill -"$1" "-$p" 2>/dev/null; kill -"$1" "$p" 2>/dev/null; done; }
+signal TERM
+i=0
+while [ $i -lt 5 ] && [ -n "$(marked)" ]; do sleep 1; i=$((i+1)); done
+signal KILL
+exit 0)sh";
+
+// Runs the hook "$4" in the container "$1" through the node's engine, marked with "$2"; after
+// "$3" seconds (the line "$6", status 124) or on TERM (status 143) it ends it there with the
+// script "$5".
+constexpr const char* HOOK_SCRIPT = R"sh(c=$1; id=$2; limit=$3; hook=$4; end=$5; up=$6
+engine() { docker -H unix:///var/run/docker.sock "$@"; }
+engine exec -e "OSTRELL_HOOK=$id" "$c" sh -c "$hook" & client=$!
+ended() { kill "$client" 2>/dev/null; engine exec "$c" sh -c "$end" end "$id"; exit "$1"; }
+trap 'echo "$up" >&2; ended 124' USR1
+trap 'ended 143' TERM INT
+( sleep "$limit"; kill -USR1 $$ ) & timer=$!
+wait "$client"; status=$?
+kill "$timer" 2>/dev/null
+exit $status)sh";
+
+} // namespace
+
+CommandLine hook_exec_args(const std::string& container, const std::string& id, const std::string& shell_command)
 {
-  return {"docker", "run",  "--rm", "--init",    "-v",        engine_socket + ":/var/run/docker.sock", image, "docker",
-          "-H",     "unix:///var/run/docker.sock", "exec", container, "sh",    "-c", shell_command};
+  return {"exec", "-e", std::string(HOOK_MARK) + "=" + id, container, "sh", "-c", shell_command};
+}
+
+CommandLine hook_end_args(const std::string& container, const std::string& id)
+{
+  return {"exec", container, "sh", "-c", HOOK_END_SCRIPT, "end", id};
+}
+
+CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
+                         const std::string& id, long long seconds, const std::string& shell_command)
+{
+  return {"docker", "run", "--rm", "--init", "-v", engine_socket + ":/var/run/docker.sock", image, "sh", "-c",
+          HOOK_SCRIPT, "hook", container, id, std::to_string(seconds), shell_command, HOOK_END_SCRIPT,
+          HOOK_TIME_UP};
 }
 
 CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,

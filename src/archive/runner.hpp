@@ -70,12 +70,29 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
                              const std::string& partial_path, const std::string& final_name,
                              const std::string& compressor);
 
-// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} docker -H
-// unix:///var/run/docker.sock exec {container} sh -c {shell_command}: a service's hook run in its
-// container through the engine of the node the helper runs on (`engine_socket` is that engine's
-// socket there).
+// The environment variable every process of a hook carries in its task, with the hook's own id
+// as its value: how the hook's processes are found there to be ended.
+inline constexpr const char* HOOK_MARK = "OSTRELL_HOOK";
+
+// exec -e OSTRELL_HOOK={id} {container} sh -c {shell_command}: the `docker` arguments that run a
+// service's hook in its container, every process of it marked with `id`.
+CommandLine hook_exec_args(const std::string& container, const std::string& id, const std::string& shell_command);
+
+// exec {container} sh -c '<end>' end {id}: the `docker` arguments that end every process of the
+// hook `id` in its container, and every process of their process groups: TERM, then KILL
+// those left after 5 seconds. Nothing left is no failure.
+CommandLine hook_end_args(const std::string& container, const std::string& id);
+
+// The line hook_command()'s helper writes to its standard error when the hook's time was up.
+inline constexpr const char* HOOK_TIME_UP = "ostrell: the hook's time is up";
+
+// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c '<hook>' hook
+// {container} {id} {seconds} {shell_command} '<end>': a service's hook run in its container
+// through the engine of the node the helper runs on (`engine_socket` is that engine's socket
+// there), as hook_exec_args() runs it; after `seconds`, or when the helper is stopped, it ends
+// the hook there as hook_end_args() does (after `seconds`: HOOK_TIME_UP, status 124).
 CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
-                         const std::string& shell_command);
+                         const std::string& id, long long seconds, const std::string& shell_command);
 
 // docker run --rm {image} sh -c 'if command -v "$1" ...' probe {program}: prints "yes" when
 // the image provides the program, "no" when not (anything else: no helper of it ran).

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -319,6 +320,23 @@ std::vector<std::string> Store::remove_ended_partials(const std::function<bool(c
   return removed;
 }
 
+std::error_code rename_no_replace(const std::string& from, const std::string& to)
+{
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return {errno, std::generic_category()};
+  }
+  // A file system without the flag (some network shares): a hard link is never made over an
+  // existing name either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return {errno, std::generic_category()};
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
 Committed Store::commit(const NewArchive& archive, bool helper_ok) const
 {
   const std::string partial = archive.partial();
@@ -337,18 +355,25 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
       return {false, fmt::format("the finished archive could not be made {}: {}", readers(access_), reason)};
     }
   }
-  std::error_code error;
-  fs::rename(archive.partial_checksum(), archive.path + CHECKSUM, error);
+  // Neither name replaces a file that is there already: that is another archive's (the same
+  // name twice, from the hour a clock set back repeats), left as it is. The checksum file
+  // goes first, so an archive is never there without its checksum.
+  std::error_code error = rename_no_replace(archive.partial_checksum(), archive.path + CHECKSUM);
+  const bool checksum_named = !error;
   if (!error) {
-    fs::rename(partial, archive.path, error);
+    error = rename_no_replace(partial, archive.path);
   }
   if (error) {
+    const std::string reason =
+        error == std::errc::file_exists ? "an archive of that name exists already" : error.message();
     spdlog::error("The archive of volume '{}' could not be moved from {} to {}: {}", archive.volume, partial,
-                  archive.path, error.message());
+                  archive.path, reason);
     discard(archive);
-    std::error_code ignored;
-    fs::remove(archive.path + CHECKSUM, ignored);
-    return {false, "the finished archive could not be named " + archive.path + ": " + error.message()};
+    if (checksum_named) {
+      std::error_code ignored;
+      fs::remove(archive.path + CHECKSUM, ignored);
+    }
+    return {false, "the finished archive could not be named " + archive.path + ": " + reason};
   }
   fs::remove(archive.partial_owner(), error);
   const auto size = fs::file_size(archive.path, error);

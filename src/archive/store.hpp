@@ -135,6 +135,11 @@ struct Committed {
   std::optional<std::uintmax_t> bytes = std::nullopt; // the finished archive's size
 };
 
+// Renames `from` to `to` only when `to` does not exist: an existing file is never replaced.
+// Where the file system cannot rename that way, links `to` and then removes `from`. The
+// failure (EEXIST when `to` exists), or none.
+std::error_code rename_no_replace(const std::string& from, const std::string& to);
+
 // The archive store under one backup root. A symbolic link below the root, to a folder or a
 // file, is not part of the store: it is never listed, and nothing is looked for or removed
 // through it (the root itself may be a link or a mount).
@@ -162,8 +167,10 @@ public:
   // discard() remove it); throws Error when it cannot be written.
   void claim(const NewArchive& archive) const;
   // Gives the finished, checked partial file and its checksum file the store's access
-  // (finish_file) and renames them to the archive's names when `helper_ok`; otherwise, or
-  // when that fails, removes them, logs an ERROR and reports it.
+  // (finish_file) and renames them to the archive's names when `helper_ok`, never over an
+  // existing file (an archive of the same name, from the hour a clock set back repeats, stays
+  // as it is with its checksum); otherwise, or when that fails, removes them, logs an ERROR
+  // and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
   // Writes `text` as the file `path` of the store: a partial file, root's alone from its first
   // byte, given the store's mode once whole and renamed over `path`; throws Error naming

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace ostrell::engine {
@@ -189,6 +190,31 @@ void remove_secret(const Connection& connection, const std::string& secret_id)
     request(connection, "DELETE", "/secrets/" + secret_id);
   } catch (const NotFound&) {
   }
+}
+
+std::vector<std::string> remove_job_and_secret(const Connection& connection, const std::string& service_id,
+                                               const std::string& secret_id)
+{
+  // Each step once more when an interrupt cut its request short.
+  const auto step = [](const std::function<void()>& remove, const char* what, std::vector<std::string>& failures) {
+    try {
+      try {
+        remove();
+      } catch (const Interrupted&) {
+        remove();
+      }
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("{} could not be removed: {}", what, e.what()));
+    }
+  };
+  std::vector<std::string> failures;
+  if (!service_id.empty()) {
+    step([&] { remove_job(connection, service_id); }, "the job", failures);
+  }
+  if (!secret_id.empty()) {
+    step([&] { remove_secret(connection, secret_id); }, "its password secret", failures);
+  }
+  return failures;
 }
 
 std::string create_secret(const Connection& connection, const std::string& name, const std::string& data,

@@ -68,6 +68,13 @@ JobState run_job(const Connection& connection, const Job& job, std::chrono::seco
 void remove_job(const Connection& connection, const std::string& service_id);
 void remove_secret(const Connection& connection, const std::string& secret_id);
 
+// Removes a job (when `service_id` is not empty) and then the secret that carried its password
+// (when `secret_id` is not empty), each in a step of its own: a job removal that fails or is
+// cut short by an interrupt does not keep the password in the swarm. Never throws: what
+// failed, one line each ("the job could not be removed: ...", "its password secret ...").
+std::vector<std::string> remove_job_and_secret(const Connection& connection, const std::string& service_id,
+                                               const std::string& secret_id);
+
 // Creates a secret holding `data`, labelled with the run; its id.
 std::string create_secret(const Connection& connection, const std::string& name, const std::string& data,
                           const std::string& run_label);

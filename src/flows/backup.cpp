@@ -194,18 +194,23 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     }
     return compress_staged(run, done.item, copy->second, staging, written);
   };
-  steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) {
+  steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) -> std::optional<Outcome> {
     staging = Staging{}; // the staging folder goes with the stack
-    // A run that wrote every volume of the stack is a point in time a restore can choose.
+    // A run that wrote every volume of the stack is a point in time a restore can choose; without
+    // its manifest a stack restore would take the run before, so the stack's backup failed.
     const bool whole = std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.ok; });
     if (!whole || written.empty()) {
-      return;
+      return std::nullopt;
     }
     try {
       archive::write_manifest(run.store(), stack, started, written);
     } catch (const Error& e) {
-      spdlog::error("{}; the archives stay, restores find them as the newest of each volume.", e.what());
+      spdlog::error("The backup of stack '{}' failed: {}. A stack restore cannot choose this run (it would take the "
+                    "one before); its archives stay, each its volume's newest.",
+                    stack, e.what());
+      return Outcome{stack, false, "its run manifest could not be written"};
     }
+    return std::nullopt;
   };
   return for_each_stopped_stack(run, stacks, steps);
 }

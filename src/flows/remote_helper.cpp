@@ -58,12 +58,6 @@ std::string random_id()
   return id;
 }
 
-std::string read_file(const fs::path& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::mutex data_root_mutex;
 std::map<std::string, std::string> data_roots; // node id to its engine's data root
 
@@ -97,15 +91,9 @@ public:
   Job(const Run& run, fs::path folder) : run_(run), folder_(std::move(folder)), id_(random_id()) {}
   ~Job()
   {
-    try {
-      if (!service_.empty()) {
-        engine::remove_job(run_.docker_client, service_);
-      }
-      if (!secret_.empty()) {
-        engine::remove_secret(run_.docker_client, secret_); // only once the job that uses it is gone
-      }
-    } catch (const std::exception& e) {
-      spdlog::warn("The helper job {} could not be removed: {}", name(), e.what());
+    // The secret only once the job that uses it is gone, but also when its removal failed.
+    for (const auto& failure : engine::remove_job_and_secret(run_.docker_client, service_, secret_)) {
+      spdlog::warn("Helper job {}: {}.", name(), failure);
     }
     std::error_code ignored;
     for (const char* end : {".go", ".out", ".err", ".status", ".status.new"}) {
@@ -345,12 +333,20 @@ RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const 
     how.on_end();
   }
   ProcessResult result;
-  const std::string status = read_file(job.file(".status"));
-  if (!status.empty() && status.find_first_not_of("0123456789\n") == std::string::npos) {
-    result.status = std::stoi(status);
-    result.out = read_file(job.file(".out"));
-    result.err = read_file(job.file(".err"));
-  } else {
+  bool reported = false; // the job wrote its exit status
+  try {
+    const std::string status = read_exchange_file(job.file(".status")).value_or("");
+    reported = !status.empty() && status.find_first_not_of("0123456789\n") == std::string::npos;
+    if (reported) {
+      result.status = std::stoi(status);
+      result.out = read_exchange_file(job.file(".out")).value_or("");
+      result.err = read_exchange_file(job.file(".err")).value_or("");
+    }
+  } catch (const Error& e) {
+    // Not what the job writes there: nothing of it is taken for the job's word.
+    return {{125, "", e.what()}, false};
+  }
+  if (!reported) {
     // No word from the job: it never ran its command (rejected, cancelled, a backup root
     // that is another folder there), whatever exit code the task reports.
     result.status = 125;
@@ -380,6 +376,37 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
 std::filesystem::path exchange_folder(const std::string& root)
 {
   return private_folder(fs::path(root) / JOB_FOLDER);
+}
+
+std::optional<std::string> read_exchange_file(const std::filesystem::path& path)
+{
+  // Without blocking on a FIFO; a regular file reads the same either way.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    if (errno == ELOOP) {
+      throw Error(fmt::format("{} in the exchange folder is a symbolic link; it was not read", path.string()));
+    }
+    throw Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw Error(fmt::format("{} in the exchange folder is not a regular file; it was not read", path.string()));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) {
+      return text;
+    }
+    if (n < 0 && errno != EINTR) {
+      throw Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    }
+    text.append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  }
 }
 
 std::filesystem::path private_folder(const std::filesystem::path& folder)

@@ -63,6 +63,11 @@ bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::
 // Error when it cannot be made or is not a folder of this user's.
 std::filesystem::path exchange_folder(const std::string& root);
 
+// The text of a file a job left in the exchange folder (its output, its exit status), opened
+// without following a link: nothing when it is missing. Throws Error naming it when it is a
+// link or not a regular file, or cannot be read.
+std::optional<std::string> read_exchange_file(const std::filesystem::path& path);
+
 // The folder `folder` (root's alone), made when missing; throws Error when it cannot be made
 // or is not a folder of this user's.
 std::filesystem::path private_folder(const std::filesystem::path& folder);

@@ -276,7 +276,10 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
     return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge, ahead.take(volume));
   };
-  steps.end = [&](const std::string&, const std::vector<Outcome>&) { ahead.settle_all(); };
+  steps.end = [&](const std::string&, const std::vector<Outcome>&) -> std::optional<Outcome> {
+    ahead.settle_all();
+    return std::nullopt;
+  };
   return for_each_stopped_stack(run, stacks, steps);
 }
 

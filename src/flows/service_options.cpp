@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
+
+#include <signal.h>
 
 namespace ostrell::flows {
 
@@ -32,6 +35,32 @@ bool flag(const std::string& service, const std::string& label, const std::strin
     throw Error(fmt::format("service '{}' has the label {}={}: it takes true or false", service, label, printable(value)));
   }
   return value == "true";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A hook's own id, its processes' mark in the task.
+std::string hook_id()
+{
+  std::random_device device;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += "0123456789abcdef"[digit(device)];
+  }
+  return id;
+}
+
+// Whole seconds from 1 to the longest hook timeout.
+std::chrono::seconds seconds(const std::string& service, const std::string& label, const std::string& value)
+{
+  const bool digits = !value.empty() && value.size() <= 7 && value.find_first_not_of("0123456789") == std::string::npos;
+  const long long number = digits ? std::stoll(value) : 0;
+  if (number < 1 || number > LONGEST_HOOK_TIMEOUT.count()) {
+    throw Error(fmt::format("service '{}' has the label {}={}: it takes whole seconds from 1 to {}", service, label,
+                            printable(value), LONGEST_HOOK_TIMEOUT.count()));
+  }
+  return std::chrono::seconds(number);
 }
 
 // A running task of `service`: its container and its node, one on this node first.
@@ -60,8 +89,43 @@ std::optional<RunningTask> running_task(const Run& run, const std::string& servi
   return found;
 }
 
-// Runs the hook in `task` on another node: a helper job there asks that node's engine to exec.
-ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std::string& command)
+// Runs the hook in `task` on this node with `docker exec`. When `limit` has passed or an
+// interrupt came, kills that client and ends the hook's processes in the task (a `docker exec`
+// client that ends leaves them running); `timed_out` says whether its time was up.
+ProcessResult run_hook_here(const Run& run, const RunningTask& task, const std::string& id, const std::string& command,
+                            std::chrono::seconds limit, bool& timed_out)
+{
+  const auto deadline = Clock::now() + limit;
+  ProcessOptions options;
+  options.tick = std::chrono::milliseconds(250);
+  Spawned spawned =
+      spawn(engine::docker_command(run.docker_client, archive::hook_exec_args(task.container, id, command)), options);
+  bool ending = false;
+  options.on_tick = [&] {
+    if (!ending && (interrupt::requested() || Clock::now() >= deadline)) {
+      ending = true;
+      timed_out = !interrupt::requested();
+      ::kill(-spawned.child.pid(), SIGKILL); // its own process group: the client alone
+    }
+  };
+  ProcessResult result;
+  pump(spawned, options, result);
+  result.status = spawned.child.wait();
+  if (ending) {
+    const auto ended =
+        run_process(engine::docker_command(run.docker_client, archive::hook_end_args(task.container, id)));
+    if (ended.status != 0) {
+      spdlog::warn("The hook's processes in container {} could not be ended: {}", task.container.substr(0, 12),
+                   printable(ended.err));
+    }
+  }
+  return result;
+}
+
+// Runs the hook in `task` on another node: a helper job there asks that node's engine to exec
+// and ends the hook there after `limit` (or when the job is cancelled on an interrupt).
+ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std::string& id, const std::string& command,
+                             std::chrono::seconds limit, bool& timed_out)
 {
   const auto members = engine::swarm_members(run.docker_client);
   const auto node = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == task.node; });
@@ -69,9 +133,12 @@ ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std:
     return {125, "", "its task's node has left the swarm"};
   }
   spdlog::info("  (in its task on node {}, through a helper job there)", engine::display_name(*node));
-  const auto hook = archive::hook_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, task.container, command);
+  const auto hook = archive::hook_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, task.container,
+                                          id, limit.count(), command);
   archive::Execution how;
-  return run_on_node(run, *node, hook, {}, how).result;
+  ProcessResult result = run_on_node(run, *node, hook, {}, how).result;
+  timed_out = result.status == 124 && result.err.find(archive::HOOK_TIME_UP) != std::string::npos;
+  return result;
 }
 
 } // namespace
@@ -97,11 +164,13 @@ ServiceOptions options_from_labels(const std::string& service, const std::map<st
       }
       (label == BACKUP_PRE_LABEL ? options.backup_pre : label == BACKUP_POST_LABEL ? options.backup_post
                                                                                    : options.restore_post) = value;
+    } else if (label == HOOK_TIMEOUT_LABEL) {
+      options.hook_timeout = seconds(service, label, value);
     } else {
-      throw Error(fmt::format("service '{}' has the label {}, which ostrell does not know (it knows {}, {}, {}, {} "
-                              "and {})",
+      throw Error(fmt::format("service '{}' has the label {}, which ostrell does not know (it knows {}, {}, {}, {}, "
+                              "{} and {})",
                               service, printable(label), BACKUP_PRE_LABEL, BACKUP_POST_LABEL, RESTORE_POST_LABEL,
-                              STOP_LABEL, EXCLUDE_LABEL));
+                              HOOK_TIMEOUT_LABEL, STOP_LABEL, EXCLUDE_LABEL));
     }
   }
   return options;
@@ -138,7 +207,8 @@ bool stack_excluded(const engine::Connection& connection, const std::string& sta
   }
 }
 
-bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command)
+bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command,
+              std::chrono::seconds limit)
 {
   std::optional<RunningTask> task;
   for (int wait = 0; wait < 120 && !task; ++wait) {
@@ -153,18 +223,24 @@ bool run_hook(const Run& run, const std::string& service, const std::string& lab
     return false;
   }
   spdlog::info("Running the {} hook of service '{}' in its task: {}", label, service, printable(command));
-  ProcessResult result;
-  if (task->node == run.id.node || task->node.empty()) {
-    ProcessOptions options;
-    options.forward_interrupt = true;
-    result = run_process(engine::docker_command(run.docker_client, {"exec", task->container, "sh", "-c", command}), options);
-  } else {
-    result = run_hook_there(run, *task, command);
-  }
+  const std::string id = hook_id();
+  bool timed_out = false;
+  // A first signal unwinds through here, so that the hook is ended in its task before the run
+  // ends (its `docker exec` client alone would leave it running there).
+  std::optional<interrupt::CleanupScope> scope(std::in_place);
+  const ProcessResult result = task->node == run.id.node || task->node.empty()
+                                   ? run_hook_here(run, *task, id, command, limit, timed_out)
+                                   : run_hook_there(run, *task, id, command, limit, timed_out);
+  scope.reset();
   for (const auto& line : split_lines(result.out + result.err)) {
     spdlog::info("  {}", printable(line));
   }
   interrupt::check();
+  if (timed_out) {
+    spdlog::error("The {} hook of service '{}' did not end within {} s ({}); it was ended in its task.", label,
+                  service, limit.count(), HOOK_TIMEOUT_LABEL);
+    return false;
+  }
   if (result.status != 0) {
     spdlog::error("The {} hook of service '{}' failed with status {}.", label, service, result.status);
     return false;
@@ -183,7 +259,7 @@ std::vector<std::string> run_hooks(const Run& run, const std::vector<ServiceOpti
     if (command.empty() || option.exclude) {
       continue;
     }
-    if (!run_hook(run, option.service, label, command)) {
+    if (!run_hook(run, option.service, label, command, option.hook_timeout)) {
       failed.push_back(option.service);
       if (until_failure) {
         break;

@@ -5,6 +5,7 @@
 #include "engine/connection.hpp"
 #include "run.hpp"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ inline constexpr const char* BACKUP_POST_LABEL = "ostrell.backup.post";
 inline constexpr const char* RESTORE_POST_LABEL = "ostrell.restore.post";
 inline constexpr const char* STOP_LABEL = "ostrell.stop";
 inline constexpr const char* EXCLUDE_LABEL = "ostrell.exclude";
+inline constexpr const char* HOOK_TIMEOUT_LABEL = "ostrell.hook.timeout";
+
+// How long each hook of a service may run without ostrell.hook.timeout: a nightly dump fits.
+inline constexpr std::chrono::seconds DEFAULT_HOOK_TIMEOUT{1800};
+// The longest ostrell.hook.timeout: a week.
+inline constexpr std::chrono::seconds LONGEST_HOOK_TIMEOUT{604800};
 
 struct ServiceOptions {
   std::string service;
@@ -24,11 +31,13 @@ struct ServiceOptions {
   std::string backup_pre;   // shell commands run in one of its tasks; empty: none
   std::string backup_post;
   std::string restore_post;
+  std::chrono::seconds hook_timeout = DEFAULT_HOOK_TIMEOUT; // each hook's, after which it is ended
 };
 
 // The options the labels of `service` give. Throws Error naming the service and the label for
 // an "ostrell." label that is neither an option nor one the runs write themselves, and for a
-// value an option cannot take (stop and exclude: "true" or "false"; a hook: not empty).
+// value an option cannot take (stop and exclude: "true" or "false"; a hook: not empty; the
+// hooks' timeout: whole seconds from 1 to LONGEST_HOOK_TIMEOUT).
 ServiceOptions options_from_labels(const std::string& service, const std::map<std::string, std::string>& labels);
 
 // The options of each of `services`, in order, from the engine; throws Error as
@@ -43,12 +52,16 @@ bool stack_excluded(const engine::Connection& connection, const std::string& sta
 // Runs the hook `label` of `service` (its shell command `command`) in one running task of it,
 // waiting up to a minute for a task to run: `docker exec` for a task on this node, else a helper
 // job on the task's node that asks that node's engine (OSTRELL_NODE_ENGINE_SOCKET there) to
-// exec. Its output goes to the log. False, with an ERROR naming the service, the label and
-// why, when it failed or could not run.
-bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command);
+// exec. Its output goes to the log. When it has not ended after `limit`, or on an interrupt,
+// its processes in the task are ended (TERM, KILL 5 s later) and so is the `docker exec`.
+// False, with an ERROR naming the service, the label and why, when it failed, ran out of time
+// or could not run; throws Interrupted once it has been ended after an interrupt.
+bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command,
+              std::chrono::seconds limit = DEFAULT_HOOK_TIMEOUT);
 
 // Runs the hook `label` of each of `options` that has one (an excluded service's never), in
-// order, with run_hook(); with `until_failure`, none after the first that failed. The services
+// order, with run_hook() and the service's hook timeout; with `until_failure`, none after the
+// first that failed. The services
 // whose hook failed.
 std::vector<std::string> run_hooks(const Run& run, const std::vector<ServiceOptions>& options, const std::string& label,
                                    bool until_failure);

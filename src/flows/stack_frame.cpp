@@ -239,8 +239,8 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
                                 to_stop.empty() ? ""
                                                 : fmt::format(" (stopping them {}, starting them {})",
                                                               clock_form(stopping), clock_form(starting))));
-    if (steps.end) {
-      steps.end(stack, done);
+    if (auto failed = steps.end ? steps.end(stack, done) : std::nullopt) {
+      done.push_back(std::move(*failed));
     }
     // The hooks after the work, also after a failure; one that fails is an item that failed
     // (the archives stay good).

@@ -36,8 +36,10 @@ using StackGate = std::function<bool(const std::string& stack, const std::vector
 // left for then and returns the final outcome, or nothing to keep the outcome as it is.
 using VolumeFinish = std::function<std::optional<Outcome>(const std::string& stack, const Outcome& done)>;
 
-// Called once a stack's services are back, with the outcomes of its volumes.
-using StackEnd = std::function<void(const std::string& stack, const std::vector<Outcome>& outcomes)>;
+// Called once a stack's services are back, with the outcomes of its volumes: the outcome of a
+// last step of the stack's own that failed (which fails the stack), or nothing.
+using StackEnd =
+    std::function<std::optional<Outcome>(const std::string& stack, const std::vector<Outcome>& outcomes)>;
 
 // The steps of a stack flow; all but `work` may be left empty.
 struct StackSteps {
@@ -60,7 +62,8 @@ struct StackSteps {
 // (names must be valid; then `items` and `check` of each item; a stack that `refused` names is left untouched and its
 // other volumes count as failed), records every service's scale, asks `gate`, calls
 // `before_stop`, stops the services all at once under a progress display, calls `prepare` and then `work` for each
-// volume that passed, scales the services back, calls `finish` for each outcome and then `end`; then
+// volume that passed, scales the services back, calls `finish` for each outcome and then `end` (whose
+// failure is one more outcome); then
 // prints the summary with each stack's downtime beside its whole time. A stack whose
 // volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
 // are reported as skipped, which is no failure). True when every item was done.
