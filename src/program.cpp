@@ -2,6 +2,7 @@
 
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "flows/remote_helper.hpp"
 #include "menu.hpp"
 #include "monitoring.hpp"
 #include "settings.hpp"
@@ -12,6 +13,8 @@
 #include "util/interrupt.hpp"
 #include "util/lock.hpp"
 #include "util/text.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <iostream>
 #include <optional>
@@ -73,6 +76,15 @@ int run_program(const std::vector<std::string>& args)
       throw;
     }
     const Run& run = *started;
+    // What the run's jobs left on other nodes goes once the action has ended (after an
+    // interrupt, it waits for the next run).
+    const auto sweep = [&run] {
+      try {
+        flows::sweep_job_containers(run);
+      } catch (const std::exception& e) {
+        spdlog::warn("The containers of this run's helper jobs could not be removed: {}", e.what());
+      }
+    };
     int status = 1;
     try {
       status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
@@ -83,9 +95,11 @@ int run_program(const std::vector<std::string>& args)
       report_action(run, 128 + e.signal_number(), interrupt::describe(e.signal_number()));
       throw;
     } catch (const std::exception& e) {
+      sweep();
       report_action(run, 1, e.what());
       throw;
     }
+    sweep();
     if (const auto lost = run.claim ? run.claim->lost() : std::nullopt) {
       // Its renewals did not reach the swarm in time: another run may have worked beside it.
       const std::string error = "this run lost its claim on the swarm while it ran (" + sanitize_utf8(*lost) +

@@ -240,6 +240,28 @@ CommandLine hook_command(const std::string& image, const std::string& engine_soc
           HOOK_TIME_UP};
 }
 
+// The containers of swarm tasks are named "{service}.{slot}.{task}"; those of ostrell's jobs
+// begin with "ostrell-job-". The one of this helper's own task (its host name is its container's
+// id) is left to a plain container that waits for it to end.
+constexpr const char* SWEEP_SCRIPT = R"sh(set -u
+me=${HOSTNAME:-$(cat /etc/hostname)}
+n=0
+for c in $(docker container ls -aq --filter name=ostrell-job- --filter status=exited --filter status=created \
+  --filter status=dead); do
+  case "$me" in "$c"*) continue ;; esac
+  if docker container rm -v "$c" >/dev/null; then n=$((n + 1)); fi
+done
+echo "removed $n"
+docker run -d --rm --network none -v "$2:/var/run/docker.sock" --entrypoint sh "$1" \
+  -c 'docker container wait "$0" >/dev/null 2>&1; docker container rm -v "$0" >/dev/null 2>&1' "$me" >/dev/null
+)sh";
+
+CommandLine sweep_command(const std::string& image, const std::string& engine_socket)
+{
+  return {"docker", "run", "--rm", "--init", "-v", engine_socket + ":/var/run/docker.sock", image, "sh", "-c",
+          SWEEP_SCRIPT, "sweep", image, engine_socket};
+}
+
 CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                              const std::string& staging_dir, const std::string& tar_name,
                              const std::string& partial_path, const std::string& final_name,

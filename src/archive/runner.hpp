@@ -94,6 +94,13 @@ inline constexpr const char* HOOK_TIME_UP = "ostrell: the hook's time is up";
 CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
                          const std::string& id, long long seconds, const std::string& shell_command);
 
+// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c '<sweep>' sweep
+// {image} {engine_socket}: removes, through the engine of the node the helper runs on, the containers that
+// ended jobs of ostrell left there (the engine keeps them after the job is gone, holding their
+// volumes), and its own once it has ended, by a container of `image` that waits for it
+// (and goes with --rm); "removed N" on standard output.
+CommandLine sweep_command(const std::string& image, const std::string& engine_socket);
+
 // docker run --rm {image} sh -c 'if command -v "$1" ...' probe {program}: prints "yes" when
 // the image provides the program, "no" when not (anything else: no helper of it ran).
 CommandLine probe_command(const std::string& image, const std::string& program);

@@ -82,6 +82,16 @@ std::vector<SwarmMember> swarm_members(const Connection& connection)
   return parse_members(request(connection, "GET", "/nodes"));
 }
 
+bool node_ready(const Connection& connection, const std::string& id)
+{
+  try {
+    const auto members = parse_members(Json::array({request(connection, "GET", "/nodes/" + id)}));
+    return !members.empty() && members.front().ready;
+  } catch (const NotFound&) {
+    return false;
+  }
+}
+
 std::string display_name(const SwarmMember& node)
 {
   return node.hostname.empty() ? node.id.substr(0, 12) : node.hostname;

@@ -27,6 +27,10 @@ std::vector<SwarmMember> parse_members(const Json& nodes);
 // The swarm's nodes; throws Error when the engine fails.
 std::vector<SwarmMember> swarm_members(const Connection& connection);
 
+// Whether the manager sees node `id` as ready now (false for a node that is down, unknown or
+// gone); throws Error when the engine fails.
+bool node_ready(const Connection& connection, const std::string& id);
+
 // A node as people read it: its host name, or the first 12 characters of its id when it has none.
 std::string display_name(const SwarmMember& node);
 

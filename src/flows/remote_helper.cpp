@@ -3,6 +3,7 @@
 #include "archive/store.hpp"
 #include "engine/job.hpp"
 #include "engine/operations.hpp"
+#include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
 #include "util/identity.hpp"
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -39,13 +41,24 @@ constexpr std::chrono::minutes START_PATIENCE{2};
 // Where the job sees the exchange folder.
 constexpr const char* JOB_MOUNT = "/ostrell-job";
 
+// How long a job that runs may stay silent (its beat unchanged) before its node counts as lost.
+constexpr std::chrono::seconds JOB_SILENCE{60};
+
+// How often the run asks the manager whether the job's node is still there.
+constexpr std::chrono::seconds NODE_CHECK_EVERY{3};
+
 // Runs "$@" only while the run's go marker is there, with the secret (when there is one) on
-// its standard input, its output and exit status into the exchange folder.
+// its standard input, its output and exit status into the exchange folder; while it runs, a
+// count in "$id.beat" that grows every 5 s says that the job and its node are alive.
 constexpr const char* JOB_WRAPPER = R"(d=/ostrell-job; id=$1; shift
 [ -e "$d/$id.go" ] || exit 0
+(i=0; while [ -e "$d/$id.go" ]; do i=$((i + 1)); echo $i >"$d/$id.beat"; sleep 5; done) </dev/null >/dev/null 2>&1 &
+b=$!
 if [ -e "/run/secrets/$id" ]; then exec <"/run/secrets/$id"; else exec </dev/null; fi
 "$@" >"$d/$id.out" 2>"$d/$id.err"
-echo $? >"$d/$id.status.new" && mv "$d/$id.status.new" "$d/$id.status")";
+s=$?
+kill $b 2>/dev/null
+echo $s >"$d/$id.status.new" && mv "$d/$id.status.new" "$d/$id.status")";
 
 std::string random_id()
 {
@@ -57,6 +70,9 @@ std::string random_id()
   }
   return id;
 }
+
+std::mutex job_nodes_mutex;
+std::set<std::string> job_nodes; // the nodes this run's jobs ran on, by id
 
 std::mutex data_root_mutex;
 std::map<std::string, std::string> data_roots; // node id to its engine's data root
@@ -96,7 +112,7 @@ public:
       spdlog::warn("Helper job {}: {}.", name(), failure);
     }
     std::error_code ignored;
-    for (const char* end : {".go", ".out", ".err", ".status", ".status.new"}) {
+    for (const char* end : {".go", ".out", ".err", ".status", ".status.new", ".beat"}) {
       fs::remove(folder_ / (id_ + end), ignored);
     }
   }
@@ -144,6 +160,25 @@ public:
   }
 
   const std::string& service() const { return service_; }
+  // Whether the job has written its exit status.
+  bool reported() const
+  {
+    try {
+      const auto status = read_exchange_file(file(".status"));
+      return status && !status->empty() && status->back() == '\n';
+    } catch (const Error&) {
+      return true; // not the job's: reading it afterwards says so
+    }
+  }
+  // The job's last beat ("" before the first).
+  std::string beat() const
+  {
+    try {
+      return read_exchange_file(file(".beat")).value_or("");
+    } catch (const Error&) {
+      return "";
+    }
+  }
   // Takes the go marker away: a job that has not started yet does nothing when it does.
   void withdraw() const
   {
@@ -288,9 +323,34 @@ RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const 
   bool seen = false; // a new job has no task for a moment
   bool started_there = false;
   bool late = false; // cancelled because it did not start in time
+  std::optional<Clock::time_point> cancelled_at;
+  std::string lost;  // why the job's node counts as lost, when it does
+  std::string beat;  // the job's last beat, and when it changed
+  auto beat_changed = started;
+  auto node_checked = started;
   engine::JobState state;
+  const auto cancel = [&] {
+    job.withdraw();
+    try {
+      engine::cancel_job(run.docker_client, job.service());
+    } catch (const Interrupted&) {
+      engine::cancel_job(run.docker_client, job.service());
+    } catch (const Error& e) {
+      if (lost.empty()) {
+        throw;
+      }
+      spdlog::warn("The helper job {} on node {} could not be cancelled: {}", job.name(), engine::display_name(node),
+                   e.what());
+    }
+    cancelled = true;
+    cancelled_at = Clock::now();
+  };
   {
     // Its creation and its end are the run's to see through, interrupt or not.
+    {
+      const std::lock_guard lock(job_nodes_mutex);
+      job_nodes.insert(node.id);
+    }
     job.start(node, parts, how.input, data_root_of(node.id));
     for (;;) {
       try {
@@ -302,25 +362,48 @@ RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const 
       }
       seen = seen || state.any;
       started_there = started_there || state.running || state.ended;
-      if (!cancelled && !started_there && Clock::now() - started > START_PATIENCE) {
-        // A node that went away, or one that cannot take the task: no helper will come.
-        job.withdraw();
-        engine::cancel_job(run.docker_client, job.service());
-        cancelled = true;
-        late = true;
-      }
-      // A cancelled job's task leaves the list; so does one that ended, after a while.
-      if (state.ended || (cancelled && !state.running) || (seen && !state.any)) {
+      // The job's own word ends the wait, whatever the manager says of a task on a node that
+      // has gone meanwhile.
+      if (job.reported()) {
         break;
       }
-      if (!cancelled && !how.after_interrupt && interrupt::requested()) {
-        job.withdraw();
-        try {
-          engine::cancel_job(run.docker_client, job.service());
-        } catch (const Interrupted&) {
-          engine::cancel_job(run.docker_client, job.service());
+      if (!cancelled && !started_there && Clock::now() - started > START_PATIENCE) {
+        // A node that went away, or one that cannot take the task: no helper will come.
+        cancel();
+        late = true;
+      }
+      // A cancelled job's task leaves the list; so does one that ended, after a while. One
+      // on a node that is lost, or that an interrupt cancelled, is not waited for long.
+      if (state.ended || (cancelled && !state.running) || (seen && !state.any) ||
+          (cancelled_at && (!lost.empty() || Clock::now() - *cancelled_at > std::chrono::seconds(10)))) {
+        break;
+      }
+      if (!cancelled && lost.empty()) {
+        if (const std::string now = job.beat(); now != beat) {
+          beat = now;
+          beat_changed = Clock::now();
+        } else if (!beat.empty() && Clock::now() - beat_changed > JOB_SILENCE) {
+          lost = fmt::format("no word from the job on node {} for {} s", engine::display_name(node), JOB_SILENCE.count());
         }
-        cancelled = true;
+        if (lost.empty() && Clock::now() - node_checked >= NODE_CHECK_EVERY) {
+          node_checked = Clock::now();
+          try {
+            if (!engine::node_ready(run.docker_client, node.id)) {
+              lost = fmt::format("node {} went down during the job (the managers lost it)", engine::display_name(node));
+            }
+          } catch (const Interrupted&) {
+          } catch (const Error&) {
+            // The manager is away for a moment: asked again at the next check.
+          }
+        }
+        if (!lost.empty()) {
+          terminal::say(fmt::format("The helper on node {} is given up: {}.", engine::display_name(node), lost));
+          cancel();
+          continue;
+        }
+      }
+      if (!cancelled && !how.after_interrupt && interrupt::requested()) {
+        cancel();
       }
       if (tick && Clock::now() >= next_tick) {
         tick(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started));
@@ -350,7 +433,8 @@ RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const 
     // No word from the job: it never ran its command (rejected, cancelled, a backup root
     // that is another folder there), whatever exit code the task reports.
     result.status = 125;
-    result.err = late ? fmt::format("the job did not start on node {} within {} minutes ({}{})", engine::display_name(node),
+    result.err = !lost.empty() ? lost
+               : late ? fmt::format("the job did not start on node {} within {} minutes ({}{})", engine::display_name(node),
                                     START_PATIENCE.count(), state.state.empty() ? "no task" : state.state,
                                     state.error.empty() ? "" : ": " + state.error)
                : cancelled ? "cancelled"
@@ -361,7 +445,38 @@ RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const 
                                              ? " (is the backup root the same shared folder on that node?)"
                                              : "");
   }
-  return {result, cancelled && !late};
+  return {result, cancelled && !late && lost.empty()};
+}
+
+void sweep_job_containers(const Run& run)
+{
+  std::set<std::string> nodes;
+  {
+    const std::lock_guard lock(job_nodes_mutex);
+    nodes = job_nodes;
+  }
+  if (nodes.empty()) {
+    return;
+  }
+  for (const auto& member : engine::swarm_members(run.docker_client)) {
+    if (!nodes.count(member.id)) {
+      continue;
+    }
+    if (!member.ready) {
+      spdlog::warn("The containers of this run's helper jobs on node {} stay there: the node is down.",
+                   engine::display_name(member));
+      continue;
+    }
+    const auto ended = run_on_node(run, member,
+                                   archive::sweep_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket),
+                                   {}, archive::Execution{});
+    if (ended.result.status != 0) {
+      spdlog::warn("The containers of helper jobs on node {} could not be removed: {}", engine::display_name(member),
+                   printable(archive::output_tail(ended.result.err)));
+    } else {
+      spdlog::debug("Helper job containers on node {}: {}", engine::display_name(member), printable(ended.result.out));
+    }
+  }
 }
 
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,

@@ -59,6 +59,11 @@ RemoteResult run_on_node(const Run& run, const engine::SwarmMember& node, const 
 bool run_remote(const Run& run, const engine::SwarmMember& node, const archive::CommandLine& command,
                 const std::string& action_name, const archive::Tick& tick, const archive::Execution& how);
 
+// Removes, on each node where this run's jobs ran (and that is up), the containers the engine
+// keeps there after a job has ended, by one more job there (whose own container goes too);
+// says a warning for a node where that fails. Throws Error when the engine fails.
+void sweep_job_containers(const Run& run);
+
 // The exchange folder under the backup root `root` (root's alone), made when missing; throws
 // Error when it cannot be made or is not a folder of this user's.
 std::filesystem::path exchange_folder(const std::string& root);
