@@ -16,6 +16,7 @@
 #include "flows/remote_helper.hpp"
 #include "flows/remote_staging.hpp"
 #include "flows/restore_ahead.hpp"
+#include "flows/restore_into.hpp"
 #include "flows/restore_records.hpp"
 #include "vault.hpp"
 
@@ -86,12 +87,13 @@ bool settle_volume(const engine::Connection& docker_client, const std::string& i
                               printable(result.err)));
     return false;
   }
-  // "nothing to undo:" says nothing of the volume: its restore had not changed it, or had ended.
-  if (result.out.find("undone:") != std::string::npos) {
+  // An empty state folder says nothing of the volume: its restore had not changed it, or had ended.
+  const flows::Undo said = flows::undo_said(result.out);
+  if (said == flows::Undo::put_back) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "
                               "was before that restore.",
                               volume));
-  } else if (result.out.find("finished:") != std::string::npos) {
+  } else if (said == flows::Undo::finished) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run had finished but not cleaned up; its "
                               "clean-up was completed.",
                               volume));

@@ -123,6 +123,7 @@ undo_one() {
     return 0
   fi
   found=
+  held=$(ls -A)
   for e in emptied moved; do
     if [ -e "$e" ]; then
       found=1
@@ -141,10 +142,14 @@ undo_one() {
   drop "$1"
   point
   reset_root
+  # Without old/ or "emptied" the swap had not begun (it makes old/ first); an empty folder may
+  # also be what a clean-up cut after its last step leaves.
   if [ -n "$found" ]; then
     echo "undone: the volume was put back as it was before the restore"
+  elif [ -n "$held" ]; then
+    echo "nothing to undo: the restore had not changed the volume; what it had unpacked was removed"
   else
-    echo "nothing to undo: the state folder held nothing of the volume; it was removed"
+    echo "nothing to undo: the state folder was empty; it was removed"
   fi
 }
 # Every recorded state folder but KEEP.

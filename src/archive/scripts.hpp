@@ -21,8 +21,9 @@ inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
 // volume's entries for the unpacked ones by renames: the volume equals the archive (with
 // "merge", the archive over the old content). "undo" puts a volume whose restore did not finish
 // back exactly as it was (and finishes the clean-up of one whose swap was done), saying which
-// on standard output ("undone:", "finished:", or "nothing to undo:" for a state folder that
-// held nothing of the volume); an undo that is cut short is finished by the next. Only the
+// on standard output ("undone:", "finished:", or "nothing to undo:" for a state folder that held
+// nothing of the volume, followed by "the restore had not changed the volume" when the swap had
+// not begun); an undo that is cut short is finished by the next. Only the
 // RECORDED names (those recorded outside the volume) that are root's folders of mode 0700 are
 // state folders; each other entry whose name begins with RESTORE_STATE is left as it is, with a
 // line "left alone: NAME ..." from "undo". A restore undoes the RECORDED ones first. Fails,

@@ -48,17 +48,27 @@ void warn_left_alone(const std::string& volume, const std::vector<std::string>& 
 
 } // namespace
 
+Undo undo_said(const std::string& out)
+{
+  if (out.find("undone:") != std::string::npos ||
+      out.find("nothing to undo: the restore had not changed the volume") != std::string::npos) {
+    return Undo::put_back;
+  }
+  return out.find("finished:") != std::string::npos ? Undo::finished : Undo::nothing;
+}
+
 Undo undo_restore(const Run& run, const std::string& volume)
 {
   const auto recorded = recorded_states(run.store().root(), volume);
   std::string out;
   if (run_cleanup_helper(run, run.helper.restore_undo(volume, recorded), "Restore Undo", volume, &out)) {
     forget_restore_states(run.store().root(), recorded);
-    if (out.find("undone:") != std::string::npos) {
+    const Undo said = undo_said(out);
+    if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
       return Undo::put_back;
     }
-    if (out.find("finished:") != std::string::npos) {
+    if (said == Undo::finished) {
       spdlog::warn("Volume '{}' was restored; the clean-up its restore left was finished.", volume);
       return Undo::finished;
     }
@@ -145,11 +155,12 @@ bool settle_unfinished_restore(const Run& run, const std::string& volume)
       return false;
     }
     forget_restore_states(run.store().root(), recorded);
-    if (out.find("undone:") != std::string::npos) {
+    const Undo said = undo_said(out);
+    if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it was "
                    "before that restore.",
                    volume);
-    } else if (out.find("finished:") != std::string::npos) {
+    } else if (said == Undo::finished) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; its clean-up was finished.",
                    volume);
     }

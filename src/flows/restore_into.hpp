@@ -16,6 +16,10 @@ namespace ostrell::flows {
 // had ended with its clean-up), or failed.
 enum class Undo { put_back, finished, nothing, failed };
 
+// What an undo's output (RESTORE_SCRIPT's) says it did, for one that ended with status 0: put
+// back (also a restore whose swap had not begun: the volume is as it was), finished, or nothing.
+Undo undo_said(const std::string& out);
+
 // Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
 // restore's helper has been stopped by then), from the state folders recorded for it; a
 // restore cut after its swap is finished instead.
