@@ -16,6 +16,8 @@
 #include "flows/remote_helper.hpp"
 #include "flows/remote_staging.hpp"
 #include "flows/restore_ahead.hpp"
+#include "flows/restore_into.hpp"
+#include "flows/restore_records.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -46,11 +48,11 @@ namespace {
 // The undo of settle_volume() for a volume of another node: a job there (the same helper,
 // without the exchange folder: its state says enough).
 bool settle_remote_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
-                          const std::string& volume, const std::string& node)
+                          const std::string& volume, const std::string& node, const std::vector<std::string>& recorded)
 {
   static int count = 0;
   // A service name holds 63 characters.
-  const auto job = flows::job_from(archive::helper_parts(archive::restore_undo_command(image, volume)),
+  const auto job = flows::job_from(archive::helper_parts(archive::restore_undo_command(image, volume, recorded)),
                                    fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count), node, self);
   const auto state = engine::run_job(docker_client, job, std::chrono::minutes(2));
   if (state.state != "complete" || state.exit_code.value_or(1) != 0) {
@@ -63,11 +65,14 @@ bool settle_remote_volume(const engine::Connection& docker_client, const std::st
   return true;
 }
 
-bool settle_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
-                   const std::string& volume, const std::string& node)
+bool settle_volume(const engine::Connection& docker_client, const std::string& image, const std::string& backup_root,
+                   const RunId& self, const std::string& volume, const std::string& node)
 {
+  // Only the state folders recorded under the backup root are undone (their records are
+  // removed with the leftovers of restores unpacked ahead, each by its own node's helper).
+  const auto recorded = flows::recorded_states(backup_root, volume, true);
   if (!node.empty() && node != self.node) {
-    return settle_remote_volume(docker_client, image, self, volume, node);
+    return settle_remote_volume(docker_client, image, self, volume, node, recorded);
   }
   if (!engine::volume_exists(docker_client, volume)) {
     return true; // a helper would create it
@@ -75,17 +80,20 @@ bool settle_volume(const engine::Connection& docker_client, const std::string& i
   const archive::Execution execution{engine::cli_flags(docker_client),
                                      {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self)},
                                      {}, {}, false, {}};
-  const ProcessResult result = run_process(archive::executed_form(archive::restore_undo_command(image, volume), execution));
+  const ProcessResult result =
+      run_process(archive::executed_form(archive::restore_undo_command(image, volume, recorded), execution));
   if (result.status != 0) {
     terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
                               printable(result.err)));
     return false;
   }
-  if (result.out.find("undone:") != std::string::npos) {
+  // An empty state folder says nothing of the volume: its restore had not changed it, or had ended.
+  const flows::Undo said = flows::undo_said(result.out);
+  if (said == flows::Undo::put_back) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "
                               "was before that restore.",
                               volume));
-  } else if (result.out.find("finished:") != std::string::npos) {
+  } else if (said == flows::Undo::finished) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run had finished but not cleaned up; its "
                               "clean-up was completed.",
                               volume));
@@ -110,7 +118,7 @@ Run startup(Settings settings)
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
   engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
-    return settle_volume(docker_client, settings.HELPER_IMAGE, self, volume, node);
+    return settle_volume(docker_client, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
   });
   const archive::Store store(settings.backup_dir);
   store.check_root();

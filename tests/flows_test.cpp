@@ -1125,9 +1125,14 @@ TEST_F(Flows, ABackupPutsBackARestoreThatAnEndedRunLeftHalfDone)
   const fs::path state = data / ".ostrell-restore-0123456789abcdef01234567";
   fs::create_directories(state / "old");
   fs::create_directories(state / "tree");
+  fs::permissions(state, fs::perms(0700));
   fs::rename(data / "h", state / "old/h");
   testing_support::write_file(state / "emptied", "");
   write(data / "half-restored.txt", "from an archive\n", fs::perms::owner_read);
+  // Its name, recorded under the backup root before the run made the folder.
+  const fs::path record = fs::path(run_->store().root()) / ".ostrell-jobs/restores" / state.filename();
+  fs::create_directories(record.parent_path());
+  testing_support::write_file(record, "\n" + name("files") + "\n");
   {
     StdoutCapture out;
     LogCapture log;
@@ -1143,6 +1148,45 @@ TEST_F(Flows, ABackupPutsBackARestoreThatAnEndedRunLeftHalfDone)
   EXPECT_NE(listing.find("./h/original.txt"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("half-restored"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(".ostrell-restore"), std::string::npos) << listing;
+  EXPECT_FALSE(fs::exists(record)) << "the record goes with the state folder";
+}
+
+TEST_F(Flows, ABackupLeavesAFolderThatOnlyLooksLikeARestoresStateAsItIsAndKeepsIt)
+{
+  // What a service that may write its volume's top folder can plant: a folder of its own, named
+  // as a state folder, whose root.tar holds a setuid file of root's, with "emptied" and old/.
+  const fs::path data = data_of(name("files"));
+  write(data / "p/own.txt", "the volume's own\n", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path planted = data / ".ostrell-restore-planted";
+  const fs::path crafted = fs::path(run_->store().root()) / "crafted-top";
+  fs::create_directories(crafted);
+  testing_support::write_file(crafted / "evil", "#!/bin/sh\n");
+  fs::permissions(crafted / "evil", fs::perms(04755));
+  fs::create_directories(planted / "old");
+  testing_support::write_file(planted / "old/x", "planted\n");
+  testing_support::write_file(planted / "emptied", "");
+  testing_support::must_run({"tar", "-cf", (planted / "root.tar").string(), "--numeric-owner", "-C", crafted.string(), "."});
+  fs::remove_all(crafted);
+  testing_support::must_run({"chown", "-R", "1000:1000", planted.string()});
+  fs::permissions(planted, fs::perms(0700));
+  const auto before = testing_support::snapshot(data);
+  {
+    StdoutCapture out;
+    LogCapture log;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+    EXPECT_NE(log.text().find("Volume '" + name("files") + "' holds '.ostrell-restore-planted', which no restore of "
+                              "ostrell recorded"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(testing_support::snapshot(data), before) << "nothing made, moved or removed";
+  EXPECT_FALSE(fs::exists(data / "evil"));
+  const auto archive = archive::backup_runs(run_->store(), stack_->name()).front().volumes.at(name("files"));
+  const auto listing = testing_support::must_run({"tar", "-tzf", archive}).out;
+  EXPECT_NE(listing.find("./.ostrell-restore-planted/old/x"), std::string::npos) << "kept as any other entry\n"
+                                                                                 << listing;
+  EXPECT_NE(listing.find("./p/own.txt"), std::string::npos) << listing;
+  fs::remove_all(planted);
 }
 
 TEST_F(Flows, ServicesOfAVolumeThatCouldNotBePutBackStayDownUntilItIs)

@@ -70,9 +70,11 @@ std::vector<std::string> state_folders(const fs::path& volume)
 
 // Runs the script as a helper would (`sh -c SCRIPT restore ARGS...`) against `volume`, in a
 // process group of its own: the test's crash point when `crash_at` > 0, the whole group
-// killed after `kill_after` when given. Its wait status.
+// killed after `kill_after` when given; its standard output into `output` when given. Its
+// wait status.
 int run_script(const fs::path& volume, const std::vector<std::string>& args, int crash_at = 0,
-               std::optional<std::chrono::microseconds> kill_after = std::nullopt, const fs::path& input = {})
+               std::optional<std::chrono::microseconds> kill_after = std::nullopt, const fs::path& input = {},
+               const fs::path& output = {})
 {
   std::vector<std::string> argv{"/bin/sh", "-c", archive::RESTORE_SCRIPT, "restore"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -83,8 +85,9 @@ int run_script(const fs::path& volume, const std::vector<std::string>& args, int
     ::setenv("OSTRELL_CRASH_AT", std::to_string(crash_at).c_str(), 1);
     const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
     const int null = ::open("/dev/null", O_WRONLY);
+    const int out = output.empty() ? null : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
-    ::dup2(null, 1);
+    ::dup2(out, 1);
     ::dup2(null, 2);
     std::vector<char*> raw;
     for (auto& arg : argv) {
@@ -113,6 +116,12 @@ int run_script(const fs::path& volume, const std::vector<std::string>& args, int
 bool completed(int status)
 {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string text_of(const fs::path& path)
+{
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A folder with what a volume holds: files, a nested folder, a hard link, an ACL, a symlink,
@@ -269,6 +278,7 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
       EXPECT_TRUE(fs::exists(volume_ / "archive-only"));
     }
     const auto old = signature(before_);
+    const fs::path said = dir_.path() / "said";
     int restore_points = 0, undo_runs = 0, ended_old = 0, ended_new = 0;
     for (int n = 1;; ++n) {
       copy_tree(before_, volume_);
@@ -279,13 +289,20 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
       copy_tree(volume_, crashed_);
       for (int m = 1;; ++m) {
         copy_tree(crashed_, volume_);
-        const bool undo_done = completed(run_script(volume_, {"undo"}, m));
+        const bool undo_done = completed(run_script(volume_, {"undo", state}, m, {}, {}, said));
         ++undo_runs;
+        std::string says = text_of(said);
         if (!undo_done) {
-          ASSERT_TRUE(completed(run_script(volume_, {"undo"}))) << "restore cut at " << n << ", undo at " << m;
+          ASSERT_TRUE(completed(run_script(volume_, {"undo", state}, 0, {}, {}, said)))
+              << "restore cut at " << n << ", undo at " << m;
+          says += text_of(said);
         }
         const auto now = signature(volume_);
         ASSERT_TRUE(now == old || now == after) << "restore cut at " << n << ", undo cut at " << m;
+        // Once the swap is done the undo finishes it and says so; it never says "undone" then.
+        ASSERT_EQ(now == after, says.find("finished:") != std::string::npos)
+            << "restore cut at " << n << ", undo cut at " << m << ": " << says;
+        ASSERT_EQ(says.find("undone:") != std::string::npos && now == after, false) << says;
         ASSERT_TRUE(state_folders(volume_).empty()) << n << "/" << m;
         (now == old ? ended_old : ended_new) += 1;
         if (undo_done) {
@@ -348,8 +365,8 @@ TEST_F(RestoreScript, KillsAtRandomInstantsEndAsBeforeOrAsTheArchive)
         left -= duration;
       }
       const std::chrono::microseconds undo_at(std::uniform_int_distribution<long>(0, took.count() / 2)(random));
-      run_script(volume_, {"undo"}, 0, undo_at);
-      ASSERT_TRUE(completed(run_script(volume_, {"undo"})));
+      run_script(volume_, {"undo", state}, 0, undo_at);
+      ASSERT_TRUE(completed(run_script(volume_, {"undo", state})));
       const auto now = signature(volume_);
       ASSERT_TRUE(now == old || now == after) << "killed at " << at.count() << " us, its undo at " << undo_at.count();
       ASSERT_TRUE(state_folders(volume_).empty());
@@ -432,7 +449,7 @@ TEST_F(RestoreScript, AMergeUnpackedAheadEqualsTheMergeUnpackedWhileStopped)
   for (const bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "ahead" : "while stopped");
     EXPECT_FALSE(merged(ahead, archive));
-    ASSERT_TRUE(completed(run_script(volume_, {"undo"})));
+    ASSERT_TRUE(completed(run_script(volume_, {"undo", state})));
     EXPECT_EQ(signature(volume_), signature(before_));
     EXPECT_TRUE(state_folders(volume_).empty());
   }
@@ -470,7 +487,7 @@ TEST_F(RestoreScript, CraftedArchivesReachNeitherTheStateNorAnythingOutside)
                                     dir_.path() / "password");
       if (fail) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the member that cannot be written fails it";
-        ASSERT_TRUE(completed(run_script(volume_, {"undo"})));
+        ASSERT_TRUE(completed(run_script(volume_, {"undo", state})));
         EXPECT_EQ(signature(volume_), old) << "the undo puts back exactly what was there";
       } else {
         ASSERT_TRUE(completed(status));
@@ -486,6 +503,132 @@ TEST_F(RestoreScript, CraftedArchivesReachNeitherTheStateNorAnythingOutside)
       }
       EXPECT_FALSE(fs::exists("/escaped-absolute"));
       fs::remove(archive);
+    }
+  }
+}
+
+// Folders a service that may write its volume's top folder can make there under a state
+// folder's name: its own or root's, recorded or not, a link to one that would pass, each with
+// a root.tar and a newroot.tar whose "./" is root's and setuid and that also hold a setuid file
+// of root's, "emptied", "done" and an old/. The undo that a backup's settle step and a start
+// run (with the names recorded for the volume) leaves every one as it is: no entry made, none
+// moved, the top folder's metadata untouched, each named as left alone.
+TEST_F(RestoreScript, PlantedStateFoldersAreLeftAlone)
+{
+  fill(before_, "before");
+  must_run({"chown", "1000:1000", before_.string()});
+  fs::permissions(before_, fs::perms(0750));
+  // What a crafted root.tar holds: the top folder and a setuid shell of root's.
+  const fs::path crafted = dir_.path() / "crafted";
+  fs::create_directories(crafted);
+  write_file(crafted / "evil", "#!/bin/sh\n");
+  fs::permissions(crafted / "evil", fs::perms(04755));
+  fs::permissions(crafted, fs::perms(04777));
+  const fs::path root_tar = dir_.path() / "root.tar";
+  must_run({"tar", "-cf", root_tar.string(), "--numeric-owner", "-C", crafted.string(), "."});
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    const char* owner;
+    fs::perms mode;
+    bool recorded;
+    std::vector<const char*> markers; // beside root.tar and old/
+    bool link = false;                // a link to a folder of root's, mode 0700
+  } cases[] = {
+      {".ostrell-restore-service-root-tar", "1000:1000", fs::perms(0700), false, {}},
+      {".ostrell-restore-service-emptied", "1000:1000", fs::perms(0700), false, {"emptied"}},
+      {".ostrell-restore-service-done", "1000:1000", fs::perms(0700), false, {"done"}},
+      {".ostrell-restore-recorded-service", "1000:1000", fs::perms(0700), true, {"emptied"}},
+      {".ostrell-restore-recorded-open", "0:0", fs::perms(0755), true, {"emptied"}},
+      {".ostrell-restore-unrecorded-root", "0:0", fs::perms(0700), false, {"emptied"}},
+      {".ostrell-restore-recorded-link", "0:0", fs::perms(0700), true, {"emptied"}, true},
+  };
+  copy_tree(before_, volume_);
+  std::vector<std::string> undo{"undo", ".ostrell-restore-recorded-gone"};
+  for (const auto& c : cases) {
+    const fs::path folder = c.link ? elsewhere / c.name : volume_ / c.name;
+    fs::create_directories(folder / "old");
+    write_file(folder / "old/from-old", "planted");
+    fs::copy_file(root_tar, folder / "root.tar");
+    fs::copy_file(root_tar, folder / "newroot.tar");
+    for (const char* marker : c.markers) {
+      write_file(folder / marker, "");
+    }
+    must_run({"chown", "-R", c.owner, folder.string()});
+    fs::permissions(folder, c.mode);
+    if (c.link) {
+      fs::create_directory_symlink(folder, volume_ / c.name);
+    }
+    if (c.recorded) {
+      undo.push_back(c.name);
+    }
+  }
+  const auto planted = signature(volume_);
+  const auto planted_elsewhere = testing_support::snapshot(elsewhere);
+  const fs::path said = dir_.path() / "said";
+  ASSERT_TRUE(completed(run_script(volume_, undo, 0, {}, {}, said)));
+  EXPECT_EQ(signature(volume_), planted) << "no entry made or moved, the top folder as it was";
+  EXPECT_EQ(testing_support::snapshot(elsewhere), planted_elsewhere);
+  const std::string says = text_of(said);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(volume_ / c.name)));
+    EXPECT_NE(says.find(std::string("left alone: ") + c.name + " "), std::string::npos) << says;
+  }
+  EXPECT_EQ(says.find("undone:"), std::string::npos) << says;
+  EXPECT_EQ(says.find("finished:"), std::string::npos) << says;
+  // A restore's own undo of earlier ones, and its settle, trust them no more.
+  const Archive archive = make_archive(dir_.path(), before_, false);
+  for (const auto& step : {std::vector<std::string>{"settle", ".ostrell-restore-recorded-service"},
+                           std::vector<std::string>{"settle", ".ostrell-restore-recorded-link"}}) {
+    ASSERT_TRUE(completed(run_script(volume_, step)));
+    EXPECT_EQ(signature(volume_), planted) << step[1];
+  }
+  std::vector<std::string> merge{"restore", archive.path.string(), ".ostrell-restore-new", "merge"};
+  merge.insert(merge.end(), undo.begin() + 1, undo.end());
+  ASSERT_TRUE(completed(run_script(volume_, merge)));
+  EXPECT_EQ(signature(volume_), planted) << "merged with the volume's own content, the planted folders kept as they are";
+}
+
+// A service's own folder whose name begins as a state folder's is restored as any other entry:
+// a backup keeps it, a whole restore replaces it by the archive's content, a merge keeps it;
+// unpacked while stopped or ahead.
+TEST_F(RestoreScript, AServicesOwnFolderOfAStateFoldersNameIsRestoredAsAnyOtherEntry)
+{
+  fill(before_, "before");
+  fill(source_, "archive");
+  for (const auto& [root, name] : {std::pair{before_, ".ostrell-restore-mine"}, {source_, ".ostrell-restore-theirs"}}) {
+    fs::create_directories(root / name);
+    write_file(root / name / "emptied", "");
+    write_file(root / name / "data", name);
+    must_run({"chown", "-R", "1000:1000", (root / name).string()});
+    fs::permissions(root / name, fs::perms(0700));
+  }
+  const Archive archive = make_archive(dir_.path(), source_, false);
+  EXPECT_NE(must_run({"tar", "-tzf", archive.path.string()}).out.find("./.ostrell-restore-theirs/data"), std::string::npos)
+      << "the backup holds it";
+  const std::string state = ".ostrell-restore-test";
+  for (const bool merge : {false, true}) {
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(merge ? "merge" : "replace") + (ahead ? ", ahead" : ""));
+      const std::string way = merge ? "merge" : "replace";
+      copy_tree(before_, volume_);
+      const auto mine = testing_support::snapshot(volume_ / ".ostrell-restore-mine");
+      if (ahead) {
+        ASSERT_TRUE(completed(run_script(volume_, {"prepare", archive.path.string(), state})));
+        ASSERT_TRUE(completed(run_script(volume_, {"swap", state, way})));
+        ASSERT_TRUE(completed(run_script(volume_, {"settle", state})));
+      } else {
+        ASSERT_TRUE(completed(run_script(volume_, {"restore", archive.path.string(), state, way})));
+      }
+      EXPECT_FALSE(fs::exists(volume_ / state));
+      EXPECT_EQ(text_of(volume_ / ".ostrell-restore-theirs/data"), ".ostrell-restore-theirs");
+      if (merge) {
+        EXPECT_EQ(testing_support::snapshot(volume_ / ".ostrell-restore-mine"), mine);
+      } else {
+        copy_tree(source_, crashed_);
+        EXPECT_EQ(signature(volume_), signature(crashed_)) << "the volume equals the archive";
+      }
     }
   }
 }

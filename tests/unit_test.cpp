@@ -487,11 +487,11 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
                                         "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   const archive::NewArchive tar{"app_db", "/srv/b/app/app_db", "/srv/b/app/app_db/x.tar.gz"};
   EXPECT_EQ(helper.tar_backup("app_db", tar)[14], "/backup/app/app_db/x.tar.gz.partial");
-  const auto restore = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", false);
+  const auto restore = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", false, archive::new_restore_state());
   EXPECT_EQ(restore, archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
                                                   restore[restore.size() - 2], false))
       << "the engine's options are added when it runs, not to the command shown";
-  const auto again = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", true);
+  const auto again = helper.tar_restore("app_db", "/srv/b/app/app_db/x.tar.gz", true, archive::new_restore_state());
   EXPECT_EQ(again.back(), "merge");
   EXPECT_TRUE(again[again.size() - 2].starts_with(std::string(archive::RESTORE_STATE) + "-"));
   EXPECT_NE(again[again.size() - 2], restore[restore.size() - 2]) << "every restore draws its state folder's name";
@@ -500,7 +500,7 @@ TEST(Helper, MapsHostPathsOfTheStoreToTheContainer)
   const archive::NewArchive copy{"app_logs@node2", "/srv/b/app/app_logs@node2",
                                  "/srv/b/app/app_logs@node2/app_logs@node2_backup_20261215_000000.tar.gz"};
   for (const auto& command : {helper.tar_backup(copy.volume, copy), helper.zip_backup(copy.volume, copy),
-                              helper.tar_restore(copy.volume, copy.path, false), helper.restore_undo(copy.volume),
+                              helper.tar_restore(copy.volume, copy.path, false, archive::new_restore_state()), helper.restore_undo(copy.volume),
                               helper.seal(copy), helper.archive_check(copy.path, copy.volume),
                               helper.stage({copy.volume, "app_db"}, "/stage")}) {
     const auto mount = std::find_if(command.begin(), command.end(),
@@ -521,18 +521,15 @@ TEST(Runner, CommandLines)
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
   EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup",
                     "img:latest", "sh", "-c", archive::ZIP_SCRIPT, "zip", "-r", "-y",
-                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data", "-x",
-                    "data/.ostrell-restore*"}))
-      << "no password in the argument list: it comes on standard input; no restore's state";
+                    "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}))
+      << "no password in the argument list: it comes on standard input";
   const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "sh", "-c", archive::TAR_SCRIPT, "tar", "czf",
-                    "/backup/app/app_db/x.tar.gz", "--exclude=backups/",
-                    "--anchored", "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
+                    "/backup/app/app_db/x.tar.gz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
   EXPECT_EQ(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "sh",
-               "-c", archive::TAR_SCRIPT, "tar", "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--anchored",
-               "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls",
+               "-c", archive::TAR_SCRIPT, "tar", "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
                "--numeric-owner", "--sparse", "-C", "/data", "."}))
       << "pigz writes the same gzip stream, on every core";
   EXPECT_EQ(archive::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x"),
@@ -540,7 +537,7 @@ TEST(Runner, CommandLines)
                "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", archive::STAGE_SCRIPT, "stage",
                "app_db", "app_files"}))
       << "one helper copies every volume of the stack";
-  for (const char* option : {"--exclude=backups/", "--exclude=./.ostrell-restore*", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
+  for (const char* option : {"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
                              "--sparse"}) {
     EXPECT_NE(std::string(archive::STAGE_SCRIPT).find(option), std::string::npos)
         << option << ": the copy is the archive's own tar stream";
@@ -565,6 +562,14 @@ TEST(Runner, CommandLines)
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", archive::RESTORE_SCRIPT,
                "restore", "undo"}))
       << "undoing needs the volume alone";
+  // The state folders recorded outside the volume follow: only those are ever undone.
+  const V recorded{".ostrell-restore-2a", ".ostrell-restore-3b"};
+  const auto tail = [](const V& command, size_t n) { return V(command.end() - static_cast<std::ptrdiff_t>(n), command.end()); };
+  EXPECT_EQ(tail(archive::restore_undo_command("img", "v", recorded), 3), (V{"undo", recorded[0], recorded[1]}));
+  EXPECT_EQ(tail(archive::restore_step_command("img", "v", "swap", ".ostrell-restore-1f", false, recorded), 5),
+            (V{"swap", ".ostrell-restore-1f", "replace", recorded[0], recorded[1]}));
+  EXPECT_EQ(tail(archive::tar_restore_command("/b/", "img", "v", "/backup/a.tar.gz", ".ostrell-restore-1f", true, recorded), 5),
+            (V{"/backup/a.tar.gz", ".ostrell-restore-1f", "merge", recorded[0], recorded[1]}));
   EXPECT_EQ(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip",
                                          ".ostrell-restore-1f", true)[4],
             "-i")
@@ -683,8 +688,7 @@ TEST(Runner, MaskedForms)
             "/backup/s/v/a.tar.gz .ostrell-restore-1f replace");
   EXPECT_EQ(archive::joined_form(archive::mask_command(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip"))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
-            "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data -x "
-            "data/.ostrell-restore*");
+            "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
 }
 
@@ -1826,9 +1830,10 @@ TEST(Jobs, AHelperCommandLineTakenApart)
   archive.folder = "/srv/b/s/v";
   archive.path = "/srv/b/s/v/v_backup_20260101_000000.tar.gz";
   for (const auto& command : {helper.tar_backup("v", archive), helper.zip_backup("v", archive), helper.seal(archive),
-                              helper.tar_restore("v", archive.path, false), helper.restore_undo("v"),
+                              helper.tar_restore("v", archive.path, false, ".ostrell-restore-1f"), helper.restore_undo("v"),
                               helper.archive_check(archive.path, "v"),
-                              archive::hook_command("img", "/var/run/docker.sock", "c", "0123", 2, "true")}) {
+                              archive::hook_command("img", "/var/run/docker.sock", "c", "0123", 2, "true"),
+                              archive::sweep_command("img", "/var/run/docker.sock")}) {
     EXPECT_NO_THROW(archive::helper_parts(command)) << archive::joined_form(command);
   }
 }

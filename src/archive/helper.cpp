@@ -62,10 +62,10 @@ bool Helper::has_pigz() const
   return *pigz_;
 }
 
-CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge) const
+CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
+                                const std::string& state, const std::vector<std::string>& recorded) const
 {
-  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), new_restore_state(),
-                             merge);
+  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), state, merge, recorded);
 }
 
 CommandLine Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
@@ -75,14 +75,14 @@ CommandLine Helper::restore_prepare(const std::string& volume, const std::string
 }
 
 CommandLine Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
-                                 bool merge) const
+                                 bool merge, const std::vector<std::string>& recorded) const
 {
-  return restore_step_command(image_, volume, step, state, merge);
+  return restore_step_command(image_, volume, step, state, merge, recorded);
 }
 
-CommandLine Helper::restore_undo(const std::string& volume) const
+CommandLine Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded) const
 {
-  return restore_undo_command(image_, volume);
+  return restore_undo_command(image_, volume, recorded);
 }
 
 CommandLine Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const

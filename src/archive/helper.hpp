@@ -65,19 +65,22 @@ public:
   // anything; throws Error naming the image and the engine's answer when it does not.
   void check_image() const { has_pigz(); }
   // The tar restore command line: the volume made equal to the archive at
-  // `archive_host_path` (with `merge`, the archive over its content), its state in a folder
-  // of a new random name.
-  CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge) const;
+  // `archive_host_path` (with `merge`, the archive over its content), its state in the folder
+  // `state` (new_restore_state(), recorded before), the `recorded` state folders of earlier
+  // restores undone first.
+  CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
+                          const std::string& state, const std::vector<std::string>& recorded = {}) const;
   // The command line that unpacks the archive at `archive_host_path` beside the volume's
   // entries, into the state folder `state` (new_restore_state()), while its services run.
   CommandLine restore_prepare(const std::string& volume, const std::string& archive_host_path,
                               const std::string& state) const;
-  // The command line of the restore step `step` ("swap", with `merge` or not; "settle") of a
-  // prepared restore.
+  // The command line of the restore step `step` ("swap", with `merge` or not and the
+  // `recorded` state folders of earlier restores; "settle") of a prepared restore.
   CommandLine restore_step(const std::string& volume, const std::string& step, const std::string& state,
-                           bool merge = false) const;
-  // The command line that puts back a volume whose restore did not finish.
-  CommandLine restore_undo(const std::string& volume) const;
+                           bool merge = false, const std::vector<std::string>& recorded = {}) const;
+  // The command line that puts back a volume whose restore did not finish, from its `recorded`
+  // state folders.
+  CommandLine restore_undo(const std::string& volume, const std::vector<std::string>& recorded = {}) const;
   // The command line that reads the archive at `archive_host_path` to its end (and checks it
   // against its checksum file when there is one), and with `volume` also counts the volume's
   // entries that the archive does not hold.

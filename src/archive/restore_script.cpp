@@ -3,9 +3,10 @@
 namespace ostrell::archive {
 
 // A restore keeps its state in /data/{STATE}, a folder whose name the caller draws at random
-// for each restore (it begins with RESTORE_STATE), on the volume's own file system so that
-// every move is a rename. Nothing an archive holds is unpacked anywhere but below tree/, and
-// no archive can know the state's name, so no member can reach the markers or old/:
+// for each restore (it begins with RESTORE_STATE) and records outside the volume before the
+// folder is made, on the volume's own file system so that every move is a rename. Nothing an
+// archive holds is unpacked anywhere but below tree/, and no archive can know the state's name,
+// so no member can reach the markers or old/:
 //   root.tar     the top folder's own mode, owners, times, xattrs and ACLs (a tar of "." alone)
 //   tree/        the archive unpacked (with --merge: over hard links of the volume's entries)
 //   newroot.tar  the top folder's own metadata as the archive has it
@@ -18,8 +19,15 @@ namespace ostrell::archive {
 // without "emptied", /data holds the volume's own entries (some may be in old/); with it,
 // /data holds the archive's (some may still be in tree/). The undo moves entries back by
 // renames and removes a marker only once what it guarded is put back, so an undo cut at any
-// instant is finished by the next one. "moved" and "before/" are the names an earlier version
-// gave to "emptied" and "old/".
+// instant is finished by the next one; the clean-up removes "done" last, with the folder. "moved"
+// and "before/" are the names an earlier version gave to "emptied" and "old/".
+//
+// A service that may write the volume's top folder can make a folder of any name there, so a
+// name alone proves nothing: only a folder whose name the caller passes as recorded, that is
+// this script's user's (root in a helper) with mode 0700 and no link, is a state folder; the
+// script works inside it by its current folder, so that a rename of its path changes nothing
+// of what it reads. Every other name that begins with RESTORE_STATE is the service's own data.
+// The top folder's metadata is only ever taken from the member "./" of root.tar or newroot.tar.
 //
 // OSTRELL_RESTORE_ROOT (instead of /data) and OSTRELL_CRASH_AT (the script ends at that
 // point, as a kill would end it) serve the tests of every crash point; no helper sets them.
@@ -28,14 +36,36 @@ set -f
 D=${OSTRELL_RESTORE_ROOT:-/data}
 P=.ostrell-restore
 M='--xattrs --xattrs-include=* --acls --numeric-owner'
+ME=$(id -u)
 n=0
 point() {
   n=$((n + 1))
   if [ "$n" = "${OSTRELL_CRASH_AT:-0}" ]; then kill -9 $$; fi
 }
+# plain NAME: a name as the caller draws them (nothing a path or a pattern reads).
+plain() {
+  case "$1" in "$P"-*[!A-Za-z0-9._-]*|"$P"-) return 1 ;; "$P"-*) return 0 ;; *) return 1 ;; esac
+}
+# ours FOLDER: a folder of this script's user's with mode 0700, not a link: what no service makes.
+ours() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a' "$1")" = "$ME 700" ]; }
+# OWN: the recorded names whose folders are state folders (each a plain name).
+OWN=
+own() {
+  for r; do
+    plain "$r" || { echo "$r is not a state folder's name" >&2; exit 1; }
+    if ours "$D/$r"; then OWN="$OWN $r"; fi
+  done
+}
+# The find tests that leave out every state folder.
+skip() { for o in $OWN; do printf '! -name %s ' "$o"; done; }
+# The find test that matches every state folder (OWN not empty).
+named() {
+  o=
+  for r in $OWN; do printf '%s-name %s ' "$o" "$r"; o='-o '; done
+}
 # into FROM TO: every entry at the top of FROM, state folders left out, renamed into TO.
 into() {
-  find "$1" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec sh -c '
+  find "$1" -mindepth 1 -maxdepth 1 $(skip) -exec sh -c '
     t=$0
     for e; do
       b=${e##*/}
@@ -43,79 +73,100 @@ into() {
       mv -f "$e" "$t/$b"
     done' "$2" {} +
 }
-others() { find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*"; }
+others() { find "$D" -mindepth 1 -maxdepth 1 $(skip); }
+# enter S: the current folder made the state folder S, which must be one.
+enter() {
+  cd -P "$1" && ours . || { echo "${1##*/} is not a state folder" >&2; exit 1; }
+}
+# top TAR: the top folder's own entry of TAR ("./" alone) laid on the volume's top folder.
+top() {
+  if [ "$(tar -tf "$1")" != ./ ]; then echo "$1 holds more than the top folder" >&2; exit 1; fi
+  tar -xf "$1" $M --no-recursion -C "$D" ./
+}
 # The top folder's own metadata from a tar of ".", also once the state folder is gone (its
 # removal changes the top folder's time).
 set_root() {
   [ -f "$1" ] || return 0
   cp "$1" "/tmp/ostrell-root.$$.tar"
-  tar -xf "/tmp/ostrell-root.$$.tar" $M -C "$D"
+  top "/tmp/ostrell-root.$$.tar"
 }
 reset_root() {
   [ -f "/tmp/ostrell-root.$$.tar" ] || return 0
-  tar -xf "/tmp/ostrell-root.$$.tar" $M -C "$D"
+  top "/tmp/ostrell-root.$$.tar"
   rm -f "/tmp/ostrell-root.$$.tar"
 }
-# finish S: the clean-up of a restore whose swap is done.
+# drop S: the state folder S (the current folder) emptied from inside, "done" last, and removed.
+drop() {
+  find . -mindepth 1 -maxdepth 1 ! -name done -exec rm -rf {} +
+  rm -f done
+  cd "$D"
+  rmdir "$1"
+}
+# finish S: the clean-up of a restore whose swap is done (S the current folder).
 finish() {
-  rm -rf "$1/old" "$1/before" "$1/tree" "$1/zip"
+  rm -rf old before tree zip
   point
-  rm -f "$1/root.tar" "$1/root.part" "$1/emptied" "$1/moved"
+  rm -f root.tar root.part emptied moved
   point
-  set_root "$1/newroot.tar"
-  rm -f "$1/newroot.tar" "$1/newroot.part"
-  rm -f "$1/done"
+  set_root newroot.tar
+  rm -f newroot.tar newroot.part
   point
-  rm -rf "$1"
+  drop "$1"
   reset_root
 }
 # undo_one S: the volume put back as it was before the restore that S belongs to.
 undo_one() {
-  if [ -e "$1/done" ]; then
+  enter "$1"
+  if [ -e done ]; then
     finish "$1"
     echo "finished: the restore had ended; its clean-up was completed"
     return 0
   fi
+  found=
+  held=$(ls -A)
   for e in emptied moved; do
-    if [ -e "$1/$e" ]; then
-      mkdir -p "$1/tree"
-      into "$D" "$1/tree"
+    if [ -e "$e" ]; then
+      found=1
+      mkdir -p tree
+      into "$D" tree
       point
-      rm -f "$1/$e"
+      rm -f "$e"
       point
     fi
   done
   for o in old before; do
-    if [ -d "$1/$o" ]; then into "$1/$o" "$D"; fi
+    if [ -d "$o" ]; then found=1; into "$o" "$D"; fi
   done
   point
-  set_root "$1/root.tar"
-  rm -rf "$1"
+  set_root root.tar
+  drop "$1"
   point
   reset_root
-  echo "undone: the volume was put back as it was before the restore"
+  # Without old/ or "emptied" the swap had not begun (it makes old/ first); an empty folder may
+  # also be what a clean-up cut after its last step leaves.
+  if [ -n "$found" ]; then
+    echo "undone: the volume was put back as it was before the restore"
+  elif [ -n "$held" ]; then
+    echo "nothing to undo: the restore had not changed the volume; what it had unpacked was removed"
+  else
+    echo "nothing to undo: the state folder was empty; it was removed"
+  fi
 }
-# Every state folder, one per line (no pipe: the undo runs in this shell, not a subshell).
+# Every recorded state folder but KEEP.
 undo_all() {
-  states=$(find "$D" -mindepth 1 -maxdepth 1 -type d -name "$P*")
-  IFS='
-'
-  for s in $states; do
-    IFS=' 	
-'
-    if [ "$s" != "${KEEP:-}" ]; then undo_one "$s"; fi
+  for u in $OWN; do
+    if [ "$D/$u" != "${KEEP:-}" ] && ours "$D/$u"; then undo_one "$D/$u"; fi
   done
-  IFS=' 	
-'
+  cd "$D"
 }
-# unpack S ARCHIVE MODE: the archive unpacked into S/tree (with merge: over hard links of the
-# volume's entries), its top folder's metadata in S/newroot.tar.
+# unpack S ARCHIVE MODE: the archive unpacked into tree (with merge: over hard links of the
+# volume's entries), its top folder's metadata in newroot.tar (S the current folder).
 unpack() {
-  case "$2" in *.zip) mkdir -p "$1/zip/data"; T=$1/zip/data ;; *) mkdir "$1/tree"; T=$1/tree ;; esac
+  case "$2" in *.zip) mkdir -p zip/data; T=zip/data ;; *) mkdir tree; T=tree ;; esac
   if [ "$3" = merge ]; then
     # GNU cp by its path: busybox's find runs its own cp for a bare name, which drops the
     # folders' xattrs and ACLs.
-    find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec /usr/bin/cp -al -t "$T" {} +
+    find "$D" -mindepth 1 -maxdepth 1 $(skip) -exec /usr/bin/cp -al -t "$T" {} +
     point
   fi
   case "$2" in
@@ -123,69 +174,86 @@ unpack() {
       # A zip of the volume backup holds "data/..."; its password option comes on standard
       # input; -X gives the entries the owners the zip holds.
       UNZIP=$(cat); export UNZIP
-      unzip -qo -X "$2" 'data/*' -d "$1/zip"
+      unzip -qo -X "$2" 'data/*' -d zip
       unset UNZIP
-      mv "$1/zip/data" "$1/tree"
-      rm -r "$1/zip" ;;
+      mv zip/data tree
+      rm -r zip ;;
     *)
       # pigz, where the image has it, decompresses in a thread of its own beside tar.
       if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
       tar -x $Z -f "$2" $M -C "$T" ;;
   esac
   point
-  # Names only the state may have are never taken from an archive.
-  find "$1/tree" -mindepth 1 -maxdepth 1 -name "$P*" -exec rm -rf {} +
-  tar -c --no-recursion $M -f "$1/newroot.part" -C "$1/tree" .
-  mv "$1/newroot.part" "$1/newroot.tar"
+  # The names of state folders are never taken from an archive.
+  find tree -mindepth 1 -maxdepth 1 \( $(named) \) -exec rm -rf {} +
+  tar -c --no-recursion $M -f newroot.part -C tree .
+  mv newroot.part newroot.tar
   point
 }
 # link_volume S: the volume's entries the unpacked archive does not hold, hard-linked into
-# S/tree (a folder both hold is merged entry by entry; an entry of the archive is never
+# tree (a folder both hold is merged entry by entry; an entry of the archive is never
 # replaced, a folder of the volume where the archive has a file fails as tar's would; each is
 # a link to the volume's own inode, also where the archive replaced another name of it), then
 # the archive's folders given their own metadata again: the merge of an archive unpacked ahead,
 # the same tree as the archive unpacked over hard links of the volume's entries.
 link_volume() {
-  find "$D" -mindepth 1 -maxdepth 1 ! -name "$P*" -exec /usr/bin/cp -aln --no-preserve=links -t "$1/tree" {} +
+  find "$D" -mindepth 1 -maxdepth 1 $(skip) -exec /usr/bin/cp -aln --no-preserve=links -t tree {} +
   point
-  tar -xf "$1/dirs.tar" $M -C "$1/tree"
+  tar -xf dirs.tar $M -C tree
   point
 }
-# take_root S: the volume's top folder's own metadata, kept in S/root.tar for the undo.
+# take_root S: the volume's top folder's own metadata, kept in root.tar for the undo.
 take_root() {
-  tar -c --no-recursion $M -f "$1/root.part" -C "$D" .
-  mv "$1/root.part" "$1/root.tar"
+  tar -c --no-recursion $M -f root.part -C "$D" .
+  mv root.part root.tar
   point
 }
-# swap S: the volume's entries set aside in S/old (same inodes), the tree's put in their place.
+# swap S: the volume's entries set aside in old (same inodes), the tree's put in their place.
 swap() {
-  mkdir "$1/old"
-  into "$D" "$1/old"
+  mkdir old
+  into "$D" old
   if [ -n "$(others)" ]; then echo "the volume's entries could not all be set aside" >&2; exit 1; fi
   point
-  : >"$1/emptied"
+  : >emptied
   point
-  into "$1/tree" "$D"
+  into tree "$D"
   point
-  tar -xf "$1/newroot.tar" $M -C "$D"
+  top newroot.tar
   point
-  : >"$1/done"
+  : >done
   point
 }
 state_of() {
-  case "$1" in "$P"-*) ;; *) echo "the state folder $1 is not a restore's" >&2; exit 1 ;; esac
+  plain "$1" || { echo "the state folder $1 is not a restore's" >&2; exit 1; }
   S=$D/$1
 }
+# Every name at the top of the volume that begins with RESTORE_STATE and is no state folder.
+strangers() {
+  find "$D" -mindepth 1 -maxdepth 1 -name "$P*" $(skip) -exec sh -c '
+    for e; do echo "left alone: ${e##*/} is not a state folder of a restore"; done' sh {} +
+}
+cd "$D"
 case "$1" in
-  undo) undo_all ;;
-  restore)
-    # restore ARCHIVE STATE MODE: all of it while the volume's services are stopped.
+  undo)
+    # undo [STATE...]: the recorded state folders undone (or finished); nothing else touched.
+    shift
+    own "$@"
     undo_all
-    state_of "$3"
+    strangers ;;
+  restore)
+    # restore ARCHIVE STATE MODE [STATE...]: all of it while the volume's services are
+    # stopped; the recorded STATEs after MODE, of earlier restores, are undone first.
+    archive=$2 state=$3 way=$4
+    shift 4
+    own "$@"
+    undo_all
+    state_of "$state"
     mkdir -m 700 "$S"
+    OWN="$OWN $state"
     point
+    enter "$S"
     take_root "$S"
-    unpack "$S" "$2" "$4"
+    unpack "$S" "$archive" "$way"
     swap "$S"
     finish "$S" ;;
   prepare)
@@ -193,33 +261,48 @@ case "$1" in
     # still run; nothing of the volume is touched. An undo removes it whole.
     state_of "$3"
     mkdir -m 700 "$S"
+    OWN=" $3"
     point
+    enter "$S"
     unpack "$S" "$2" replace
-    (cd "$S/tree" && find . -type d -print0 | tar -c --null --no-recursion -T - $M -f ../dirs.part)
-    mv "$S/dirs.part" "$S/dirs.tar"
-    : >"$S/prepared"
+    (cd tree && find . -type d -print0 | tar -c --null --no-recursion -T - $M -f ../dirs.part)
+    mv dirs.part dirs.tar
+    : >prepared
     point ;;
   swap)
-    # swap STATE MODE: a prepared restore put in place once the services are stopped (with
-    # merge: over hard links of the volume's entries). Its clean-up is left for settle, once
-    # they run again.
+    # swap STATE [MODE [STATE...]]: a prepared restore put in place once the services are
+    # stopped (with merge: over hard links of the volume's entries); the recorded STATEs after
+    # MODE, of earlier restores, are undone first. Its clean-up is left for settle, once they
+    # run again.
     state_of "$2"
-    if [ ! -e "$S/prepared" ]; then echo "the state folder $2 holds no prepared restore" >&2; exit 1; fi
+    way=${3:-replace}
+    shift 2
+    if [ $# -gt 0 ]; then shift; fi
+    own "${S##*/}" "$@"
+    enter "$S"
+    if [ ! -e prepared ]; then echo "the state folder ${S##*/} holds no prepared restore" >&2; exit 1; fi
     KEEP=$S undo_all
+    enter "$S"
     take_root "$S"
-    if [ "${3:-replace}" = merge ]; then link_volume "$S"; fi
+    if [ "$way" = merge ]; then link_volume "$S"; fi
     swap "$S" ;;
   settle|discard)
     # settle STATE: a prepared restore whose swap never began, removed; one whose swap is done,
     # cleaned up; one cut inside its swap is left for the undo.
     state_of "$2"
-    if [ -e "$S/done" ]; then
-      finish "$S"
-      echo "finished: the restore's clean-up was completed"
-    elif [ -e "$S/root.tar" ] || [ -e "$S/root.part" ]; then
-      echo "the restore in $2 has begun its swap" >&2; exit 1
+    own "$2"
+    if [ -d "$S" ] && ! ours "$S"; then
+      echo "left alone: $2 is not a state folder of a restore"
     elif [ -d "$S" ]; then
-      rm -rf "$S"; echo "discarded: the unpacked archive was removed"
+      enter "$S"
+      if [ -e done ]; then
+        finish "$S"
+        echo "finished: the restore's clean-up was completed"
+      elif [ -e root.tar ] || [ -e root.part ]; then
+        echo "the restore in $2 has begun its swap" >&2; exit 1
+      else
+        drop "$S"; echo "discarded: the unpacked archive was removed"
+      fi
     fi ;;
   *) echo "unknown restore step $1" >&2; exit 1 ;;
 esac

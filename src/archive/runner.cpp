@@ -105,8 +105,7 @@ CommandLine zip_backup_command(const std::string& backup_dir, const std::string&
 {
   CommandLine command{"docker", "run", "--rm", "--init", "-i", "-v", volume_of(volume) + ":/data:ro", "-v", backup_dir + ":/backup",
                       image};
-  return script_call(command, ZIP_SCRIPT,
-                     {"zip", "-r", "-y", archive_path, "/data", "-x", "data/" + std::string(RESTORE_STATE) + "*"});
+  return script_call(command, ZIP_SCRIPT, {"zip", "-r", "-y", archive_path, "/data"});
 }
 
 std::optional<std::string> zip_password_option(const std::string& password)
@@ -281,14 +280,17 @@ CommandLine probe_command(const std::string& image, const std::string& program)
 }
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                                const std::string& archive_path, const std::string& state, bool merge)
+                                const std::string& archive_path, const std::string& state, bool merge,
+                                const std::vector<std::string>& recorded)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
   CommandLine command = helper_prefix(volume_of(volume) + ":/data", backup_dir + ":/backup:ro", image);
   if (is_zip(archive_path)) {
     command.insert(command.begin() + 4, "-i");
   }
-  return script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path, state, merge ? "merge" : "replace"});
+  command = script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path, state, merge ? "merge" : "replace"});
+  command.insert(command.end(), recorded.begin(), recorded.end());
+  return command;
 }
 
 CommandLine restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
@@ -302,17 +304,24 @@ CommandLine restore_prepare_command(const std::string& backup_dir, const std::st
 }
 
 CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
-                                 const std::string& state, bool merge)
+                                 const std::string& state, bool merge, const std::vector<std::string>& recorded)
 {
-  const CommandLine command{"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image};
-  return merge ? script_call(command, RESTORE_SCRIPT, {"restore", step, state, "merge"})
-               : script_call(command, RESTORE_SCRIPT, {"restore", step, state});
+  CommandLine command{"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image};
+  command = script_call(command, RESTORE_SCRIPT, {"restore", step, state});
+  if (merge || !recorded.empty()) {
+    command.push_back(merge ? "merge" : "replace");
+  }
+  command.insert(command.end(), recorded.begin(), recorded.end());
+  return command;
 }
 
-CommandLine restore_undo_command(const std::string& image, const std::string& volume)
+CommandLine restore_undo_command(const std::string& image, const std::string& volume,
+                                 const std::vector<std::string>& recorded)
 {
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image}, RESTORE_SCRIPT,
-                     {"restore", "undo"});
+  CommandLine command = script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image},
+                                    RESTORE_SCRIPT, {"restore", "undo"});
+  command.insert(command.end(), recorded.begin(), recorded.end());
+  return command;
 }
 
 CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,

@@ -106,30 +106,36 @@ CommandLine sweep_command(const std::string& image, const std::string& engine_so
 CommandLine probe_command(const std::string& image, const std::string& program);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c
-// RESTORE_SCRIPT restore {archive} {state} replace|merge: the volume made equal to the archive
-// (with `merge`, the archive over its content), all or nothing, its state in the folder
-// `state` (see new_restore_state()); -i and the password option on standard input for a .zip.
+// RESTORE_SCRIPT restore {archive} {state} replace|merge {recorded...}: the volume made equal to
+// the archive (with `merge`, the archive over its content), all or nothing, its state in the
+// folder `state` (see new_restore_state()), after the undo of the `recorded` state folders of
+// earlier restores; -i and the password option on standard input for a .zip.
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                                const std::string& archive_path, const std::string& state, bool merge);
+                                const std::string& archive_path, const std::string& state, bool merge,
+                                const std::vector<std::string>& recorded = {});
 
 // The same helper as tar_restore_command() with RESTORE_SCRIPT prepare {archive} {state}: the
 // archive unpacked into the state folder `state` beside the volume's entries, which stay as
 // they are (the services may still run).
 CommandLine restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                     const std::string& archive_path, const std::string& state);
-// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT {step} {state} [merge]:
-// `step` "swap" puts a prepared restore in place (all or nothing, as a restore; with `merge`,
-// over hard links of the volume's entries), "settle" removes one whose swap never began and
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT {step} {state}
+// [replace|merge {recorded...}]: `step` "swap" puts a prepared restore in place (all or nothing,
+// as a restore; with `merge`, over hard links of the volume's entries) once it has undone the
+// `recorded` state folders of earlier restores, "settle" removes one whose swap never began and
 // cleans up one whose swap is done.
 CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
-                                 const std::string& state, bool merge = false);
+                                 const std::string& state, bool merge = false,
+                                 const std::vector<std::string>& recorded = {});
 // A name for a restore's state folder that no archive can know in advance: RESTORE_STATE,
 // "-" and 96 random bits in hex.
 std::string new_restore_state();
 
-// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT undo: puts back a
-// volume whose restore did not finish; does nothing to any other volume.
-CommandLine restore_undo_command(const std::string& image, const std::string& volume);
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT undo {recorded...}: puts
+// back a volume whose restore did not finish, from the state folders named `recorded` alone (see
+// RESTORE_SCRIPT); does nothing to any other volume.
+CommandLine restore_undo_command(const std::string& image, const std::string& volume,
+                                 const std::vector<std::string>& recorded = {});
 
 // docker run --rm --init [-i] -v {root}:/backup:ro [-v {volume}:/data:ro] {image} sh -c
 // CHECK_SCRIPT check {archive} [volume] (-i and the password option on standard input for a

@@ -29,7 +29,7 @@ case "$1" in
 esac
 echo "unpacked ${bytes:-0} $(wc -l </tmp/members)"
 if [ "${2:-}" = volume ]; then
-  (cd /data && find . -mindepth 1 ! -path './.ostrell-restore*') | sed 's|^\./||' | sort >/tmp/present
+  (cd /data && find . -mindepth 1) | sed 's|^\./||' | sort >/tmp/present
   echo "absent $(sort /tmp/members /tmp/members /tmp/present | uniq -u | wc -l)"
   set -- $(df -Pk /data | sed -n '$p')
   echo "free $(($4 * 1024))"
@@ -53,11 +53,8 @@ h=$(sha256sum <"$1")
 printf '%s  %s\n' "${h%% *}" "$2" >"$1.sha256"
 )sh";
 
-const std::vector<std::string> BACKUP_TAR_OPTIONS{"--exclude=backups/",   "--anchored",
-                                                   "--exclude=./" + std::string(RESTORE_STATE) + "*",
-                                                   "--xattrs",             "--xattrs-include=*",
-                                                   "--acls",               "--numeric-owner",
-                                                   "--sparse"};
+const std::vector<std::string> BACKUP_TAR_OPTIONS{"--exclude=backups/", "--xattrs", "--xattrs-include=*",
+                                                   "--acls",             "--numeric-owner", "--sparse"};
 
 namespace {
 

@@ -9,18 +9,25 @@ namespace ostrell::archive {
 
 // What the name of every restore's state folder (at the top of the volume) begins with: its
 // content from before the restore and the archive unpacked, until the restore has finished or
-// has been undone. Backups leave such folders out.
+// has been undone. A name alone makes no state folder: only one whose name the run recorded
+// outside the volume before making it, root's with mode 0700, is ever undone or finished;
+// every other entry of such a name is the service's own, backed up and restored as any other.
 inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
 
-// restore ARCHIVE STATE replace|merge | undo, with the volume at /data (a .zip's password
-// option on standard input): "restore" unpacks the archive into the new state folder
-// /data/STATE (STATE begins with RESTORE_STATE and is drawn at random, so that no archive can
-// name it; with "merge", over hard links of the volume's entries), then swaps the volume's
-// entries for the unpacked ones by renames: the volume equals the archive (with "merge", the
-// archive over the old content). "undo" puts a volume whose restore did not finish back
-// exactly as it was (and finishes the clean-up of one whose swap was done), saying which on
-// standard output; an undo that is cut short is finished by the next. A restore that finds an
-// unfinished one undoes it first. Fails, leaving the state for "undo", when any step fails.
+// restore ARCHIVE STATE replace|merge [RECORDED...] | undo [RECORDED...], with the volume at
+// /data (a .zip's password option on standard input): "restore" unpacks the archive into the
+// new state folder /data/STATE (STATE begins with RESTORE_STATE and is drawn at random, so that
+// no archive can name it; with "merge", over hard links of the volume's entries), then swaps the
+// volume's entries for the unpacked ones by renames: the volume equals the archive (with
+// "merge", the archive over the old content). "undo" puts a volume whose restore did not finish
+// back exactly as it was (and finishes the clean-up of one whose swap was done), saying which
+// on standard output ("undone:", "finished:", or "nothing to undo:" for a state folder that held
+// nothing of the volume, followed by "the restore had not changed the volume" when the swap had
+// not begun); an undo that is cut short is finished by the next. Only the
+// RECORDED names (those recorded outside the volume) that are root's folders of mode 0700 are
+// state folders; each other entry whose name begins with RESTORE_STATE is left as it is, with a
+// line "left alone: NAME ..." from "undo". A restore undoes the RECORDED ones first. Fails,
+// leaving the state for "undo", when any step fails.
 extern const char* const RESTORE_SCRIPT;
 
 // check ARCHIVE [volume]: the archive matches "{ARCHIVE}.sha256" when there is one, and every
@@ -37,10 +44,10 @@ extern const char* const CHECK_SCRIPT;
 // (readable by root alone, as everything the helpers write into the store).
 extern const char* const SEAL_SCRIPT;
 
-// The options of every backup's tar stream, direct or staged: no nested "backups/" folder, no
-// restore's state folder at the top,
+// The options of every backup's tar stream, direct or staged: no nested "backups/" folder,
 // what a volume holds besides contents and modes (extended attributes, POSIX ACLs, numeric
-// owners: the image has no user names to map them to), and its holes.
+// owners: the image has no user names to map them to), and its holes. Nothing else is left
+// out: a backup settles every restore state first, and fails when it cannot.
 extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
 
 // precopy VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at

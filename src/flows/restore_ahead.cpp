@@ -7,6 +7,7 @@
 #include "engine/operations.hpp"
 #include "flows/remote_helper.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/restore_records.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -26,14 +27,6 @@ using terminal::say;
 namespace {
 
 namespace fs = std::filesystem;
-
-// The markers' folder inside the exchange folder under the backup root.
-constexpr const char* MARKERS = "restores";
-
-fs::path markers_folder(const std::string& backup_root)
-{
-  return private_folder(exchange_folder(backup_root) / MARKERS);
-}
 
 // Room left for what the services write while the archive is unpacked beside their data.
 std::uintmax_t running_margin(std::uintmax_t needed)
@@ -87,9 +80,7 @@ AheadRestores::~AheadRestores()
 
 bool AheadRestores::unpack(const std::string& volume, const std::string& archive)
 {
-  const std::string state = archive::new_restore_state();
-  const auto node = helper_node(run_, volume);
-  write_marker(markers_folder(run_.store().root()) / state, {node ? node->id : "", volume}, run_.id);
+  const std::string state = record_restore_state(run_, volume);
   say(fmt::format("Unpacking the archive of volume '{}' beside its data while its services run...", volume));
   states_[volume] = state; // an interrupt inside removes what it unpacked
   if (run_helper(run_, run_.helper.restore_prepare(volume, archive, state), "Volume Unpack", volume, "",
@@ -151,17 +142,14 @@ bool AheadRestores::settle(const std::string& volume, const std::string& state, 
 
 void AheadRestores::unmark(const std::string& state) const
 {
-  std::error_code ignored;
-  const fs::path folder = fs::path(run_.store().root()) / JOB_FOLDER / MARKERS;
-  fs::remove(folder / state, ignored);
-  fs::remove(folder, ignored); // once it holds no other marker
+  forget_restore_states(run_.store().root(), {state});
 }
 
 void remove_ahead_leftovers(const engine::Connection& connection, const std::string& image,
                             const std::string& backup_root, const RunId& self,
                             const std::function<void(const std::string&)>& say)
 {
-  const fs::path folder = fs::path(backup_root) / JOB_FOLDER / MARKERS;
+  const fs::path folder = records_folder(backup_root);
   int count = 0;
   for (const auto& marker : ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
     std::error_code ignored;

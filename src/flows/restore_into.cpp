@@ -5,24 +5,77 @@
 #include "flows/helper_run.hpp"
 #include "flows/remote_helper.hpp"
 #include "flows/restore_check.hpp"
+#include "flows/restore_records.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 namespace ostrell::flows {
 
+namespace {
+
+// The names an undo's output says it left alone (entries that are no restore's state folder).
+std::vector<std::string> left_alone(const std::string& out)
+{
+  static constexpr std::string_view head = "left alone: ";
+  static constexpr std::string_view tail = " is not a state folder";
+  std::vector<std::string> names;
+  for (size_t start = 0; start < out.size();) {
+    const size_t end = std::min(out.find('\n', start), out.size());
+    const std::string_view line(out.data() + start, end - start);
+    if (line.starts_with(head) && line.find(tail) != std::string_view::npos) {
+      names.emplace_back(line.substr(head.size(), line.rfind(tail) - head.size()));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+// One WARNING for each entry of `volume` whose name only looks like a restore's state folder.
+void warn_left_alone(const std::string& volume, const std::vector<std::string>& names)
+{
+  for (const auto& name : names) {
+    spdlog::warn("Volume '{}' holds '{}', which no restore of ostrell recorded: it is the volume's own entry, left "
+                 "as it is and backed up as any other.",
+                 volume, printable(name));
+  }
+}
+
+} // namespace
+
+Undo undo_said(const std::string& out)
+{
+  if (out.find("undone:") != std::string::npos ||
+      out.find("nothing to undo: the restore had not changed the volume") != std::string::npos) {
+    return Undo::put_back;
+  }
+  return out.find("finished:") != std::string::npos ? Undo::finished : Undo::nothing;
+}
+
 Undo undo_restore(const Run& run, const std::string& volume)
 {
+  const auto recorded = recorded_states(run.store().root(), volume);
   std::string out;
-  if (run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Undo", volume, &out)) {
-    if (out.find("finished:") != std::string::npos && out.find("undone:") == std::string::npos) {
+  if (run_cleanup_helper(run, run.helper.restore_undo(volume, recorded), "Restore Undo", volume, &out)) {
+    forget_restore_states(run.store().root(), recorded);
+    const Undo said = undo_said(out);
+    if (said == Undo::put_back) {
+      spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
+      return Undo::put_back;
+    }
+    if (said == Undo::finished) {
       spdlog::warn("Volume '{}' was restored; the clean-up its restore left was finished.", volume);
       return Undo::finished;
     }
-    spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
-    return Undo::put_back;
+    spdlog::warn("Volume '{}' held nothing of its restore to put back: the restore had not changed it, or had "
+                 "ended with its clean-up.",
+                 volume);
+    return Undo::nothing;
   }
   spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in a folder {}-... "
                 "inside it; the next restore of the volume, or the next start after an interrupted run, puts it back "
@@ -36,11 +89,23 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
                                           const std::vector<std::string>& services,
                                           const std::optional<std::string>& ahead)
 {
+  // The state folder's name is recorded before the helper makes it: only a recorded one is
+  // ever undone. Those of earlier restores of the volume are undone by the helper first.
+  std::string state;
+  try {
+    state = ahead ? *ahead : record_restore_state(run, volume);
+  } catch (const Error& e) {
+    spdlog::error("The restore of volume '{}' could not be recorded: {}", volume, e.what());
+    return {false, "not restored: its state folder could not be recorded under the backup root"};
+  }
+  auto earlier = recorded_states(run.store().root(), volume);
+  std::erase(earlier, state);
   bool ok = false;
   try {
-    ok = ahead ? run_helper(run, run.helper.restore_step(volume, "swap", *ahead, merge), "Volume Swap", volume, "")
-               : run_helper(run, run.helper.tar_restore(volume, archive, merge), "Volume Restore", volume, "",
-                            archive_input(run, archive));
+    ok = ahead ? run_helper(run, run.helper.restore_step(volume, "swap", *ahead, merge, earlier), "Volume Swap",
+                            volume, "")
+               : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier), "Volume Restore",
+                            volume, "", archive_input(run, archive));
   } catch (...) {
     if (undo_restore(run, volume) == Undo::failed) {
       guard.hold(services, volume);
@@ -55,6 +120,12 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     }
   };
   if (ok) {
+    // Its own state folder is gone (an ahead one goes once the services run again), and
+    // every earlier one was undone before it.
+    forget_restore_states(run.store().root(), earlier);
+    if (!ahead) {
+      forget_restore_states(run.store().root(), {state});
+    }
     pin();
     return {true, done};
   }
@@ -64,6 +135,8 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     return {true, done};
   case Undo::put_back:
     return {false, "extraction of " + archive + " failed; the volume was put back as it was"};
+  case Undo::nothing:
+    return {false, "extraction of " + archive + " failed; its undo found nothing of it to put back"};
   default:
     guard.hold(services, volume);
     return {false, "extraction of " + archive + " failed; the volume could not be put back"};
@@ -72,33 +145,45 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
 
 bool settle_unfinished_restore(const Run& run, const std::string& volume)
 {
+  const auto recorded = recorded_states(run.store().root(), volume);
   if (helper_node(run, volume)) {
     // This host cannot look into another node's volume: the undo there finds what a run left
     // (and says nothing when there is nothing).
     std::string out;
-    if (!run_cleanup_helper(run, run.helper.restore_undo(volume), "Restore Check", volume, &out)) {
+    if (!run_cleanup_helper(run, run.helper.restore_undo(volume, recorded), "Restore Check", volume, &out)) {
       spdlog::error("Volume '{}' could not be checked for a restore an earlier run left unfinished.", volume);
       return false;
     }
-    if (out.find("finished:") != std::string::npos) {
-      spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; its clean-up was finished.",
-                   volume);
-    } else if (out.find("undone:") != std::string::npos) {
+    forget_restore_states(run.store().root(), recorded);
+    const Undo said = undo_said(out);
+    if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it was "
                    "before that restore.",
                    volume);
+    } else if (said == Undo::finished) {
+      spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; its clean-up was finished.",
+                   volume);
     }
+    warn_left_alone(volume, left_alone(out));
     return true;
   }
   const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
   if (!folder) {
     return true;
   }
+  std::vector<std::string> unrecorded;
   bool unfinished = false;
   std::error_code error;
   for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
-    unfinished = unfinished || it->path().filename().string().starts_with(archive::RESTORE_STATE);
+    const std::string name = it->path().filename().string();
+    if (std::find(recorded.begin(), recorded.end(), name) != recorded.end()) {
+      unfinished = true;
+    } else if (name.starts_with(archive::RESTORE_STATE)) {
+      unrecorded.push_back(name);
+    }
   }
+  std::sort(unrecorded.begin(), unrecorded.end());
+  warn_left_alone(volume, unrecorded);
   if (!unfinished) {
     return true;
   }

@@ -11,11 +11,18 @@
 
 namespace ostrell::flows {
 
-// What the undo of a restore did.
-enum class Undo { put_back, finished, failed };
+// What the undo of a restore did: put the volume back, finished a restore cut after its swap,
+// found no state folder that held anything of the volume (the restore had not changed it, or
+// had ended with its clean-up), or failed.
+enum class Undo { put_back, finished, nothing, failed };
+
+// What an undo's output (RESTORE_SCRIPT's) says it did, for one that ended with status 0: put
+// back (also a restore whose swap had not begun: the volume is as it was), finished, or nothing.
+Undo undo_said(const std::string& out);
 
 // Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
-// restore's helper has been stopped by then); a restore cut after its swap is finished instead.
+// restore's helper has been stopped by then), from the state folders recorded for it; a
+// restore cut after its swap is finished instead.
 Undo undo_restore(const Run& run, const std::string& volume);
 
 // Makes the volume equal to the archive (with `merge`, lays the archive over its content), all
@@ -27,10 +34,11 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
                                           const std::vector<std::string>& services,
                                           const std::optional<std::string>& ahead = std::nullopt);
 
-// Puts back a volume that holds a restore an ended run left unfinished (its state folder seen
-// in the volume's host folder; a volume with driver options is not looked into), so that
-// nothing reads it half restored; true when there was none or it was put back, false after
-// an ERROR naming the volume.
+// Puts back a volume that holds a restore an ended run left unfinished (a recorded state folder
+// seen in the volume's host folder, or for a volume of another node, found by the undo there;
+// a volume with driver options is not looked into), so that nothing reads it half restored;
+// true when there was none or it was put back, false after an ERROR naming the volume. Each
+// other entry whose name begins with RESTORE_STATE gets one WARNING naming it.
 bool settle_unfinished_restore(const Run& run, const std::string& volume);
 
 } // namespace ostrell::flows

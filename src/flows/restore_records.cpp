@@ -1,0 +1,81 @@
+#include "flows/restore_records.hpp"
+
+#include "archive/runner.hpp"
+#include "archive/scripts.hpp"
+#include "archive/store.hpp"
+#include "flows/remote_helper.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+namespace ostrell::flows {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The records' folder inside the exchange folder.
+constexpr const char* RECORDS = "restores";
+
+// A name as new_restore_state() draws them: nothing a path or a pattern reads.
+bool plain_state(const std::string& name)
+{
+  return name.starts_with(std::string(archive::RESTORE_STATE) + "-") &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+             std::string::npos;
+}
+
+} // namespace
+
+fs::path records_folder(const std::string& backup_root)
+{
+  return fs::path(backup_root) / JOB_FOLDER / RECORDS;
+}
+
+std::string record_restore_state(const Run& run, const std::string& volume)
+{
+  const std::string state = archive::new_restore_state();
+  const auto node = helper_node(run, volume);
+  const fs::path folder = private_folder(exchange_folder(run.store().root()) / RECORDS);
+  write_marker(folder / state, {node ? node->id : "", volume}, run.id);
+  return state;
+}
+
+std::vector<std::string> recorded_states(const std::string& backup_root, const std::string& volume, bool every_copy)
+{
+  std::vector<std::string> states;
+  const fs::path folder = records_folder(backup_root);
+  std::error_code error;
+  if (fs::is_symlink(folder, error) || !fs::is_directory(folder, error)) {
+    return states;
+  }
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const std::string name = it->path().filename().string();
+    if (it->symlink_status(ignored).type() != fs::file_type::regular || !plain_state(name)) {
+      continue;
+    }
+    std::ifstream in(it->path());
+    std::string node, recorded;
+    if (std::getline(in, node) && std::getline(in, recorded) &&
+        (recorded == volume || (every_copy && archive::volume_of(recorded) == volume))) {
+      states.push_back(name);
+    }
+  }
+  std::sort(states.begin(), states.end());
+  return states;
+}
+
+void forget_restore_states(const std::string& backup_root, const std::vector<std::string>& states)
+{
+  const fs::path folder = records_folder(backup_root);
+  std::error_code ignored;
+  for (const auto& state : states) {
+    if (plain_state(state)) {
+      fs::remove(folder / state, ignored);
+    }
+  }
+  fs::remove(folder, ignored); // once it holds no other record
+}
+
+} // namespace ostrell::flows
