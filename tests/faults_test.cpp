@@ -588,24 +588,34 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
                 web_task)
           << c.name << ": the services were stopped before the archive was unpacked";
     }
+    // What the volume holds, with the state folders' insides, for a failure's message.
+    const auto volume_state = [&] {
+      return "\nthe volume now:\n" +
+             ostrell::run_process({"sh", "-c", "cd \"$1\" && find . -printf '%M %u %s %p\\n' | sort", "sh",
+                                   data.string()})
+                 .out;
+    };
+    std::string next_said; // what the next start said, on both its streams
     if (c.signal_number == SIGKILL) {
       // The next start undoes it (before it brings the services back), or removes what was
       // unpacked beside the running services.
       auto next = start("next-stderr");
       next->close_input();
       EXPECT_EQ(next->wait(120s), 0) << next->output() << errors("next-stderr");
+      next_said = "\nthe next start said:\n" + next->output() + errors("next-stderr");
       EXPECT_NE(next->output().find(c.merge ? "Volume '" + service("data") + "' held a restore that an earlier run "
                                               "left unfinished; it was put back as it was before that restore."
                                             : "Removed what a restore of an earlier run that has ended had unpacked "
                                               "beside volume '" + service("data") + "'."),
                 std::string::npos)
-          << next->output();
+          << next_said << volume_state();
     }
     for (const auto& entry : fs::directory_iterator(data)) {
-      ASSERT_FALSE(entry.path().filename().string().starts_with(".ostrell-restore")) << c.name << "\n"
-                                                                                     << program->output() << errors();
+      ASSERT_FALSE(entry.path().filename().string().starts_with(".ostrell-restore"))
+          << c.name << "\n" << program->output() << errors() << next_said << volume_state();
     }
-    EXPECT_EQ(testing_support::snapshot(data), before) << c.name << ": the volume is not as it was";
+    EXPECT_EQ(testing_support::snapshot(data), before)
+        << c.name << ": the volume is not as it was" << next_said << volume_state();
     stack_->wait_converged();
     expect_back(program->pid(), c.name);
   }

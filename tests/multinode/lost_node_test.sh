@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# On the multi-node bed: a node lost during a run never holds it. A stack backup whose
+# worker's engine is killed while its job compresses ends within its limit, naming the node;
+# the services of the other nodes come back (an unpinned one on the node of its volume), the
+# one whose volume is on the lost node stays at 0 until that node is back, and the next start
+# brings it back there. A restore whose worker's link is cut during its job ends at the first
+# Ctrl+C. After a run, no container of its jobs is left on any node. Skipped (77) without a bed.
+set -uo pipefail
+OSTRELL=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=lib.sh
+source "$root/tests/multinode/lib.sh"
+mn_require_bed
+stack=ostrellln$$x0
+work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
+backups=$(mktemp -d "$OSTRELL_MN_SHARE/ostrell-lost-XXXXXX")
+chmod 700 "$backups"
+failures=0
+vault_pid=
+program=
+
+# The nodes first, at once: others use the bed too.
+put_nodes_back() {
+    "$root/scripts/multinode" mend 3 2>/dev/null
+    "$root/scripts/multinode" revive-node 2 >/dev/null 2>&1
+    docker node update --availability active node2 >/dev/null 2>&1
+}
+cleanup() {
+    [ -n "$program" ] && kill -9 "$program" 2>/dev/null
+    put_nodes_back
+    mn_remove_stacks "$stack"
+    mn_remove_volumes "${stack}_w2" "${stack}_w3" "${stack}_u"
+    docker config rm "ostrell-test-$$" >/dev/null 2>&1
+    [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
+    rm -rf "$work" "$backups"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mn_start_vault "$work" mn-token "mn password"
+
+# Runs ostrell in the background with its output in $work/out; `program` is its pid.
+start_ostrell() {
+    env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$backups" \
+        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR=off OSTRELL_RESTORE_AHEAD=off \
+        OSTRELL_RUN_CLAIM="ostrell-test-$$" OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1 &
+    program=$!
+}
+# Waits up to $1 s for the program to end; its status, or 255 (killed) when it did not.
+wait_ostrell() {
+    local status
+    for _ in $(seq 1 $(($1 * 2))); do
+        kill -0 "$program" 2>/dev/null || break
+        sleep 0.5
+    done
+    if kill -0 "$program" 2>/dev/null; then
+        kill -9 "$program"
+        wait "$program" 2>/dev/null
+        program=
+        return 255
+    fi
+    wait "$program"
+    status=$?
+    program=
+    return $status
+}
+replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}' "${stack}_$1"; }
+node_of() { # the node the running task of service $1 is on
+    docker service ps --filter desired-state=running --format '{{.Node}} {{.CurrentState}}' "${stack}_$1" |
+        awk '$2 == "Running" { print $1; exit }'
+}
+running_on() { # waits up to 90 s until service $1 runs on node $2
+    for _ in $(seq 1 180); do
+        [ "$(node_of "$1")" = "$2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+job_running_on() { # waits up to 60 s until a job of the run runs on node $1
+    for _ in $(seq 1 120); do
+        docker service ls -q --filter label=ostrell.run | while read -r job; do
+            docker service ps --format '{{.Node}} {{.CurrentState}}' "$job" 2>/dev/null
+        done | grep -q "^$1 Running" && return 0
+        sleep 0.5
+    done
+    return 1
+}
+job_containers() { # the containers of ostrell's jobs on every node
+    local host
+    for host in "${mn_hosts[@]}"; do
+        docker -H "$host" container ls -aq --filter name=ostrell-job- 2>/dev/null
+    done
+}
+
+# w2 keeps its volume on node2, w3 on node3; u is placed by the swarm (on node1 or node3: node2
+# takes no new task while it is deployed).
+docker node update --availability pause node2 >/dev/null
+cat >"$work/stack.yml" <<YML
+version: "3.8"
+services:
+  u:
+    image: $image
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    volumes: [u:/data]
+  w3:
+    image: $image
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      placement:
+        constraints: [node.hostname == node3]
+    volumes: [w3:/data]
+volumes:
+  u:
+  w3:
+YML
+docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy"; exit 1; }
+for service in u w3; do
+    for _ in $(seq 1 120); do [ -n "$(node_of $service)" ] && break; sleep 0.5; done
+done
+home_u=$(node_of u)
+docker node update --availability active node2 >/dev/null
+cat >"$work/stack.yml" <<YML
+version: "3.8"
+services:
+  u:
+    image: $image
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    volumes: [u:/data]
+  w3:
+    image: $image
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      placement:
+        constraints: [node.hostname == node3]
+    volumes: [w3:/data]
+  w2:
+    image: $image
+    command: ["sleep", "100000"]
+    stop_grace_period: 1s
+    deploy:
+      placement:
+        constraints: [node.hostname == node2]
+    volumes: [w2:/data]
+volumes:
+  u:
+  w3:
+  w2:
+YML
+docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy w2"; exit 1; }
+running_on w2 node2 || { echo "FAIL: w2 does not run on node2"; exit 1; }
+[ -n "$home_u" ] && [ "$home_u" != node2 ] || { echo "FAIL: u runs on '$home_u'"; exit 1; }
+# Enough incompressible data on node2 and node3 that their jobs take a while.
+for n in 2 3; do
+    docker -H "${mn_hosts[$((n - 1))]}" run --rm -v "${stack}_w$n:/data" "$image" \
+        dd if=/dev/urandom of=/data/big bs=1M count=150 status=none || fail "no data on node$n"
+done
+
+# A run that goes well leaves no container of its jobs on any node.
+start_ostrell backup --stack "$stack"
+wait_ostrell 300
+status=$?
+[ "$status" = 0 ] || fail "the backup ended with $status: $(cat "$work/out")"
+for _ in $(seq 1 20); do [ -z "$(job_containers)" ] && break; sleep 0.5; done
+[ -z "$(job_containers)" ] || fail "job containers are left: $(job_containers | tr '\n' ' ')"
+
+# node2's engine killed while its job compresses: the run ends naming node2 well within its
+# limit; u and w3 come back where their volumes are, w2 stays at 0 while node2 is down.
+start_ostrell backup --stack "$stack"
+job_running_on node2 || fail "no job ran on node2: $(cat "$work/out")"
+sleep 2
+"$root/scripts/multinode" kill-node 2 || fail "node2's engine could not be killed"
+wait_ostrell 180
+status=$?
+[ "$status" = 1 ] || fail "the run with node2 lost ended with $status: $(cat "$work/out")"
+grep -q "The helper on node node2 is given up: node node2 went down during the job" "$work/out" ||
+    fail "the lost node is not named: $(cat "$work/out")"
+grep -q "Service '${stack}_w2' stays at 0: its volume lies on node node2, which is down" "$work/out" ||
+    fail "w2 is not said to stay at 0: $(cat "$work/out")"
+[ "$(replicas w2)" = 0 ] || fail "w2 was scaled to $(replicas w2) with its node down"
+running_on u "$home_u" || fail "u runs on '$(node_of u)', not on $home_u where its volume is: $(cat "$work/out")"
+running_on w3 node3 || fail "w3 does not run on node3"
+"$root/scripts/multinode" revive-node 2 || fail "node2 did not come back"
+start_ostrell
+wait_ostrell 180 || fail "the start after node2 came back ended with $?: $(cat "$work/out")"
+running_on w2 node2 || fail "w2 does not run on node2 after the next start: $(cat "$work/out")"
+
+# node3's link cut while its restore job unpacks: the first Ctrl+C ends the run at once.
+start_ostrell restore --stack "$stack" --yes
+job_running_on node3 || fail "no job ran on node3: $(cat "$work/out")"
+sleep 1
+"$root/scripts/multinode" cut 3
+sleep 3
+kill -INT "$program"
+wait_ostrell 45
+status=$?
+[ "$status" = 130 ] || fail "the restore with node3 cut off ended with $status after Ctrl+C: $(cat "$work/out")"
+"$root/scripts/multinode" mend 3
+running_on u "$home_u" || fail "u runs on '$(node_of u)' after the interrupted restore"
+running_on w2 node2 || fail "w2 does not run on node2 after the interrupted restore"
+# w3 comes back on node3 once it is reachable: by this run, or by the next start.
+if ! running_on w3 node3; then
+    start_ostrell
+    wait_ostrell 180
+    running_on w3 node3 || fail "w3 does not run on node3 after the next start: $(cat "$work/out")"
+fi
+
+[ "$failures" = 0 ] && echo "multinode lost node: all passed"
+exit $((failures > 0))
