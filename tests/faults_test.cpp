@@ -208,13 +208,19 @@ protected:
   }
 
   // Starts the program as another host of the swarm would: in a UTS namespace of its own with
-  // another host name, and with a lock file of its own; `args` after the program's name.
-  std::unique_ptr<Background> start_elsewhere(const std::string& err_name, const std::vector<std::string>& args = {})
+  // another host name, and with a lock file of its own; `args` after the program's name. With
+  // `out_of_sight`, in a pid namespace of its own too, where it cannot tell whether a run of
+  // this host is alive (as a run on another manager cannot).
+  std::unique_ptr<Background> start_elsewhere(const std::string& err_name, const std::vector<std::string>& args = {},
+                                              bool out_of_sight = false)
   {
     err_name_ = err_name;
     EnvOverride env(environment("fault-token", dir_.path() / "elsewhere/lock"));
     std::vector<std::string> argv{"unshare", "--uts", "sh", "-c", R"(hostname elsewhere && exec "$0" "$@")",
                                   OSTRELL_BINARY};
+    if (out_of_sight) {
+      argv.insert(argv.begin() + 1, {"--pid", "--fork", "--mount-proc"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Background>(argv, err_file(err_name));
   }
@@ -730,7 +736,7 @@ TEST_F(Faults, AClaimHoldsWhateverTheClocksSayAndARunThatCannotRenewStartsNoWork
                       {"DONT_FAKE_MONOTONIC", "1"},
                       {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
                                            "verify_asan_link_order=0"}});
-    ahead = start_elsewhere("ahead-stderr", {"backup", "--stack", stack_->name()});
+    ahead = start_elsewhere("ahead-stderr", {"backup", "--stack", stack_->name()}, true);
   }
   ahead->close_input();
   EXPECT_EQ(ahead->wait(60s), 1) << ahead->output() << errors("ahead-stderr");

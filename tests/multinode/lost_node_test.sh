@@ -29,7 +29,7 @@ cleanup() {
     [ -n "$program" ] && kill -9 "$program" 2>/dev/null
     put_nodes_back
     mn_remove_stacks "$stack"
-    mn_remove_volumes "${stack}_w2" "${stack}_w3" "${stack}_u"
+    mn_remove_volumes "${stack}_w2data" "${stack}_w3data" "${stack}_udata"
     docker config rm "ostrell-test-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work" "$backups"
@@ -105,7 +105,8 @@ services:
     image: $image
     command: ["sleep", "100000"]
     stop_grace_period: 1s
-    volumes: [u:/data]
+    volumes:
+      - udata:/data
   w3:
     image: $image
     command: ["sleep", "100000"]
@@ -113,10 +114,11 @@ services:
     deploy:
       placement:
         constraints: [node.hostname == node3]
-    volumes: [w3:/data]
+    volumes:
+      - w3data:/data
 volumes:
-  u:
-  w3:
+  udata:
+  w3data:
 YML
 docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy"; exit 1; }
 for service in u w3; do
@@ -131,7 +133,8 @@ services:
     image: $image
     command: ["sleep", "100000"]
     stop_grace_period: 1s
-    volumes: [u:/data]
+    volumes:
+      - udata:/data
   w3:
     image: $image
     command: ["sleep", "100000"]
@@ -139,7 +142,8 @@ services:
     deploy:
       placement:
         constraints: [node.hostname == node3]
-    volumes: [w3:/data]
+    volumes:
+      - w3data:/data
   w2:
     image: $image
     command: ["sleep", "100000"]
@@ -147,18 +151,19 @@ services:
     deploy:
       placement:
         constraints: [node.hostname == node2]
-    volumes: [w2:/data]
+    volumes:
+      - w2data:/data
 volumes:
-  u:
-  w3:
-  w2:
+  udata:
+  w3data:
+  w2data:
 YML
 docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy w2"; exit 1; }
 running_on w2 node2 || { echo "FAIL: w2 does not run on node2"; exit 1; }
 [ -n "$home_u" ] && [ "$home_u" != node2 ] || { echo "FAIL: u runs on '$home_u'"; exit 1; }
 # Enough incompressible data on node2 and node3 that their jobs take a while.
 for n in 2 3; do
-    docker -H "${mn_hosts[$((n - 1))]}" run --rm -v "${stack}_w$n:/data" "$image" \
+    docker -H "${mn_hosts[$((n - 1))]}" run --rm -v "${stack}_w${n}data:/data" "$image" \
         dd if=/dev/urandom of=/data/big bs=1M count=150 status=none || fail "no data on node$n"
 done
 
