@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -631,4 +632,29 @@ TEST_F(RestoreScript, AServicesOwnFolderOfAStateFoldersNameIsRestoredAsAnyOtherE
       }
     }
   }
+}
+
+// A volume whose file system keeps no extended attributes nor ACLs (ramfs): tar only warns that
+// it cannot set them, and the restore fails rather than leave the volume without them; the
+// undo puts it back as it was.
+TEST_F(RestoreScript, AVolumeThatCannotKeepTheArchivesXattrsIsNotRestored)
+{
+  fill(source_, "archive");
+  must_run({"setfattr", "-n", "user.note", "-v", "kept", (source_ / "a").string()});
+  const Archive archive = make_archive(dir_.path(), source_, false);
+  fs::create_directories(volume_);
+  if (::mount("ramfs", volume_.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "this machine cannot mount a ramfs";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume_};
+  write_file(volume_ / "mine", "the volume's own");
+  const auto before = signature(volume_);
+  const std::string state = ".ostrell-restore-test";
+  EXPECT_FALSE(completed(run_script(volume_, {"restore", archive.path.string(), state, "replace"})));
+  ASSERT_TRUE(completed(run_script(volume_, {"undo", state})));
+  EXPECT_EQ(signature(volume_), before);
+  EXPECT_TRUE(state_folders(volume_).empty());
 }

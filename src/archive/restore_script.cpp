@@ -78,10 +78,31 @@ others() { find "$D" -mindepth 1 -maxdepth 1 $(skip); }
 enter() {
   cd -P "$1" && ours . || { echo "${1##*/} is not a state folder" >&2; exit 1; }
 }
+# xtar ARCHIVE ARGS...: tar ARGS..., which unpack ARCHIVE, failing also where tar only warns
+# that the file system cannot keep what the archive holds: an extended attribute it names, or
+# ACLs when the archive has any (on a file system without them tar warns of every entry).
+xtar() {
+  a=$1
+  shift
+  x=0
+  tar "$@" 2>"/tmp/ostrell-tar.$$" || x=$?
+  cat "/tmp/ostrell-tar.$$" >&2
+  e=$(cat "/tmp/ostrell-tar.$$")
+  rm -f "/tmp/ostrell-tar.$$"
+  case "$e" in *"Cannot set '"*"extended attribute"*) x=1 ;; esac
+  case "$e" in
+    *"POSIX ACLs"*)
+      if [ -n "$(tar -tv --acls -f "$a" | sed -n '/^[^ ]\{10\}+/{p;q;}')" ]; then
+        echo "the volume's file system cannot keep the ACLs that $a holds" >&2
+        x=1
+      fi ;;
+  esac
+  return $x
+}
 # top TAR: the top folder's own entry of TAR ("./" alone) laid on the volume's top folder.
 top() {
   if [ "$(tar -tf "$1")" != ./ ]; then echo "$1 holds more than the top folder" >&2; exit 1; fi
-  tar -xf "$1" $M --no-recursion -C "$D" ./
+  xtar "$1" -xf "$1" $M --no-recursion -C "$D" ./
 }
 # The top folder's own metadata from a tar of ".", also once the state folder is gone (its
 # removal changes the top folder's time).
@@ -181,7 +202,7 @@ unpack() {
     *)
       # pigz, where the image has it, decompresses in a thread of its own beside tar.
       if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
-      tar -x $Z -f "$2" $M -C "$T" ;;
+      xtar "$2" -x $Z -f "$2" $M -C "$T" ;;
   esac
   point
   # The names of state folders are never taken from an archive.
@@ -199,7 +220,7 @@ unpack() {
 link_volume() {
   find "$D" -mindepth 1 -maxdepth 1 $(skip) -exec /usr/bin/cp -aln --no-preserve=links -t tree {} +
   point
-  tar -xf dirs.tar $M -C tree
+  xtar dirs.tar -xf dirs.tar $M -C tree
   point
 }
 # take_root S: the volume's top folder's own metadata, kept in root.tar for the undo.
