@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -47,13 +48,13 @@ namespace {
 // nothing the next start cannot find and stop.
 // The undo of settle_volume() for a volume of another node: a job there (the same helper,
 // without the exchange folder: its state says enough).
-bool settle_remote_volume(const engine::Connection& docker_client, const std::string& image, const RunId& self,
-                          const std::string& volume, const std::string& node, const std::vector<std::string>& recorded)
+bool settle_remote_volume(const engine::Connection& docker_client, const RunId& self, const std::string& volume,
+                          const std::string& node, const archive::CommandLine& undo)
 {
   static int count = 0;
   // A service name holds 63 characters.
-  const auto job = flows::job_from(archive::helper_parts(archive::restore_undo_command(image, volume, recorded)),
-                                   fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count), node, self);
+  const auto job = flows::job_from(archive::helper_parts(undo), fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count),
+                                   node, self);
   const auto state = engine::run_job(docker_client, job, std::chrono::minutes(2));
   if (state.state != "complete" || state.exit_code.value_or(1) != 0) {
     terminal::say(fmt::format("Volume '{}' on node {} could not be checked for a restore left unfinished: the job "
@@ -70,9 +71,20 @@ bool settle_volume(const engine::Connection& docker_client, const std::string& i
 {
   // Only the state folders recorded under the backup root are undone (their records are
   // removed with the leftovers of restores unpacked ahead, each by its own node's helper).
-  const auto recorded = flows::recorded_states(backup_root, volume, true);
+  // A stack restore that did not swap every volume of its stack has its swapped ones put back.
+  const auto [back, rest] = flows::revert_or_undo(flows::recorded_states(backup_root, volume, true),
+                                                  flows::unwhole_stack_states(backup_root, self));
+  std::vector<archive::CommandLine> undo;
+  if (!back.empty()) {
+    undo.push_back(archive::restore_undo_command(image, volume, back, true));
+  }
+  if (!rest.empty() || back.empty()) {
+    undo.push_back(archive::restore_undo_command(image, volume, rest));
+  }
   if (!node.empty() && node != self.node) {
-    return settle_remote_volume(docker_client, image, self, volume, node, recorded);
+    return std::all_of(undo.begin(), undo.end(), [&](const archive::CommandLine& command) {
+      return settle_remote_volume(docker_client, self, volume, node, command);
+    });
   }
   if (!engine::volume_exists(docker_client, volume)) {
     return true; // a helper would create it
@@ -80,15 +92,18 @@ bool settle_volume(const engine::Connection& docker_client, const std::string& i
   const archive::Execution execution{engine::cli_flags(docker_client),
                                      {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self)},
                                      {}, {}, false, {}};
-  const ProcessResult result =
-      run_process(archive::executed_form(archive::restore_undo_command(image, volume, recorded), execution));
-  if (result.status != 0) {
-    terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
-                              printable(result.err)));
-    return false;
+  std::string out;
+  for (const auto& command : undo) {
+    const ProcessResult result = run_process(archive::executed_form(command, execution));
+    if (result.status != 0) {
+      terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
+                                printable(result.err)));
+      return false;
+    }
+    out += result.out;
   }
   // An empty state folder says nothing of the volume: its restore had not changed it, or had ended.
-  const flows::Undo said = flows::undo_said(result.out);
+  const flows::Undo said = flows::undo_said(out);
   if (said == flows::Undo::put_back) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "
                               "was before that restore.",

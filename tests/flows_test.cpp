@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -963,6 +964,83 @@ TEST_F(Flows, RestoresMakeTheVolumeEqualToTheBackupAndMergeOnlyWhenAsked)
   fs::remove(data / "junk-after-backup.txt");
   fs::remove(data / "e/kept-link.txt");
   fs::remove_all(data / "made-after");
+}
+
+// A stack restore is all or nothing while the services are stopped: when its last volume's
+// archive reads to its end but cannot be unpacked, the volume restored before it (unpacked ahead
+// and swapped in, or unpacked while stopped) is put back before the services come back, and
+// the summary says the stack was left as it was.
+TEST_F(Flows, AStackRestoreWhoseLastVolumeFailsPutsBackTheOthers)
+{
+  const auto volumes = engine::get_stack_volumes(run_->docker_client, stack_->name());
+  ASSERT_EQ(volumes.size(), 2u);
+  const std::string& first = volumes.front();
+  const std::string& last = volumes.back();
+  for (const auto& volume : volumes) {
+    write(data_of(volume) / "w/at.txt", volume + " at the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << out.text();
+  }
+  // The last volume's archive: a file, then a member inside it, which tar cannot write; its
+  // checksum file and the run's manifest made to match.
+  const auto archive = archive::get_latest_backup(root_.path().string() + "/" + stack_->name() + "/" + last, last);
+  ASSERT_TRUE(archive);
+  const std::string old_sum = testing_support::must_run({"sha256sum", *archive}).out.substr(0, 64);
+  TempDir craft;
+  write(craft.path() / "one/blocker", "a file\n", fs::perms::owner_read | fs::perms::owner_write);
+  write(craft.path() / "two/blocker/inside", "inside\n", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string tar = (craft.path() / "x.tar").string();
+  testing_support::must_run({"tar", "-cf", tar, "-C", (craft.path() / "one").string(), "./blocker"});
+  testing_support::must_run({"tar", "-rf", tar, "-C", (craft.path() / "two").string(), "./blocker/inside"});
+  testing_support::must_run({"sh", "-c", "gzip -c \"$1\" >\"$2\"", "sh", tar, *archive});
+  const std::string new_sum = testing_support::must_run({"sha256sum", *archive}).out.substr(0, 64);
+  testing_support::write_file(*archive + ".sha256", new_sum + "  " + fs::path(*archive).filename().string() + "\n");
+  for (const auto& entry : fs::directory_iterator(root_.path() / stack_->name())) {
+    if (entry.path().extension() == ".json") {
+      std::string manifest = text_of(entry.path());
+      if (const auto at = manifest.find(old_sum); at != std::string::npos) {
+        manifest.replace(at, old_sum.size(), new_sum);
+        testing_support::write_file(entry.path(), manifest);
+      }
+    }
+  }
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "unpacked ahead" : "unpacked while stopped");
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const auto& volume : volumes) {
+      write(data_of(volume) / "w/at.txt", volume + " changed\n", fs::perms::owner_read | fs::perms::owner_write);
+      before[volume] = testing_support::snapshot(data_of(volume));
+    }
+    run_->settings.restore_ahead = ahead;
+    LogCapture log;
+    std::string printed;
+    {
+      StdoutCapture out;
+      EXPECT_FALSE(flows::restore_stacks(*run_, {stack_->name()}, command_line()));
+      printed = out.text();
+    }
+    for (const auto& volume : volumes) {
+      EXPECT_EQ(testing_support::snapshot(data_of(volume)), before[volume]) << volume << " is as it was";
+      EXPECT_TRUE(restore_states(data_of(volume)).empty()) << volume;
+    }
+    const std::string left = "Stack '" + stack_->name() + "' was left as it was: the restore of volume '" + last +
+                             "' failed; the volumes restored before it were put back.\n";
+    EXPECT_NE(printed.find(left), std::string::npos) << printed << log.text();
+    EXPECT_LT(printed.find(left), printed.find("Starting services in the stack...")) << printed;
+    EXPECT_NE(printed.find("  " + first + ": FAILED - put back as it was: the restore of volume '" + last +
+                           "' failed; the stack was left as it was"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("  " + last + ": FAILED - extraction of "), std::string::npos) << printed;
+    EXPECT_FALSE(fs::exists(root_.path() / ".ostrell-jobs/restores")) << "no record is left";
+    expect_scales();
+  }
+  run_->settings.restore_ahead = true;
+  for (const auto& volume : volumes) {
+    fs::remove_all(data_of(volume) / "w");
+  }
 }
 
 TEST_F(Flows, AZipRestoreKeepsOwnersAndAnotherPasswordIsNamed)

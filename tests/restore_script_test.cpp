@@ -208,7 +208,10 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
     bool zip;
     bool merge;
     bool ahead; // unpacked by "prepare" while the services run, put in place by "swap", cleaned up by "settle"
+    bool keep = false; // "restore-keep" (a stack's volume), cleaned up by "settle"
   } cases[] = {{"tar, replace", false, false, false},
+               {"tar, replace, kept for its stack", false, false, false, true},
+               {"tar, merge, kept for its stack", false, true, false, true},
                {"tar, merge", false, true, false},
                {"zip, replace", true, false, false},
                {"tar, unpacked ahead", false, false, true},
@@ -224,7 +227,17 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
     const std::vector<std::string> swap{"swap", state, c.merge ? "merge" : "replace"};
     // The crash points of an ahead restore: the prepare's first, then the swap's, then the
     // clean-up's.
-    int prepare_points = 0, swap_points = 0;
+    int prepare_points = 0, swap_points = 0, keep_points = 0;
+    std::vector<std::string> kept = args;
+    kept[0] = "restore-keep";
+    for (int k = 1; c.keep; ++k) {
+      copy_tree(before_, volume_);
+      if (completed(run_script(volume_, kept, k, {}, archive.input))) {
+        keep_points = k - 1;
+        ASSERT_EQ(state_folders(volume_), std::vector<std::string>{state}) << "the state is kept once swapped";
+        break;
+      }
+    }
     if (c.ahead) {
       for (int k = 1;; ++k) {
         copy_tree(before_, volume_);
@@ -253,10 +266,14 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
       }
     }
     const auto restore = [&](int n) {
+      const auto at = [&](int first) { return n == 0 || n <= first ? 0 : n - first; };
+      if (c.keep) {
+        return completed(run_script(volume_, kept, n, {}, archive.input)) &&
+               completed(run_script(volume_, {"settle", state}, at(keep_points)));
+      }
       if (!c.ahead) {
         return completed(run_script(volume_, args, n, {}, archive.input));
       }
-      const auto at = [&](int first) { return n == 0 || n <= first ? 0 : n - first; };
       return completed(run_script(volume_, prepare, n, {}, archive.input)) &&
              completed(run_script(volume_, swap, at(prepare_points))) &&
              completed(run_script(volume_, {"settle", state}, at(prepare_points + swap_points)));
@@ -315,6 +332,69 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
     EXPECT_GT(ended_old, 0);
     EXPECT_GT(ended_new, 0) << "a restore cut after its swap is finished, not undone";
     RecordProperty(std::string(c.name) + " runs", undo_runs);
+  }
+}
+
+// A stack restore keeps each swapped volume's state (its old entries) until every volume of
+// the stack is swapped; the revert of such a state, cut at every point and run again, ends
+// exactly as the volume was before the restore, and says so; one whose clean-up has begun (its
+// old entries may be gone) is finished instead.
+TEST_F(RestoreScript, ARevertCutAtEveryPointEndsAsBeforeTheRestore)
+{
+  fill(before_, "before");
+  fill(source_, "archive");
+  const std::string state = ".ostrell-restore-test";
+  const auto old = signature(before_);
+  const fs::path said = dir_.path() / "said";
+  struct Case {
+    const char* name;
+    bool zip;
+    bool merge;
+    bool ahead; // "prepare" and "swap", else "restore-keep"
+  } cases[] = {{"tar, replace", false, false, false},
+               {"zip, merge", true, true, false},
+               {"tar, unpacked ahead", false, false, true},
+               {"zip, merge unpacked ahead", true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Archive archive = make_archive(dir_.path(), source_, c.zip);
+    const std::string way = c.merge ? "merge" : "replace";
+    copy_tree(before_, volume_);
+    if (c.ahead) {
+      ASSERT_TRUE(completed(run_script(volume_, {"prepare", archive.path.string(), state}, 0, {}, archive.input)));
+      ASSERT_TRUE(completed(run_script(volume_, {"swap", state, way})));
+    } else {
+      ASSERT_TRUE(
+          completed(run_script(volume_, {"restore-keep", archive.path.string(), state, way}, 0, {}, archive.input)));
+    }
+    ASSERT_TRUE(fs::exists(volume_ / state / "done"));
+    copy_tree(volume_, crashed_);
+    ASSERT_TRUE(completed(run_script(volume_, {"settle", state})));
+    const auto after = signature(volume_);
+    ASSERT_NE(after, old);
+    int points = 0;
+    for (int m = 1;; ++m) {
+      copy_tree(crashed_, volume_);
+      const bool whole = completed(run_script(volume_, {"revert", state}, m, {}, {}, said));
+      if (!whole) {
+        ++points;
+        ASSERT_TRUE(completed(run_script(volume_, {"revert", state}))) << "revert cut at " << m;
+      }
+      ASSERT_EQ(signature(volume_), old) << "revert cut at " << m;
+      ASSERT_TRUE(state_folders(volume_).empty()) << "revert cut at " << m;
+      if (whole) {
+        EXPECT_NE(text_of(said).find("undone:"), std::string::npos) << text_of(said);
+        break;
+      }
+    }
+    EXPECT_GE(points, 5) << "every step has its crash point";
+    // A clean-up cut after its first step: the revert finishes it.
+    copy_tree(crashed_, volume_);
+    ASSERT_FALSE(completed(run_script(volume_, {"settle", state}, 1)));
+    ASSERT_TRUE(completed(run_script(volume_, {"revert", state}, 0, {}, {}, said)));
+    EXPECT_EQ(signature(volume_), after);
+    EXPECT_NE(text_of(said).find("finished:"), std::string::npos) << text_of(said);
+    EXPECT_TRUE(state_folders(volume_).empty());
   }
 }
 

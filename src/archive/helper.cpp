@@ -63,9 +63,10 @@ bool Helper::has_pigz() const
 }
 
 CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
-                                const std::string& state, const std::vector<std::string>& recorded) const
+                                const std::string& state, const std::vector<std::string>& recorded, bool keep) const
 {
-  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), state, merge, recorded);
+  return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), state, merge, recorded,
+                             keep);
 }
 
 CommandLine Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
@@ -80,9 +81,10 @@ CommandLine Helper::restore_step(const std::string& volume, const std::string& s
   return restore_step_command(image_, volume, step, state, merge, recorded);
 }
 
-CommandLine Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded) const
+CommandLine Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded,
+                                 bool revert) const
 {
-  return restore_undo_command(image_, volume, recorded);
+  return restore_undo_command(image_, volume, recorded, revert);
 }
 
 CommandLine Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const

@@ -67,9 +67,11 @@ public:
   // The tar restore command line: the volume made equal to the archive at
   // `archive_host_path` (with `merge`, the archive over its content), its state in the folder
   // `state` (new_restore_state(), recorded before), the `recorded` state folders of earlier
-  // restores undone first.
+  // restores undone first; with `keep`, the state is kept once the swap is done (for "settle"
+  // or "revert").
   CommandLine tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
-                          const std::string& state, const std::vector<std::string>& recorded = {}) const;
+                          const std::string& state, const std::vector<std::string>& recorded = {},
+                          bool keep = false) const;
   // The command line that unpacks the archive at `archive_host_path` beside the volume's
   // entries, into the state folder `state` (new_restore_state()), while its services run.
   CommandLine restore_prepare(const std::string& volume, const std::string& archive_host_path,
@@ -79,8 +81,9 @@ public:
   CommandLine restore_step(const std::string& volume, const std::string& step, const std::string& state,
                            bool merge = false, const std::vector<std::string>& recorded = {}) const;
   // The command line that puts back a volume whose restore did not finish, from its `recorded`
-  // state folders.
-  CommandLine restore_undo(const std::string& volume, const std::vector<std::string>& recorded = {}) const;
+  // state folders; with `revert`, also one whose swap is done and whose state was kept.
+  CommandLine restore_undo(const std::string& volume, const std::vector<std::string>& recorded = {},
+                           bool revert = false) const;
   // The command line that reads the archive at `archive_host_path` to its end (and checks it
   // against its checksum file when there is one), and with `volume` also counts the volume's
   // entries that the archive does not hold.

@@ -14,7 +14,8 @@ namespace ostrell::archive {
 //   prepared     an archive unpacked ahead: tree/ is complete, the volume not touched yet
 //   old/         the volume's entries, moved here unchanged (same inodes) during the swap
 //   emptied      every entry of the volume is in old/: /data holds only entries of tree/
-//   done         the swap has finished; only the clean-up is left
+//   done         the swap has finished; only the clean-up is left (a stack restore keeps it
+//                so until every volume of the stack is swapped; "revert" puts it back)
 // Each marker is written after what it says holds and removed before what it guards goes:
 // without "emptied", /data holds the volume's own entries (some may be in old/); with it,
 // /data holds the archive's (some may still be in tree/). The undo moves entries back by
@@ -123,11 +124,12 @@ drop() {
   cd "$D"
   rmdir "$1"
 }
-# finish S: the clean-up of a restore whose swap is done (S the current folder).
+# finish S: the clean-up of a restore whose swap is done (S the current folder). root.tar goes
+# first: a done restore without it is one whose old entries may be gone, which no revert takes.
 finish() {
-  rm -rf old before tree zip
-  point
   rm -f root.tar root.part emptied moved
+  point
+  rm -rf old before tree zip
   point
   set_root newroot.tar
   rm -f newroot.tar newroot.part
@@ -135,13 +137,20 @@ finish() {
   drop "$1"
   reset_root
 }
-# undo_one S: the volume put back as it was before the restore that S belongs to.
+# undo_one S: the volume put back as it was before the restore that S belongs to; one whose
+# swap is done is finished, or with REVERT set put back too while its clean-up has not begun.
 undo_one() {
   enter "$1"
-  if [ -e done ]; then
+  if [ -e done ] && { [ -z "${REVERT:-}" ] || [ ! -e root.tar ]; }; then
     finish "$1"
     echo "finished: the restore had ended; its clean-up was completed"
     return 0
+  fi
+  if [ -e done ]; then
+    # Without "done" a swap that has ended is one cut after "emptied", which the undo below puts
+    # back entry by entry; a revert cut before this is done again by the next.
+    rm -f done
+    point
   fi
   found=
   held=$(ls -A)
@@ -261,10 +270,18 @@ case "$1" in
     own "$@"
     undo_all
     strangers ;;
-  restore)
+  revert)
+    # revert [STATE...]: the recorded state folders undone, a restore whose swap is done put back
+    # as well (one whose clean-up has begun is finished); nothing else touched.
+    shift
+    own "$@"
+    REVERT=1 undo_all
+    strangers ;;
+  restore|restore-keep)
     # restore ARCHIVE STATE MODE [STATE...]: all of it while the volume's services are
     # stopped; the recorded STATEs after MODE, of earlier restores, are undone first.
-    archive=$2 state=$3 way=$4
+    # restore-keep: the same, its state kept once the swap is done, for settle or revert.
+    step=$1 archive=$2 state=$3 way=$4
     shift 4
     own "$@"
     undo_all
@@ -276,7 +293,7 @@ case "$1" in
     take_root "$S"
     unpack "$S" "$archive" "$way"
     swap "$S"
-    finish "$S" ;;
+    if [ "$step" = restore ]; then finish "$S"; fi ;;
   prepare)
     # prepare ARCHIVE STATE: the archive unpacked beside the volume's entries while its services
     # still run; nothing of the volume is touched. An undo removes it whole.

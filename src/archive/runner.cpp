@@ -281,14 +281,14 @@ CommandLine probe_command(const std::string& image, const std::string& program)
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path, const std::string& state, bool merge,
-                                const std::vector<std::string>& recorded)
+                                const std::vector<std::string>& recorded, bool keep)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
   CommandLine command = helper_prefix(volume_of(volume) + ":/data", backup_dir + ":/backup:ro", image);
   if (is_zip(archive_path)) {
     command.insert(command.begin() + 4, "-i");
   }
-  command = script_call(command, RESTORE_SCRIPT, {"restore", "restore", archive_path, state, merge ? "merge" : "replace"});
+  command = script_call(command, RESTORE_SCRIPT, {"restore", keep ? "restore-keep" : "restore", archive_path, state, merge ? "merge" : "replace"});
   command.insert(command.end(), recorded.begin(), recorded.end());
   return command;
 }
@@ -316,10 +316,10 @@ CommandLine restore_step_command(const std::string& image, const std::string& vo
 }
 
 CommandLine restore_undo_command(const std::string& image, const std::string& volume,
-                                 const std::vector<std::string>& recorded)
+                                 const std::vector<std::string>& recorded, bool revert)
 {
   CommandLine command = script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image},
-                                    RESTORE_SCRIPT, {"restore", "undo"});
+                                    RESTORE_SCRIPT, {"restore", revert ? "revert" : "undo"});
   command.insert(command.end(), recorded.begin(), recorded.end());
   return command;
 }

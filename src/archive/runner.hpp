@@ -109,10 +109,11 @@ CommandLine probe_command(const std::string& image, const std::string& program);
 // RESTORE_SCRIPT restore {archive} {state} replace|merge {recorded...}: the volume made equal to
 // the archive (with `merge`, the archive over its content), all or nothing, its state in the
 // folder `state` (see new_restore_state()), after the undo of the `recorded` state folders of
-// earlier restores; -i and the password option on standard input for a .zip.
+// earlier restores; -i and the password option on standard input for a .zip. With `keep`
+// (restore-keep), the state is kept once the swap is done, for "settle" or "revert".
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path, const std::string& state, bool merge,
-                                const std::vector<std::string>& recorded = {});
+                                const std::vector<std::string>& recorded = {}, bool keep = false);
 
 // The same helper as tar_restore_command() with RESTORE_SCRIPT prepare {archive} {state}: the
 // archive unpacked into the state folder `state` beside the volume's entries, which stay as
@@ -133,9 +134,10 @@ std::string new_restore_state();
 
 // docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT undo {recorded...}: puts
 // back a volume whose restore did not finish, from the state folders named `recorded` alone (see
-// RESTORE_SCRIPT); does nothing to any other volume.
+// RESTORE_SCRIPT); does nothing to any other volume. With `revert` (revert {recorded...}), a
+// restore whose swap is done and whose state was kept is put back too.
 CommandLine restore_undo_command(const std::string& image, const std::string& volume,
-                                 const std::vector<std::string>& recorded = {});
+                                 const std::vector<std::string>& recorded = {}, bool revert = false);
 
 // docker run --rm --init [-i] -v {root}:/backup:ro [-v {volume}:/data:ro] {image} sh -c
 // CHECK_SCRIPT check {archive} [volume] (-i and the password option on standard input for a

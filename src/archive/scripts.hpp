@@ -27,7 +27,10 @@ inline constexpr const char* RESTORE_STATE = ".ostrell-restore";
 // RECORDED names (those recorded outside the volume) that are root's folders of mode 0700 are
 // state folders; each other entry whose name begins with RESTORE_STATE is left as it is, with a
 // line "left alone: NAME ..." from "undo". A restore undoes the RECORDED ones first. Fails,
-// leaving the state for "undo", when any step fails.
+// leaving the state for "undo", when any step fails. "restore-keep" (same arguments) keeps the
+// state folder once the swap is done, with the volume's old entries, for "settle" to clean up or
+// "revert" [RECORDED...] to put back as it was ("undone:"; one whose clean-up has begun is
+// finished, "finished:"); a revert that is cut short is finished by the next.
 extern const char* const RESTORE_SCRIPT;
 
 // check ARCHIVE [volume]: the archive matches "{ARCHIVE}.sha256" when there is one, and every

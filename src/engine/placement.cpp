@@ -1,7 +1,6 @@
 #include "engine/placement.hpp"
 
 #include "util/errors.hpp"
-
 #include "util/http.hpp"
 #include "util/identity.hpp"
 

@@ -266,7 +266,8 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     stop_services_together(run, guard, related);
   }
   spdlog::info("Starting restore for volume '{}' from file '{}'", *volume, *full_host_path);
-  const auto [ok, detail] = restore_into(run, guard, *volume, *full_host_path, merge, related, ahead.take(*volume));
+  const auto taken = ahead.take(*volume);
+  const auto [ok, detail] = restore_into(run, guard, *volume, *full_host_path, merge, related, {taken, taken.has_value()});
   if (!related.empty()) {
     say("Starting related services...");
   }

@@ -107,6 +107,16 @@ std::optional<std::string> AheadRestores::take(const std::string& volume)
   return state;
 }
 
+void AheadRestores::take_over(const std::string& volume, const std::string& state)
+{
+  taken_.emplace_back(volume, state);
+}
+
+void AheadRestores::drop(const std::string& volume)
+{
+  std::erase_if(taken_, [&volume](const auto& taken) { return taken.first == volume; });
+}
+
 void AheadRestores::settle_all()
 {
   while (!states_.empty()) {
@@ -150,6 +160,8 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
                             const std::function<void(const std::string&)>& say)
 {
   const fs::path folder = records_folder(backup_root);
+  // A volume swapped by a stack restore that did not swap every volume of its stack goes back.
+  const auto unwhole = unwhole_stack_states(backup_root, self);
   int count = 0;
   for (const auto& marker : ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
     std::error_code ignored;
@@ -158,7 +170,9 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
     const std::string& volume = marker.lines[1];
     const bool plain = state.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
                        archive::valid_item_name(volume);
-    const auto discard = archive::restore_step_command(image, volume, "settle", state);
+    const bool back = std::find(unwhole.begin(), unwhole.end(), state) != unwhole.end();
+    const auto discard = back ? archive::restore_undo_command(image, volume, {state}, true)
+                              : archive::restore_step_command(image, volume, "settle", state);
     bool removed = false;
     if (!plain) {
       removed = true; // not a marker of ours: nothing to do
@@ -168,9 +182,13 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
       const auto state_now = engine::run_job(connection, job, std::chrono::minutes(2));
       removed = state_now.state == "complete" && state_now.exit_code.value_or(1) == 0;
       if (removed) {
-        say(fmt::format("Removed what a restore of an earlier run that has ended left beside volume '{}' (the "
-                        "archive it unpacked, or what the volume held before), on node {}.",
-                        volume, node.substr(0, 12)));
+        say(back ? fmt::format("Put right volume '{}' on node {}, swapped by a stack restore of an earlier run that "
+                               "ended before every volume of its stack was: put back as it was, or its clean-up "
+                               "finished.",
+                               volume, node.substr(0, 12))
+                 : fmt::format("Removed what a restore of an earlier run that has ended left beside volume '{}' (the "
+                               "archive it unpacked, or what the volume held before), on node {}.",
+                               volume, node.substr(0, 12)));
       }
     } else if (!engine::volume_exists(connection, archive::volume_of(volume))) {
       removed = true; // gone, and what was unpacked in it with it
@@ -180,7 +198,11 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
                                          {}, {}, false, {}};
       const ProcessResult result = run_process(archive::executed_form(discard, execution));
       removed = result.status == 0;
-      if (result.out.find("discarded:") != std::string::npos) {
+      if (result.out.find("undone:") != std::string::npos) {
+        say(fmt::format("Volume '{}' was put back as it was before a stack restore of an earlier run that ended before "
+                        "every volume of its stack was restored.",
+                        volume));
+      } else if (result.out.find("discarded:") != std::string::npos) {
         say(fmt::format("Removed what a restore of an earlier run that has ended had unpacked beside volume '{}'.",
                         volume));
       } else if (result.out.find("finished:") != std::string::npos) {
@@ -195,6 +217,7 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
                       volume));
     }
   }
+  forget_ended_stack_restores(backup_root, self);
   std::error_code error;
   fs::remove(folder, error); // once it holds no marker
 }

@@ -50,6 +50,13 @@ public:
   // undo is then the caller's, its clean-up settle_all()'s); nothing when there is none.
   std::optional<std::string> take(const std::string& volume);
 
+  // Adds the state folder `state` recorded for `volume`'s restore while stopped, kept once
+  // swapped (a stack restore's), to those taken: settle_all() cleans it up.
+  void take_over(const std::string& volume, const std::string& state);
+
+  // Drops `volume`'s taken state folder, which the caller put back (nothing is left to settle).
+  void drop(const std::string& volume);
+
   // Once the services run again: removes every unpacked restore not taken, and what the
   // volumes of those swapped in held before.
   void settle_all();

@@ -46,6 +46,33 @@ void warn_left_alone(const std::string& volume, const std::vector<std::string>& 
   }
 }
 
+// The recorded state folders of `volume` put right in helpers named `action_name`: those of
+// `revert` and of stack restores ended runs left not whole put back, the others undone (also
+// when there is none: the undo names what it leaves alone), each one's record removed once its
+// helper succeeded; their output into `out`. False when a helper failed.
+bool undo_states(const Run& run, const std::string& volume, const std::vector<std::string>& revert,
+                 const std::string& action_name, std::string& out)
+{
+  const std::string& root = run.store().root();
+  const auto [back, rest] = revert_or_undo(recorded_states(root, volume), unwhole_stack_states(root, run.id), revert);
+  if (!back.empty()) {
+    if (!run_cleanup_helper(run, run.helper.restore_undo(volume, back, true), action_name, volume, &out)) {
+      return false;
+    }
+    forget_restore_states(root, back);
+    if (rest.empty()) {
+      return true;
+    }
+  }
+  std::string more;
+  if (!run_cleanup_helper(run, run.helper.restore_undo(volume, rest), action_name, volume, &more)) {
+    return false;
+  }
+  out += more;
+  forget_restore_states(root, rest);
+  return true;
+}
+
 } // namespace
 
 Undo undo_said(const std::string& out)
@@ -57,12 +84,10 @@ Undo undo_said(const std::string& out)
   return out.find("finished:") != std::string::npos ? Undo::finished : Undo::nothing;
 }
 
-Undo undo_restore(const Run& run, const std::string& volume)
+Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert)
 {
-  const auto recorded = recorded_states(run.store().root(), volume);
   std::string out;
-  if (run_cleanup_helper(run, run.helper.restore_undo(volume, recorded), "Restore Undo", volume, &out)) {
-    forget_restore_states(run.store().root(), recorded);
+  if (undo_states(run, volume, revert, "Restore Undo", out)) {
     const Undo said = undo_said(out);
     if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
@@ -86,28 +111,29 @@ Undo undo_restore(const Run& run, const std::string& volume)
 
 std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, const std::string& volume,
                                           const std::string& archive, bool merge,
-                                          const std::vector<std::string>& services,
-                                          const std::optional<std::string>& ahead)
+                                          const std::vector<std::string>& services, const RestoreState& use)
 {
   // The state folder's name is recorded before the helper makes it: only a recorded one is
   // ever undone. Those of earlier restores of the volume are undone by the helper first.
   std::string state;
   try {
-    state = ahead ? *ahead : record_restore_state(run, volume);
+    state = use.name ? *use.name : record_restore_state(run, volume);
   } catch (const Error& e) {
     spdlog::error("The restore of volume '{}' could not be recorded: {}", volume, e.what());
     return {false, "not restored: its state folder could not be recorded under the backup root"};
   }
   auto earlier = recorded_states(run.store().root(), volume);
   std::erase(earlier, state);
+  // A kept state is put back, never finished: the stack's other volumes may not be restored.
+  const std::vector<std::string> own = use.keep ? std::vector<std::string>{state} : std::vector<std::string>{};
   bool ok = false;
   try {
-    ok = ahead ? run_helper(run, run.helper.restore_step(volume, "swap", *ahead, merge, earlier), "Volume Swap",
-                            volume, "")
-               : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier), "Volume Restore",
-                            volume, "", archive_input(run, archive));
+    ok = use.prepared
+             ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier), "Volume Swap", volume, "")
+             : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier, use.keep),
+                          "Volume Restore", volume, "", archive_input(run, archive));
   } catch (...) {
-    if (undo_restore(run, volume) == Undo::failed) {
+    if (undo_restore(run, volume, own) == Undo::failed) {
       guard.hold(services, volume);
     }
     throw;
@@ -120,16 +146,16 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     }
   };
   if (ok) {
-    // Its own state folder is gone (an ahead one goes once the services run again), and
-    // every earlier one was undone before it.
+    // Its own state folder is gone (an ahead or kept one goes once the services run again),
+    // and every earlier one was undone before it.
     forget_restore_states(run.store().root(), earlier);
-    if (!ahead) {
+    if (!use.prepared && !use.keep) {
       forget_restore_states(run.store().root(), {state});
     }
     pin();
     return {true, done};
   }
-  switch (undo_restore(run, volume)) {
+  switch (undo_restore(run, volume, own)) {
   case Undo::finished:
     pin();
     return {true, done};
@@ -150,11 +176,10 @@ bool settle_unfinished_restore(const Run& run, const std::string& volume)
     // This host cannot look into another node's volume: the undo there finds what a run left
     // (and says nothing when there is nothing).
     std::string out;
-    if (!run_cleanup_helper(run, run.helper.restore_undo(volume, recorded), "Restore Check", volume, &out)) {
+    if (!undo_states(run, volume, {}, "Restore Check", out)) {
       spdlog::error("Volume '{}' could not be checked for a restore an earlier run left unfinished.", volume);
       return false;
     }
-    forget_restore_states(run.store().root(), recorded);
     const Undo said = undo_said(out);
     if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it was "

@@ -22,17 +22,27 @@ Undo undo_said(const std::string& out);
 
 // Puts back a volume whose restore failed or was interrupted, in a helper of its own (the
 // restore's helper has been stopped by then), from the state folders recorded for it; a
-// restore cut after its swap is finished instead.
-Undo undo_restore(const Run& run, const std::string& volume);
+// restore cut after its swap is finished instead, unless its state is one of `revert` (kept by
+// a stack restore) or of a stack restore an ended run left not whole: that one is put back.
+Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert = {});
+
+// The state folder of one restore: recorded by the caller already (`name`; the archive unpacked
+// there before the stop when `prepared`), else drawn and recorded by restore_into(); with
+// `keep` (a volume of a stack restore), kept once swapped, with the volume's old entries, for
+// the caller to settle or put back.
+struct RestoreState {
+  std::optional<std::string> name;
+  bool prepared = false;
+  bool keep = false;
+};
 
 // Makes the volume equal to the archive (with `merge`, lays the archive over its content), all
 // or nothing: a restore that fails or is interrupted is undone; the services that use the
-// volume stay at 0 when it cannot be undone. The detail says which. With `ahead`, the state
-// folder where the archive was unpacked before the stop, that tree is put in place.
+// volume stay at 0 when it cannot be undone. The detail says which. With a prepared `state`,
+// the tree unpacked before the stop is put in place.
 std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, const std::string& volume,
                                           const std::string& archive, bool merge,
-                                          const std::vector<std::string>& services,
-                                          const std::optional<std::string>& ahead = std::nullopt);
+                                          const std::vector<std::string>& services, const RestoreState& state = {});
 
 // Puts back a volume that holds a restore an ended run left unfinished (a recorded state folder
 // seen in the volume's host folder, or for a volume of another node, found by the undo there;

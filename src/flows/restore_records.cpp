@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 namespace ostrell::flows {
 
@@ -16,6 +17,9 @@ namespace {
 
 // The records' folder inside the exchange folder.
 constexpr const char* RECORDS = "restores";
+
+// What the name of a stack restore's marker begins with (no state folder's name does).
+constexpr const char* STACK_MARKER = "stack-";
 
 // A name as new_restore_state() draws them: nothing a path or a pattern reads.
 bool plain_state(const std::string& name)
@@ -64,6 +68,70 @@ std::vector<std::string> recorded_states(const std::string& backup_root, const s
   }
   std::sort(states.begin(), states.end());
   return states;
+}
+
+std::string record_stack_restore(const Run& run, const std::string& stack, const std::vector<std::string>& states)
+{
+  const std::string name = STACK_MARKER + archive::new_restore_state().substr(std::string(archive::RESTORE_STATE).size() + 1);
+  std::string listed;
+  for (const auto& state : states) {
+    listed += (listed.empty() ? "" : " ") + state;
+  }
+  const fs::path folder = private_folder(exchange_folder(run.store().root()) / RECORDS);
+  write_marker(folder / name, {stack, listed}, run.id);
+  return name;
+}
+
+void forget_stack_restore(const std::string& backup_root, const std::string& name)
+{
+  std::error_code ignored;
+  fs::remove(records_folder(backup_root) / name, ignored);
+  fs::remove(records_folder(backup_root), ignored); // once it holds no other record
+}
+
+std::vector<std::string> unwhole_stack_states(const std::string& backup_root, const RunId& self)
+{
+  std::vector<std::string> states;
+  for (const auto& marker : ended_markers(records_folder(backup_root), STACK_MARKER, 2, self)) {
+    std::istringstream listed(marker.lines[1]);
+    for (std::string state; listed >> state;) {
+      if (plain_state(state)) {
+        states.push_back(state);
+      }
+    }
+  }
+  std::sort(states.begin(), states.end());
+  return states;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> revert_or_undo(const std::vector<std::string>& recorded,
+                                                                              const std::vector<std::string>& unwhole,
+                                                                              const std::vector<std::string>& revert)
+{
+  std::pair<std::vector<std::string>, std::vector<std::string>> split;
+  for (const auto& state : recorded) {
+    const bool back = std::find(unwhole.begin(), unwhole.end(), state) != unwhole.end() ||
+                      std::find(revert.begin(), revert.end(), state) != revert.end();
+    (back ? split.first : split.second).push_back(state);
+  }
+  return split;
+}
+
+void forget_ended_stack_restores(const std::string& backup_root, const RunId& self)
+{
+  const fs::path folder = records_folder(backup_root);
+  for (const auto& marker : ended_markers(folder, STACK_MARKER, 2, self)) {
+    std::istringstream listed(marker.lines[1]);
+    bool left = false;
+    for (std::string state; listed >> state;) {
+      std::error_code ignored;
+      left = left || (plain_state(state) && fs::exists(fs::symlink_status(folder / state, ignored)));
+    }
+    if (!left) {
+      std::error_code ignored;
+      fs::remove(marker.path, ignored);
+    }
+  }
 }
 
 void forget_restore_states(const std::string& backup_root, const std::vector<std::string>& states)

@@ -11,6 +11,7 @@
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/restore_into.hpp"
+#include "flows/restore_records.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/dialog.hpp"
@@ -174,21 +175,86 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
   return CheckedArchive{archive, *facts, exists};
 }
 
+// The services that mount the engine volume of the item `volume`.
+std::vector<std::string> services_of(const Run& run, const std::string& volume)
+{
+  const auto mounts = engine::get_volume_services(run.docker_client);
+  const auto found = mounts.find(archive::volume_of(volume));
+  return found == mounts.end() ? std::vector<std::string>{} : found->second;
+}
+
 Outcome restore_stack_volume(const Run& run, ServiceGuard& guard, const std::string& volume, const std::string& archive,
-                             bool merge, const std::optional<std::string>& ahead)
+                             bool merge, const RestoreState& state)
 {
   try {
     // The stack's services that mount the volume stay at 0 should it not be put back.
-    const auto mounts = engine::get_volume_services(run.docker_client);
-    const auto found = mounts.find(archive::volume_of(volume));
-    const auto [ok, detail] = restore_into(run, guard, volume, archive, merge,
-                                           found == mounts.end() ? std::vector<std::string>{} : found->second, ahead);
+    const auto [ok, detail] = restore_into(run, guard, volume, archive, merge, services_of(run, volume), state);
     return {volume, ok, detail};
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
     spdlog::error("Restore of volume '{}' failed: {}", volume, e.what());
     return {volume, false, "restore failed: " + std::string(e.what())};
+  }
+}
+
+// One stack's restore while its services are stopped: each volume's state folder is kept once
+// swapped (with what the volume held before) until every volume of the stack is swapped.
+struct StackSwaps {
+  std::string marker;     // the record that the stack's restore is not whole yet
+  std::string unrecorded; // why the restore could not be recorded, when so
+  std::map<std::string, RestoreState> states; // each item's state folder
+  std::vector<std::string> swapped;           // the items swapped, in order
+  std::string failed;                         // the first item whose restore failed
+  size_t items = 0;
+};
+
+// Puts back every volume of `swaps` that was swapped, the last first, once the restore of the
+// stack's volume `swaps.failed` failed or the restore was interrupted, before the services come
+// back: the stack is left as it was. The outcome of each says so; a volume that cannot be put
+// back holds its services at 0 (and keeps its record for the next start).
+void put_back_swapped(const Run& run, const std::string& stack, StackSwaps& swaps, std::vector<Outcome>& outcomes,
+                      ServiceGuard& guard, AheadRestores& ahead)
+{
+  const std::string why = swaps.failed.empty() ? "the stack's restore was interrupted"
+                                               : "the restore of volume '" + swaps.failed + "' failed";
+  bool whole = true;
+  for (auto it = swaps.swapped.rbegin(); it != swaps.swapped.rend(); ++it) {
+    const std::string& volume = *it;
+    // Never settled now: what is not put back here is the next start's to put back.
+    ahead.drop(volume);
+    Outcome outcome{volume, false, ""};
+    switch (undo_restore(run, volume, {*swaps.states.at(volume).name})) {
+    case Undo::put_back:
+      outcome.detail = "put back as it was: " + why + "; the stack was left as it was";
+      break;
+    case Undo::finished:
+      whole = false;
+      outcome.detail = "restored, though " + why + ": its clean-up had begun, so it could not be put back";
+      break;
+    case Undo::nothing:
+      whole = false;
+      outcome.detail = "not put back after " + why + ": its undo found nothing of the restore";
+      break;
+    default:
+      whole = false;
+      guard.hold(services_of(run, volume), volume);
+      outcome.detail = "could not be put back after " + why + "; the services that use it stay at 0";
+    }
+    const auto found = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.item == volume; });
+    if (found != outcomes.end()) {
+      outcome.took = found->took;
+      *found = std::move(outcome);
+    }
+  }
+  if (whole) {
+    forget_stack_restore(run.store().root(), swaps.marker);
+    say(fmt::format("Stack '{}' was left as it was: {}{}.", stack, why,
+                    swaps.swapped.empty() ? "" : "; the volumes restored before it were put back"));
+  } else {
+    spdlog::error("Stack '{}' could not be left as it was after {}: a volume restored before could not be put back "
+                  "(see above).",
+                  stack, why);
   }
 }
 
@@ -273,8 +339,57 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
       }
     }
   };
-  steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) {
-    return restore_stack_volume(run, guard, volume, archives.at(volume).path, merge, ahead.take(volume));
+  // All or nothing while stopped: every state folder is recorded, and the stack's restore
+  // recorded as not whole, before the first swap; the swapped volumes keep what they held until
+  // every volume is swapped, and are put back before the services come back when one fails.
+  StackSwaps swaps;
+  steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
+    swaps = StackSwaps{};
+    swaps.items = volumes.size();
+    try {
+      std::vector<std::string> names;
+      for (const auto& volume : volumes) {
+        RestoreState state{ahead.take(volume), false, true};
+        state.prepared = state.name.has_value();
+        if (!state.name) {
+          state.name = record_restore_state(run, volume);
+          ahead.take_over(volume, *state.name);
+        }
+        names.push_back(*state.name);
+        swaps.states[volume] = std::move(state);
+      }
+      swaps.marker = record_stack_restore(run, stack, names);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      spdlog::error("The restore of stack '{}' could not be recorded: {}", stack, e.what());
+      swaps.unrecorded = e.what();
+    }
+  };
+  steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) -> Outcome {
+    if (!swaps.unrecorded.empty()) {
+      return {volume, false, "not restored: the stack's restore could not be recorded under the backup root"};
+    }
+    if (!swaps.failed.empty()) {
+      return {volume, false, "not restored: the restore of volume '" + swaps.failed + "' failed; the stack was left as it was"};
+    }
+    Outcome outcome = restore_stack_volume(run, guard, volume, archives.at(volume).path, merge, swaps.states.at(volume));
+    if (outcome.ok) {
+      swaps.swapped.push_back(volume);
+    } else {
+      swaps.failed = volume;
+    }
+    return outcome;
+  };
+  steps.worked = [&](const std::string& stack, std::vector<Outcome>& outcomes, ServiceGuard& guard) {
+    if (!swaps.unrecorded.empty()) {
+      return;
+    }
+    if (swaps.swapped.size() == swaps.items) {
+      forget_stack_restore(run.store().root(), swaps.marker); // whole: settled once the services run
+      return;
+    }
+    put_back_swapped(run, stack, swaps, outcomes, guard, ahead);
   };
   steps.end = [&](const std::string&, const std::vector<Outcome>&) -> std::optional<Outcome> {
     ahead.settle_all();

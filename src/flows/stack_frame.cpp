@@ -209,12 +209,26 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     }
     std::vector<Outcome> done;
     std::vector<size_t> item_attempts; // each item's attempt, ended once it is finished
-    for (const auto& volume : ready) {
-      interrupt::check_before_work();
-      const auto work_start = Clock::now();
-      item_attempts.push_back(run.journal.begin(steps.action, stack, volume));
-      done.push_back(steps.work(stack, volume, service_scales));
-      done.back().took = since(work_start);
+    try {
+      for (const auto& volume : ready) {
+        interrupt::check_before_work();
+        const auto work_start = Clock::now();
+        item_attempts.push_back(run.journal.begin(steps.action, stack, volume));
+        done.push_back(steps.work(stack, volume, service_scales));
+        done.back().took = since(work_start);
+      }
+    } catch (...) {
+      if (steps.worked) {
+        try {
+          steps.worked(stack, done, service_scales);
+        } catch (...) {
+          // The interrupt that ended the work is the one that goes on.
+        }
+      }
+      throw;
+    }
+    if (steps.worked) {
+      steps.worked(stack, done, service_scales);
     }
     say("Starting services in the stack...");
     const auto up_start = Clock::now();

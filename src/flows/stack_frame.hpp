@@ -32,6 +32,12 @@ using VolumeCheck = std::function<std::optional<Outcome>(const std::string& stac
 using StackGate = std::function<bool(const std::string& stack, const std::vector<ServiceScale>& services,
                                      const std::vector<std::string>& volumes)>;
 
+// Called once the work on a stack's volumes has ended, before its services are scaled back, with
+// the outcomes of the items worked on (fewer than the items when the work was interrupted: the
+// interrupt goes on once it returns); may change them, and hold services with `guard`.
+using StackWorked =
+    std::function<void(const std::string& stack, std::vector<Outcome>& outcomes, ServiceGuard& guard)>;
+
 // Called for each volume's outcome once the stack's services are back: finishes what `work`
 // left for then and returns the final outcome, or nothing to keep the outcome as it is.
 using VolumeFinish = std::function<std::optional<Outcome>(const std::string& stack, const Outcome& done)>;
@@ -54,6 +60,7 @@ struct StackSteps {
   StackPrepare before_stop; // once the gate said yes and the hooks before ran, before the stop
   StackPrepare prepare;
   VolumeWork work;
+  StackWorked worked;
   VolumeFinish finish;
   StackEnd end;
 };
@@ -62,7 +69,7 @@ struct StackSteps {
 // (names must be valid; then `items` and `check` of each item; a stack that `refused` names is left untouched and its
 // other volumes count as failed), records every service's scale, asks `gate`, calls
 // `before_stop`, stops the services all at once under a progress display, calls `prepare` and then `work` for each
-// volume that passed, scales the services back, calls `finish` for each outcome and then `end` (whose
+// volume that passed and `worked` (also on an interrupt), scales the services back, calls `finish` for each outcome and then `end` (whose
 // failure is one more outcome); then
 // prints the summary with each stack's downtime beside its whole time. A stack whose
 // volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
