@@ -86,7 +86,7 @@ public:
                                 "#!/bin/sh\ns=$(cat /data/.ostrell-test-sleep /data/*/.ostrell-test-sleep 2>/dev/null | head -n 1)\n"
                                 "s=${s:-0}\n"
                                 "case \" $* \" in\n"
-                                "  *\"/dirs.tar \"*) /usr/bin/tar.real \"$@\" || exit\n"
+                                "  *\"dirs.tar \"*) /usr/bin/tar.real \"$@\" || exit\n"
                                 "    exec sleep \"$(cat /data/.ostrell-test-sleep-merge 2>/dev/null || echo 0)\" ;;\n"
                                 "  *\" -cf - \"*\" --no-recursion \"*) sleep \"$s\"; exec /usr/bin/tar.real \"$@\" ;;\n"
                                 "  *\" -cf - \"*) exec /usr/bin/tar.real \"$@\" ;;\n"
