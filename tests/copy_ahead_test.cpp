@@ -179,7 +179,10 @@ TEST(CopyAhead, ACopyThatDiffersFromTheVolumeIsNotUsed)
                                    "OSTRELL_VOLUMES=" + bed.volumes.string(), "OSTRELL_STAGING=" + bed.staging.string(),
                                    "sh", "-c", archive::STAGE_SCRIPT, "stage", "A", "B"}});
   ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
-  EXPECT_NE(stage.out.find("copied whole A: its copy differed from it in 2 entries, the first: "), std::string::npos)
+  // The new file, and the top folder's mtime when the second has turned meanwhile.
+  EXPECT_TRUE(stage.out.find("copied whole A: its copy differed from it in 1 entries, the first: >f+++++++++ late\n") !=
+                  std::string::npos ||
+              stage.out.find("copied whole A: its copy differed from it in 2 entries, the first: ") != std::string::npos)
       << stage.out;
   EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
   EXPECT_NE(stage.out.find("staged B\n"), std::string::npos) << stage.out;
