@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace ostrell::engine {
@@ -22,6 +23,29 @@ using Clock = std::chrono::steady_clock;
 constexpr auto poll_pause = std::chrono::milliseconds(150);
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 constexpr size_t max_workers = 16;
+
+// The tasks of `tasks` (a GET /tasks answer) but those on a node the managers see down: such a
+// task stays "running" in their list for as long as its node is away, and its node can be
+// reached by nothing the run does (its volume's helpers fail there, naming the node).
+Json on_live_nodes(const Connection& docker_client, const Json& tasks)
+{
+  if (!tasks.is_array() || tasks.empty()) {
+    return tasks;
+  }
+  std::set<std::string> away;
+  for (const auto& node : request(docker_client, "GET", "/nodes")) {
+    if (node.value("Status", Json::object()).value("State", "") != "ready") {
+      away.insert(node.value("ID", ""));
+    }
+  }
+  Json kept = Json::array();
+  for (const auto& task : tasks) {
+    if (!away.count(task.value("NodeID", ""))) {
+      kept.push_back(task);
+    }
+  }
+  return kept;
+}
 
 // What a worker hands back to the coordinating thread.
 struct Completion {
@@ -86,7 +110,7 @@ void stop_service(const Connection& docker_client, const std::string& service_na
     }
     const std::string id = service.at("ID").get<std::string>();
     for (;;) {
-      const int running = count_tasks(list_tasks(docker_client, id), {"running", "starting"});
+      const int running = count_tasks(on_live_nodes(docker_client, list_tasks(docker_client, id)), {"running", "starting"});
       if (running == 0) {
         break;
       }
@@ -137,7 +161,7 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
       tasks[index].phase = StopTask::Phase::poll;
       submit(index, [&docker_client, name = tasks[index].service] {
         const Json service = inspect_service(docker_client, name);
-        return list_tasks(docker_client, service.at("ID").get<std::string>());
+        return on_live_nodes(docker_client, list_tasks(docker_client, service.at("ID").get<std::string>()));
       });
     };
     // Moves a task on with the answer to its last request; runs on this thread only.

@@ -79,11 +79,9 @@ running_on() { # waits up to 90 s until service $1 runs on node $2
     done
     return 1
 }
-job_running_on() { # waits up to 60 s until a job of the run runs on node $1
-    for _ in $(seq 1 120); do
-        docker service ls -q --filter label=ostrell.run | while read -r job; do
-            docker service ps --format '{{.Node}} {{.CurrentState}}' "$job" 2>/dev/null
-        done | grep -q "^$1 Running" && return 0
+job_started() { # waits up to 120 s until the program has started its helper $1 on node $2
+    for _ in $(seq 1 240); do
+        grep -q "Executing $1 command on node $2" "$work/out" && return 0
         sleep 0.5
     done
     return 1
@@ -178,7 +176,7 @@ for _ in $(seq 1 20); do [ -z "$(job_containers)" ] && break; sleep 0.5; done
 # node2's engine killed while its job compresses: the run ends naming node2 well within its
 # limit; u and w3 come back where their volumes are, w2 stays at 0 while node2 is down.
 start_ostrell backup --stack "$stack"
-job_running_on node2 || fail "no job ran on node2: $(cat "$work/out")"
+job_started "Volume Backup" node2 || fail "no backup job ran on node2: $(cat "$work/out")"
 sleep 2
 "$root/scripts/multinode" kill-node 2 || fail "node2's engine could not be killed"
 wait_ostrell 180
@@ -196,12 +194,12 @@ start_ostrell
 wait_ostrell 180 || fail "the start after node2 came back ended with $?: $(cat "$work/out")"
 running_on w2 node2 || fail "w2 does not run on node2 after the next start: $(cat "$work/out")"
 
-# node3's link cut while its restore job unpacks: the first Ctrl+C ends the run at once.
+# node3's link cut as its restore job starts: the first Ctrl+C ends the run within seconds,
+# although the manager cannot reach node3 to stop the job there.
 start_ostrell restore --stack "$stack" --yes
-job_running_on node3 || fail "no job ran on node3: $(cat "$work/out")"
-sleep 1
+job_started "Volume Restore" node3 || fail "no restore job ran on node3: $(cat "$work/out")"
 "$root/scripts/multinode" cut 3
-sleep 3
+sleep 0.5
 kill -INT "$program"
 wait_ostrell 45
 status=$?
