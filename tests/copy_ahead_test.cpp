@@ -26,29 +26,12 @@ using testing_support::TempDir;
 
 namespace {
 
-// Every entry below `root` (snapshot) with its mtime (in seconds, as the archive keeps it) and
-// which entries share an inode.
-std::map<std::string, std::string> signature(const fs::path& root)
-{
-  auto entries = testing_support::snapshot(root);
-  std::map<ino_t, std::string> first_path;
-  for (auto& [path, value] : entries) {
-    struct stat st;
-    ::lstat((root / path).c_str(), &st);
-    value += fmt::format(" mtime={}", st.st_mtim.tv_sec);
-    if (!S_ISDIR(st.st_mode)) {
-      value += " inode-of=" + first_path.emplace(st.st_ino, path).first->second;
-    }
-  }
-  return entries;
-}
-
 // The entries of `copy` that differ from those of `volume` (or that only one has), each with a
 // short form of both; "" when they are equal.
 std::string differences(const fs::path& copy, const fs::path& volume)
 {
-  auto both = signature(copy);
-  const auto of_volume = signature(volume);
+  auto both = testing_support::snapshot_with_times(copy);
+  const auto of_volume = testing_support::snapshot_with_times(volume);
   std::map<std::string, std::pair<std::string, std::string>> entries; // copy's, volume's
   for (const auto& [key, value] : both) {
     entries[key].first = value;
@@ -214,7 +197,7 @@ TEST(CopyAhead, AStagingFolderWithoutXattrsIsNotCopiedInto)
   ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
   EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
   EXPECT_EQ(differences(bed.staged("A"), bed.volumes / "A"), "");
-  EXPECT_NE(signature(bed.staged("A")).at("base").find("user.note"), std::string::npos);
+  EXPECT_NE(testing_support::snapshot_with_times(bed.staged("A")).at("base").find("user.note"), std::string::npos);
 }
 
 // A service that keeps writing, renaming and removing while its volume is copied ahead: once

@@ -38,16 +38,7 @@ constexpr const char* PASSWORD_OPTION = "-Ptest-password";
 // content or link target, xattrs and ACLs, and which entries share an inode.
 std::map<std::string, std::string> signature(const fs::path& root)
 {
-  auto entries = testing_support::snapshot(root);
-  std::map<ino_t, std::string> first_path;
-  for (auto& [path, value] : entries) {
-    struct stat st;
-    ::lstat((root / path).c_str(), &st);
-    value += fmt::format(" mtime={}", st.st_mtim.tv_sec);
-    if (!S_ISDIR(st.st_mode)) {
-      value += " inode-of=" + first_path.emplace(st.st_ino, path).first->second;
-    }
-  }
+  auto entries = testing_support::snapshot_with_times(root);
   // The top folder's own mode, owners, xattrs and ACLs; its time changes with every entry
   // made or removed in it, the state folder's too.
   struct stat st;

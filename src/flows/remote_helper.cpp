@@ -60,17 +60,6 @@ s=$?
 kill $b 2>/dev/null
 echo $s >"$d/$id.status.new" && mv "$d/$id.status.new" "$d/$id.status")";
 
-std::string random_id()
-{
-  std::random_device device;
-  std::uniform_int_distribution<int> digit(0, 15);
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    id += "0123456789abcdef"[digit(device)];
-  }
-  return id;
-}
-
 std::mutex job_nodes_mutex;
 std::set<std::string> job_nodes; // the nodes this run's jobs ran on, by id
 
@@ -104,7 +93,7 @@ std::string data_root_of(const std::string& node)
 // A job and the files and secret that go with it, removed on every path.
 class Job {
 public:
-  Job(const Run& run, fs::path folder) : run_(run), folder_(std::move(folder)), id_(random_id()) {}
+  Job(const Run& run, fs::path folder) : run_(run), folder_(std::move(folder)), id_(random_hex_id()) {}
   ~Job()
   {
     // The secret only once the job that uses it is gone, but also when its removal failed.

@@ -39,18 +39,6 @@ bool flag(const std::string& service, const std::string& label, const std::strin
 
 using Clock = std::chrono::steady_clock;
 
-// A hook's own id, its processes' mark in the task.
-std::string hook_id()
-{
-  std::random_device device;
-  std::uniform_int_distribution<int> digit(0, 15);
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    id += "0123456789abcdef"[digit(device)];
-  }
-  return id;
-}
-
 // Whole seconds from 1 to the longest hook timeout.
 std::chrono::seconds seconds(const std::string& service, const std::string& label, const std::string& value)
 {
@@ -223,7 +211,7 @@ bool run_hook(const Run& run, const std::string& service, const std::string& lab
     return false;
   }
   spdlog::info("Running the {} hook of service '{}' in its task: {}", label, service, printable(command));
-  const std::string id = hook_id();
+  const std::string id = random_hex_id(); // its processes' mark in the task
   bool timed_out = false;
   // A first signal unwinds through here, so that the hook is ended in its task before the run
   // ends (its `docker exec` client alone would leave it running there).

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -109,6 +111,17 @@ std::vector<std::string> split_lines(const std::string& text)
     start = end + 1;
   }
   return lines;
+}
+
+std::string random_hex_id()
+{
+  std::random_device device;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += "0123456789abcdef"[digit(device)];
+  }
+  return id;
 }
 
 } // namespace ostrell

@@ -21,6 +21,9 @@ std::string human_size(std::uintmax_t bytes);
 // "H:MM:SS".
 std::string clock_form(std::chrono::seconds duration);
 
+// 16 random hexadecimal digits, for names no other run or helper can guess or share.
+std::string random_hex_id();
+
 // What follows the last "/" of a path (the whole path when it has none).
 inline std::string file_name_of(const std::string& path)
 {

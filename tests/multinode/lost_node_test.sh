@@ -96,66 +96,27 @@ job_containers() { # the containers of ostrell's jobs on every node
 # w2 keeps its volume on node2, w3 on node3; u is placed by the swarm (on node1 or node3: node2
 # takes no new task while it is deployed).
 docker node update --availability pause node2 >/dev/null
-cat >"$work/stack.yml" <<YML
-version: "3.8"
-services:
-  u:
-    image: $image
-    command: ["sleep", "100000"]
-    stop_grace_period: 1s
-    volumes:
-      - udata:/data
-  w3:
-    image: $image
-    command: ["sleep", "100000"]
-    stop_grace_period: 1s
-    deploy:
-      placement:
-        constraints: [node.hostname == node3]
-    volumes:
-      - w3data:/data
-volumes:
-  udata:
-  w3data:
-YML
+# The stack file, with the services $@ (of u, w3, w2: each pinned as said above but u).
+stack_file() {
+    local service
+    echo 'version: "3.8"'
+    echo 'services:'
+    for service in "$@"; do
+        printf '  %s:\n    image: %s\n    command: ["sleep", "100000"]\n    stop_grace_period: 1s\n' "$service" "$image"
+        [ "$service" = u ] || printf '    deploy:\n      placement:\n        constraints: [node.hostname == node%s]\n' "${service#w}"
+        printf '    volumes:\n      - %sdata:/data\n' "$service"
+    done
+    echo 'volumes:'
+    for service in "$@"; do echo "  ${service}data:"; done
+}
+stack_file u w3 >"$work/stack.yml"
 docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy"; exit 1; }
 for service in u w3; do
     for _ in $(seq 1 120); do [ -n "$(node_of $service)" ] && break; sleep 0.5; done
 done
 home_u=$(node_of u)
 docker node update --availability active node2 >/dev/null
-cat >"$work/stack.yml" <<YML
-version: "3.8"
-services:
-  u:
-    image: $image
-    command: ["sleep", "100000"]
-    stop_grace_period: 1s
-    volumes:
-      - udata:/data
-  w3:
-    image: $image
-    command: ["sleep", "100000"]
-    stop_grace_period: 1s
-    deploy:
-      placement:
-        constraints: [node.hostname == node3]
-    volumes:
-      - w3data:/data
-  w2:
-    image: $image
-    command: ["sleep", "100000"]
-    stop_grace_period: 1s
-    deploy:
-      placement:
-        constraints: [node.hostname == node2]
-    volumes:
-      - w2data:/data
-volumes:
-  udata:
-  w3data:
-  w2data:
-YML
+stack_file u w3 w2 >"$work/stack.yml"
 docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy w2"; exit 1; }
 running_on w2 node2 || { echo "FAIL: w2 does not run on node2"; exit 1; }
 [ -n "$home_u" ] && [ "$home_u" != node2 ] || { echo "FAIL: u runs on '$home_u'"; exit 1; }

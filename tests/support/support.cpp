@@ -437,4 +437,19 @@ StdoutCapture::~StdoutCapture()
   std::cout.rdbuf(saved_);
 }
 
+std::map<std::string, std::string> snapshot_with_times(const std::filesystem::path& root)
+{
+  auto entries = snapshot(root);
+  std::map<ino_t, std::string> first_path;
+  for (auto& [path, value] : entries) {
+    struct stat st;
+    ::lstat((root / path).c_str(), &st);
+    value += fmt::format(" mtime={}", st.st_mtim.tv_sec);
+    if (!S_ISDIR(st.st_mode)) {
+      value += " inode-of=" + first_path.emplace(st.st_ino, path).first->second;
+    }
+  }
+  return entries;
+}
+
 } // namespace testing_support

@@ -161,6 +161,10 @@ std::string service_replicas(const std::string& service);
 // still sparse.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
+// snapshot() with each entry's mtime (in seconds, as an archive keeps it) and which entries
+// share an inode.
+std::map<std::string, std::string> snapshot_with_times(const std::filesystem::path& root);
+
 } // namespace testing_support
 
 #include <spdlog/sinks/ostream_sink.h>
