@@ -1,0 +1,239 @@
+// The catalog: archives, backup runs, retention.
+#include "archive/catalog.hpp"
+#include "archive/store.hpp"
+#include "support/support.hpp"
+#include "util/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace ostrell;
+
+namespace {
+
+// A store with the given files (relative to its root) holding their names as content.
+struct CatalogFixture {
+  testing_support::TempDir dir;
+  archive::Store store{dir.path().string() + "/"};
+  void add(const std::string& relative)
+  {
+    std::filesystem::create_directories((dir.path() / relative).parent_path());
+    testing_support::write_file(dir.path() / relative, relative);
+  }
+  std::string at(const std::string& relative) const { return (dir.path() / relative).string(); }
+};
+
+} // namespace
+
+TEST(Catalog, RunsAndRetention)
+{
+  CatalogFixture f;
+  // Three runs of shop (db and media), the middle one interrupted after db; zips of the volume
+  // backup beside them; an old archive from before the manifests; a partial file.
+  for (const char* time : {"20261201_000000", "20261202_000000", "20261203_000000"}) {
+    for (const char* volume : {"shop_db", "shop_media"}) {
+      if (std::string(time) == "20261202_000000" && std::string(volume) == "shop_media") {
+        continue;
+      }
+      f.add(fmt::format("shop/{0}/{0}_backup_{1}.tar.gz", volume, time));
+      f.add(fmt::format("shop/{0}/{0}_backup_{1}.tar.gz.sha256", volume, time));
+    }
+    if (std::string(time) != "20261202_000000") {
+      archive::write_manifest(f.store, "shop", time,
+                              {{"shop_db", f.at(fmt::format("shop/shop_db/shop_db_backup_{}.tar.gz", time))},
+                               {"shop_media", f.at(fmt::format("shop/shop_media/shop_media_backup_{}.tar.gz", time))}});
+    }
+  }
+  f.add("shop/shop_db/shop_db_backup_20261130_000000.tar.gz");
+  f.add("shop/shop_db/shop_db_backup_20261204_000000.tar.gz.partial");
+  for (const char* time : {"20261201_120000", "20261202_120000", "20261203_120000"}) {
+    f.add(fmt::format("shop/shop_db/shop_db_backup_{}.zip", time));
+  }
+  f.add("shop/shop_db/notes.txt");
+
+  const auto runs = archive::backup_runs(f.store, "shop");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].time, "20261203_000000");
+  EXPECT_EQ(runs[1].volumes.at("shop_media"), f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz"));
+  EXPECT_EQ(archive::run_at(runs, std::nullopt)->time, "20261203_000000");
+  EXPECT_EQ(archive::run_at(runs, "20261202_235959")->time, "20261201_000000");
+  EXPECT_FALSE(archive::run_at(runs, "20261130_000000"));
+
+  const auto db = archive::archives_in(f.store, "shop", "shop_db");
+  ASSERT_EQ(db.size(), 7u) << "four tar.gz and three zips; no partial, no other file";
+  EXPECT_EQ(db[0].name, "shop_db_backup_20261203_120000.zip");
+  EXPECT_TRUE(db[0].zip);
+  EXPECT_TRUE(db[1].checked);
+  EXPECT_FALSE(db.back().checked);
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(archive::prune_plan(f.store, 2),
+            (V{f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261201_120000.zip"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256")}))
+      << "the two newest runs stay, with the newest two zips";
+  EXPECT_EQ(archive::prune_plan(f.store, 1),
+            (V{f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz.sha256"),
+               f.at("shop/shop_db/shop_db_backup_20261201_120000.zip"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
+               f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256"),
+               f.at("shop/shop_db/shop_db_backup_20261202_120000.zip"),
+               f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz"),
+               f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz.sha256"),
+               f.at("shop/shop_run_20261201_000000.json")}));
+}
+
+// A volume that left the stack keeps its last archive, however old its run: prune never takes
+// the newest archive of a folder.
+TEST(Catalog, PruneNeverTakesTheNewestArchiveOfAFolder)
+{
+  CatalogFixture f;
+  const auto archive_of = [](const std::string& volume, const std::string& time) {
+    return fmt::format("shop/{0}/{0}_backup_{1}.tar.gz", volume, time);
+  };
+  for (const std::string time : {"20261201_000000", "20261203_000000"}) {
+    std::map<std::string, std::string> volumes;
+    for (const std::string volume : {"shop_db", "shop_old"}) {
+      if (volume == "shop_old" && time != "20261201_000000") {
+        continue; // removed from the stack after the first run
+      }
+      f.add(archive_of(volume, time));
+      volumes[volume] = f.at(archive_of(volume, time));
+    }
+    archive::write_manifest(f.store, "shop", time, volumes);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(archive::prune_plan(f.store, 1),
+            (V{f.at(archive_of("shop_db", "20261201_000000")), f.at("shop/shop_run_20261201_000000.json")}))
+      << "shop_old's only archive stays";
+}
+
+TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)
+{
+  namespace fs = std::filesystem;
+  CatalogFixture f;
+  testing_support::TempDir elsewhere;
+  const auto outside = [&](const std::string& relative) {
+    fs::create_directories((elsewhere.path() / relative).parent_path());
+    testing_support::write_file(elsewhere.path() / relative, relative);
+    return elsewhere.path() / relative;
+  };
+  for (const char* time : {"20261201_000000", "20261202_000000", "20261203_000000"}) {
+    f.add(fmt::format("shop/shop_db/shop_db_backup_{}.tar.gz", time));
+    outside(fmt::format("linked/linked_db/linked_db_backup_{}.tar.gz", time));
+    outside(fmt::format("media/shop_media_backup_{}.tar.gz", time));
+  }
+  f.add("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256");
+  // A linked stack folder, a linked volume folder, a linked archive and a linked checksum; a
+  // manifest that is a link, and one whose archive lies behind the linked volume folder.
+  fs::create_directory_symlink(elsewhere.path() / "linked", f.at("linked"));
+  fs::create_directory_symlink(elsewhere.path() / "media", f.at("shop/shop_media"));
+  fs::create_symlink(outside("old.tar.gz"), f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"));
+  fs::create_symlink(outside("sum"), f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz.sha256"));
+  archive::write_manifest(f.store, "shop", "20261203_000000",
+                          {{"shop_media", f.at("shop/shop_media/shop_media_backup_20261203_000000.tar.gz")}});
+  testing_support::write_file(elsewhere.path() / "run.json",
+                              R"({"stack":"shop","time":"20261202_000000","volumes":[{"volume":"shop_db",)"
+                              R"("archive":"shop_db/shop_db_backup_20261202_000000.tar.gz","sha256":""}]})");
+  fs::create_symlink(elsewhere.path() / "run.json", f.at("shop/shop_run_20261202_000000.json"));
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.store.applications(), V{"shop"});
+  EXPECT_EQ(f.store.volume_folders("shop"), V{"shop_db"});
+  EXPECT_EQ(f.store.volume_folders("linked"), V{});
+  EXPECT_TRUE(archive::archives_in(f.store, "linked", "linked_db").empty());
+  EXPECT_TRUE(archive::archives_in(f.store, "shop", "shop_media").empty());
+  EXPECT_FALSE(f.store.latest("shop", "shop_media"));
+  EXPECT_TRUE(archive::backup_runs(f.store, "shop").empty());
+  const auto db = archive::archives_in(f.store, "shop", "shop_db");
+  ASSERT_EQ(db.size(), 3u) << "the real archives, not the link";
+  EXPECT_TRUE(db[1].checked);
+  EXPECT_FALSE(db[2].checked) << "a linked checksum is none";
+  EXPECT_EQ(archive::prune_plan(f.store, 1), (V{f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz"),
+                                                f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
+                                                f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256")}));
+
+  // The root itself may be a link.
+  fs::create_directory_symlink(f.dir.path(), elsewhere.path() / "root");
+  const archive::Store through((elsewhere.path() / "root").string() + "/");
+  EXPECT_EQ(through.applications(), V{"shop"});
+  EXPECT_EQ(archive::archives_in(through, "shop", "shop_db").size(), 3u);
+
+  const struct {
+    std::string path;
+    bool contained;
+  } cases[] = {
+      {f.store.root(), true},           {f.at("shop") + "/", true},    {f.at("shop/shop_db/x.tar.gz"), true},
+      {f.at("missing/x"), true},        {f.at("linked"), false},       {f.at("linked") + "/", false},
+      {f.at("linked/linked_db"), false}, {f.at("shop/shop_media/x"), false}, {f.at("shop/../shop"), false},
+      {"/elsewhere/shop", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.store.contains(c.path), c.contained) << c.path;
+  }
+
+  const std::string beyond = f.at("linked/linked_db/linked_db_backup_20261201_000000.tar.gz");
+  EXPECT_EQ(f.store.remove(beyond), std::errc::too_many_symbolic_link_levels) << "no removing through a link";
+  EXPECT_TRUE(fs::exists(beyond));
+  EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz")));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "old.tar.gz")) << "a link goes, not what it points to";
+  EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")));
+  EXPECT_FALSE(fs::exists(f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")));
+  EXPECT_FALSE(f.store.remove(f.at("shop/shop_db/gone"))) << "a file already gone";
+  // Nor is a new archive's folder made, nor its mode changed, through one.
+  const auto linked_mode = fs::status(elsewhere.path() / "linked").permissions();
+  EXPECT_THROW(f.store.create("linked", "linked_db", archive::TAR_GZ), Error);
+  EXPECT_THROW(f.store.create("shop", "shop_media", archive::TAR_GZ), Error);
+  EXPECT_EQ(fs::status(elsewhere.path() / "linked").permissions(), linked_mode);
+}
+
+TEST(Catalog, PartialFilesOfEndedRunsAreRemoved)
+{
+  testing_support::TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  const archive::Store mine(root, "host=h pid=1 start=1");
+  const archive::Store theirs(root, "host=h pid=2 start=2");
+  const auto ended = mine.create("shop", "shop_db", archive::TAR_GZ);
+  const auto going = theirs.create("shop", "shop_web", archive::TAR_GZ);
+  EXPECT_FALSE(std::filesystem::exists(ended.partial_owner())) << "named only once a helper is about to write";
+  mine.claim(ended);
+  theirs.claim(going);
+  for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial()}) {
+    testing_support::write_file(file, "half written");
+  }
+  EXPECT_EQ(mine.remove_ended_partials([](const std::string& owner) { return owner == "host=h pid=1 start=1"; }),
+            std::vector<std::string>{ended.partial()});
+  EXPECT_FALSE(std::filesystem::exists(ended.partial()));
+  EXPECT_FALSE(std::filesystem::exists(ended.partial_checksum()));
+  EXPECT_FALSE(std::filesystem::exists(ended.partial_owner()));
+  EXPECT_TRUE(std::filesystem::exists(going.partial())) << "a run that still goes keeps its partial file";
+  EXPECT_TRUE(std::filesystem::exists(going.partial_owner()));
+  theirs.discard(going);
+  EXPECT_FALSE(std::filesystem::exists(going.partial_owner())) << "it goes with the partial file";
+}
+
+TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
+{
+  const auto archives = [](std::vector<std::string> times) {
+    std::vector<archive::StoredArchive> list;
+    for (const auto& time : times) {
+      list.push_back({"", "", time, false, 0, false});
+    }
+    return list;
+  };
+  // One run a day: db at 00:10, media at 00:12.
+  EXPECT_FALSE(archive::mixes_runs({{"db", archives({"20261203_001000", "20261202_001000"})},
+                                    {"media", archives({"20261203_001200", "20261202_001200"})}}));
+  // The last run was interrupted after db: db's newest is from it, media's from the run before.
+  EXPECT_TRUE(archive::mixes_runs({{"db", archives({"20261203_004600", "20261203_004405"})},
+                                   {"media", archives({"20261203_004420", "20261202_004420"})}}));
+  EXPECT_FALSE(archive::mixes_runs({{"db", archives({"20261203_001000"})}, {"media", archives({})}}));
+}

@@ -1,0 +1,24 @@
+// Engine operations: stack listings and task counts.
+#include "engine/operations.hpp"
+#include "util/errors.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ostrell;
+
+TEST(Engine, StackListingAndTaskCounts)
+{
+  const auto records = engine::parse_stack_listing(
+      "\n{\"Name\":\"b\",\"Services\":\"2\"}\n  \n{\"Name\":\"a\",\"Services\":\"1\"}\n");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["Name"], "b");
+  EXPECT_EQ(records[1]["Name"], "a");
+  EXPECT_TRUE(engine::parse_stack_listing("  \n").empty());
+  EXPECT_THROW(engine::parse_stack_listing("not json\n"), Error);
+
+  const auto tasks = engine::Json::parse(R"([
+    {"Status":{"State":"running"}}, {"Status":{"State":"starting"}}, {"Status":{"State":"shutdown"}},
+    {"Status":{}}, {}, {"Status":{"State":"running"}}])");
+  EXPECT_EQ(engine::count_tasks(tasks, {"running"}), 2);
+  EXPECT_EQ(engine::count_tasks(tasks, {"running", "starting"}), 3);
+}

@@ -1,0 +1,97 @@
+// The status of backups and restores, and its Prometheus text.
+#include "archive/status.hpp"
+#include "util/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+using namespace ostrell;
+
+namespace {
+
+// A small reader of the Prometheus text format: every sample line is "name{labels} value" with
+// a name that a HELP and a TYPE line announced before it.
+std::map<std::string, double> read_prometheus(const std::string& text)
+{
+  std::map<std::string, double> samples;
+  std::set<std::string> typed;
+  const std::regex help(R"(# HELP ([a-z_]+) .+)");
+  const std::regex type(R"(# TYPE ([a-z_]+) gauge)");
+  const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\}) (-?[0-9]+(\.[0-9]+)?))");
+  std::istringstream lines(text);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, m, type)) {
+      typed.insert(m[1]);
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_TRUE(typed.count(m[1])) << "no TYPE before " << line;
+      samples[m[1].str() + m[2].str()] = std::stod(m[4]);
+    } else {
+      EXPECT_TRUE(std::regex_match(line, help)) << "not a line of the format: " << line;
+    }
+  }
+  return samples;
+}
+
+} // namespace
+
+TEST(Status, RecordKeepsTheLastSuccessAndWritesPrometheusText)
+{
+  using archive::Attempt;
+  using archive::Result;
+  archive::StatusBook book;
+  archive::enter(book, Attempt{"backup", "shop", "", 1000, 12.5, Result::ok, std::nullopt, 6.25});
+  archive::enter(book, Attempt{"backup", "shop", "shop_data", 1001, 3, Result::ok, 4096, std::nullopt});
+  // A later failure keeps the time and the archive of the last success.
+  archive::enter(book, Attempt{"backup", "shop", "shop_data", 2000, 1, Result::failed, std::nullopt, std::nullopt});
+  archive::enter(book, Attempt{"restore", "shop", "", 3000, 9, Result::interrupted, std::nullopt, 2.0});
+
+  const auto data = book.at({"backup", "shop", "shop_data"});
+  EXPECT_EQ(data.last_attempt, 2000);
+  EXPECT_EQ(data.last_success, 1001);
+  EXPECT_EQ(data.result, Result::failed);
+  EXPECT_EQ(data.bytes, 4096u);
+  EXPECT_EQ(archive::parse_status(archive::status_json(book)).size(), book.size()) << "read back whole";
+  EXPECT_EQ(archive::parse_status(archive::status_json(book)).at({"restore", "shop", ""}).result, Result::interrupted);
+  EXPECT_THROW(archive::parse_status("{\"entries\": 3}"), Error);
+
+  const auto samples = read_prometheus(archive::prometheus_text(book));
+  const std::map<std::string, double> expected{
+      {"ostrell_backup_last_attempt_timestamp_seconds{stack=\"shop\"}", 1000},
+      {"ostrell_backup_last_success_timestamp_seconds{stack=\"shop\"}", 1000},
+      {"ostrell_backup_success{stack=\"shop\"}", 1},
+      {"ostrell_backup_interrupted{stack=\"shop\"}", 0},
+      {"ostrell_backup_duration_seconds{stack=\"shop\"}", 12.5},
+      {"ostrell_backup_downtime_seconds{stack=\"shop\"}", 6.25},
+      {"ostrell_backup_last_attempt_timestamp_seconds{stack=\"shop\",volume=\"shop_data\"}", 2000},
+      {"ostrell_backup_last_success_timestamp_seconds{stack=\"shop\",volume=\"shop_data\"}", 1001},
+      {"ostrell_backup_success{stack=\"shop\",volume=\"shop_data\"}", 0},
+      {"ostrell_backup_interrupted{stack=\"shop\",volume=\"shop_data\"}", 0},
+      {"ostrell_backup_duration_seconds{stack=\"shop\",volume=\"shop_data\"}", 1},
+      {"ostrell_backup_archive_bytes{stack=\"shop\",volume=\"shop_data\"}", 4096},
+      {"ostrell_restore_last_attempt_timestamp_seconds{stack=\"shop\"}", 3000},
+      {"ostrell_restore_success{stack=\"shop\"}", 0},
+      {"ostrell_restore_interrupted{stack=\"shop\"}", 1},
+      {"ostrell_restore_duration_seconds{stack=\"shop\"}", 9},
+      {"ostrell_restore_downtime_seconds{stack=\"shop\"}", 2},
+  };
+  EXPECT_EQ(samples, expected);
+
+  // A run's journal: what did not end by the time it is read was interrupted; a dropped one is gone.
+  archive::Journal journal;
+  const size_t stack = journal.begin("backup", "shop", "");
+  journal.end(journal.begin("backup", "shop", "shop_data"), true, 10);
+  journal.drop(journal.begin("backup", "other", ""));
+  const auto attempts = journal.attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].result, Result::interrupted);
+  EXPECT_EQ(attempts[1].result, Result::ok);
+  EXPECT_EQ(attempts[1].bytes, 10u);
+  journal.end(stack, false);
+  EXPECT_EQ(journal.attempts()[0].result, Result::failed);
+}
