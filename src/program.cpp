@@ -2,7 +2,6 @@
 
 #include "command_line.hpp"
 #include "commands.hpp"
-#include "flows/remote_helper.hpp"
 #include "menu.hpp"
 #include "monitoring.hpp"
 #include "settings.hpp"
@@ -80,7 +79,8 @@ int run_program(const std::vector<std::string>& args)
     // interrupt, it waits for the next run).
     const auto sweep = [&run] {
       try {
-        flows::sweep_job_containers(run);
+        run.swarm->sweep_job_containers(
+            archive::sweep_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket));
       } catch (const std::exception& e) {
         spdlog::warn("The containers of this run's helper jobs could not be removed: {}", e.what());
       }

@@ -9,8 +9,10 @@ Run make_run(Settings settings, std::string password, engine::Connection docker_
   archive::Helper helper(settings.HELPER_IMAGE,
                          archive::Store(settings.backup_dir, to_label(id), {settings.backup_group}),
                          engine::cli_flags(docker_client), to_label(id), settings.tmp_dir);
+  auto swarm = std::make_unique<host::Swarm>(
+      helper, host::JobContext{docker_client, id, helper.store().root(), helper.image(), terminal::say});
   return Run{std::move(settings), std::move(password), std::move(id), std::move(docker_client), screen,
-             std::move(helper), nullptr};
+             std::move(helper), nullptr, std::move(swarm)};
 }
 
 } // namespace ostrell

@@ -6,6 +6,7 @@
 #include "archive/status.hpp"
 #include "engine/claim.hpp"
 #include "engine/connection.hpp"
+#include "host/swarm.hpp"
 #include "settings.hpp"
 #include "terminal/tty.hpp"
 #include "util/identity.hpp"
@@ -23,17 +24,22 @@ struct Run {
   terminal::Style screen;           // what standard output can show
   archive::Helper helper;           // the helper image on the run's engine, with the archive store
   std::unique_ptr<engine::SwarmClaim> claim; // one run in the swarm: held until the run ends
+  // Where each item's helpers run and its services come back, and the host of each node: what
+  // the run learns of the swarm, kept for the run.
+  std::unique_ptr<host::Swarm> swarm;
   // The one part the flows write: each attempt on a stack or volume, for the status record
   // the program writes once the action has ended, however it ended.
   mutable archive::Journal journal = {};
 
   // The archive store under the backup root.
   const archive::Store& store() const { return helper.store(); }
+  // Where `item` (a volume, or a copy "{volume}@{node}") is worked on: see host::Swarm::site().
+  const host::Site& site(const std::string& item) const { return swarm->site(item); }
 };
 
 // The run context of `settings`, the password and the engine connection for this process;
-// the run's identity (with the engine's swarm node), the store, the helper and the screen
-// style are made from them. The claim is start-up's to add.
+// the run's identity (with the engine's swarm node), the store, the helper, the swarm's hosts
+// and the screen style are made from them. The claim is start-up's to add.
 Run make_run(Settings settings, std::string password, engine::Connection docker_client);
 
 } // namespace ostrell

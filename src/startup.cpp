@@ -13,7 +13,8 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
-#include "flows/remote_helper.hpp"
+#include "host/job_host.hpp"
+#include "host/exchange.hpp"
 #include "flows/remote_staging.hpp"
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_into.hpp"
@@ -53,7 +54,7 @@ bool settle_remote_volume(const engine::Connection& docker_client, const RunId& 
 {
   static int count = 0;
   // A service name holds 63 characters.
-  const auto job = flows::job_from(archive::helper_parts(undo), fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count),
+  const auto job = host::job_from(archive::helper_parts(undo), fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count),
                                    node, self);
   const auto state = engine::run_job(docker_client, job, std::chrono::minutes(2));
   if (state.state != "complete" || state.exit_code.value_or(1) != 0) {
@@ -152,7 +153,7 @@ Run startup(Settings settings)
   };
   // What jobs on other nodes wrote back for a run that ended before it read it: their jobs
   // are gone by now (the recovery above), so no file there is still in use.
-  flows::remove_job_leftovers(store.root());
+  host::remove_job_leftovers(store.root());
   for (const auto& path : store.remove_ended_partials(ended)) {
     terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
   }

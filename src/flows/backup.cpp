@@ -9,7 +9,6 @@
 #include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
-#include "flows/remote_helper.hpp"
 #include "flows/backup_staging.hpp"
 #include "flows/restore_into.hpp"
 #include "flows/service_guard.hpp"
@@ -41,7 +40,7 @@ namespace {
 void pin_to_volume(const Run& run, ServiceGuard& guard, const std::string& volume)
 {
   try {
-    if (const auto home = volume_home(run, volume)) {
+    if (const auto home = run.site(volume).home) {
       const auto mounts = engine::get_volume_services(run.docker_client);
       if (const auto found = mounts.find(volume); found != mounts.end()) {
         guard.pin(found->second, *home);

@@ -3,7 +3,6 @@
 #include "archive/runner.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
-#include "flows/remote_helper.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 
@@ -40,7 +39,7 @@ void open_remote_staging(const Run& run, const std::vector<std::string>& volumes
 {
   std::map<std::string, std::pair<engine::SwarmMember, std::vector<std::string>>> by_node;
   for (const auto& volume : volumes) {
-    if (const auto node = helper_node(run, volume)) {
+    if (const auto node = run.site(volume).node) {
       auto& entry = by_node.try_emplace(node->id, *node, std::vector<std::string>{}).first->second;
       entry.second.push_back(volume);
     }
@@ -148,7 +147,7 @@ constexpr const char* COPY_FILES[] = {".tree", ".l0", ".l1", ".s0", ".s1", ".for
 
 bool volume_known(const Run& run, const std::string& volume)
 {
-  return helper_node(run, volume) || engine::volume_exists(run.docker_client, archive::volume_of(volume));
+  return run.site(volume).elsewhere() || engine::volume_exists(run.docker_client, archive::volume_of(volume));
 }
 
 // Chooses, before the stop, which of the stack's volumes are staged: those whose copy the
@@ -166,7 +165,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
     VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
-    const auto node = helper_node(run, volume);
+    const auto node = run.site(volume).node;
     if (node) {
       step.action += ", read on node " + engine::display_name(*node);
     }

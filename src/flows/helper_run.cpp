@@ -3,7 +3,6 @@
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
 #include "flows/plan.hpp"
-#include "flows/remote_helper.hpp"
 #include "terminal/live_line.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -89,11 +88,8 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
     how.secret = run.BACKUP_PASSWORD;
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
     how.output = output;
-    if (const auto node = on_node ? on_node : helper_node(run, volume)) {
-      ok = run_remote(run, *node, command, action_name, tick, how);
-    } else {
-      ok = run.helper.run(command, action_name, tick, how);
-    }
+    const host::Host& host = on_node ? run.swarm->host_of(*on_node) : run.site(volume).host();
+    ok = host.run(command, action_name, tick, how);
   } catch (...) {
     stop_helpers(run);
     throw;
@@ -114,10 +110,7 @@ bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, con
     how.secret = run.BACKUP_PASSWORD;
     how.after_interrupt = true;
     how.output = output;
-    if (const auto node = helper_node(run, volume)) {
-      return run_remote(run, *node, command, action_name, {}, how);
-    }
-    return run.helper.run(command, action_name, {}, how);
+    return run.site(volume).host().run(command, action_name, {}, how);
   } catch (const Error& e) {
     spdlog::error("{} failed: {}", action_name, e.what());
     return false;

@@ -11,7 +11,7 @@
 namespace ostrell::flows {
 
 // Runs one helper for `volume` (as a job on the node that holds it, when that is another
-// node of the swarm: see helper_node()) with, on a live terminal, one status line naming the
+// node of the swarm: see host::Swarm::site()) with, on a live terminal, one status line naming the
 // volume, the time elapsed and, when `watch_folder` is set, the bytes written into that folder
 // so far (zip writes a temporary file before its final name, so the folder is watched, not one
 // file), and with `reader` (the helper's program that reads the volume: "tar", "zip") how

@@ -2,7 +2,6 @@
 
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
-#include "flows/remote_helper.hpp"
 #include "terminal/dialog.hpp"
 #include "terminal/tty.hpp"
 #include "util/text.hpp"
@@ -63,7 +62,7 @@ std::string time_text(const std::string& key)
 
 std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume)
 {
-  if (helper_node(run, volume)) {
+  if (run.site(volume).elsewhere()) {
     return std::nullopt; // another node's: this host does not hold it
   }
   const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
@@ -105,7 +104,7 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
     say("  left running: " + running);
   }
   for (const auto& step : volumes) {
-    const std::string node = volume_node(run, step.volume);
+    const std::string node = run.site(step.volume).where;
     say(fmt::format("  {}{} ({}): {}", step.volume, node.empty() ? "" : " on " + node,
                     step.size ? *step.size : volume_size_text(run, step.volume), step.action));
   }

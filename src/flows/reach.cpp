@@ -3,7 +3,6 @@
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
 #include "engine/placement.hpp"
-#include "flows/remote_helper.hpp"
 
 #include <fmt/format.h>
 
@@ -17,15 +16,15 @@ namespace {
 std::optional<std::string> reach_through_job(const Run& run, const std::string& volume,
                                              const engine::SwarmMember& member, bool must_exist)
 {
-  if (const auto why = job_refusal(run, member)) {
+  if (const auto why = run.swarm->job_host(member).refusal()) {
     return fmt::format("volume '{}' lives on node {}, and {}", volume, engine::display_name(member), *why);
   }
-  if (must_exist && exists_on_node(run, member, volume) == false) {
+  if (must_exist && run.swarm->job_host(member).has_volume(volume) == false) {
     return fmt::format("volume '{}' is not on node {} (where the tasks that mount it ran): it was removed there, or "
                        "a job there could not open its folder",
                        volume, engine::display_name(member));
   }
-  volume_home(run, volume); // placed now, before anything stops
+  run.site(volume); // placed now, before anything stops
   return std::nullopt;
 }
 
@@ -40,18 +39,18 @@ std::optional<std::string> unreachable(const Run& run, const std::string& volume
       return fmt::format("the copy '{}' is of node {}, which this swarm does not have", volume, *item.node);
     }
     if (member->id == run.id.node) {
-      volume_home(run, volume);
+      run.site(volume);
       return std::nullopt;
     }
     return reach_through_job(run, volume, *member, must_exist);
   }
   if (members.size() <= 1) {
-    volume_home(run, volume); // placed now, before anything stops
+    run.site(volume); // placed now, before anything stops
     return std::nullopt; // one node: the volume is here or nowhere
   }
   const auto place = engine::locate_volume(run.docker_client, volume);
   if (place.anywhere || (place.nodes.size() == 1 && *place.nodes.begin() == run.id.node)) {
-    volume_home(run, volume); // placed now, before anything stops
+    run.site(volume); // placed now, before anything stops
     return std::nullopt;
   }
   if (place.nodes.size() == 1) {

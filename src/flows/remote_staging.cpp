@@ -3,7 +3,8 @@
 #include "archive/runner.hpp"
 #include "engine/job.hpp"
 #include "flows/helper_run.hpp"
-#include "flows/remote_helper.hpp"
+#include "host/job_host.hpp"
+#include "host/exchange.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/text.hpp"
@@ -46,7 +47,7 @@ std::string folder_name(const RunId& run)
 
 fs::path markers_folder(const std::string& backup_root)
 {
-  return private_folder(exchange_folder(backup_root) / MARKERS);
+  return host::private_folder(host::exchange_folder(backup_root) / MARKERS);
 }
 
 bool plain_root(const std::string& root)
@@ -101,7 +102,7 @@ RemoteStaging RemoteStaging::open(const Run& run, const engine::SwarmMember& nod
   const std::string name = folder_name(run.id);
   const fs::path marker = markers_folder(run.store().root()) / name;
   // Named before it exists: a run killed from here on leaves what the next start needs.
-  write_marker(marker, {node.id, root}, run.id); // the node, the staging root there, the run
+  host::write_marker(marker, {node.id, root}, run.id); // the node, the staging root there, the run
   RemoteStaging staging(run, node, root, name, marker.string());
   std::string out;
   if (!run_helper(run, run.helper.staging_probe(items, root, name), "Staging Check", node.hostname, {}, {}, {}, {},
@@ -138,7 +139,7 @@ RemoteStaging::~RemoteStaging()
     const interrupt::CleanupScope scope;
     archive::Execution how;
     how.after_interrupt = true;
-    if (run_remote(*run_, node_, run_->helper.unstage(root_, name_), "Staging Clean-up", {}, how)) {
+    if (run_->swarm->job_host(node_).run(run_->helper.unstage(root_, name_), "Staging Clean-up", {}, how)) {
       std::error_code ignored;
       fs::remove(marker_, ignored);
       fs::remove(fs::path(marker_).parent_path(), ignored); // once it holds no other marker
@@ -152,10 +153,10 @@ void remove_remote_staging_leftovers(const engine::Connection& connection, const
                                      const std::string& backup_root, const RunId& self,
                                      const std::function<void(const std::string&)>& say)
 {
-  const fs::path folder = fs::path(backup_root) / JOB_FOLDER / MARKERS;
+  const fs::path folder = fs::path(backup_root) / host::JOB_FOLDER / MARKERS;
   std::vector<engine::SwarmMember> members;
   int count = 0;
-  for (const auto& marker : ended_markers(folder, "ostrell-staging-", 2, self)) {
+  for (const auto& marker : host::ended_markers(folder, "ostrell-staging-", 2, self)) {
     std::error_code ignored;
     const std::string& name = marker.name;
     const std::string& node = marker.lines[0];
@@ -178,7 +179,7 @@ void remove_remote_staging_leftovers(const engine::Connection& connection, const
       fs::remove(marker.path, ignored);
       continue;
     }
-    const auto job = job_from(archive::helper_parts(archive::unstage_command(image, root, name)),
+    const auto job = host::job_from(archive::helper_parts(archive::unstage_command(image, root, name)),
                               fmt::format("ostrell-job-unstage-{}-{}", self.pid, ++count), node, self);
     const auto state = engine::run_job(connection, job, std::chrono::minutes(2));
     if (state.error.find("bind source path does not exist") != std::string::npos) {

@@ -8,7 +8,6 @@
 #include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
-#include "flows/remote_helper.hpp"
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/restore_into.hpp"
@@ -131,7 +130,7 @@ std::optional<Outcome> settle_node(const Run& run, const std::string& volume, co
     }
   }
   if (node) {
-    place_volume(run, volume, *node);
+    run.swarm->place(volume, *node);
     placed = true;
     elsewhere = *node != run.id.node;
   }
@@ -173,7 +172,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
       return skipped(*volume, "out of reach: " + *why);
     }
   } else if (elsewhere) {
-    if (const auto why = job_refusal(run, *helper_node(run, *volume))) {
+    if (const auto why = run.swarm->job_host(*run.site(*volume).node).refusal()) {
       spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
       return skipped(*volume, "node refused: " + *why);
     }
@@ -181,7 +180,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
   // A volume on another node is looked for there: this engine cannot see it. One placed by
   // choice is on no node.
-  const bool exists = !placed && volume_present(run, *volume);
+  const bool exists = !placed && run.swarm->present(*volume);
   const auto facts = check_archive(run, *volume, *full_host_path, exists);
   if (!facts) {
     return skipped(*volume, "archive refused: " + *full_host_path);
@@ -241,9 +240,9 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
       return {*volume, true, "skipped: not confirmed"};
     }
   }
-  if (!exists && helper_node(run, *volume)) {
+  if (!exists && run.site(*volume).elsewhere()) {
     // The restore's job mounts it there, which makes it.
-    spdlog::warn("Volume '{}' does not exist. Creating it now on node {}.", *volume, volume_node(run, *volume));
+    spdlog::warn("Volume '{}' does not exist. Creating it now on node {}.", *volume, run.site(*volume).where);
   } else if (!exists) {
     spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
     engine::create_volume(run.docker_client, archive::volume_of(*volume));

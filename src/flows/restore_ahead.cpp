@@ -5,7 +5,8 @@
 #include "archive/store.hpp"
 #include "engine/job.hpp"
 #include "engine/operations.hpp"
-#include "flows/remote_helper.hpp"
+#include "host/job_host.hpp"
+#include "host/exchange.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/restore_records.hpp"
 #include "terminal/tty.hpp"
@@ -163,7 +164,7 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
   // A volume swapped by a stack restore that did not swap every volume of its stack goes back.
   const auto unwhole = unwhole_stack_states(backup_root, self);
   int count = 0;
-  for (const auto& marker : ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
+  for (const auto& marker : host::ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
     std::error_code ignored;
     const std::string& state = marker.name;
     const std::string& node = marker.lines[0];
@@ -177,7 +178,7 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
     if (!plain) {
       removed = true; // not a marker of ours: nothing to do
     } else if (!node.empty() && node != self.node) {
-      const auto job = job_from(archive::helper_parts(discard), fmt::format("ostrell-job-discard-{}-{}", self.pid, ++count),
+      const auto job = host::job_from(archive::helper_parts(discard), fmt::format("ostrell-job-discard-{}-{}", self.pid, ++count),
                                 node, self);
       const auto state_now = engine::run_job(connection, job, std::chrono::minutes(2));
       removed = state_now.state == "complete" && state_now.exit_code.value_or(1) == 0;

@@ -6,7 +6,6 @@
 #include "engine/operations.hpp"
 #include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
-#include "flows/remote_helper.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 
@@ -116,7 +115,7 @@ std::optional<std::string> restore_refusal(const Run& run, const std::string& vo
 {
   // The containers this engine runs; another node's volume is used by that node's alone, and
   // the manager sees the service tasks among them.
-  const auto node = helper_node(run, volume);
+  const auto node = run.site(volume).node;
   const auto others =
       node ? engine::services_using_on(run.docker_client, archive::volume_of(volume), node->id, services)
            : engine::get_other_volume_users(run.docker_client, archive::volume_of(volume), services);

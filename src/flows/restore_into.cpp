@@ -3,7 +3,6 @@
 #include "archive/scripts.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
-#include "flows/remote_helper.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/restore_records.hpp"
 #include "util/errors.hpp"
@@ -141,7 +140,7 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
   const std::string done = (merge ? "merged from " : "restored from ") + archive;
   // Its services come back where the restored data is.
   const auto pin = [&] {
-    if (const auto home = volume_home(run, volume)) {
+    if (const auto home = run.site(volume).home) {
       guard.pin(services, *home);
     }
   };
@@ -172,7 +171,7 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
 bool settle_unfinished_restore(const Run& run, const std::string& volume)
 {
   const auto recorded = recorded_states(run.store().root(), volume);
-  if (helper_node(run, volume)) {
+  if (run.site(volume).elsewhere()) {
     // This host cannot look into another node's volume: the undo there finds what a run left
     // (and says nothing when there is nothing).
     std::string out;

@@ -3,7 +3,7 @@
 #include "archive/runner.hpp"
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
-#include "flows/remote_helper.hpp"
+#include "host/exchange.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -33,15 +33,15 @@ bool plain_state(const std::string& name)
 
 fs::path records_folder(const std::string& backup_root)
 {
-  return fs::path(backup_root) / JOB_FOLDER / RECORDS;
+  return fs::path(backup_root) / host::JOB_FOLDER / RECORDS;
 }
 
 std::string record_restore_state(const Run& run, const std::string& volume)
 {
   const std::string state = archive::new_restore_state();
-  const auto node = helper_node(run, volume);
-  const fs::path folder = private_folder(exchange_folder(run.store().root()) / RECORDS);
-  write_marker(folder / state, {node ? node->id : "", volume}, run.id);
+  const auto node = run.site(volume).node;
+  const fs::path folder = host::private_folder(host::exchange_folder(run.store().root()) / RECORDS);
+  host::write_marker(folder / state, {node ? node->id : "", volume}, run.id);
   return state;
 }
 
@@ -77,8 +77,8 @@ std::string record_stack_restore(const Run& run, const std::string& stack, const
   for (const auto& state : states) {
     listed += (listed.empty() ? "" : " ") + state;
   }
-  const fs::path folder = private_folder(exchange_folder(run.store().root()) / RECORDS);
-  write_marker(folder / name, {stack, listed}, run.id);
+  const fs::path folder = host::private_folder(host::exchange_folder(run.store().root()) / RECORDS);
+  host::write_marker(folder / name, {stack, listed}, run.id);
   return name;
 }
 
@@ -92,7 +92,7 @@ void forget_stack_restore(const std::string& backup_root, const std::string& nam
 std::vector<std::string> unwhole_stack_states(const std::string& backup_root, const RunId& self)
 {
   std::vector<std::string> states;
-  for (const auto& marker : ended_markers(records_folder(backup_root), STACK_MARKER, 2, self)) {
+  for (const auto& marker : host::ended_markers(records_folder(backup_root), STACK_MARKER, 2, self)) {
     std::istringstream listed(marker.lines[1]);
     for (std::string state; listed >> state;) {
       if (plain_state(state)) {
@@ -120,7 +120,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> revert_or_undo(con
 void forget_ended_stack_restores(const std::string& backup_root, const RunId& self)
 {
   const fs::path folder = records_folder(backup_root);
-  for (const auto& marker : ended_markers(folder, STACK_MARKER, 2, self)) {
+  for (const auto& marker : host::ended_markers(folder, STACK_MARKER, 2, self)) {
     std::istringstream listed(marker.lines[1]);
     bool left = false;
     for (std::string state; listed >> state;) {

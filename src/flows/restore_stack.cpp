@@ -7,7 +7,6 @@
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
-#include "flows/remote_helper.hpp"
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/restore_into.hpp"
@@ -163,7 +162,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     source.newest[volume] = std::move(candidates);
   }
   // A volume of another node may have gone there since its tasks ran: the restore makes it.
-  const bool exists = !helper_node(run, volume) || volume_present(run, volume);
+  const bool exists = !run.site(volume).elsewhere() || run.swarm->present(volume);
   const auto facts = check_archive(run, volume, archive, exists);
   if (!facts) {
     return skipped(volume, "archive refused: " + archive);

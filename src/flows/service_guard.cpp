@@ -2,7 +2,6 @@
 
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
-#include "flows/remote_helper.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -94,7 +93,7 @@ void ServiceGuard::locate(const std::vector<std::string>& volumes)
   const auto mounts = engine::get_volume_services(run_.docker_client);
   for (const auto& volume : volumes) {
     const auto users = mounts.find(archive::volume_of(volume));
-    const auto home = users == mounts.end() ? std::nullopt : volume_home(run_, volume);
+    const auto home = users == mounts.end() ? std::nullopt : run_.site(volume).home;
     if (!home) {
       continue;
     }

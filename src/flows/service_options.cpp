@@ -3,7 +3,6 @@
 #include "archive/runner.hpp"
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"
-#include "flows/remote_helper.hpp"
 #include "terminal/tty.hpp"
 #include "engine/operations.hpp"
 #include "util/errors.hpp"
@@ -124,7 +123,7 @@ ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std:
   const auto hook = archive::hook_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, task.container,
                                           id, limit.count(), command);
   archive::Execution how;
-  ProcessResult result = run_on_node(run, *node, hook, {}, how).result;
+  ProcessResult result = run.swarm->job_host(*node).run_unlogged(hook, {}, how).result;
   timed_out = result.status == 124 && result.err.find(archive::HOOK_TIME_UP) != std::string::npos;
   return result;
 }

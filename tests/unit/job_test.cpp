@@ -3,7 +3,7 @@
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/job.hpp"
-#include "flows/remote_helper.hpp"
+#include "host/exchange.hpp"
 #include "support/support.hpp"
 #include "util/errors.hpp"
 
@@ -58,8 +58,8 @@ TEST(Jobs, ExchangeFilesAreReadOnlyAsRegularFilesOfTheirOwn)
   fs::create_symlink(folder / "gone", folder / "dangling.out");
   ASSERT_EQ(::mkfifo((folder / "fifo.out").c_str(), 0600), 0);
   fs::create_directory(folder / "folder.status");
-  EXPECT_EQ(flows::read_exchange_file(folder / "job.status"), "0\n");
-  EXPECT_EQ(flows::read_exchange_file(folder / "missing.status"), std::nullopt);
+  EXPECT_EQ(host::read_exchange_file(folder / "job.status"), "0\n");
+  EXPECT_EQ(host::read_exchange_file(folder / "missing.status"), std::nullopt);
   const struct {
     const char* name;
     const char* said;
@@ -69,7 +69,7 @@ TEST(Jobs, ExchangeFilesAreReadOnlyAsRegularFilesOfTheirOwn)
                  {"folder.status", "is not a regular file"}};
   for (const auto& c : refused) {
     try {
-      flows::read_exchange_file(folder / c.name);
+      host::read_exchange_file(folder / c.name);
       ADD_FAILURE() << c.name << " was read";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find((folder / c.name).string() + " in the exchange folder " + c.said),

@@ -1,0 +1,78 @@
+// The swarm as the run sees it: where each item's helpers run and where its services come
+// back, learned once per run (before any stop: once its services are at 0 the engine forgets
+// their tasks), and the host of each node.
+#pragma once
+
+#include "archive/helper.hpp"
+#include "engine/connection.hpp"
+#include "engine/placement.hpp"
+#include "host/host.hpp"
+#include "host/job_host.hpp"
+#include "util/identity.hpp"
+#include "util/report.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ostrell::host {
+
+// Where one item (a volume, or a copy "{volume}@{node}") is worked on.
+struct Site {
+  std::optional<engine::SwarmMember> node; // another node's, where its helpers run; nothing: this node's
+  std::optional<std::string> home;         // the node its services use; nothing: any
+  std::string where;                       // its node's name on a swarm of several nodes, "any node", or ""
+  const Host* helper_host = nullptr;       // where its helpers run
+
+  // Whether its helpers run on another node than this run's.
+  bool elsewhere() const { return node.has_value(); }
+  // The host its helpers run on.
+  const Host& host() const { return *helper_host; }
+};
+
+class Swarm {
+public:
+  // `local`: the helper on this run's own engine; `context`: what jobs on other nodes need.
+  Swarm(archive::Helper local, JobContext context) : local_(std::move(local)), context_(std::move(context)) {}
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  // The site of `item`, asked of the engine the first time (its services' tasks); several
+  // volumes in one name (a staging copy) are this node's. Throws Error when a volume lives on
+  // several nodes (each copy is then an item of its own) or the copy's node is gone.
+  const Site& site(const std::string& item) const;
+  // Places `item` on `node` (an id) for the rest of the run, whatever the engine says of it (a
+  // volume on no node that a restore makes there): its helpers run there and its services
+  // come back there. Throws Error when the swarm has no such node.
+  void place(const std::string& item, const std::string& node) const;
+
+  // Whether `item` exists where its helpers run: this engine's, or as the job host of its node
+  // finds it there (true when that cannot be told).
+  bool present(const std::string& item) const;
+
+  // The host of this run's own node.
+  const Host& local() const { return local_; }
+  // The host of `node`: this run's own for its own node, else a job host there.
+  const Host& host_of(const engine::SwarmMember& node) const;
+  // The job host of `node` (another node than this run's).
+  const JobHost& job_host(const engine::SwarmMember& node) const;
+
+  // Removes, on each node where this run's jobs ran (and that is up), the containers the
+  // engine keeps there after a job has ended, by one more job there (`sweep`, whose own
+  // container goes too); a warning for a node where that fails. Throws Error when the engine fails.
+  void sweep_job_containers(const archive::CommandLine& sweep) const;
+
+private:
+  Site locate(const std::string& item) const;
+
+  LocalHost local_;
+  JobContext context_;
+  mutable NodeLedger ledger_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, Site> sites_;                       // per item, for the whole run
+  mutable std::map<std::string, std::unique_ptr<JobHost>> jobs_;   // per node id
+};
+
+} // namespace ostrell::host
