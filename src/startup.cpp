@@ -4,17 +4,16 @@
 #include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/claim.hpp"
-#include "engine/job.hpp"
 #include "engine/operations.hpp"
 #include "engine/recovery.hpp"
+#include "host/cleanup.hpp"
+#include "host/exchange.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
-#include "host/job_host.hpp"
-#include "host/exchange.hpp"
 #include "flows/remote_staging.hpp"
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_into.hpp"
@@ -46,29 +45,10 @@ namespace {
 // Undoes in `volume` a restore that an ended run left unfinished (a no-op for any other
 // volume), before the services that use it come back; false when the volume could not be put
 // back. The helper carries this run's label, so a start that is cut short during it leaves
-// nothing the next start cannot find and stop.
-// The undo of settle_volume() for a volume of another node: a job there (the same helper,
-// without the exchange folder: its state says enough).
-bool settle_remote_volume(const engine::Connection& docker_client, const RunId& self, const std::string& volume,
-                          const std::string& node, const archive::CommandLine& undo)
-{
-  static int count = 0;
-  // A service name holds 63 characters.
-  const auto job = host::job_from(archive::helper_parts(undo), fmt::format("ostrell-job-undo-{}-{}", self.pid, ++count),
-                                   node, self);
-  const auto state = engine::run_job(docker_client, job, std::chrono::minutes(2));
-  if (state.state != "complete" || state.exit_code.value_or(1) != 0) {
-    terminal::say(fmt::format("Volume '{}' on node {} could not be checked for a restore left unfinished: the job "
-                              "there ended {}{}",
-                              volume, node.substr(0, 12), state.state.empty() ? "without a task" : state.state,
-                              state.error.empty() ? "" : " (" + printable(state.error) + ")"));
-    return false;
-  }
-  return true;
-}
-
-bool settle_volume(const engine::Connection& docker_client, const std::string& image, const std::string& backup_root,
-                   const RunId& self, const std::string& volume, const std::string& node)
+// nothing the next start cannot find and stop. For a volume of another node, a job there (the
+// same helper, without the exchange folder: its state says enough).
+bool settle_volume(host::CleanupHost& cleanups, const engine::Connection& docker_client, const std::string& image,
+                   const std::string& backup_root, const RunId& self, const std::string& volume, const std::string& node)
 {
   // Only the state folders recorded under the backup root are undone (their records are
   // removed with the leftovers of restores unpacked ahead, each by its own node's helper).
@@ -82,26 +62,31 @@ bool settle_volume(const engine::Connection& docker_client, const std::string& i
   if (!rest.empty() || back.empty()) {
     undo.push_back(archive::restore_undo_command(image, volume, rest));
   }
-  if (!node.empty() && node != self.node) {
+  if (!cleanups.here(node)) {
     return std::all_of(undo.begin(), undo.end(), [&](const archive::CommandLine& command) {
-      return settle_remote_volume(docker_client, self, volume, node, command);
+      const auto ended = cleanups.run_there(command, node, "undo");
+      if (!ended.ok) {
+        const auto& state = ended.there;
+        terminal::say(fmt::format("Volume '{}' on node {} could not be checked for a restore left unfinished: the "
+                                  "job there ended {}{}",
+                                  volume, node.substr(0, 12), state.state.empty() ? "without a task" : state.state,
+                                  state.error.empty() ? "" : " (" + printable(state.error) + ")"));
+      }
+      return ended.ok;
     });
   }
   if (!engine::volume_exists(docker_client, volume)) {
     return true; // a helper would create it
   }
-  const archive::Execution execution{engine::cli_flags(docker_client),
-                                     {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self)},
-                                     {}, {}, false, {}};
   std::string out;
   for (const auto& command : undo) {
-    const ProcessResult result = run_process(archive::executed_form(command, execution));
-    if (result.status != 0) {
+    const auto ended = cleanups.run_here(command);
+    if (!ended.ok) {
       terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
-                                printable(result.err)));
+                                printable(ended.here.err)));
       return false;
     }
-    out += result.out;
+    out += ended.here.out;
   }
   // An empty state folder says nothing of the volume: its restore had not changed it, or had ended.
   const flows::Undo said = flows::undo_said(out);
@@ -133,15 +118,17 @@ Run startup(Settings settings)
 
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
+  host::CleanupHost cleanups(docker_client, self);
   engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
-    return settle_volume(docker_client, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
+    return settle_volume(cleanups, docker_client, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
   });
   const archive::Store store(settings.backup_dir);
   store.check_root();
   // Staging folders of ended runs: those on other nodes through their markers, then this host's.
-  flows::remove_remote_staging_leftovers(docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
+  flows::remove_remote_staging_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), self,
+                                        terminal::say);
   // Archives a killed run had unpacked beside volumes before their stop.
-  flows::remove_ahead_leftovers(docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
+  flows::remove_ahead_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
       terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));

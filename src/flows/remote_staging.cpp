@@ -1,7 +1,6 @@
 #include "flows/remote_staging.hpp"
 
 #include "archive/runner.hpp"
-#include "engine/job.hpp"
 #include "flows/helper_run.hpp"
 #include "host/job_host.hpp"
 #include "host/exchange.hpp"
@@ -149,13 +148,12 @@ RemoteStaging::~RemoteStaging()
   }
 }
 
-void remove_remote_staging_leftovers(const engine::Connection& connection, const std::string& image,
-                                     const std::string& backup_root, const RunId& self,
+void remove_remote_staging_leftovers(host::CleanupHost& cleanups, const engine::Connection& connection,
+                                     const std::string& image, const std::string& backup_root, const RunId& self,
                                      const std::function<void(const std::string&)>& say)
 {
   const fs::path folder = fs::path(backup_root) / host::JOB_FOLDER / MARKERS;
   std::vector<engine::SwarmMember> members;
-  int count = 0;
   for (const auto& marker : host::ended_markers(folder, "ostrell-staging-", 2, self)) {
     std::error_code ignored;
     const std::string& name = marker.name;
@@ -179,9 +177,7 @@ void remove_remote_staging_leftovers(const engine::Connection& connection, const
       fs::remove(marker.path, ignored);
       continue;
     }
-    const auto job = host::job_from(archive::helper_parts(archive::unstage_command(image, root, name)),
-                              fmt::format("ostrell-job-unstage-{}-{}", self.pid, ++count), node, self);
-    const auto state = engine::run_job(connection, job, std::chrono::minutes(2));
+    const auto state = cleanups.run_there(archive::unstage_command(image, root, name), node, "unstage").there;
     if (state.error.find("bind source path does not exist") != std::string::npos) {
       fs::remove(marker.path, ignored); // its staging root is gone, and the folder with it
     } else if (state.state == "complete" && state.exit_code.value_or(1) == 0) {

@@ -8,6 +8,7 @@
 #include "engine/connection.hpp"
 #include "engine/placement.hpp"
 #include "flows/plan.hpp"
+#include "host/cleanup.hpp"
 #include "run.hpp"
 
 #include <functional>
@@ -69,8 +70,8 @@ private:
 // `backup_root` name a run that is not going on here (the swarm's run claim is this run's:
 // no other run is at work); `say` tells of each. A node that is gone from the swarm takes its
 // folder's marker with it; one that cannot run the job keeps it for the next start.
-void remove_remote_staging_leftovers(const engine::Connection& connection, const std::string& image,
-                                     const std::string& backup_root, const RunId& self,
+void remove_remote_staging_leftovers(host::CleanupHost& cleanups, const engine::Connection& connection,
+                                     const std::string& image, const std::string& backup_root, const RunId& self,
                                      const std::function<void(const std::string&)>& say);
 
 } // namespace ostrell::flows

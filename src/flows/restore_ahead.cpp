@@ -3,7 +3,6 @@
 #include "archive/runner.hpp"
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
-#include "engine/job.hpp"
 #include "engine/operations.hpp"
 #include "host/job_host.hpp"
 #include "host/exchange.hpp"
@@ -156,14 +155,13 @@ void AheadRestores::unmark(const std::string& state) const
   forget_restore_states(run_.store().root(), {state});
 }
 
-void remove_ahead_leftovers(const engine::Connection& connection, const std::string& image,
-                            const std::string& backup_root, const RunId& self,
+void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connection& connection,
+                            const std::string& image, const std::string& backup_root, const RunId& self,
                             const std::function<void(const std::string&)>& say)
 {
   const fs::path folder = records_folder(backup_root);
   // A volume swapped by a stack restore that did not swap every volume of its stack goes back.
   const auto unwhole = unwhole_stack_states(backup_root, self);
-  int count = 0;
   for (const auto& marker : host::ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
     std::error_code ignored;
     const std::string& state = marker.name;
@@ -177,11 +175,8 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
     bool removed = false;
     if (!plain) {
       removed = true; // not a marker of ours: nothing to do
-    } else if (!node.empty() && node != self.node) {
-      const auto job = host::job_from(archive::helper_parts(discard), fmt::format("ostrell-job-discard-{}-{}", self.pid, ++count),
-                                node, self);
-      const auto state_now = engine::run_job(connection, job, std::chrono::minutes(2));
-      removed = state_now.state == "complete" && state_now.exit_code.value_or(1) == 0;
+    } else if (!cleanups.here(node)) {
+      removed = cleanups.run_there(discard, node, "discard").ok;
       if (removed) {
         say(back ? fmt::format("Put right volume '{}' on node {}, swapped by a stack restore of an earlier run that "
                                "ended before every volume of its stack was: put back as it was, or its clean-up "
@@ -194,11 +189,9 @@ void remove_ahead_leftovers(const engine::Connection& connection, const std::str
     } else if (!engine::volume_exists(connection, archive::volume_of(volume))) {
       removed = true; // gone, and what was unpacked in it with it
     } else {
-      const archive::Execution execution{engine::cli_flags(connection),
-                                         {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self)},
-                                         {}, {}, false, {}};
-      const ProcessResult result = run_process(archive::executed_form(discard, execution));
-      removed = result.status == 0;
+      const auto ended = cleanups.run_here(discard);
+      const ProcessResult& result = ended.here;
+      removed = ended.ok;
       if (result.out.find("undone:") != std::string::npos) {
         say(fmt::format("Volume '{}' was put back as it was before a stack restore of an earlier run that ended before "
                         "every volume of its stack was restored.",

@@ -1,0 +1,40 @@
+#include "host/cleanup.hpp"
+
+#include "engine/operations.hpp"
+#include "host/job_host.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace ostrell::host {
+
+CleanupOutcome CleanupHost::run(const archive::CommandLine& command, const std::string& node, const std::string& kind)
+{
+  return here(node) ? run_here(command) : run_there(command, node, kind);
+}
+
+CleanupOutcome CleanupHost::run_here(const archive::CommandLine& command) const
+{
+  const archive::Execution execution{engine::cli_flags(connection_),
+                                     {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self_)},
+                                     {}, {}, false, {}};
+  CleanupOutcome outcome;
+  outcome.here = run_process(archive::executed_form(command, execution));
+  outcome.ok = outcome.here.status == 0;
+  return outcome;
+}
+
+CleanupOutcome CleanupHost::run_there(const archive::CommandLine& command, const std::string& node,
+                                      const std::string& kind)
+{
+  // A service name holds 63 characters.
+  const auto job = job_from(archive::helper_parts(command), fmt::format("ostrell-job-{}-{}-{}", kind, self_.pid, ++count_),
+                            node, self_);
+  CleanupOutcome outcome;
+  outcome.there = engine::run_job(connection_, job, std::chrono::minutes(2));
+  outcome.ok = outcome.there.state == "complete" && outcome.there.exit_code.value_or(1) == 0;
+  return outcome;
+}
+
+} // namespace ostrell::host
