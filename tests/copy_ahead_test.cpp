@@ -68,11 +68,11 @@ struct Bed {
   {
     must_run({"env", "S=" + staging.string(), "sh", "-c", "cd \"$1\" && " + script, "sh", volumes.string()});
   }
-  // One of the staging scripts on volumes A and B.
-  ProcessResult copy(const std::string& script, const char* name) const
+  // One of the staging scripts ("precopy" or "stage") on volumes A and B.
+  ProcessResult copy(const char* name) const
   {
     return run_process({{"env", "OSTRELL_VOLUMES=" + volumes.string(), "OSTRELL_STAGING=" + staging.string(), "sh",
-                         "-c", script, name, "A", "B"}});
+                         "-c", testing_support::helper_script(name), name, "A", "B"}});
   }
   // What the stage left of `volume`: its tree, or its tar unpacked.
   fs::path staged(const std::string& volume) const
@@ -83,8 +83,10 @@ struct Bed {
     }
     const fs::path out = dir.path() / ("unpacked-" + volume);
     fs::create_directories(out);
-    must_run({"tar", "-xf", (staging / (volume + ".tar")).string(), "--xattrs", "--xattrs-include=*", "--acls",
-              "--numeric-owner", "-C", out.string()});
+    std::vector<std::string> unpack{"tar", "-xf", (staging / (volume + ".tar")).string()};
+    unpack.insert(unpack.end(), archive::TAR_METADATA_OPTIONS.begin(), archive::TAR_METADATA_OPTIONS.end());
+    unpack.insert(unpack.end(), {"-C", out.string()});
+    must_run(unpack);
     return out;
   }
 };
@@ -128,12 +130,12 @@ TEST(CopyAhead, EveryChangeEndsWithACopyEqualToTheVolume)
     SCOPED_TRACE(change.name);
     Bed bed;
     bed.sh(change.before);
-    const auto ahead = bed.copy(archive::PRECOPY_SCRIPT, "precopy");
+    const auto ahead = bed.copy("precopy");
     ASSERT_EQ(ahead.status, 0) << ahead.err;
     ASSERT_NE(ahead.out.find("copied ahead A\n"), std::string::npos) << ahead.out << ahead.err;
     ASSERT_NE(ahead.out.find("copied ahead B\n"), std::string::npos) << ahead.out << ahead.err;
     bed.sh(change.during);
-    const auto stage = bed.copy(archive::STAGE_SCRIPT, "stage");
+    const auto stage = bed.copy("stage");
     ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
     EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
     EXPECT_NE(stage.out.find("staged B\n"), std::string::npos) << stage.out;
@@ -149,7 +151,7 @@ TEST(CopyAhead, EveryChangeEndsWithACopyEqualToTheVolume)
 TEST(CopyAhead, ACopyThatDiffersFromTheVolumeIsNotUsed)
 {
   Bed bed;
-  const auto ahead = bed.copy(archive::PRECOPY_SCRIPT, "precopy");
+  const auto ahead = bed.copy("precopy");
   ASSERT_NE(ahead.out.find("copied ahead A\n"), std::string::npos) << ahead.out << ahead.err;
   const fs::path shim = bed.dir.path() / "shim";
   fs::create_directories(shim);
@@ -160,7 +162,7 @@ TEST(CopyAhead, ACopyThatDiffersFromTheVolumeIsNotUsed)
   fs::permissions(shim / "rsync", fs::perms::owner_all);
   const auto stage = run_process({{"env", "PATH=" + shim.string() + ":" + std::getenv("PATH"),
                                    "OSTRELL_VOLUMES=" + bed.volumes.string(), "OSTRELL_STAGING=" + bed.staging.string(),
-                                   "sh", "-c", archive::STAGE_SCRIPT, "stage", "A", "B"}});
+                                   "sh", "-c", testing_support::helper_script("stage"), "stage", "A", "B"}});
   ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
   // The new file, and the top folder's mtime when the second has turned meanwhile.
   EXPECT_TRUE(stage.out.find("copied whole A: its copy differed from it in 1 entries, the first: >f+++++++++ late\n") !=
@@ -186,14 +188,14 @@ TEST(CopyAhead, AStagingFolderWithoutXattrsIsNotCopiedInto)
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{bed.staging};
-  const auto ahead = bed.copy(archive::PRECOPY_SCRIPT, "precopy");
+  const auto ahead = bed.copy("precopy");
   ASSERT_EQ(ahead.status, 0) << ahead.err;
   EXPECT_NE(ahead.out.find("not copied ahead A: the staging folder cannot hold extended attributes and ACLs\n"),
             std::string::npos)
       << ahead.out;
   EXPECT_EQ(("\n" + ahead.out).find("\ncopied ahead A"), std::string::npos) << ahead.out;
   EXPECT_FALSE(fs::exists(bed.staging / "A.tar.tree"));
-  const auto stage = bed.copy(archive::STAGE_SCRIPT, "stage");
+  const auto stage = bed.copy("stage");
   ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
   EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
   EXPECT_EQ(differences(bed.staged("A"), bed.volumes / "A"), "");
@@ -214,11 +216,11 @@ TEST(CopyAhead, AWorkloadWritingDuringTheCopyAheadEndsAsOneMoment)
        "mkdir -p r$((i % 7)) && mv log r$((i % 7))/log; rm -rf d; mkdir -p d/sub && echo $i >d/sub/x; "
        "dd if=/dev/urandom of=big bs=64k count=1 seek=$((i % 900)) conv=notrunc status=none; done",
        "sh", (bed.volumes / "A").string()});
-  const auto ahead = bed.copy(archive::PRECOPY_SCRIPT, "precopy");
+  const auto ahead = bed.copy("precopy");
   writer.signal(SIGTERM); // the services are stopped
   ASSERT_EQ(writer.wait(std::chrono::seconds(30)), 0);
   ASSERT_NE(ahead.out.find("copied ahead A\n"), std::string::npos) << ahead.out << ahead.err;
-  const auto stage = bed.copy(archive::STAGE_SCRIPT, "stage");
+  const auto stage = bed.copy("stage");
   ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
   EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
   EXPECT_EQ(stage.out.find("copied whole"), std::string::npos) << stage.out;

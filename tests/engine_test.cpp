@@ -327,7 +327,7 @@ TEST(StagingAhead, TheChangeCopiedWhileStoppedGivesTheArchiveOfTheStop)
   create.insert(create.end(), options.begin(), options.end());
   create.insert(create.end(), {"-C", data.string(), "."});
   testing_support::must_run(create);
-  const std::vector<std::string> extract{"--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"};
+  const std::vector<std::string>& extract = archive::TAR_METADATA_OPTIONS;
   std::vector<std::string> x1{"tar", "-xzf", (backups / "a.tar.gz.partial").string(), "-C", joined.string()};
   x1.insert(x1.end(), extract.begin(), extract.end());
   testing_support::must_run(x1);

@@ -68,7 +68,7 @@ int run_script(const fs::path& volume, const std::vector<std::string>& args, int
                std::optional<std::chrono::microseconds> kill_after = std::nullopt, const fs::path& input = {},
                const fs::path& output = {})
 {
-  std::vector<std::string> argv{"/bin/sh", "-c", archive::RESTORE_SCRIPT, "restore"};
+  std::vector<std::string> argv{"/bin/sh", "-c", testing_support::helper_script("restore"), "restore"};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -2,6 +2,7 @@
 
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
+#include "host/scripts.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
 #include "util/interrupt.hpp"
@@ -190,34 +191,11 @@ CommandLine unstage_command(const std::string& image, const std::string& staging
 
 namespace {
 
-// Ends the processes of the hook "$1" in its task: those whose environment holds its mark,
-// with their process groups (an exec'd hook leads a session of its own).
-constexpr const char* HOOK_END_SCRIPT = R"sh(id=$1
-marked() {
-  for d in /proc/[0-9]*; do
-    case "$(cat "$d/environ" 2>/dev/null)" in *"OSTRELL_HOOK=$id"*) echo "${d#/proc/}" ;; esac
-  done
-}
-signal() { for p in $(marked); do kill -"$1" "-$p" 2>/dev/null; kill -"$1" "$p" 2>/dev/null; done; }
-signal TERM
-i=0
-while [ $i -lt 5 ] && [ -n "$(marked)" ]; do sleep 1; i=$((i+1)); done
-signal KILL
-exit 0)sh";
+// Ends the processes of a hook in its task (hook_end.sh).
+constexpr const char* HOOK_END_SCRIPT = host::HOOK_END_SH;
 
-// Runs the hook "$4" in the container "$1" through the node's engine, marked with "$2"; after
-// "$3" seconds (the line "$6", status 124) or on TERM (status 143) it ends it there with the
-// script "$5".
-constexpr const char* HOOK_SCRIPT = R"sh(c=$1; id=$2; limit=$3; hook=$4; end=$5; up=$6
-engine() { docker -H unix:///var/run/docker.sock "$@"; }
-engine exec -e "OSTRELL_HOOK=$id" "$c" sh -c "$hook" & client=$!
-ended() { kill "$client" 2>/dev/null; engine exec "$c" sh -c "$end" end "$id"; exit "$1"; }
-trap 'echo "$up" >&2; ended 124' USR1
-trap 'ended 143' TERM INT
-( sleep "$limit"; kill -USR1 $$ ) & timer=$!
-wait "$client"; status=$?
-kill "$timer" 2>/dev/null
-exit $status)sh";
+// Runs a hook in a container through the node's engine, ended there on time or on TERM (hook.sh).
+constexpr const char* HOOK_SCRIPT = host::HOOK_SH;
 
 } // namespace
 
@@ -239,21 +217,8 @@ CommandLine hook_command(const std::string& image, const std::string& engine_soc
           HOOK_TIME_UP};
 }
 
-// The containers of swarm tasks are named "{service}.{slot}.{task}"; those of ostrell's jobs
-// begin with "ostrell-job-". The one of this helper's own task (its host name is its container's
-// id) is left to a plain container that waits for it to end.
-constexpr const char* SWEEP_SCRIPT = R"sh(set -u
-me=${HOSTNAME:-$(cat /etc/hostname)}
-n=0
-for c in $(docker container ls -aq --filter name=ostrell-job- --filter status=exited --filter status=created \
-  --filter status=dead); do
-  case "$me" in "$c"*) continue ;; esac
-  if docker container rm -v "$c" >/dev/null; then n=$((n + 1)); fi
-done
-echo "removed $n"
-docker run -d --rm --network none -v "$2:/var/run/docker.sock" --entrypoint sh "$1" \
-  -c 'docker container wait "$0" >/dev/null 2>&1; docker container rm -v "$0" >/dev/null 2>&1' "$me" >/dev/null
-)sh";
+// Removes the containers ended jobs left on a node (sweep.sh).
+constexpr const char* SWEEP_SCRIPT = host::SWEEP_SH;
 
 CommandLine sweep_command(const std::string& image, const std::string& engine_socket)
 {
@@ -275,8 +240,7 @@ CommandLine compress_command(const std::string& backup_dir, const std::string& i
 
 CommandLine probe_command(const std::string& image, const std::string& program)
 {
-  return {"docker", "run", "--rm", image, "sh", "-c", "if command -v \"$1\" >/dev/null; then echo yes; else echo no; fi",
-          "probe", program};
+  return {"docker", "run", "--rm", image, "sh", "-c", host::PROBE_SH, "probe", program};
 }
 
 CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,

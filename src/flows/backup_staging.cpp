@@ -1,6 +1,7 @@
 #include "flows/backup_staging.hpp"
 
 #include "archive/runner.hpp"
+#include "archive/scripts.hpp"
 #include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
 #include "terminal/tty.hpp"
@@ -138,10 +139,6 @@ std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, c
   }
   return groups;
 }
-
-// What the copy of a volume leaves in the staging folder beside its tar (see the staging
-// scripts): the first copy's start, listings, members, the change and what it replaces.
-constexpr const char* COPY_FILES[] = {".tree", ".l0", ".l1", ".s0", ".s1", ".force", ".proof"};
 
 } // namespace
 
@@ -306,7 +303,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   const auto drop_copy = [&] {
     if (staged.here && staging.folder) {
       staging.folder->remove(staged.tar);
-      for (const char* suffix : COPY_FILES) {
+      for (const char* suffix : archive::COPY_FILES) {
         staging.folder->remove(staged.tar + suffix);
       }
     }

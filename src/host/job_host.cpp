@@ -2,6 +2,7 @@
 
 #include "archive/store.hpp"
 #include "host/exchange.hpp"
+#include "host/scripts.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/text.hpp"
@@ -36,18 +37,26 @@ constexpr std::chrono::seconds JOB_SILENCE{60};
 // How often the run asks the manager whether the job's node is still there.
 constexpr std::chrono::seconds NODE_CHECK_EVERY{3};
 
-// Runs "$@" only while the run's go marker is there, with the secret (when there is one) on
-// its standard input, its output and exit status into the exchange folder; while it runs, a
-// count in "$id.beat" that grows every 5 s says that the job and its node are alive.
-constexpr const char* JOB_WRAPPER = R"(d=/ostrell-job; id=$1; shift
-[ -e "$d/$id.go" ] || exit 0
-(i=0; while [ -e "$d/$id.go" ]; do i=$((i + 1)); echo $i >"$d/$id.beat"; sleep 5; done) </dev/null >/dev/null 2>&1 &
-b=$!
-if [ -e "/run/secrets/$id" ]; then exec <"/run/secrets/$id"; else exec </dev/null; fi
-"$@" >"$d/$id.out" 2>"$d/$id.err"
-s=$?
-kill $b 2>/dev/null
-echo $s >"$d/$id.status.new" && mv "$d/$id.status.new" "$d/$id.status")";
+// The files of a job in the exchange folder, "{id}{ending}".
+constexpr const char* GO = ".go";                 // the run's go marker: the job runs only while it is there
+constexpr const char* BEAT = ".beat";             // a count that grows every 5 s while the job runs
+constexpr const char* OUT = ".out";               // the job's standard output
+constexpr const char* ERR = ".err";               // its standard error
+constexpr const char* STATUS = ".status";         // its exit status, once it has ended
+constexpr const char* STATUS_NEW = ".status.new"; // the status while it is written
+constexpr const char* EXCHANGE_FILES[] = {GO, OUT, ERR, STATUS, STATUS_NEW, BEAT};
+
+// Runs the helper's command only while the run's go marker is there, its output and exit
+// status into the exchange folder, with a beat while it runs (job.sh); handed the folder
+// and the files' endings.
+const std::string JOB_WRAPPER = host::script({{"d", JOB_MOUNT},
+                                              {"GO", GO},
+                                              {"BEAT", BEAT},
+                                              {"OUT", OUT},
+                                              {"ERR", ERR},
+                                              {"STATUS", STATUS},
+                                              {"STATUS_NEW", STATUS_NEW}},
+                                             {host::JOB_SH});
 
 // A job and the files and secret that go with it, removed on every path.
 class Job {
@@ -60,7 +69,7 @@ public:
       spdlog::warn("Helper job {}: {}.", name(), failure);
     }
     std::error_code ignored;
-    for (const char* end : {".go", ".out", ".err", ".status", ".status.new", ".beat"}) {
+    for (const char* end : EXCHANGE_FILES) {
       fs::remove(folder_ / (id_ + end), ignored);
     }
   }
@@ -74,9 +83,9 @@ public:
   void start(const engine::SwarmMember& node, const archive::HelperParts& parts, const std::optional<std::string>& input,
              const std::string& data_root)
   {
-    const int fd = ::open(file(".go").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(file(GO).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      throw Error(fmt::format("cannot write {}: {}", file(".go").string(), std::strerror(errno)));
+      throw Error(fmt::format("cannot write {}: {}", file(GO).string(), std::strerror(errno)));
     }
     ::close(fd);
     engine::Job job;
@@ -112,7 +121,7 @@ public:
   bool reported() const
   {
     try {
-      const auto status = read_exchange_file(file(".status"));
+      const auto status = read_exchange_file(file(STATUS));
       return status && !status->empty() && status->back() == '\n';
     } catch (const Error&) {
       return true; // not the job's: reading it afterwards says so
@@ -122,7 +131,7 @@ public:
   std::string beat() const
   {
     try {
-      return read_exchange_file(file(".beat")).value_or("");
+      return read_exchange_file(file(BEAT)).value_or("");
     } catch (const Error&) {
       return "";
     }
@@ -131,7 +140,7 @@ public:
   void withdraw() const
   {
     std::error_code ignored;
-    fs::remove(file(".go"), ignored);
+    fs::remove(file(GO), ignored);
   }
 
 private:
@@ -308,12 +317,12 @@ RemoteResult JobHost::run_unlogged(const archive::CommandLine& command, const ar
   ProcessResult result;
   bool reported = false; // the job wrote its exit status
   try {
-    const std::string status = read_exchange_file(job.file(".status")).value_or("");
+    const std::string status = read_exchange_file(job.file(STATUS)).value_or("");
     reported = !status.empty() && status.find_first_not_of("0123456789\n") == std::string::npos;
     if (reported) {
       result.status = std::stoi(status);
-      result.out = read_exchange_file(job.file(".out")).value_or("");
-      result.err = read_exchange_file(job.file(".err")).value_or("");
+      result.out = read_exchange_file(job.file(OUT)).value_or("");
+      result.err = read_exchange_file(job.file(ERR)).value_or("");
     }
   } catch (const Error& e) {
     // Not what the job writes there: nothing of it is taken for the job's word.
@@ -362,7 +371,7 @@ std::optional<bool> JobHost::has_volume(const std::string& volume) const
   how.output = &out;
   // Read-only, so that the job binds the volume's folder: a missing one fails it at once.
   const archive::CommandLine probe = {"docker", "run", "--rm", "-v", name + ":/volume:ro", context_.image,
-                                      "sh", "-c", "echo present"};
+                                      "sh", "-c", host::VOLUME_CHECK_SH};
   const bool present = run(probe, "Volume Check", {}, how) && out.find("present") != std::string::npos;
   ledger_.remember_presence(node.id, name, present);
   return present;
@@ -384,9 +393,7 @@ std::optional<std::string> JobHost::refusal() const
     archive::Execution how;
     how.output = &out;
     // The job also says where its engine keeps its data (from its own overlay mount).
-    const archive::CommandLine probe = {
-        "docker", "run", "--rm", context_.image, "sh", "-c",
-        R"(echo ready; sed -n 's/.*upperdir=\([^,]*\)\/overlay2\/.*/\1/p' /proc/self/mountinfo | head -n 1)"};
+    const archive::CommandLine probe = {"docker", "run", "--rm", context_.image, "sh", "-c", host::NODE_CHECK_SH};
     if (!run(probe, "Node Check", {}, how) || out.find("ready") == std::string::npos) {
       why = fmt::format("a helper job on node {} did not run (is the image {} there, and the backup root {} the same "
                         "shared folder?)",

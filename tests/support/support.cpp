@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include "archive/scripts.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
@@ -240,6 +241,45 @@ TestCa make_test_ca(const fs::path& dir)
   must_run({"openssl", "x509", "-req", "-in", client_csr, "-CA", ca.ca_cert, "-CAkey", ca_key, "-CAcreateserial",
             "-days", "2", "-out", ca.client_cert});
   return ca;
+}
+
+std::string helper_script(const std::string& name)
+{
+  namespace archive = ostrell::archive;
+  static const std::map<std::string, std::string> scripts{
+      {"check", archive::CHECK_SCRIPT},
+      {"seal", archive::SEAL_SCRIPT},
+      {"precopy", archive::PRECOPY_SCRIPT},
+      {"stage", archive::STAGE_SCRIPT},
+      {"staging-probe", archive::STAGING_PROBE_SCRIPT},
+      {"unstage", archive::UNSTAGE_SCRIPT},
+      {"compress", archive::COMPRESS_SCRIPT},
+      {"zip", archive::ZIP_SCRIPT},
+      {"tar", archive::TAR_SCRIPT},
+      {"restore", archive::RESTORE_SCRIPT},
+  };
+  const auto found = scripts.find(name);
+  if (found == scripts.end()) {
+    throw std::runtime_error("no helper script is named " + name);
+  }
+  std::string file_name = name;
+  std::replace(file_name.begin(), file_name.end(), '-', '_');
+  const std::string path = std::string(HOST_SCRIPTS_DIR) + "/" + file_name + ".sh";
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Below the header (its comment lines up to the first empty line), as the build takes it.
+  const auto header_end = text.find("\n\n");
+  if (!in || header_end == std::string::npos) {
+    throw std::runtime_error("cannot read the script " + path);
+  }
+  std::string body = text.substr(header_end + 2);
+  if (!body.empty() && body.back() == '\n') {
+    body.pop_back();
+  }
+  if (found->second.find(body) == std::string::npos) {
+    throw std::runtime_error(path + " is not what the program runs: this build is older than the file");
+  }
+  return found->second;
 }
 
 ostrell::ProcessResult must_run(const std::vector<std::string>& argv)

@@ -105,6 +105,12 @@ TestCa make_test_ca(const std::filesystem::path& dir);
 // Writes `text` to `path`.
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// The text the program gives the shell for the helper script NAME (the name it runs as:
+// "restore", "precopy", "stage", "staging-probe", ...), once it is checked to hold what
+// src/host/scripts/{NAME}.sh holds below its header ("-" in NAME is "_" there): a test runs
+// that file, with what the program hands it. Throws for a name of no such script.
+std::string helper_script(const std::string& name);
+
 // Runs a command line and returns it; fails the test when it exits non-zero.
 ostrell::ProcessResult must_run(const std::vector<std::string>& argv);
 

@@ -2,6 +2,8 @@
 #include "archive/runner.hpp"
 #include "archive/scripts.hpp"
 
+#include "support/support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -122,6 +124,30 @@ TEST(Runner, MaskedForms)
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
             "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
+}
+
+// Each script is its file in src/host/scripts/ below the header; what it shares with the
+// program comes first, from the program's own definitions.
+TEST(Runner, ScriptsAreTheirFilesWithWhatTheProgramHandsThem)
+{
+  for (const char* name : {"check", "seal", "precopy", "stage", "staging-probe", "unstage", "compress", "zip", "tar",
+                           "restore"}) {
+    EXPECT_NO_THROW(testing_support::helper_script(name)) << name;
+  }
+  const std::string restore = archive::RESTORE_SCRIPT;
+  EXPECT_TRUE(restore.starts_with("P=" + std::string(archive::RESTORE_STATE) +
+                                  "\nM='--xattrs --xattrs-include=* --acls --numeric-owner'\nset -eu\n"))
+      << restore;
+  EXPECT_EQ(restore.find(archive::RESTORE_STATE, restore.find(archive::RESTORE_STATE) + 1), std::string::npos)
+      << "the state folders' prefix is handed to the script, never spelt in it";
+  const std::string copy_files = "C='.tree .l0 .l1 .s0 .s1 .force .proof'\n";
+  EXPECT_TRUE(archive::PRECOPY_SCRIPT.starts_with(copy_files + "set -u\n")) << archive::PRECOPY_SCRIPT;
+  EXPECT_TRUE(archive::STAGE_SCRIPT.starts_with(
+      "M='--exclude=backups/ --xattrs --xattrs-include=* --acls --numeric-owner --sparse'\n" + copy_files))
+      << archive::STAGE_SCRIPT;
+  for (const char* line : {archive::ZIP_SCRIPT, archive::TAR_SCRIPT}) {
+    EXPECT_EQ(std::string(line).find_first_of("#\n"), std::string::npos) << "one line, shown whole: " << line;
+  }
 }
 
 TEST(Runner, ZipPasswordOption)

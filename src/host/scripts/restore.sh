@@ -1,42 +1,62 @@
-#include "archive/scripts.hpp"
+# restore ARCHIVE STATE replace|merge [RECORDED...] | undo [RECORDED...], with the volume at
+# /data (a .zip's password option on standard input): "restore" unpacks the archive into the
+# new state folder /data/STATE (STATE begins with P and is drawn at random, so that no archive
+# can name it; with "merge", over hard links of the volume's entries), then swaps the volume's
+# entries for the unpacked ones by renames: the volume equals the archive (with "merge", the
+# archive over the old content). "undo" puts a volume whose restore did not finish back exactly
+# as it was (and finishes the clean-up of one whose swap was done), saying which on standard
+# output ("undone:", "finished:", or "nothing to undo:" for a state folder that held nothing of
+# the volume, followed by "the restore had not changed the volume" when the swap had not
+# begun); an undo that is cut short is finished by the next. Only the RECORDED names (those
+# recorded outside the volume) that are root's folders of mode 0700 are state folders; each
+# other entry whose name begins with P is left as it is, with a line "left alone: NAME ..."
+# from "undo". A restore undoes the RECORDED ones first. Fails, leaving the state for "undo",
+# when any step fails. "restore-keep" (same arguments) keeps the state folder once the swap is
+# done, with the volume's old entries, for "settle" to clean up or "revert" [RECORDED...] to
+# put back as it was ("undone:"; one whose clean-up has begun is finished, "finished:"); a
+# revert that is cut short is finished by the next. "prepare" and "swap" do a restore in two
+# steps (unpacked while the services run, swapped in once they are stopped); see each step
+# below.
+#
+# A restore keeps its state in /data/{STATE}, a folder whose name the caller draws at random
+# for each restore (it begins with P) and records outside the volume before the folder is made,
+# on the volume's own file system so that every move is a rename. Nothing an archive holds is
+# unpacked anywhere but below tree/, and no archive can know the state's name, so no member can
+# reach the markers or old/:
+#   root.tar     the top folder's own mode, owners, times, xattrs and ACLs (a tar of "." alone)
+#   tree/        the archive unpacked (with --merge: over hard links of the volume's entries)
+#   newroot.tar  the top folder's own metadata as the archive has it
+#   dirs.tar     an archive unpacked ahead: its folders' own metadata, for a merge
+#   prepared     an archive unpacked ahead: tree/ is complete, the volume not touched yet
+#   old/         the volume's entries, moved here unchanged (same inodes) during the swap
+#   emptied      every entry of the volume is in old/: /data holds only entries of tree/
+#   done         the swap has finished; only the clean-up is left (a stack restore keeps it
+#                so until every volume of the stack is swapped; "revert" puts it back)
+# Each marker is written after what it says holds and removed before what it guards goes:
+# without "emptied", /data holds the volume's own entries (some may be in old/); with it,
+# /data holds the archive's (some may still be in tree/). The undo moves entries back by
+# renames and removes a marker only once what it guarded is put back, so an undo cut at any
+# instant is finished by the next one; the clean-up removes "done" last, with the folder. "moved"
+# and "before/" are the names an earlier version gave to "emptied" and "old/".
+#
+# A service that may write the volume's top folder can make a folder of any name there, so a
+# name alone proves nothing: only a folder whose name the caller passes as recorded, that is
+# this script's user's (root in a helper) with mode 0700 and no link, is a state folder; the
+# script works inside it by its current folder, so that a rename of its path changes nothing
+# of what it reads. Every other name that begins with P is the service's own data.
+# The top folder's metadata is only ever taken from the member "./" of root.tar or newroot.tar.
+#
+# Handed by the program: P, what the name of every restore's state folder begins with, and M,
+# the tar options for what a volume holds besides contents and modes.
+# OSTRELL_RESTORE_ROOT (instead of /data) and OSTRELL_CRASH_AT (the script ends at that
+# point, as a kill would end it) serve the tests of every crash point; no helper sets them.
+# Needs of the image: a POSIX sh (not busybox's), GNU tar, gzip (pigz where it has it), unzip,
+# GNU cp at /usr/bin/cp (-al keeps the xattrs and ACLs of folders), GNU find, mv, rm, rmdir,
+# mkdir, ls, cat, sed, stat, id, kill, and a writable /tmp.
 
-namespace ostrell::archive {
-
-// A restore keeps its state in /data/{STATE}, a folder whose name the caller draws at random
-// for each restore (it begins with RESTORE_STATE) and records outside the volume before the
-// folder is made, on the volume's own file system so that every move is a rename. Nothing an
-// archive holds is unpacked anywhere but below tree/, and no archive can know the state's name,
-// so no member can reach the markers or old/:
-//   root.tar     the top folder's own mode, owners, times, xattrs and ACLs (a tar of "." alone)
-//   tree/        the archive unpacked (with --merge: over hard links of the volume's entries)
-//   newroot.tar  the top folder's own metadata as the archive has it
-//   dirs.tar     an archive unpacked ahead: its folders' own metadata, for a merge
-//   prepared     an archive unpacked ahead: tree/ is complete, the volume not touched yet
-//   old/         the volume's entries, moved here unchanged (same inodes) during the swap
-//   emptied      every entry of the volume is in old/: /data holds only entries of tree/
-//   done         the swap has finished; only the clean-up is left (a stack restore keeps it
-//                so until every volume of the stack is swapped; "revert" puts it back)
-// Each marker is written after what it says holds and removed before what it guards goes:
-// without "emptied", /data holds the volume's own entries (some may be in old/); with it,
-// /data holds the archive's (some may still be in tree/). The undo moves entries back by
-// renames and removes a marker only once what it guarded is put back, so an undo cut at any
-// instant is finished by the next one; the clean-up removes "done" last, with the folder. "moved"
-// and "before/" are the names an earlier version gave to "emptied" and "old/".
-//
-// A service that may write the volume's top folder can make a folder of any name there, so a
-// name alone proves nothing: only a folder whose name the caller passes as recorded, that is
-// this script's user's (root in a helper) with mode 0700 and no link, is a state folder; the
-// script works inside it by its current folder, so that a rename of its path changes nothing
-// of what it reads. Every other name that begins with RESTORE_STATE is the service's own data.
-// The top folder's metadata is only ever taken from the member "./" of root.tar or newroot.tar.
-//
-// OSTRELL_RESTORE_ROOT (instead of /data) and OSTRELL_CRASH_AT (the script ends at that
-// point, as a kill would end it) serve the tests of every crash point; no helper sets them.
-const char* const RESTORE_SCRIPT = R"sh(set -eu
+set -eu
 set -f
 D=${OSTRELL_RESTORE_ROOT:-/data}
-P=.ostrell-restore
-M='--xattrs --xattrs-include=* --acls --numeric-owner'
 ME=$(id -u)
 n=0
 point() {
@@ -344,6 +364,3 @@ case "$1" in
     fi ;;
   *) echo "unknown restore step $1" >&2; exit 1 ;;
 esac
-)sh";
-
-} // namespace ostrell::archive

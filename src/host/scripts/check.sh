@@ -1,0 +1,41 @@
+# check ARCHIVE [volume]: the archive matches "{ARCHIVE}.sha256" when there is one, and every
+# member reads: a .tar.gz through the end of the compressed stream, a .zip with its password
+# option from standard input ("password refused" on standard output when that password does
+# not open it). Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
+# files, and its members) and, with "volume" (the volume read-only at /data), "absent N": the
+# entries the volume holds now that the archive does not, and "free BYTES" on its file system.
+# Member names are compared as tar and unzip list them ("./" and "data/" taken off, no
+# trailing "/"); an entry whose name either escapes may be counted as absent.
+# Needs of the image: GNU tar and gzip, unzip (with zipinfo, -Z), sha256sum, sed, sort, uniq,
+# wc, cat, find, df, and a writable /tmp.
+
+set -eu
+if [ -f "$1.sha256" ]; then
+  read -r want name <"$1.sha256"
+  h=$(sha256sum <"$1")
+  if [ "${h%% *}" != "$want" ]; then echo "$1 does not match its checksum" >&2; exit 1; fi
+fi
+case "$1" in
+  *.tar.gz)
+    tar -tzf "$1" --totals >/tmp/names 2>/tmp/totals || { cat /tmp/totals >&2; exit 1; }
+    bytes=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' /tmp/totals)
+    sed -e 's|^\./||' -e 's|/$||' -e '/^\.\{0,1\}$/d' /tmp/names | sort -u >/tmp/members ;;
+  *.zip)
+    UNZIP=$(cat); export UNZIP
+    if ! unzip -tq "$1" >/tmp/test 2>&1; then
+      case "$(cat /tmp/test)" in *"incorrect password"*) echo "password refused" ;; esac
+      cat /tmp/test >&2
+      exit 1
+    fi
+    unset UNZIP
+    bytes=$(unzip -Z -t "$1" | sed -n 's/.* files*, \([0-9]*\) bytes uncompressed.*/\1/p')
+    unzip -Z1 "$1" >/tmp/names
+    sed -n -e 's|^data/||p' /tmp/names | sed -e 's|/$||' -e '/^$/d' | sort -u >/tmp/members ;;
+esac
+echo "unpacked ${bytes:-0} $(wc -l </tmp/members)"
+if [ "${2:-}" = volume ]; then
+  (cd /data && find . -mindepth 1) | sed 's|^\./||' | sort >/tmp/present
+  echo "absent $(sort /tmp/members /tmp/members /tmp/present | uniq -u | wc -l)"
+  set -- $(df -Pk /data | sed -n '$p')
+  echo "free $(($4 * 1024))"
+fi
