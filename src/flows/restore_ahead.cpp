@@ -4,9 +4,9 @@
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/operations.hpp"
-#include "host/job_host.hpp"
 #include "host/exchange.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/restore_into.hpp"
 #include "flows/restore_records.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -192,7 +192,8 @@ void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connectio
       const auto ended = cleanups.run_here(discard);
       const ProcessResult& result = ended.here;
       removed = ended.ok;
-      if (result.out.find("undone:") != std::string::npos) {
+      if (back && undo_said(result.out) == Undo::put_back) {
+        // Also a revert of one whose swap had not begun: the volume is as it was.
         say(fmt::format("Volume '{}' was put back as it was before a stack restore of an earlier run that ended before "
                         "every volume of its stack was restored.",
                         volume));
