@@ -22,6 +22,57 @@ using terminal::say;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::seconds since(Clock::time_point start)
+{
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+}
+
+// One stack on its way through the frame: what its checks found, and its attempt in the journal.
+struct StackPass {
+  const Run& run;
+  const StackSteps& steps;
+  const std::string& stack;
+  std::vector<Outcome>& outcomes; // of every stack so far
+  size_t attempt = 0;             // the stack's attempt: failed unless it ends with every item done
+  bool checks_ok = true;          // no item failed its checks
+  bool backup = false;
+  std::vector<std::string> services;
+  std::vector<ServiceOptions> options;
+  std::vector<std::string> ready; // the items that passed their checks
+  std::vector<ServiceScale> scales;
+  std::vector<std::string> to_stop;
+
+  void end_attempt(bool ok, std::optional<double> downtime = std::nullopt) const
+  {
+    run.journal.end(attempt, ok, std::nullopt, downtime);
+  }
+  // An item that never got to its work: one attempt that failed (or was skipped: done).
+  void record(const Outcome& outcome)
+  {
+    run.journal.end(run.journal.begin(steps.action, stack, outcome.item), outcome.ok);
+    checks_ok = checks_ok && outcome.ok;
+  }
+  // Every ready item left undone for `detail`, the stack's attempt failed.
+  void refuse_ready(const std::string& detail)
+  {
+    for (const auto& item : ready) {
+      outcomes.push_back({item, false, detail});
+      record(outcomes.back());
+    }
+    end_attempt(false);
+  }
+  // Every ready item left as it is (no failure), and the stack's attempt dropped: nothing was tried.
+  void leave_ready(const std::string& detail)
+  {
+    for (const auto& item : ready) {
+      outcomes.push_back({item, true, detail});
+    }
+    run.journal.drop(attempt);
+  }
+};
+
 // Whether every service of the stack that mounts `volume` carries ostrell.exclude=true.
 bool left_out(const Run& run, const std::string& volume, const std::vector<ServiceOptions>& options)
 {
@@ -39,14 +90,217 @@ bool left_out(const Run& run, const std::string& volume, const std::vector<Servi
   return any;
 }
 
+// The stack's services, their labels and its items, each item checked: false when the stack is
+// dealt with already (not deployed, a label in error, left out).
+bool check_items(StackPass& pass)
+{
+  const Run& run = pass.run;
+  const std::string& stack = pass.stack;
+  pass.services = engine::get_stack_services(run.docker_client, stack);
+  if (pass.services.empty()) {
+    spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name); nothing was done.",
+                  stack);
+    pass.outcomes.push_back({stack, false, "no such stack"});
+    pass.end_attempt(false);
+    return false;
+  }
+  // What the services' own labels ask, checked before anything stops.
+  try {
+    pass.options = service_options(run.docker_client, pass.services);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::error("Stack '{}' was left as it is: {}.", stack, e.what());
+    pass.outcomes.push_back({stack, false, "a label of its services is in error"});
+    pass.end_attempt(false);
+    return false;
+  }
+  // Left out of backups, and so of restores: a restore has no archive of them.
+  if (std::all_of(pass.options.begin(), pass.options.end(), [](const ServiceOptions& o) { return o.exclude; })) {
+    say(fmt::format("Stack '{}' is left out: every service of it carries {}=true.", stack, EXCLUDE_LABEL));
+    run.journal.drop(pass.attempt);
+    return false;
+  }
+  std::vector<std::string> volumes;
+  for (const auto& volume : engine::get_stack_volumes(run.docker_client, stack)) {
+    if (left_out(run, volume, pass.options)) {
+      say(fmt::format("Volume '{}' is left out: its services carry {}=true.", volume, EXCLUDE_LABEL));
+    } else {
+      volumes.push_back(volume);
+    }
+  }
+  for (const auto& volume : volumes) {
+    interrupt::check();
+    // Names from the engine pass the same check as names from the store.
+    if (!archive::valid_name(volume)) {
+      spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
+      pass.outcomes.push_back({printable(volume), false, "not a valid volume name"});
+      continue;
+    }
+    const auto& steps = pass.steps;
+    for (const auto& item : steps.items ? steps.items(stack, volume) : std::vector<std::string>{volume}) {
+      if (auto skip = steps.check ? steps.check(stack, item) : std::nullopt) {
+        pass.record(*skip);
+        pass.outcomes.push_back(std::move(*skip));
+      } else {
+        pass.ready.push_back(item);
+      }
+    }
+  }
+  if (pass.steps.refused && pass.steps.refused(stack)) {
+    say(fmt::format("Stack '{}' was not restored: not every volume can be restored from the chosen backup (see "
+                    "above); nothing was stopped or changed.",
+                    stack));
+    pass.refuse_ready("not restored: another volume of the stack was refused");
+    return false;
+  }
+  if (!volumes.empty() && pass.ready.empty()) {
+    say("No volume of the stack can be worked on; its services were left running.");
+    pass.end_attempt(false);
+    return false;
+  }
+  return true;
+}
+
+// What must hold before the stack stops: no service held by another run, the gate's yes, no
+// dry run, the hooks before a backup; false when the stack is left as it is.
+bool ready_to_stop(StackPass& pass)
+{
+  const Run& run = pass.run;
+  const std::string& stack = pass.stack;
+  try {
+    refuse_held_services(run, pass.services);
+  } catch (const Error& e) {
+    say(fmt::format("Stack '{}' was left as it is: {}.", stack, e.what()));
+    pass.refuse_ready("not done: a service of the stack is held by another run");
+    return false;
+  }
+  for (const auto& option : pass.options) {
+    if (pass.backup && (!option.stop || option.exclude)) {
+      continue;
+    }
+    pass.to_stop.push_back(option.service);
+    pass.scales.emplace_back(option.service, engine::get_service_scale(run.docker_client, option.service));
+  }
+  if (pass.backup) {
+    say_backup_options(pass.options);
+  }
+  if (pass.steps.gate && !pass.steps.gate(stack, pass.scales, pass.ready)) {
+    say("The stack was left as it is.");
+    pass.leave_ready("skipped: not confirmed");
+    return false;
+  }
+  if (pass.steps.dry_run) {
+    say(fmt::format("Dry run: stack '{}' was left as it is; nothing was stopped or written.", stack));
+    pass.leave_ready("dry run: planned only");
+    return false;
+  }
+  interrupt::check_before_work();
+  if (pass.backup && !run_hooks(run, pass.options, BACKUP_PRE_LABEL, true).empty()) {
+    say(fmt::format("Stack '{}' was left as it is: a hook before its backup failed (see above); nothing was "
+                    "stopped.",
+                    stack));
+    pass.refuse_ready("not backed up: a hook before the backup failed");
+    return false;
+  }
+  return true;
+}
+
+// How long the stack's services were down, and its stop phase within that.
+struct Downtime {
+  std::chrono::seconds down{0};
+  std::chrono::seconds stopping{0};
+  std::chrono::seconds starting{0};
+};
+
+// The stack stopped, `prepare` and `work` on each ready item, `worked` (also on an interrupt),
+// its services back; the outcomes in `done`, each item's attempt in `attempts`.
+Downtime stop_and_work(StackPass& pass, std::vector<Outcome>& done, std::vector<size_t>& attempts)
+{
+  const Run& run = pass.run;
+  const StackSteps& steps = pass.steps;
+  const std::string& stack = pass.stack;
+  if (steps.before_stop) {
+    steps.before_stop(stack, pass.ready);
+  }
+  const auto down_start = Clock::now();
+  say("Stopping services in the stack...");
+  ServiceGuard service_scales(run);
+  for (const auto& [service, scale] : pass.scales) {
+    service_scales.add(service, scale);
+  }
+  service_scales.locate(pass.ready);
+  if (!pass.to_stop.empty()) {
+    terminal::ProgressDisplay progress(run.screen);
+    engine::stop_stack_services_async(run.docker_client, pass.to_stop, service_scales.mark(), progress);
+  }
+  Downtime downtime;
+  downtime.stopping = since(down_start);
+  if (steps.prepare) {
+    steps.prepare(stack, pass.ready);
+  }
+  try {
+    for (const auto& volume : pass.ready) {
+      interrupt::check_before_work();
+      const auto work_start = Clock::now();
+      attempts.push_back(run.journal.begin(steps.action, stack, volume));
+      done.push_back(steps.work(stack, volume, service_scales));
+      done.back().took = since(work_start);
+    }
+  } catch (...) {
+    if (steps.worked) {
+      try {
+        steps.worked(stack, done, service_scales);
+      } catch (...) {
+        // The interrupt that ended the work is the one that goes on.
+      }
+    }
+    throw;
+  }
+  if (steps.worked) {
+    steps.worked(stack, done, service_scales);
+  }
+  say("Starting services in the stack...");
+  const auto up_start = Clock::now();
+  service_scales.restart();
+  downtime.starting = since(up_start);
+  say("Services started.");
+  downtime.down = pass.to_stop.empty() ? std::chrono::seconds{0} : since(down_start);
+  return downtime;
+}
+
+// Once the services are back: `finish` for each outcome, each item's attempt ended.
+void finish_items(StackPass& pass, std::vector<Outcome>& done, const std::vector<size_t>& attempts)
+{
+  for (size_t i = 0; i < done.size(); ++i) {
+    auto& outcome = done[i];
+    interrupt::check();
+    const auto finish_start = Clock::now();
+    if (auto finished = pass.steps.finish ? pass.steps.finish(pass.stack, outcome) : std::nullopt) {
+      finished->took = outcome.took.value_or(std::chrono::seconds{0}) + since(finish_start);
+      outcome = std::move(*finished);
+    }
+    pass.run.journal.end(attempts[i], outcome.ok, outcome.bytes);
+  }
+}
+
+// The stack's last steps: `end`, then the hooks after the work, also after a failure; a hook
+// that fails is an item that failed (the archives stay good).
+void end_stack(StackPass& pass, std::vector<Outcome>& done)
+{
+  if (auto failed = pass.steps.end ? pass.steps.end(pass.stack, done) : std::nullopt) {
+    done.push_back(std::move(*failed));
+  }
+  const char* label = pass.backup ? BACKUP_POST_LABEL : RESTORE_POST_LABEL;
+  for (const auto& service : run_hooks(pass.run, pass.options, label, false)) {
+    done.push_back({service, false, fmt::format("its {} hook failed", label)});
+  }
+}
+
 } // namespace
 
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps)
 {
-  using Clock = std::chrono::steady_clock;
-  const auto since = [](Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  };
   std::vector<Outcome> outcomes;
   std::vector<std::string> notes; // each stack's downtime beside its whole time
   for (const auto& stack : stacks) {
@@ -57,213 +311,27 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       outcomes.push_back({printable(stack), false, "not a valid stack name"});
       continue;
     }
-    // The stack's attempt: failed unless it ends below with every item done.
-    const size_t attempt = run.journal.begin(steps.action, stack, "");
-    const auto end_attempt = [&](bool ok, std::optional<double> downtime = std::nullopt) {
-      run.journal.end(attempt, ok, std::nullopt, downtime);
-    };
-    // An item that never got to its work: one attempt that failed (or was skipped: done).
-    bool checks_ok = true;
-    const auto record = [&](const Outcome& outcome) {
-      run.journal.end(run.journal.begin(steps.action, stack, outcome.item), outcome.ok);
-      checks_ok = checks_ok && outcome.ok;
-    };
+    StackPass pass{run, steps, stack, outcomes, run.journal.begin(steps.action, stack, ""), true,
+                   steps.action == "backup", {}, {}, {}, {}, {}};
     say(steps.heading + stack);
-    const auto services_in_stack = engine::get_stack_services(run.docker_client, stack);
-    if (services_in_stack.empty()) {
-      spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name); nothing was done.",
-                    stack);
-      outcomes.push_back({stack, false, "no such stack"});
-      end_attempt(false);
+    if (!check_items(pass) || !ready_to_stop(pass)) {
       continue;
-    }
-    // What the services' own labels ask, checked before anything stops.
-    const bool backup = steps.action == "backup";
-    std::vector<ServiceOptions> options;
-    try {
-      options = service_options(run.docker_client, services_in_stack);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const Error& e) {
-      spdlog::error("Stack '{}' was left as it is: {}.", stack, e.what());
-      outcomes.push_back({stack, false, "a label of its services is in error"});
-      end_attempt(false);
-      continue;
-    }
-    // Left out of backups, and so of restores: a restore has no archive of them.
-    if (std::all_of(options.begin(), options.end(), [](const ServiceOptions& o) { return o.exclude; })) {
-      say(fmt::format("Stack '{}' is left out: every service of it carries {}=true.", stack, EXCLUDE_LABEL));
-      run.journal.drop(attempt);
-      continue;
-    }
-    std::vector<std::string> volumes;
-    for (const auto& volume : engine::get_stack_volumes(run.docker_client, stack)) {
-      if (left_out(run, volume, options)) {
-        say(fmt::format("Volume '{}' is left out: its services carry {}=true.", volume, EXCLUDE_LABEL));
-      } else {
-        volumes.push_back(volume);
-      }
-    }
-    std::vector<std::string> ready;
-    for (const auto& volume : volumes) {
-      interrupt::check();
-      // Names from the engine pass the same check as names from the store.
-      if (!archive::valid_name(volume)) {
-        spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
-        outcomes.push_back({printable(volume), false, "not a valid volume name"});
-        continue;
-      }
-      for (const auto& item : steps.items ? steps.items(stack, volume) : std::vector<std::string>{volume}) {
-        if (auto skip = steps.check ? steps.check(stack, item) : std::nullopt) {
-          record(*skip);
-          outcomes.push_back(std::move(*skip));
-        } else {
-          ready.push_back(item);
-        }
-      }
-    }
-    if (steps.refused && steps.refused(stack)) {
-      say(fmt::format("Stack '{}' was not restored: not every volume can be restored from the chosen backup (see "
-                      "above); nothing was stopped or changed.",
-                      stack));
-      for (const auto& volume : ready) {
-        outcomes.push_back({volume, false, "not restored: another volume of the stack was refused"});
-        record(outcomes.back());
-      }
-      end_attempt(false);
-      continue;
-    }
-    if (!volumes.empty() && ready.empty()) {
-      say("No volume of the stack can be worked on; its services were left running.");
-      end_attempt(false);
-      continue;
-    }
-    try {
-      refuse_held_services(run, services_in_stack);
-    } catch (const Error& e) {
-      say(fmt::format("Stack '{}' was left as it is: {}.", stack, e.what()));
-      for (const auto& volume : ready) {
-        outcomes.push_back({volume, false, "not done: a service of the stack is held by another run"});
-        record(outcomes.back());
-      }
-      end_attempt(false);
-      continue;
-    }
-    std::vector<ServiceScale> scales;
-    std::vector<std::string> to_stop;
-    for (const auto& option : options) {
-      if (backup && (!option.stop || option.exclude)) {
-        continue;
-      }
-      to_stop.push_back(option.service);
-      scales.emplace_back(option.service, engine::get_service_scale(run.docker_client, option.service));
-    }
-    if (backup) {
-      say_backup_options(options);
-    }
-    if (steps.gate && !steps.gate(stack, scales, ready)) {
-      say("The stack was left as it is.");
-      for (const auto& volume : ready) {
-        outcomes.push_back({volume, true, "skipped: not confirmed"});
-      }
-      run.journal.drop(attempt); // nothing was tried
-      continue;
-    }
-    if (steps.dry_run) {
-      say(fmt::format("Dry run: stack '{}' was left as it is; nothing was stopped or written.", stack));
-      for (const auto& volume : ready) {
-        outcomes.push_back({volume, true, "dry run: planned only"});
-      }
-      run.journal.drop(attempt);
-      continue;
-    }
-    interrupt::check_before_work();
-    if (backup && !run_hooks(run, options, BACKUP_PRE_LABEL, true).empty()) {
-      say(fmt::format("Stack '{}' was left as it is: a hook before its backup failed (see above); nothing was "
-                      "stopped.",
-                      stack));
-      for (const auto& volume : ready) {
-        outcomes.push_back({volume, false, "not backed up: a hook before the backup failed"});
-        record(outcomes.back());
-      }
-      end_attempt(false);
-      continue;
-    }
-    if (steps.before_stop) {
-      steps.before_stop(stack, ready);
-    }
-    const auto down_start = Clock::now();
-    say("Stopping services in the stack...");
-    ServiceGuard service_scales(run);
-    for (const auto& [service, scale] : scales) {
-      service_scales.add(service, scale);
-    }
-    service_scales.locate(ready);
-    if (!to_stop.empty()) {
-      terminal::ProgressDisplay progress(run.screen);
-      engine::stop_stack_services_async(run.docker_client, to_stop, service_scales.mark(), progress);
-    }
-    const auto stopping = since(down_start);
-    if (steps.prepare) {
-      steps.prepare(stack, ready);
     }
     std::vector<Outcome> done;
-    std::vector<size_t> item_attempts; // each item's attempt, ended once it is finished
-    try {
-      for (const auto& volume : ready) {
-        interrupt::check_before_work();
-        const auto work_start = Clock::now();
-        item_attempts.push_back(run.journal.begin(steps.action, stack, volume));
-        done.push_back(steps.work(stack, volume, service_scales));
-        done.back().took = since(work_start);
-      }
-    } catch (...) {
-      if (steps.worked) {
-        try {
-          steps.worked(stack, done, service_scales);
-        } catch (...) {
-          // The interrupt that ended the work is the one that goes on.
-        }
-      }
-      throw;
-    }
-    if (steps.worked) {
-      steps.worked(stack, done, service_scales);
-    }
-    say("Starting services in the stack...");
-    const auto up_start = Clock::now();
-    service_scales.restart();
-    const auto starting = since(up_start);
-    say("Services started.");
-    const auto downtime = to_stop.empty() ? std::chrono::seconds{0} : since(down_start);
-    for (size_t i = 0; i < done.size(); ++i) {
-      auto& outcome = done[i];
-      interrupt::check();
-      const auto finish_start = Clock::now();
-      if (auto finished = steps.finish ? steps.finish(stack, outcome) : std::nullopt) {
-        finished->took = outcome.took.value_or(std::chrono::seconds{0}) + since(finish_start);
-        outcome = std::move(*finished);
-      }
-      run.journal.end(item_attempts[i], outcome.ok, outcome.bytes);
-    }
+    std::vector<size_t> attempts; // each item's attempt, ended once it is finished
+    const Downtime downtime = stop_and_work(pass, done, attempts);
+    finish_items(pass, done, attempts);
     // The stop phase itself (stopping and starting the services) beside the whole downtime:
     // what the data's copy or swap adds is the difference.
-    notes.push_back(fmt::format("stack {}: services down {} of {} in all{}", stack, clock_form(downtime),
+    notes.push_back(fmt::format("stack {}: services down {} of {} in all{}", stack, clock_form(downtime.down),
                                 clock_form(since(stack_start)),
-                                to_stop.empty() ? ""
-                                                : fmt::format(" (stopping them {}, starting them {})",
-                                                              clock_form(stopping), clock_form(starting))));
-    if (auto failed = steps.end ? steps.end(stack, done) : std::nullopt) {
-      done.push_back(std::move(*failed));
-    }
-    // The hooks after the work, also after a failure; one that fails is an item that failed
-    // (the archives stay good).
-    const char* label = backup ? BACKUP_POST_LABEL : RESTORE_POST_LABEL;
-    for (const auto& service : run_hooks(run, options, label, false)) {
-      done.push_back({service, false, fmt::format("its {} hook failed", label)});
-    }
-    const bool whole = checks_ok && std::all_of(done.begin(), done.end(), [](const Outcome& o) { return o.ok; });
-    end_attempt(whole, std::chrono::duration<double>(downtime).count());
+                                pass.to_stop.empty() ? ""
+                                                     : fmt::format(" (stopping them {}, starting them {})",
+                                                                   clock_form(downtime.stopping),
+                                                                   clock_form(downtime.starting))));
+    end_stack(pass, done);
+    const bool whole = pass.checks_ok && std::all_of(done.begin(), done.end(), [](const Outcome& o) { return o.ok; });
+    pass.end_attempt(whole, std::chrono::duration<double>(downtime.down).count());
     outcomes.insert(outcomes.end(), done.begin(), done.end());
   }
   return print_summary(outcomes, notes);
