@@ -11,7 +11,7 @@ Run make_run(Settings settings, std::string password, engine::Connection docker_
                          engine::cli_flags(docker_client), to_label(id), settings.tmp_dir);
   auto swarm = std::make_unique<host::Swarm>(
       helper, host::JobContext{docker_client, id, helper.store().root(), helper.image(), terminal::say});
-  return Run{std::move(settings), std::move(password), std::move(id), std::move(docker_client), screen,
+  return Run{std::move(settings), Secret(std::move(password)), std::move(id), std::move(docker_client), screen,
              std::move(helper), nullptr, std::move(swarm)};
 }
 

@@ -10,6 +10,7 @@
 #include "settings.hpp"
 #include "terminal/tty.hpp"
 #include "util/identity.hpp"
+#include "util/secret.hpp"
 
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ namespace ostrell {
 
 struct Run {
   Settings settings;                // as read from the environment (the token no longer in it)
-  std::string BACKUP_PASSWORD;      // the zip password from Vault
+  Secret BACKUP_PASSWORD;           // the zip password from Vault (prints masked)
   RunId id;                         // this run, as labels name it
   engine::Connection docker_client; // the run's one engine connection, for every engine request
   terminal::Style screen;           // what standard output can show

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "util/process.hpp"
+#include "util/secret.hpp"
 
 #include <chrono>
 #include <functional>
@@ -15,7 +16,7 @@ namespace ostrell::archive {
 using CommandLine = std::vector<std::string>;
 
 // What stands for the password in every shown or logged command line.
-inline constexpr const char* MASK = "********";
+inline constexpr const char* MASK = Secret::MASKED;
 
 // Where a helper mounts a volume, `volume` may be a copy's name ("{volume}@{node}", see
 // copy_name): the engine volume of that name is mounted.

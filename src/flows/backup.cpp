@@ -220,7 +220,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     spdlog::error("'{}' is not a valid folder name; no volume was backed up.", printable(*answers.folder));
     return false;
   }
-  const auto password_option = archive::zip_password_option(run.BACKUP_PASSWORD);
+  const auto password_option = archive::zip_password_option(run.BACKUP_PASSWORD.reveal());
   if (!password_option) {
     spdlog::error("The {}. No volume was backed up; change the password in Vault.", archive::UNUSABLE_ZIP_PASSWORD);
     return false;

@@ -85,7 +85,7 @@ bool run_helper(const Run& run, const archive::CommandLine& command, const std::
     };
     archive::Execution how;
     how.input = input;
-    how.secret = run.BACKUP_PASSWORD;
+    how.secret = run.BACKUP_PASSWORD.reveal();
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
     how.output = output;
     const host::Host& host = on_node ? run.swarm->host_of(*on_node) : run.site(volume).host();
@@ -107,7 +107,7 @@ bool run_cleanup_helper(const Run& run, const archive::CommandLine& command, con
   const interrupt::CleanupScope scope;
   try {
     archive::Execution how;
-    how.secret = run.BACKUP_PASSWORD;
+    how.secret = run.BACKUP_PASSWORD.reveal();
     how.after_interrupt = true;
     how.output = output;
     return run.site(volume).host().run(command, action_name, {}, how);

@@ -34,7 +34,7 @@ std::optional<std::string> archive_input(const Run& run, const std::string& path
   if (!archive::is_zip(path)) {
     return std::nullopt;
   }
-  auto option = archive::zip_password_option(run.BACKUP_PASSWORD);
+  auto option = archive::zip_password_option(run.BACKUP_PASSWORD.reveal());
   if (!option) {
     throw Error(std::string("the ") + archive::UNUSABLE_ZIP_PASSWORD);
   }
@@ -87,7 +87,7 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   }
   // A zip under a password unzip cannot be handed is refused here, as the volume backup
   // refuses to write one: before anything stops, this volume alone.
-  if (archive::is_zip(path) && !archive::zip_password_option(run.BACKUP_PASSWORD)) {
+  if (archive::is_zip(path) && !archive::zip_password_option(run.BACKUP_PASSWORD.reveal())) {
     spdlog::error("The {}. Volume '{}' was not touched; change the password in Vault.", archive::UNUSABLE_ZIP_PASSWORD,
                   volume);
     return std::nullopt;
