@@ -191,7 +191,10 @@ std::optional<bool> NodeLedger::presence(const std::string& node, const std::str
 {
   const std::lock_guard lock(mutex_);
   const auto found = presence_.find({node, volume});
-  return found == presence_.end() ? std::nullopt : std::optional(found->second);
+  if (found == presence_.end()) {
+    return std::nullopt; // not asked yet
+  }
+  return found->second;
 }
 
 void NodeLedger::remember_presence(const std::string& node, const std::string& volume, bool present)
@@ -204,7 +207,10 @@ std::optional<std::optional<std::string>> NodeLedger::refusal(const std::string&
 {
   const std::lock_guard lock(mutex_);
   const auto found = refusals_.find(node);
-  return found == refusals_.end() ? std::nullopt : std::optional(found->second);
+  if (found == refusals_.end()) {
+    return std::nullopt; // not asked yet
+  }
+  return std::optional<std::optional<std::string>>(std::in_place, found->second);
 }
 
 void NodeLedger::remember_refusal(const std::string& node, const std::optional<std::string>& why)

@@ -3,6 +3,7 @@
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/job.hpp"
+#include "host/job_host.hpp"
 #include "host/exchange.hpp"
 #include "support/support.hpp"
 #include "util/errors.hpp"
@@ -139,4 +140,26 @@ TEST(Jobs, WhereAJobStandsFromItsTasks)
     EXPECT_EQ(state.running, c.running) << c.what;
     EXPECT_EQ(state.exit_code, c.code) << c.what;
   }
+}
+
+// What the run's jobs learn of a node is known once asked, and only then: a node without a
+// refusal is known to have none, one not asked yet is not known.
+TEST(Jobs, TheLedgerKnowsOnlyWhatWasAsked)
+{
+  host::NodeLedger ledger;
+  EXPECT_EQ(ledger.refusal("n1"), std::nullopt);
+  EXPECT_EQ(ledger.presence("n1", "v"), std::nullopt);
+  ledger.remember_refusal("n1", std::nullopt);
+  ledger.remember_refusal("n2", "node n2 is not ready");
+  ledger.remember_presence("n1", "v", false);
+  ASSERT_TRUE(ledger.refusal("n1").has_value());
+  EXPECT_EQ(*ledger.refusal("n1"), std::nullopt);
+  EXPECT_EQ(*ledger.refusal("n2"), "node n2 is not ready");
+  EXPECT_EQ(ledger.refusal("n3"), std::nullopt);
+  EXPECT_EQ(ledger.presence("n1", "v"), false);
+  EXPECT_EQ(ledger.presence("n1", "w"), std::nullopt);
+  ledger.remember_data_root("n1", "ready\n/var/lib/docker/\n");
+  ledger.remember_data_root("n2", "ready\nnot/a/path\n");
+  EXPECT_EQ(ledger.data_root("n1"), "/var/lib/docker");
+  EXPECT_EQ(ledger.data_root("n2"), "");
 }
