@@ -2,9 +2,9 @@
 
 #include "archive/catalog.hpp"
 #include "engine/claim.hpp"
-#include "engine/operations.hpp"
 #include "engine/placement.hpp"
 #include "engine/recovery.hpp"
+#include "engine/stacks.hpp"
 #include "flows/backup.hpp"
 #include "flows/plan.hpp"
 #include "flows/restore.hpp"

@@ -1,7 +1,8 @@
 #include "menu.hpp"
 
-#include "engine/operations.hpp"
 #include "engine/placement.hpp"
+#include "engine/stacks.hpp"
+#include "engine/volumes.hpp"
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
 #include "flows/restore_stack.hpp"

@@ -2,7 +2,7 @@
 
 #include "commands.hpp"
 #include "engine/claim.hpp"
-#include "engine/operations.hpp"
+#include "engine/stacks.hpp"
 #include "flows/service_options.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"

@@ -1,7 +1,10 @@
 // Engine operations on the real swarm.
 #include "archive/runner.hpp"
 #include "engine/connection.hpp"
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
+#include "engine/stacks.hpp"
+#include "engine/tasks.hpp"
+#include "engine/volumes.hpp"
 #include "util/errors.hpp"
 #include "support/support.hpp"
 

@@ -4,7 +4,7 @@
 #include "archive/status.hpp"
 #include "engine/connection.hpp"
 #include "engine/job.hpp"
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
 #include "settings.hpp"
 #include "support/support.hpp"
 #include "util/errors.hpp"

@@ -2,7 +2,6 @@
 #include "engine/claim.hpp"
 #include "engine/connection.hpp"
 #include "engine/inventory.hpp"
-#include "engine/operations.hpp"
 #include "engine/recovery.hpp"
 #include "engine/stop.hpp"
 #include "terminal/progress.hpp"

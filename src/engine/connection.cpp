@@ -206,4 +206,10 @@ Json request(const Connection& connection, const std::string& method, const std:
   return json;
 }
 
+std::string filter_query(const std::string& key, const std::string& value)
+{
+  const Json filters = {{key, {value}}};
+  return "?filters=" + http::url_encode(filters.dump());
+}
+
 } // namespace ostrell::engine

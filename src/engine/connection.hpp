@@ -63,6 +63,9 @@ std::vector<std::string> docker_command(const Connection& connection, const std:
 Json request(const Connection& connection, const std::string& method, const std::string& path,
              const std::string& body = {});
 
+// The query part "?filters=..." of a list request that asks for `key` equal to `value`.
+std::string filter_query(const std::string& key, const std::string& value);
+
 // How many API requests this process has sent (for benchmarks).
 std::uint64_t request_count();
 

@@ -1,6 +1,6 @@
 #include "engine/inventory.hpp"
 
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
 #include "util/http.hpp"
 #include "util/identity.hpp"
 

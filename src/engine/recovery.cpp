@@ -1,9 +1,10 @@
 #include "engine/recovery.hpp"
 
 #include "engine/claim.hpp"
+#include "engine/helpers.hpp"
 #include "engine/inventory.hpp"
 #include "engine/job.hpp"
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"
 

@@ -1,6 +1,7 @@
 #include "engine/stop.hpp"
 
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
+#include "engine/tasks.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/worker_pool.hpp"

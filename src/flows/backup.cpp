@@ -5,7 +5,6 @@
 #include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
-#include "engine/operations.hpp"
 #include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"

@@ -2,7 +2,7 @@
 
 #include "archive/runner.hpp"
 #include "archive/scripts.hpp"
-#include "engine/operations.hpp"
+#include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"

@@ -1,7 +1,7 @@
 #include "flows/helper_run.hpp"
 
 #include "archive/store.hpp"
-#include "engine/operations.hpp"
+#include "engine/helpers.hpp"
 #include "flows/plan.hpp"
 #include "terminal/live_line.hpp"
 #include "terminal/tty.hpp"

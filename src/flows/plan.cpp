@@ -1,7 +1,7 @@
 #include "flows/plan.hpp"
 
 #include "archive/store.hpp"
-#include "engine/operations.hpp"
+#include "engine/volumes.hpp"
 #include "terminal/dialog.hpp"
 #include "terminal/tty.hpp"
 #include "util/text.hpp"

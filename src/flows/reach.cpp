@@ -1,8 +1,8 @@
 #include "flows/reach.hpp"
 
 #include "archive/store.hpp"
-#include "engine/operations.hpp"
 #include "engine/placement.hpp"
+#include "engine/volumes.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "archive/runner.hpp"
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
-#include "engine/operations.hpp"
+#include "engine/volumes.hpp"
 #include "host/exchange.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/restore_into.hpp"

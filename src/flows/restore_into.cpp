@@ -1,7 +1,7 @@
 #include "flows/restore_into.hpp"
 
 #include "archive/scripts.hpp"
-#include "engine/operations.hpp"
+#include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/restore_check.hpp"
 #include "flows/restore_records.hpp"

@@ -4,7 +4,6 @@
 #include "archive/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
-#include "engine/operations.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
 #include "flows/restore_ahead.hpp"

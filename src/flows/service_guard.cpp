@@ -1,10 +1,11 @@
 #include "flows/service_guard.hpp"
 
 #include "archive/store.hpp"
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
+#include "util/identity.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "host/cleanup.hpp"
 
-#include "engine/operations.hpp"
 #include "host/job_host.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "host/swarm.hpp"
 
 #include "archive/store.hpp"
-#include "engine/operations.hpp"
+#include "engine/volumes.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 

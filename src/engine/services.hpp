@@ -1,14 +1,13 @@
-// Engine and command-line operations: services, tasks, volumes and stacks.
+// Services: their records and listings, changes to their settings, the labels of a service a
+// run holds at 0, and the placement on one node that its restart adds until it runs there.
 #pragma once
 
 #include "engine/connection.hpp"
-#include "util/identity.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace ostrell::engine {
 
@@ -80,64 +79,10 @@ bool pinned_by_its_spec(const Json& service);
 // task ran there in that time (the placement stays, and the service with it).
 bool unpin(const Connection& connection, const std::string& name, const std::string& node);
 
-// Every task of the service (ID or name), history included; NotFound for an unknown service.
-Json list_tasks(const Connection& connection, const std::string& service);
-
-// How many tasks have Status.State equal to one of `states`.
-int count_tasks(const Json& tasks, const std::vector<std::string>& states);
-
 // Every service record, or those labelled com.docker.stack.namespace={stack} when `stack` is set.
 Json list_services(const Connection& connection, const std::string& stack = {});
 
 // Every service record carrying `label` ("key" or "key=value").
 Json list_services_labelled(const Connection& connection, const std::string& label);
-
-// A running helper container and the run its label names.
-struct HelperContainer {
-  std::string id;
-  std::string run; // the value of its ostrell.run label
-};
-
-// The running containers carrying `label` ("key" or "key=value").
-std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label);
-
-// The containers carrying `label`, running or (`any_state`) in any state: created, exited...
-std::vector<HelperContainer> helpers(const Connection& connection, const std::string& label, bool any_state);
-
-// The host process id of the first process of the running container carrying `label`, or
-// nothing while there is none.
-std::optional<int> helper_process(const Connection& connection, const std::string& label);
-
-// Removes every container carrying `label`, in any state (a running one is killed), again
-// for one that appears meanwhile, until none is left; throws Error when one is still there
-// 30 s later.
-void stop_helpers(const Connection& connection, const std::string& label);
-
-// The names of every volume the engine knows, in its order.
-std::vector<std::string> list_volume_names(const Connection& connection);
-
-// The stack records of `docker stack ls --format {{json .}}`; throws Error on failure.
-std::vector<Json> get_stacks(const Connection& connection);
-
-// The Name of every stack record of the listing, in its order.
-std::vector<std::string> get_stack_names(const Connection& connection);
-
-// The records of a stack listing's output: one JSON object per non-empty line.
-std::vector<Json> parse_stack_listing(const std::string& output);
-
-// The lines of `docker volume ls -q`, in output order; throws Error on failure.
-std::vector<std::string> list_volumes_cli(const Connection& connection);
-
-// Whether the engine has the volume: its 404 alone says no; any other failure throws Error
-// naming the engine.
-bool volume_exists(const Connection& connection, const std::string& volume);
-
-// Where the engine keeps a volume's data on this host ("Mountpoint"), when it is a local
-// volume without driver options (the folder of any other holds its data only while mounted);
-// nothing otherwise, or when the engine does not know the volume.
-std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume);
-
-// Runs `docker volume create {volume}` with its output on the terminal; throws Error unless it succeeds.
-void create_volume(const Connection& connection, const std::string& volume);
 
 } // namespace ostrell::engine

@@ -1,27 +1,18 @@
-#include "engine/operations.hpp"
+#include "engine/services.hpp"
 
+#include "engine/tasks.hpp"
 #include "util/errors.hpp"
+#include "util/http.hpp"
 #include "util/identity.hpp"
-#include "util/process.hpp"
-#include "util/text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace ostrell::engine {
-
-namespace {
-
-std::string filter_query(const std::string& key, const std::string& value)
-{
-  const Json filters = {{key, {value}}};
-  return "?filters=" + http::url_encode(filters.dump());
-}
-
-} // namespace
 
 Json inspect_service(const Connection& connection, const std::string& name)
 {
@@ -240,36 +231,6 @@ bool unpin(const Connection& connection, const std::string& name, const std::str
   return true;
 }
 
-Json list_tasks(const Connection& connection, const std::string& service)
-{
-  return request(connection, "GET", "/tasks" + filter_query("service", service));
-}
-
-int count_tasks(const Json& tasks, const std::vector<std::string>& states)
-{
-  int count = 0;
-  if (!tasks.is_array()) {
-    return 0;
-  }
-  for (const auto& task : tasks) {
-    if (!task.is_object() || !task.contains("Status") || !task["Status"].is_object()) {
-      continue;
-    }
-    const Json& status = task["Status"];
-    if (!status.contains("State") || !status["State"].is_string()) {
-      continue;
-    }
-    const auto state = status["State"].get<std::string>();
-    for (const auto& wanted : states) {
-      if (state == wanted) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 Json list_services(const Connection& connection, const std::string& stack)
 {
   const std::string query = stack.empty() ? "" : filter_query("label", "com.docker.stack.namespace=" + stack);
@@ -281,180 +242,6 @@ Json list_services_labelled(const Connection& connection, const std::string& lab
 {
   Json services = request(connection, "GET", "/services" + filter_query("label", label));
   return services.is_array() ? services : Json::array();
-}
-
-std::vector<HelperContainer> running_helpers(const Connection& connection, const std::string& label)
-{
-  return helpers(connection, label, false);
-}
-
-std::vector<HelperContainer> helpers(const Connection& connection, const std::string& label, bool any_state)
-{
-  Json filters = {{"label", {label}}};
-  if (!any_state) {
-    filters["status"] = {"running"};
-  }
-  const Json answer = request(connection, "GET",
-                              std::string("/containers/json?") + (any_state ? "all=1&" : "") +
-                                  "filters=" + http::url_encode(filters.dump()));
-  std::vector<HelperContainer> containers;
-  if (!answer.is_array()) {
-    return containers;
-  }
-  for (const auto& container : answer) {
-    HelperContainer helper;
-    helper.id = container.value("Id", "");
-    const Json labels = container.value("Labels", Json::object());
-    if (labels.is_object() && labels.contains(HELPER_RUN_LABEL) && labels[HELPER_RUN_LABEL].is_string()) {
-      helper.run = labels[HELPER_RUN_LABEL].get<std::string>();
-    }
-    if (!helper.id.empty()) {
-      containers.push_back(std::move(helper));
-    }
-  }
-  return containers;
-}
-
-void stop_helpers(const Connection& connection, const std::string& label)
-{
-  // In every state: one that is only created (its start still on its way) would run later.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (auto left = helpers(connection, label, true); !left.empty(); left = helpers(connection, label, true)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw Error(fmt::format("helper containers labelled {} are still there 30 s after they were removed", label));
-    }
-    for (const auto& helper : left) {
-      try {
-        request(connection, "DELETE", "/containers/" + helper.id + "?force=1");
-      } catch (const NotFound&) {
-      } catch (const Unavailable&) {
-        throw;
-      } catch (const Error&) {
-        // Already being removed (409): the next listing tells.
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
-std::optional<int> helper_process(const Connection& connection, const std::string& label)
-{
-  for (const auto& helper : running_helpers(connection, label)) {
-    try {
-      const Json answer = request(connection, "GET", "/containers/" + helper.id + "/json");
-      const int pid = answer.value("State", Json::object()).value("Pid", 0);
-      if (pid > 0) {
-        return pid;
-      }
-    } catch (const NotFound&) {
-      // Ended since the listing.
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> list_volume_names(const Connection& connection)
-{
-  const Json answer = request(connection, "GET", "/volumes");
-  std::vector<std::string> names;
-  if (answer.is_object() && answer.contains("Volumes") && answer["Volumes"].is_array()) {
-    for (const auto& volume : answer["Volumes"]) {
-      if (volume.contains("Name") && volume["Name"].is_string()) {
-        names.push_back(volume["Name"].get<std::string>());
-      }
-    }
-  }
-  return names;
-}
-
-std::vector<Json> parse_stack_listing(const std::string& output)
-{
-  std::vector<Json> records;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) {
-      end = output.size();
-    }
-    std::string line = output.substr(start, end - start);
-    start = end + 1;
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-      continue;
-    }
-    Json record = Json::parse(line, nullptr, false);
-    if (!record.is_object()) {
-      throw Error(fmt::format("the stack listing holds a line that is no JSON object: {}", sanitize_utf8(line)));
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
-}
-
-std::vector<Json> get_stacks(const Connection& connection)
-{
-  const auto result = run_process(docker_command(connection, {"stack", "ls", "--format", "{{json .}}"}));
-  if (result.status != 0) {
-    throw Error(fmt::format("docker stack ls failed with status {}: {}", result.status,
-                            sanitize_utf8(result.err)));
-  }
-  return parse_stack_listing(result.out);
-}
-
-std::vector<std::string> get_stack_names(const Connection& connection)
-{
-  std::vector<std::string> names;
-  for (const auto& record : get_stacks(connection)) {
-    names.push_back(record.value("Name", ""));
-  }
-  return names;
-}
-
-std::vector<std::string> list_volumes_cli(const Connection& connection)
-{
-  ProcessOptions options;
-  options.err = Output::inherit;
-  const auto result = run_process(docker_command(connection, {"volume", "ls", "-q"}), options);
-  if (result.status != 0) {
-    throw Error(fmt::format("docker volume ls failed with status {}", result.status));
-  }
-  return split_lines(result.out);
-}
-
-bool volume_exists(const Connection& connection, const std::string& volume)
-{
-  try {
-    request(connection, "GET", "/volumes/" + http::url_encode(volume));
-    return true;
-  } catch (const NotFound&) {
-    return false; // only the engine's 404 says that a volume does not exist
-  }
-}
-
-std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume)
-{
-  try {
-    const Json answer = request(connection, "GET", "/volumes/" + http::url_encode(volume));
-    const Json options = answer.value("Options", Json::object());
-    if (answer.value("Driver", "") != "local" || (options.is_object() && !options.empty())) {
-      return std::nullopt;
-    }
-    const std::string folder = answer.value("Mountpoint", "");
-    return folder.empty() ? std::nullopt : std::optional<std::string>(folder);
-  } catch (const NotFound&) {
-    return std::nullopt;
-  }
-}
-
-void create_volume(const Connection& connection, const std::string& volume)
-{
-  ProcessOptions options;
-  options.out = Output::inherit;
-  options.err = Output::inherit;
-  const int status = run_process(docker_command(connection, {"volume", "create", volume}), options).status;
-  if (status != 0) {
-    throw Error(fmt::format("docker volume create {} failed with status {}", volume, status));
-  }
 }
 
 } // namespace ostrell::engine

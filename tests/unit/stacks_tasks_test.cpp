@@ -1,5 +1,6 @@
-// Engine operations: stack listings and task counts.
-#include "engine/operations.hpp"
+// Stacks and tasks: stack listings and task counts.
+#include "engine/stacks.hpp"
+#include "engine/tasks.hpp"
 #include "util/errors.hpp"
 
 #include <gtest/gtest.h>

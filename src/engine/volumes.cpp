@@ -1,0 +1,73 @@
+#include "engine/volumes.hpp"
+
+#include "util/errors.hpp"
+#include "util/http.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace ostrell::engine {
+
+std::vector<std::string> list_volume_names(const Connection& connection)
+{
+  const Json answer = request(connection, "GET", "/volumes");
+  std::vector<std::string> names;
+  if (answer.is_object() && answer.contains("Volumes") && answer["Volumes"].is_array()) {
+    for (const auto& volume : answer["Volumes"]) {
+      if (volume.contains("Name") && volume["Name"].is_string()) {
+        names.push_back(volume["Name"].get<std::string>());
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> list_volumes_cli(const Connection& connection)
+{
+  ProcessOptions options;
+  options.err = Output::inherit;
+  const auto result = run_process(docker_command(connection, {"volume", "ls", "-q"}), options);
+  if (result.status != 0) {
+    throw Error(fmt::format("docker volume ls failed with status {}", result.status));
+  }
+  return split_lines(result.out);
+}
+
+bool volume_exists(const Connection& connection, const std::string& volume)
+{
+  try {
+    request(connection, "GET", "/volumes/" + http::url_encode(volume));
+    return true;
+  } catch (const NotFound&) {
+    return false; // only the engine's 404 says that a volume does not exist
+  }
+}
+
+std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume)
+{
+  try {
+    const Json answer = request(connection, "GET", "/volumes/" + http::url_encode(volume));
+    const Json options = answer.value("Options", Json::object());
+    if (answer.value("Driver", "") != "local" || (options.is_object() && !options.empty())) {
+      return std::nullopt;
+    }
+    const std::string folder = answer.value("Mountpoint", "");
+    return folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
+void create_volume(const Connection& connection, const std::string& volume)
+{
+  ProcessOptions options;
+  options.out = Output::inherit;
+  options.err = Output::inherit;
+  const int status = run_process(docker_command(connection, {"volume", "create", volume}), options).status;
+  if (status != 0) {
+    throw Error(fmt::format("docker volume create {} failed with status {}", volume, status));
+  }
+}
+
+} // namespace ostrell::engine

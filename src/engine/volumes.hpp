@@ -1,0 +1,31 @@
+// Volumes: their names (from the engine and from the `docker` command line), whether one
+// exists, the folder of a local one, and their creation.
+#pragma once
+
+#include "engine/connection.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::engine {
+
+// The names of every volume the engine knows, in its order.
+std::vector<std::string> list_volume_names(const Connection& connection);
+
+// The lines of `docker volume ls -q`, in output order; throws Error on failure.
+std::vector<std::string> list_volumes_cli(const Connection& connection);
+
+// Whether the engine has the volume: its 404 alone says no; any other failure throws Error
+// naming the engine.
+bool volume_exists(const Connection& connection, const std::string& volume);
+
+// Where the engine keeps a volume's data on this host ("Mountpoint"), when it is a local
+// volume without driver options (the folder of any other holds its data only while mounted);
+// nothing otherwise, or when the engine does not know the volume.
+std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume);
+
+// Runs `docker volume create {volume}` with its output on the terminal; throws Error unless it succeeds.
+void create_volume(const Connection& connection, const std::string& volume);
+
+} // namespace ostrell::engine
