@@ -17,10 +17,14 @@
 
 namespace ostrell::engine {
 
-void recover(const Connection& docker_client, const RunId& self, const Say& say,
-             const std::function<bool(const std::string& volume, const std::string& node)>& settle_volume)
+namespace {
+
+using SettleVolume = std::function<bool(const std::string& volume, const std::string& node)>;
+using Placements = std::vector<std::pair<std::string, std::string>>; // service, node
+
+// Stops the helper containers of runs that have ended, all of a run's at once.
+void stop_ended_helpers(const Connection& docker_client, const RunId& self, const Say& say)
 {
-  std::map<std::string, bool> settled; // volume to whether it was put right
   std::set<std::string> stopped; // the ended runs whose helpers are removed
   for (const auto& helper : helpers(docker_client, HELPER_RUN_LABEL, true)) {
     const auto run = parse_run_label(helper.run);
@@ -31,8 +35,11 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
                     describe_run(*run)));
     stop_helpers(docker_client, std::string(HELPER_RUN_LABEL) + "=" + helper.run);
   }
+}
 
-  // Helper jobs on other nodes of runs that have ended: stopped, removed, then their secrets.
+// Helper jobs on other nodes of runs that have ended: stopped, removed, then their secrets.
+void remove_ended_jobs(const Connection& docker_client, const RunId& self, const Say& say)
+{
   for (const auto& [id, label] : labelled_jobs(docker_client)) {
     const auto run = parse_run_label(label);
     if (!run || !run_ended(*run, self)) {
@@ -56,8 +63,40 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
       remove_secret(docker_client, id);
     }
   }
+}
 
-  std::vector<std::pair<std::string, std::string>> pinned; // service, node
+// Settles each named volume the service mounts, once per volume over the whole
+// recovery (`settled`); the first one that could not be put right, or "" for none.
+std::string unsettled_volume(const Json& spec, const std::string& home, const SettleVolume& settle_volume,
+                             std::map<std::string, bool>& settled)
+{
+  std::string unsettled;
+  if (settle_volume) {
+    const Json task = spec.value("TaskTemplate", Json::object());
+    const Json mounts = task.value("ContainerSpec", Json::object()).value("Mounts", Json::array());
+    for (const auto& mount : parse_mounts(mounts)) {
+      if (mount.type != "volume" || !mount.source) {
+        continue;
+      }
+      auto found = settled.find(*mount.source);
+      if (found == settled.end()) {
+        found = settled.emplace(*mount.source, settle_volume(*mount.source, home)).first;
+      }
+      if (!found->second && unsettled.empty()) {
+        unsettled = *mount.source;
+      }
+    }
+  }
+  return unsettled;
+}
+
+// Scales back every service an ended run left at 0 (see recover()); the services it placed
+// on their volumes' node.
+Placements bring_back_held(const Connection& docker_client, const RunId& self, const Say& say,
+                           const SettleVolume& settle_volume)
+{
+  std::map<std::string, bool> settled; // volume to whether it was put right
+  Placements pinned;
   for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {
     const Json spec = service.value("Spec", Json::object());
     const std::string name = spec.value("Name", service.value("ID", ""));
@@ -84,23 +123,7 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
       continue;
     }
     const std::string home = stopped_on(service);
-    std::string unsettled;
-    if (settle_volume) {
-      const Json task = spec.value("TaskTemplate", Json::object());
-      const Json mounts = task.value("ContainerSpec", Json::object()).value("Mounts", Json::array());
-      for (const auto& mount : parse_mounts(mounts)) {
-        if (mount.type != "volume" || !mount.source) {
-          continue;
-        }
-        auto found = settled.find(*mount.source);
-        if (found == settled.end()) {
-          found = settled.emplace(*mount.source, settle_volume(*mount.source, home)).first;
-        }
-        if (!found->second && unsettled.empty()) {
-          unsettled = *mount.source;
-        }
-      }
-    }
+    const std::string unsettled = unsettled_volume(spec, home, settle_volume, settled);
     if (!unsettled.empty()) {
       // Its data is half restored: it stays down until the volume is put back.
       say(fmt::format("Service '{}' stays at 0: volume '{}' holds a restore that could not be put back. Find the "
@@ -122,7 +145,12 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
       pinned.emplace_back(name, pin);
     }
   }
-  // Placements an ended run added for a restart it did not see through.
+  return pinned;
+}
+
+// Placements an ended run added for a restart it did not see through, added to `pinned`.
+void add_ended_placements(const Connection& docker_client, const RunId& self, const Say& say, Placements& pinned)
+{
   for (const auto& service : list_services_labelled(docker_client, PINNED_BY_LABEL)) {
     const Json spec = service.value("Spec", Json::object());
     const std::string name = spec.value("Name", service.value("ID", ""));
@@ -138,7 +166,11 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
                     name, node.substr(0, 12), describe_run(*run)));
     pinned.emplace_back(name, node);
   }
-  // The placements go once the services run there (each waits up to a minute).
+}
+
+// The placements go once the services run there (each waits up to a minute).
+void lift_placements(const Connection& docker_client, const Say& say, const Placements& pinned)
+{
   for (const auto& [name, node] : pinned) {
     try {
       if (!unpin(docker_client, name, node)) {
@@ -149,6 +181,17 @@ void recover(const Connection& docker_client, const RunId& self, const Say& say,
     } catch (const NotFound&) {
     }
   }
+}
+
+} // namespace
+
+void recover(const Connection& docker_client, const RunId& self, const Say& say, const SettleVolume& settle_volume)
+{
+  stop_ended_helpers(docker_client, self, say);
+  remove_ended_jobs(docker_client, self, say);
+  Placements pinned = bring_back_held(docker_client, self, say, settle_volume);
+  add_ended_placements(docker_client, self, say, pinned);
+  lift_placements(docker_client, say, pinned);
 }
 
 std::vector<HeldService> held_services(const Connection& docker_client)

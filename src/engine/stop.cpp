@@ -93,6 +93,190 @@ struct StopTask {
   Clock::time_point wake;
 };
 
+// The stop of a stack's services under way: the stop tasks, the workers that run their engine
+// requests, and what came back. All but the requests runs on the thread that calls run().
+class StackStop {
+public:
+  StackStop(const Connection& docker_client, const StopMark& mark, ProgressRows& progress,
+            std::vector<StopTask>& tasks)
+      : docker_client_(docker_client), mark_(mark), progress_(progress), tasks_(tasks),
+        pool_(std::min(std::max<size_t>(tasks.size(), 1), max_workers))
+  {
+  }
+
+  // Looks every service up and moves the tasks on until all are done; the first failure (or an
+  // interrupt) cancels the rest and is handed back once the requests under way have ended.
+  std::exception_ptr run()
+  {
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      submit(i, [&docker_client = docker_client_, name = tasks_[i].service] {
+        return inspect_service(docker_client, name);
+      });
+    }
+    while (in_flight_ > 0 || (!cancelled_ && pausing())) {
+      if (auto done = mailbox_.take(next_deadline())) {
+        receive(*done);
+      }
+      if (!cancelled_ && interrupt::requested()) {
+        failure_ = std::make_exception_ptr(Interrupted(interrupt::signal_number()));
+        cancelled_ = true;
+      }
+      if (!cancelled_) {
+        wake_paused();
+      }
+      progress_.refresh();
+    }
+    return failure_;
+  }
+
+private:
+  // Runs one blocking engine request on a worker; its completion comes back through the mailbox.
+  void submit(size_t index, std::function<Json()> request)
+  {
+    ++in_flight_;
+    pool_.post([&mailbox = mailbox_, index, request = std::move(request)] {
+      Completion done{index, nullptr, nullptr};
+      try {
+        done.result = request();
+      } catch (...) {
+        done.failure = std::current_exception();
+      }
+      mailbox.put(std::move(done));
+    });
+  }
+
+  void poll(size_t index)
+  {
+    tasks_[index].phase = StopTask::Phase::poll;
+    submit(index, [&docker_client = docker_client_, name = tasks_[index].service] {
+      const Json service = inspect_service(docker_client, name);
+      return on_live_nodes(docker_client, list_tasks(docker_client, service.at("ID").get<std::string>()));
+    });
+  }
+
+  // Moves a task on with the answer to its last request; runs on this thread only.
+  void advance(size_t index, const Json& answer)
+  {
+    StopTask& task = tasks_[index];
+    ProgressRow row = progress_.row(task.row);
+    switch (task.phase) {
+    case StopTask::Phase::lookup:
+      if (!is_replicated(answer)) {
+        row.description = task.service + " (global—cannot stop)";
+        row.colour = Colour::red;
+        progress_.update(task.row, row);
+        task.phase = StopTask::Phase::done;
+        return;
+      }
+      task.phase = StopTask::Phase::update;
+      submit(index, [&docker_client = docker_client_, &mark = mark_, answer, home = mark_.home_of(task.service)] {
+        stop_replicas(docker_client, answer, mark.stopped_by, home);
+        return Json();
+      });
+      return;
+    case StopTask::Phase::update:
+      if (mark_.scaled_down) {
+        mark_.scaled_down(task.service);
+      }
+      task.step = 0;
+      poll(index);
+      return;
+    case StopTask::Phase::poll:
+      if (count_tasks(answer, {"running"}) == 0) {
+        row.completed = 100;
+        row.description = task.service + " stopped";
+        row.colour = Colour::green;
+        task.phase = StopTask::Phase::done;
+      } else {
+        task.step = std::min(task.step + 1, 100);
+        row.completed = task.step;
+        task.phase = StopTask::Phase::pause;
+        task.wake = Clock::now() + poll_pause;
+      }
+      progress_.update(task.row, row);
+      return;
+    default:
+      return;
+    }
+  }
+
+  // Takes one completion: the first failure cancels the stop; after that the tasks only end.
+  void receive(const Completion& done)
+  {
+    --in_flight_;
+    if (done.failure && !failure_) {
+      failure_ = done.failure;
+      cancelled_ = true;
+    }
+    if (cancelled_) {
+      end_cancelled(done);
+    } else {
+      advance(done.task, done.result);
+    }
+  }
+
+  // Ends the task of a completion that came back once the stop was cancelled.
+  void end_cancelled(const Completion& done)
+  {
+    StopTask& task = tasks_[done.task];
+    // An update that was on its way may have scaled the service down all the same (a
+    // request cut short too): it is named among those left at 0, should a second signal
+    // end the program before the restarts.
+    bool cut_short = false;
+    try {
+      if (done.failure) {
+        std::rethrow_exception(done.failure);
+      }
+    } catch (const Interrupted&) {
+      cut_short = true;
+    } catch (...) {
+    }
+    if (task.phase == StopTask::Phase::update && (!done.failure || cut_short) && mark_.scaled_down) {
+      mark_.scaled_down(task.service);
+    }
+    task.phase = StopTask::Phase::done;
+  }
+
+  bool pausing() const
+  {
+    return std::any_of(tasks_.begin(), tasks_.end(),
+                       [](const StopTask& t) { return t.phase == StopTask::Phase::pause; });
+  }
+
+  // The next redraw, or the end of the first pause before it.
+  Clock::time_point next_deadline() const
+  {
+    auto deadline = Clock::now() + redraw_interval;
+    for (const auto& task : tasks_) {
+      if (task.phase == StopTask::Phase::pause) {
+        deadline = std::min(deadline, task.wake);
+      }
+    }
+    return deadline;
+  }
+
+  // Polls again every task whose pause is over.
+  void wake_paused()
+  {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      if (tasks_[i].phase == StopTask::Phase::pause && tasks_[i].wake <= now) {
+        poll(i);
+      }
+    }
+  }
+
+  const Connection& docker_client_;
+  const StopMark& mark_;
+  ProgressRows& progress_;
+  std::vector<StopTask>& tasks_;
+  Mailbox mailbox_;
+  std::exception_ptr failure_;
+  size_t in_flight_ = 0;
+  bool cancelled_ = false;
+  WorkerPool pool_; // the last member: its workers end before the mailbox they answer to
+};
+
 } // namespace
 
 void stop_service(const Connection& docker_client, const std::string& service_name, const StopMark& mark,
@@ -139,132 +323,10 @@ void stop_stack_services_async(const Connection& docker_client, const std::vecto
   }
   progress.refresh(true);
 
-  Mailbox mailbox;
   std::exception_ptr failure;
-  size_t in_flight = 0;
-  bool cancelled = false;
   {
-    WorkerPool pool(std::min(std::max<size_t>(tasks.size(), 1), max_workers));
-    // Runs one blocking engine request on a worker; its completion comes back through the mailbox.
-    auto submit = [&](size_t index, std::function<Json()> request) {
-      ++in_flight;
-      pool.post([&mailbox, index, request = std::move(request)] {
-        Completion done{index, nullptr, nullptr};
-        try {
-          done.result = request();
-        } catch (...) {
-          done.failure = std::current_exception();
-        }
-        mailbox.put(std::move(done));
-      });
-    };
-    auto poll = [&](size_t index) {
-      tasks[index].phase = StopTask::Phase::poll;
-      submit(index, [&docker_client, name = tasks[index].service] {
-        const Json service = inspect_service(docker_client, name);
-        return on_live_nodes(docker_client, list_tasks(docker_client, service.at("ID").get<std::string>()));
-      });
-    };
-    // Moves a task on with the answer to its last request; runs on this thread only.
-    auto advance = [&](size_t index, const Json& answer) {
-      StopTask& task = tasks[index];
-      ProgressRow row = progress.row(task.row);
-      switch (task.phase) {
-      case StopTask::Phase::lookup:
-        if (!is_replicated(answer)) {
-          row.description = task.service + " (global—cannot stop)";
-          row.colour = Colour::red;
-          progress.update(task.row, row);
-          task.phase = StopTask::Phase::done;
-          return;
-        }
-        task.phase = StopTask::Phase::update;
-        submit(index, [&docker_client, &mark, answer, home = mark.home_of(task.service)] {
-          stop_replicas(docker_client, answer, mark.stopped_by, home);
-          return Json();
-        });
-        return;
-      case StopTask::Phase::update:
-        if (mark.scaled_down) {
-          mark.scaled_down(task.service);
-        }
-        task.step = 0;
-        poll(index);
-        return;
-      case StopTask::Phase::poll:
-        if (count_tasks(answer, {"running"}) == 0) {
-          row.completed = 100;
-          row.description = task.service + " stopped";
-          row.colour = Colour::green;
-          task.phase = StopTask::Phase::done;
-        } else {
-          task.step = std::min(task.step + 1, 100);
-          row.completed = task.step;
-          task.phase = StopTask::Phase::pause;
-          task.wake = Clock::now() + poll_pause;
-        }
-        progress.update(task.row, row);
-        return;
-      default:
-        return;
-      }
-    };
-
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      submit(i, [&docker_client, name = tasks[i].service] { return inspect_service(docker_client, name); });
-    }
-    auto pausing = [&] {
-      return std::any_of(tasks.begin(), tasks.end(), [](const StopTask& t) { return t.phase == StopTask::Phase::pause; });
-    };
-    while (in_flight > 0 || (!cancelled && pausing())) {
-      auto deadline = Clock::now() + redraw_interval;
-      for (const auto& task : tasks) {
-        if (task.phase == StopTask::Phase::pause) {
-          deadline = std::min(deadline, task.wake);
-        }
-      }
-      if (auto done = mailbox.take(deadline)) {
-        --in_flight;
-        if (done->failure && !failure) {
-          failure = done->failure;
-          cancelled = true;
-        }
-        if (cancelled) {
-          StopTask& task = tasks[done->task];
-          // An update that was on its way may have scaled the service down all the same (a
-          // request cut short too): it is named among those left at 0, should a second signal
-          // end the program before the restarts.
-          bool cut_short = false;
-          try {
-            if (done->failure) {
-              std::rethrow_exception(done->failure);
-            }
-          } catch (const Interrupted&) {
-            cut_short = true;
-          } catch (...) {
-          }
-          if (task.phase == StopTask::Phase::update && (!done->failure || cut_short) && mark.scaled_down) {
-            mark.scaled_down(task.service);
-          }
-          task.phase = StopTask::Phase::done;
-        } else {
-          advance(done->task, done->result);
-        }
-      }
-      if (!cancelled && interrupt::requested()) {
-        failure = std::make_exception_ptr(Interrupted(interrupt::signal_number()));
-        cancelled = true;
-      }
-      if (!cancelled) {
-        const auto now = Clock::now();
-        for (size_t i = 0; i < tasks.size(); ++i) {
-          if (tasks[i].phase == StopTask::Phase::pause && tasks[i].wake <= now) {
-            poll(i);
-          }
-        }
-      }
-      progress.refresh();
-    }
+    StackStop stop(docker_client, mark, progress, tasks);
+    failure = stop.run();
   }
   progress.stop();
   if (failure) {

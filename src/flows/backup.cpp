@@ -135,6 +135,165 @@ Outcome staged_or_direct(const Run& run, const std::string& stack, const std::st
   return backup_stack_volume(run, stack, volume, written);
 }
 
+// One volume on its way through a volume backup: what its checks found before anything stops.
+struct VolumeBackup {
+  const Run& run;
+  const Answers& answers;
+  const std::string& volume;
+  size_t attempt = 0;                  // its attempt in the run's journal
+  std::vector<std::string> related;    // the services that use it
+  std::vector<ServiceOptions> options; // their labels
+  std::vector<std::string> to_stop;    // those their labels let stop
+
+  // The plan comes before anything stops: with services, before the stop line; without,
+  // once the folder is known (nothing stops then).
+  std::string show_plan(const std::string& stack_folder) const
+  {
+    std::vector<ServiceScale> scales;
+    for (const auto& service : to_stop) {
+      scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
+    }
+    return print_plan(run, "volume '" + volume + "'", scales,
+                      {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
+                      run.store().root());
+  }
+};
+
+// The checks before anything stops: the volume's name, its reach, that it exists, and its
+// services' labels. The outcome that ends the volume's backup, or nothing when it goes on.
+std::optional<Outcome> check_before_stop(VolumeBackup& pass, const engine::VolumeServices& mounts)
+{
+  const Run& run = pass.run;
+  const std::string& volume = pass.volume;
+  const auto found = mounts.find(archive::volume_of(volume));
+  pass.related = found == mounts.end() ? std::vector<std::string>{} : found->second;
+  say("Related services: " + archive::list_form(pass.related));
+  if (!archive::valid_item_name(volume)) {
+    spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
+    return Outcome{printable(volume), false, "not a valid volume name"};
+  }
+  if (const auto why = unreachable(run, volume, true)) {
+    spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
+    return Outcome{volume, false, "out of reach: " + *why};
+  }
+  if (!volume_known(run, volume)) {
+    say(fmt::format("Volume '{}' does not exist.", volume));
+    return Outcome{volume, false, "no such volume"};
+  }
+  // What the services' own labels ask, checked before anything stops (a volume named here
+  // is backed up whatever ostrell.exclude says: that label chooses for stack runs).
+  try {
+    pass.options = service_options(run.docker_client, pass.related);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::error("Volume '{}' was not backed up: {}.", volume, e.what());
+    return Outcome{volume, false, "a label of its services is in error"};
+  }
+  for (auto& option : pass.options) {
+    option.exclude = false;
+  }
+  for (const auto& option : pass.options) {
+    if (option.stop) {
+      pass.to_stop.push_back(option.service);
+    }
+  }
+  say_backup_options(pass.options);
+  run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
+  return std::nullopt;
+}
+
+// The plan and the go-ahead; the outcome of a volume left as it is (not confirmed, or a dry
+// run), or nothing when the backup goes on.
+std::optional<Outcome> plan_and_go_ahead(const VolumeBackup& pass)
+{
+  const Run& run = pass.run;
+  const Answers& answers = pass.answers;
+  const std::string& volume = pass.volume;
+  std::string plan;
+  if (!pass.related.empty() || answers.dry_run) {
+    plan = pass.show_plan(pass.related.empty() && answers.folder
+                              ? *answers.folder
+                              : archive::volume_stack_folder(archive::volume_of(volume)));
+  }
+  // One rule for every backup: from the menu on a terminal the plan is asked about before
+  // services stop (Yes preselected); the command line goes ahead.
+  if (!answers.dry_run && !pass.to_stop.empty() &&
+      !go_ahead(answers, "Backup " + volume, plan,
+                "Stop the services that use volume '" + volume + "' and back it up?", false)) {
+    say(fmt::format("Volume '{}' was left as it is.", volume));
+    run.journal.drop(pass.attempt);
+    return Outcome{volume, true, "skipped: not confirmed"};
+  }
+  if (answers.dry_run) {
+    say(fmt::format("Dry run: volume '{}' was left as it is; nothing was stopped or written.", volume));
+    run.journal.drop(pass.attempt);
+    return Outcome{volume, true, "dry run: planned only"};
+  }
+  return std::nullopt;
+}
+
+// What must hold just before the stop: no restore left half done in the volume, and the hooks
+// before the backup passed. The outcome that ends the volume's backup, or nothing.
+std::optional<Outcome> settle_and_run_pre_hooks(const VolumeBackup& pass)
+{
+  if (!settle_unfinished_restore(pass.run, pass.volume)) {
+    return Outcome{pass.volume, false, "holds a restore that could not be put back"};
+  }
+  if (!run_hooks(pass.run, pass.options, BACKUP_PRE_LABEL, true).empty()) {
+    say(fmt::format("Volume '{}' was left as it is: a hook before its backup failed (see above); nothing was "
+                    "stopped.",
+                    pass.volume));
+    return Outcome{pass.volume, false, "not backed up: a hook before the backup failed"};
+  }
+  return std::nullopt;
+}
+
+// The stopped part: the services stop, the password .zip is written and read back, the
+// services start again and the hooks after the backup run.
+Outcome stop_and_back_up(const VolumeBackup& pass, const std::optional<std::string>& password_option)
+{
+  const Run& run = pass.run;
+  const std::string& volume = pass.volume;
+  const auto started = std::chrono::steady_clock::now();
+  say("Stopping related services...");
+  ServiceGuard guard(run);
+  const std::string stack_folder = pass.related.empty() ? ask_folder(volume, pass.answers)
+                                                        : archive::volume_stack_folder(archive::volume_of(volume));
+  if (pass.related.empty()) {
+    pass.show_plan(stack_folder);
+    run.journal.relabel(pass.attempt, stack_folder);
+  }
+  // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
+  // not the sum of them all.
+  guard.locate({volume});
+  stop_services_together(run, guard, pass.to_stop);
+  pin_to_volume(run, guard, volume);
+  const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
+  spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
+  // Shown once, as the INFO line of the run.
+  const auto command = run.helper.zip_backup(volume, archive);
+  bool ok = false;
+  try {
+    run.store().claim(archive);
+    ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option, "zip") &&
+         seal(run, archive, password_option);
+  } catch (...) {
+    run.store().discard(archive);
+    throw;
+  }
+  const auto committed = run.store().commit(archive, ok);
+  say("Starting related services...");
+  guard.restart();
+  // The hooks after the backup, also after a failure; one that fails fails the item (the
+  // archive stays good).
+  const bool hooks_ok = run_hooks(run, pass.options, BACKUP_POST_LABEL, false).empty();
+  return {volume, committed.ok && hooks_ok,
+          hooks_ok ? committed.detail : committed.detail + " (a hook after the backup failed)",
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
+          committed.bytes};
+}
+
 } // namespace
 
 bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
@@ -238,119 +397,17 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
   // One volume's backup; the attempt in the run's journal is labelled with the folder its
   // archives go to.
   const auto back_up = [&](const std::string& volume, size_t attempt) -> Outcome {
-    const auto found = mounts.find(archive::volume_of(volume));
-    const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
-    say("Related services: " + archive::list_form(related));
-    if (!archive::valid_item_name(volume)) {
-      spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(volume));
-      return {printable(volume), false, "not a valid volume name"};
+    VolumeBackup pass{run, answers, volume, attempt, {}, {}, {}};
+    if (auto ended = check_before_stop(pass, mounts)) {
+      return std::move(*ended);
     }
-    if (const auto why = unreachable(run, volume, true)) {
-      spdlog::error("Volume '{}' was not backed up: {}.", volume, *why);
-      return {volume, false, "out of reach: " + *why};
+    if (auto ended = plan_and_go_ahead(pass)) {
+      return std::move(*ended);
     }
-    if (!volume_known(run, volume)) {
-      say(fmt::format("Volume '{}' does not exist.", volume));
-      return {volume, false, "no such volume"};
+    if (auto ended = settle_and_run_pre_hooks(pass)) {
+      return std::move(*ended);
     }
-    // What the services' own labels ask, checked before anything stops (a volume named here
-    // is backed up whatever ostrell.exclude says: that label chooses for stack runs).
-    std::vector<ServiceOptions> options;
-    try {
-      options = service_options(run.docker_client, related);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const Error& e) {
-      spdlog::error("Volume '{}' was not backed up: {}.", volume, e.what());
-      return {volume, false, "a label of its services is in error"};
-    }
-    for (auto& option : options) {
-      option.exclude = false;
-    }
-    std::vector<std::string> to_stop;
-    for (const auto& option : options) {
-      if (option.stop) {
-        to_stop.push_back(option.service);
-      }
-    }
-    say_backup_options(options);
-    run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
-    // The plan comes before anything stops: with services, before the stop line; without,
-    // once the folder is known (nothing stops then).
-    const auto show_plan = [&](const std::string& stack_folder) {
-      std::vector<ServiceScale> scales;
-      for (const auto& service : to_stop) {
-        scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
-      }
-      return print_plan(run, "volume '" + volume + "'", scales,
-                        {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
-                        run.store().root());
-    };
-    std::string plan;
-    if (!related.empty() || answers.dry_run) {
-      plan = show_plan(related.empty() && answers.folder ? *answers.folder
-                                                         : archive::volume_stack_folder(archive::volume_of(volume)));
-    }
-    // One rule for every backup: from the menu on a terminal the plan is asked about before
-    // services stop (Yes preselected); the command line goes ahead.
-    if (!answers.dry_run && !to_stop.empty() &&
-        !go_ahead(answers, "Backup " + volume, plan,
-                  "Stop the services that use volume '" + volume + "' and back it up?", false)) {
-      say(fmt::format("Volume '{}' was left as it is.", volume));
-      run.journal.drop(attempt);
-      return {volume, true, "skipped: not confirmed"};
-    }
-    if (answers.dry_run) {
-      say(fmt::format("Dry run: volume '{}' was left as it is; nothing was stopped or written.", volume));
-      run.journal.drop(attempt);
-      return {volume, true, "dry run: planned only"};
-    }
-    if (!settle_unfinished_restore(run, volume)) {
-      return {volume, false, "holds a restore that could not be put back"};
-    }
-    if (!run_hooks(run, options, BACKUP_PRE_LABEL, true).empty()) {
-      say(fmt::format("Volume '{}' was left as it is: a hook before its backup failed (see above); nothing was "
-                      "stopped.",
-                      volume));
-      return {volume, false, "not backed up: a hook before the backup failed"};
-    }
-    const auto started = std::chrono::steady_clock::now();
-    say("Stopping related services...");
-    ServiceGuard guard(run);
-    const std::string stack_folder =
-        related.empty() ? ask_folder(volume, answers) : archive::volume_stack_folder(archive::volume_of(volume));
-    if (related.empty()) {
-      show_plan(stack_folder);
-      run.journal.relabel(attempt, stack_folder);
-    }
-    // Together, as the stack flows stop theirs: the downtime is the slowest service's stop,
-    // not the sum of them all.
-    guard.locate({volume});
-    stop_services_together(run, guard, to_stop);
-    pin_to_volume(run, guard, volume);
-    const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
-    spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
-    // Shown once, as the INFO line of the run.
-    const auto command = run.helper.zip_backup(volume, archive);
-    bool ok = false;
-    try {
-      run.store().claim(archive);
-      ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option, "zip") &&
-           seal(run, archive, password_option);
-    } catch (...) {
-      run.store().discard(archive);
-      throw;
-    }
-    const auto committed = run.store().commit(archive, ok);
-    say("Starting related services...");
-    guard.restart();
-    // The hooks after the backup, also after a failure; one that fails fails the item (the
-    // archive stays good).
-    const bool hooks_ok = run_hooks(run, options, BACKUP_POST_LABEL, false).empty();
-    return {volume, committed.ok && hooks_ok,
-            hooks_ok ? committed.detail : committed.detail + " (a hook after the backup failed)",
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
-            committed.bytes};
+    return stop_and_back_up(pass, password_option);
   };
   std::vector<Outcome> outcomes;
   for (const auto& volume : items) {

@@ -137,16 +137,36 @@ std::optional<Outcome> settle_node(const Run& run, const std::string& volume, co
   return std::nullopt;
 }
 
-Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder,
-                           const Answers& answers)
+// One volume on its way through a volume restore: its archive, where the volume is, and what
+// the checks before anything stops found.
+struct VolumeRestore {
+  const Run& run;
+  const std::string& application;
+  const std::string& folder;
+  const Answers& answers;
+  std::string archive;                 // the archive's full host path
+  std::string volume;                  // the volume it restores
+  bool placed = false;                 // on no node: made where the command line or the operator said
+  bool exists = false;                 // the volume is there (on its node) before the restore
+  ArchiveFacts facts;                  // what the check helper found in the archive
+  std::vector<std::string> related;    // the services that use it
+  std::vector<ServiceOptions> options; // their labels, checked before anything stops
+  bool merge = false;                  // unpacked over what the volume holds
+};
+
+// The archive the restore takes and the volume it names, which must still be there; the
+// outcome that ends the restore, or nothing when it goes on.
+std::optional<Outcome> find_archive(VolumeRestore& pass)
 {
+  const Run& run = pass.run;
+  const std::string& folder = pass.folder;
   if (!archive::valid_item_name(folder)) {
     spdlog::error("'{}' is not a valid volume name; it was skipped.", printable(folder));
     return skipped(printable(folder), "not a valid volume name");
   }
-  const auto full_host_path = chosen_archive(run, application, folder, answers);
+  const auto full_host_path = chosen_archive(run, pass.application, folder, pass.answers);
   if (!full_host_path) {
-    const std::string directory = run.store().volume_folder(application, folder);
+    const std::string directory = run.store().volume_folder(pass.application, folder);
     spdlog::error("No backup archive found for volume '{}' in {}", folder, directory);
     return skipped(folder, "no archive in " + directory);
   }
@@ -161,120 +181,181 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
     spdlog::error("Backup file not found at: {}", *full_host_path);
     return skipped(*volume, "archive gone: " + *full_host_path);
   }
-  bool placed = false;    // on no node: made where the command line or the operator said
-  bool elsewhere = false; // and that is another node
-  if (auto ended = settle_node(run, *volume, answers, placed, elsewhere)) {
+  pass.archive = *full_host_path;
+  pass.volume = *volume;
+  return std::nullopt;
+}
+
+// The node the volume is restored on (see settle_node()), and that it can be reached there;
+// the outcome that ends the restore, or nothing when it goes on.
+std::optional<Outcome> settle_place(VolumeRestore& pass)
+{
+  const Run& run = pass.run;
+  const std::string& volume = pass.volume;
+  bool elsewhere = false; // placed on another node
+  if (auto ended = settle_node(run, volume, pass.answers, pass.placed, elsewhere)) {
     return std::move(*ended);
   }
-  if (!placed) {
-    if (const auto why = unreachable(run, *volume)) {
-      spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
-      return skipped(*volume, "out of reach: " + *why);
+  if (!pass.placed) {
+    if (const auto why = unreachable(run, volume)) {
+      spdlog::error("Volume '{}' was not restored: {}.", volume, *why);
+      return skipped(volume, "out of reach: " + *why);
     }
   } else if (elsewhere) {
-    if (const auto why = run.swarm->job_host(*run.site(*volume).node).refusal()) {
-      spdlog::error("Volume '{}' was not restored: {}.", *volume, *why);
-      return skipped(*volume, "node refused: " + *why);
+    if (const auto why = run.swarm->job_host(*run.site(volume).node).refusal()) {
+      spdlog::error("Volume '{}' was not restored: {}.", volume, *why);
+      return skipped(volume, "node refused: " + *why);
     }
   }
+  return std::nullopt;
+}
+
+// The checks before anything stops: the archive, the restore's refusals, and the labels of the
+// volume's services. The outcome that ends the restore, or nothing when it goes on.
+std::optional<Outcome> check_before_stop(VolumeRestore& pass)
+{
+  const Run& run = pass.run;
+  const std::string& volume = pass.volume;
   run.helper.check_image(); // a helper that cannot run would read as a damaged archive
   // A volume on another node is looked for there: this engine cannot see it. One placed by
   // choice is on no node.
-  const bool exists = !placed && run.swarm->present(*volume);
-  const auto facts = check_archive(run, *volume, *full_host_path, exists);
+  pass.exists = !pass.placed && run.swarm->present(volume);
+  const auto facts = check_archive(run, volume, pass.archive, pass.exists);
   if (!facts) {
-    return skipped(*volume, "archive refused: " + *full_host_path);
+    return skipped(volume, "archive refused: " + pass.archive);
   }
+  pass.facts = *facts;
   const auto mounts = engine::get_volume_services(run.docker_client);
-  const auto found = mounts.find(archive::volume_of(*volume));
-  const std::vector<std::string> related = found == mounts.end() ? std::vector<std::string>{} : found->second;
-  if (const auto refusal = restore_refusal(run, *volume, *facts, related)) {
-    spdlog::error("Volume '{}' was not restored: {}.", *volume, *refusal);
-    return skipped(*volume, *refusal);
+  const auto found = mounts.find(archive::volume_of(volume));
+  pass.related = found == mounts.end() ? std::vector<std::string>{} : found->second;
+  if (const auto refusal = restore_refusal(run, volume, pass.facts, pass.related)) {
+    spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
+    return skipped(volume, *refusal);
   }
-  std::vector<ServiceOptions> options; // their labels, checked before anything stops
   try {
-    options = service_options(run.docker_client, related);
+    pass.options = service_options(run.docker_client, pass.related);
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
-    spdlog::error("Volume '{}' was not restored: {}.", *volume, e.what());
-    return skipped(*volume, "a label of its services is in error");
+    spdlog::error("Volume '{}' was not restored: {}.", volume, e.what());
+    return skipped(volume, "a label of its services is in error");
   }
-  for (auto& option : options) {
+  for (auto& option : pass.options) {
     option.exclude = false; // a volume named here is restored: that label chooses for stack runs
   }
+  return std::nullopt;
+}
+
+// The plan and the go-ahead, which on a full-screen dialog also chooses between merge and
+// replace; the outcome of a volume left as it is, or nothing when the restore goes on.
+std::optional<Outcome> plan_and_go_ahead(VolumeRestore& pass)
+{
+  const Run& run = pass.run;
+  const Answers& answers = pass.answers;
+  const std::string& volume = pass.volume;
   std::vector<ServiceScale> scales;
-  for (const auto& service : related) {
+  for (const auto& service : pass.related) {
     scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
   }
   const bool dialog = terminal::full_screen_dialogs();
   const std::optional<bool> mode = answers.yes || !answers.from_menu || !dialog ? std::optional(answers.merge)
                                                                                  : std::nullopt;
   const std::string plan =
-      print_plan(run, "volume '" + *volume + "'", scales,
-                 {{*volume, restore_step(*full_host_path, *facts, mode) +
-                                (related.empty() ? "" : "; " + restore_way(*facts, mode, exists, run.settings.restore_ahead))}},
-                 run.store().volume_folder(application, folder));
-  bool merge = answers.merge;
+      print_plan(run, "volume '" + volume + "'", scales,
+                 {{volume, restore_step(pass.archive, pass.facts, mode) +
+                               (pass.related.empty()
+                                    ? ""
+                                    : "; " + restore_way(pass.facts, mode, pass.exists, run.settings.restore_ahead))}},
+                 run.store().volume_folder(pass.application, pass.folder));
+  pass.merge = answers.merge;
   if (!answers.yes && dialog) {
-    const auto go = restore_go_ahead(answers, "Restore " + *volume, plan,
-                                     "Stop the services that use volume '" + *volume +
+    const auto go = restore_go_ahead(answers, "Restore " + volume, plan,
+                                     "Stop the services that use volume '" + volume +
                                          "' and restore it from this archive?");
     if (!go) {
-      say(fmt::format("Volume '{}' was left as it is.", *volume));
-      return {*volume, true, "skipped: not confirmed"};
+      say(fmt::format("Volume '{}' was left as it is.", volume));
+      return Outcome{volume, true, "skipped: not confirmed"};
     }
-    merge = *go;
+    pass.merge = *go;
   } else if (!answers.yes) {
     const auto answer = terminal::read_line(fmt::format(
         "Are you sure you want to restore volume '{}' from backup file '{}'?This will overwrite existing data in the "
         "volume. Press Enter to continue or Ctrl+C to abort.",
-        *volume, *full_host_path));
+        volume, pass.archive));
     if (!answer) {
-      throw Error(fmt::format("the restore of volume '{}' was not confirmed: the input ended", *volume));
+      throw Error(fmt::format("the restore of volume '{}' was not confirmed: the input ended", volume));
     }
     const auto first = answer->find_first_not_of(" \t");
     if (first != std::string::npos && (answer->at(first) == 'n' || answer->at(first) == 'N')) {
-      say(fmt::format("Volume '{}' was left as it is.", *volume));
-      return {*volume, true, "skipped: not confirmed"};
+      say(fmt::format("Volume '{}' was left as it is.", volume));
+      return Outcome{volume, true, "skipped: not confirmed"};
     }
   }
-  if (!exists && run.site(*volume).elsewhere()) {
+  return std::nullopt;
+}
+
+// The restore itself: the volume made when it is not there, the archive unpacked ahead when it
+// can be, the services stopped, the data put in place, the services started again and the
+// hooks after the restore run.
+Outcome stop_and_restore(const VolumeRestore& pass)
+{
+  const Run& run = pass.run;
+  const std::string& volume = pass.volume;
+  if (!pass.exists && run.site(volume).elsewhere()) {
     // The restore's job mounts it there, which makes it.
-    spdlog::warn("Volume '{}' does not exist. Creating it now on node {}.", *volume, run.site(*volume).where);
-  } else if (!exists) {
-    spdlog::warn("Volume '{}' does not exist. Creating it now.", *volume);
-    engine::create_volume(run.docker_client, archive::volume_of(*volume));
+    spdlog::warn("Volume '{}' does not exist. Creating it now on node {}.", volume, run.site(volume).where);
+  } else if (!pass.exists) {
+    spdlog::warn("Volume '{}' does not exist. Creating it now.", volume);
+    engine::create_volume(run.docker_client, archive::volume_of(volume));
   }
   // Unpacked beside the data while the services run, when the volume has the room; put in
   // place once they are stopped.
   AheadRestores ahead(run);
-  if (!related.empty()) {
-    if (const auto why = unpacked_while_stopped(*facts, exists, run.settings.restore_ahead)) {
-      say(fmt::format("Volume '{}' is unpacked while its services are stopped: {}.", *volume, *why));
+  if (!pass.related.empty()) {
+    if (const auto why = unpacked_while_stopped(pass.facts, pass.exists, run.settings.restore_ahead)) {
+      say(fmt::format("Volume '{}' is unpacked while its services are stopped: {}.", volume, *why));
     } else {
-      ahead.unpack(*volume, *full_host_path);
+      ahead.unpack(volume, pass.archive);
     }
   }
   // Extracting under a running service would corrupt what it has open: stop it first.
   ServiceGuard guard(run);
-  if (!related.empty()) {
+  if (!pass.related.empty()) {
     say("Stopping related services...");
-    guard.locate({*volume});
-    stop_services_together(run, guard, related);
+    guard.locate({volume});
+    stop_services_together(run, guard, pass.related);
   }
-  spdlog::info("Starting restore for volume '{}' from file '{}'", *volume, *full_host_path);
-  const auto taken = ahead.take(*volume);
-  const auto [ok, detail] = restore_into(run, guard, *volume, *full_host_path, merge, related, {taken, taken.has_value()});
-  if (!related.empty()) {
+  spdlog::info("Starting restore for volume '{}' from file '{}'", volume, pass.archive);
+  const auto taken = ahead.take(volume);
+  const auto [ok, detail] =
+      restore_into(run, guard, volume, pass.archive, pass.merge, pass.related, {taken, taken.has_value()});
+  if (!pass.related.empty()) {
     say("Starting related services...");
   }
   guard.restart();
   ahead.settle_all();
   // The hooks once the services run again, as after a stack restore.
-  const bool hooks_ok = run_hooks(run, options, RESTORE_POST_LABEL, false).empty();
-  return {*volume, ok && hooks_ok, hooks_ok ? detail : detail + " (a hook after the restore failed)"};
+  const bool hooks_ok = run_hooks(run, pass.options, RESTORE_POST_LABEL, false).empty();
+  return {volume, ok && hooks_ok, hooks_ok ? detail : detail + " (a hook after the restore failed)"};
+}
+
+Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder,
+                           const Answers& answers)
+{
+  VolumeRestore pass{run, application, folder, answers, {}, {}, false, false, {}, {}, {}, false};
+  if (auto ended = find_archive(pass)) {
+    return std::move(*ended);
+  }
+  if (auto ended = settle_place(pass)) {
+    return std::move(*ended);
+  }
+  if (auto ended = check_before_stop(pass)) {
+    return std::move(*ended);
+  }
+  if (auto ended = plan_and_go_ahead(pass)) {
+    return std::move(*ended);
+  }
+  return stop_and_restore(pass);
 }
 
 } // namespace
