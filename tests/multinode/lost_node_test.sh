@@ -18,6 +18,7 @@ chmod 700 "$backups"
 failures=0
 vault_pid=
 program=
+slow=
 
 # The nodes first, at once: others use the bed too.
 put_nodes_back() {
@@ -32,6 +33,7 @@ cleanup() {
     mn_remove_volumes "${stack}_w2data" "${stack}_w3data" "${stack}_udata"
     docker config rm "ostrell-test-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
+    for host in "${mn_hosts[@]}"; do docker -H "$host" rmi -f "$slow" >/dev/null 2>&1; done
     rm -rf "$work" "$backups"
 }
 trap cleanup EXIT
@@ -42,11 +44,33 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 mn_start_vault "$work" mn-token "mn password"
 
+# The helper image with a tar that holds for a minute while the volume it works on holds
+# .ostrell-test-hold: a job that is still running when the test takes its node away, however
+# fast the machine (made on every node, removed at the end).
+slow="ostrell-helper-held:$stack"
+cat >"$work/tar" <<'SH'
+#!/bin/sh
+case " $* " in *" -c"* | *" -x"*) [ -e /data/.ostrell-test-hold ] && sleep 60 ;; esac
+exec /usr/bin/tar.real "$@"
+SH
+chmod 755 "$work/tar"
+for host in "${mn_hosts[@]}"; do
+    c=$(docker -H "$host" create "$image" true) &&
+        docker -H "$host" cp "$c:/usr/bin/tar" "$work/tar.real" &&
+        docker -H "$host" cp "$work/tar.real" "$c:/usr/bin/tar.real" &&
+        docker -H "$host" cp "$work/tar" "$c:/usr/bin/tar" &&
+        docker -H "$host" commit "$c" "$slow" >/dev/null &&
+        docker -H "$host" rm "$c" >/dev/null || { echo "FAIL: no held helper image on $host"; exit 1; }
+done
+# Holds (or no longer holds) the jobs on volume $2 of node $1.
+hold() { docker -H "${mn_hosts[$(($1 - 1))]}" run --rm -v "$2:/data" "$image" sh -c ': >/data/.ostrell-test-hold'; }
+release() { docker -H "${mn_hosts[$(($1 - 1))]}" run --rm -v "$2:/data" "$image" sh -c 'rm -f /data/.ostrell-test-hold'; }
+
 # Runs ostrell in the background with its output in $work/out; `program` is its pid.
 start_ostrell() {
     env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$backups" \
         OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR=off OSTRELL_RESTORE_AHEAD=off \
-        OSTRELL_RUN_CLAIM="ostrell-test-$$" OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1 &
+        OSTRELL_RUN_CLAIM="ostrell-test-$$" OSTRELL_HELPER_IMAGE="$slow" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1 &
     program=$!
 }
 # Waits up to $1 s for the program to end; its status, or 255 (killed) when it did not.
@@ -136,6 +160,7 @@ for _ in $(seq 1 20); do [ -z "$(job_containers)" ] && break; sleep 0.5; done
 
 # node2's engine killed while its job compresses: the run ends naming node2 well within its
 # limit; u and w3 come back where their volumes are, w2 stays at 0 while node2 is down.
+hold 2 "${stack}_w2data" || fail "node2's volume cannot be held"
 start_ostrell backup --stack "$stack"
 job_started "Volume Backup" node2 || fail "no backup job ran on node2: $(cat "$work/out")"
 sleep 2
@@ -154,6 +179,8 @@ running_on w3 node3 || fail "w3 does not run on node3"
 start_ostrell
 wait_ostrell 180 || fail "the start after node2 came back ended with $?: $(cat "$work/out")"
 running_on w2 node2 || fail "w2 does not run on node2 after the next start: $(cat "$work/out")"
+release 2 "${stack}_w2data" || fail "node2's volume cannot be released"
+hold 3 "${stack}_w3data" || fail "node3's volume cannot be held"
 
 # node3's link cut as its restore job starts: the first Ctrl+C ends the run within seconds,
 # although the manager cannot reach node3 to stop the job there.
@@ -166,7 +193,7 @@ wait_ostrell 45
 status=$?
 [ "$status" = 130 ] || fail "the restore with node3 cut off ended with $status after Ctrl+C: $(cat "$work/out")"
 "$root/scripts/multinode" mend 3
-running_on u "$home_u" || fail "u runs on '$(node_of u)' after the interrupted restore"
+running_on u "$home_u" || fail "u runs on '$(node_of u)' after the interrupted restore: $(cat "$work/out")"
 running_on w2 node2 || fail "w2 does not run on node2 after the interrupted restore"
 # w3 comes back on node3 once it is reachable: by this run, or by the next start.
 if ! running_on w3 node3; then
