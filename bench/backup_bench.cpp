@@ -262,8 +262,8 @@ int main(int argc, char** argv)
     seconds["plain total"].push_back(plain.total);
 
     const std::string volume = stack.name() + "_v1";
-    seconds["gzip"].push_back(timed_command(archive::tar_backup_command(root, image, volume, "/backup/g.tar.gz")));
-    seconds["pigz"].push_back(timed_command(archive::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true)));
+    seconds["gzip"].push_back(timed_command(archive::render(archive::tar_backup_command(root, image, volume, "/backup/g.tar.gz"))));
+    seconds["pigz"].push_back(timed_command(archive::render(archive::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true))));
     empty_folder(store.path());
   };
   for (int round = 0; round < rounds; ++round) {

@@ -554,8 +554,8 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
       << hung.out << hung.err;
   EXPECT_EQ(hung.out.find("Stopping services in the stack"), std::string::npos) << hung.out;
   EXPECT_FALSE(hook_left()) << "the hook was ended in its task";
-  const auto there = ostrell::run_process(ostrell::archive::hook_command(
-      testing_support::helper_image(), "/var/run/docker.sock", db_container, "test", 2, "sleep 1000"));
+  const auto there = ostrell::run_process(ostrell::archive::render(ostrell::archive::hook_command(
+      testing_support::helper_image(), "/var/run/docker.sock", db_container, "test", 2, "sleep 1000")));
   EXPECT_EQ(there.status, 124) << there.err;
   EXPECT_NE(there.err.find(ostrell::archive::HOOK_TIME_UP), std::string::npos) << there.err;
   EXPECT_FALSE(hook_left()) << "the hook was ended in its task by the helper";

@@ -61,7 +61,7 @@ TEST(RunCommand, SuccessLogsTwoEntriesAndThePasswordTravelsOnStandardInput)
   FakeDocker docker("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; cat > \"$(dirname \"$0\")/input\"; "
                     "head -c 3000000 /dev/zero; exit 0");
   LogCapture log;
-  const auto command = archive::zip_backup_command("/b/", "img", "app_db", "/backup/app/app_db/a.zip");
+  const auto command = archive::render(archive::zip_backup_command("/b/", "img", "app_db", "/backup/app/app_db/a.zip"));
   archive::Execution how;
   how.input = archive::zip_password_option("-secret pass");
   how.secret = "-secret pass";

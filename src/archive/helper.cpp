@@ -18,27 +18,27 @@ std::string Helper::container_path(const std::string& host_path) const
   return "/backup/" + host_path.substr(root.size());
 }
 
-CommandLine Helper::zip_backup(const std::string& volume, const NewArchive& archive) const
+HelperSpec Helper::zip_backup(const std::string& volume, const NewArchive& archive) const
 {
   return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
 }
 
-CommandLine Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
+HelperSpec Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
 {
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
 }
 
-CommandLine Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+HelperSpec Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const
 {
   return stage_command(image_, volumes, staging_dir);
 }
 
-CommandLine Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+HelperSpec Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const
 {
   return precopy_command(image_, volumes, staging_dir);
 }
 
-CommandLine Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
+HelperSpec Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
                              bool pigz) const
 {
   return compress_command(store_.root(), image_, archive.volume, staging_dir, tar_name, container_path(archive.partial()),
@@ -48,7 +48,7 @@ CommandLine Helper::compress(const std::string& staging_dir, const std::string& 
 bool Helper::has_pigz() const
 {
   if (!pigz_) {
-    const ProcessResult probe = run_process(executed_form(probe_command(image_, "pigz"), execution()));
+    const ProcessResult probe = run_process(executed_form(render(probe_command(image_, "pigz")), execution()));
     // Its answer, or the helper that did not run (docker run's own 125, no shell in the image).
     if (probe.status != 0 || (probe.out != "yes\n" && probe.out != "no\n")) {
       throw Error(fmt::format("no helper container of the image {} can run (status {}): {}", image_, probe.status,
@@ -62,37 +62,37 @@ bool Helper::has_pigz() const
   return *pigz_;
 }
 
-CommandLine Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
+HelperSpec Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
                                 const std::string& state, const std::vector<std::string>& recorded, bool keep) const
 {
   return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), state, merge, recorded,
                              keep);
 }
 
-CommandLine Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
+HelperSpec Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
                                     const std::string& state) const
 {
   return restore_prepare_command(store_.root(), image_, volume, container_path(archive_host_path), state);
 }
 
-CommandLine Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
+HelperSpec Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
                                  bool merge, const std::vector<std::string>& recorded) const
 {
   return restore_step_command(image_, volume, step, state, merge, recorded);
 }
 
-CommandLine Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded,
+HelperSpec Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded,
                                  bool revert) const
 {
   return restore_undo_command(image_, volume, recorded, revert);
 }
 
-CommandLine Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const
+HelperSpec Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const
 {
   return archive_check_command(store_.root(), image_, container_path(archive_host_path), volume);
 }
 
-CommandLine Helper::seal(const NewArchive& archive) const
+HelperSpec Helper::seal(const NewArchive& archive) const
 {
   const std::string name = archive.name();
   const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, TAR_GZ) == 0;
@@ -114,13 +114,13 @@ Execution Helper::execution() const
   return execution;
 }
 
-bool Helper::run(const CommandLine& command, const std::string& action_name, const Tick& tick, Execution how) const
+bool Helper::run(const HelperSpec& helper, const std::string& action_name, const Tick& tick, Execution how) const
 {
   Execution base = execution();
   how.engine_flags = std::move(base.engine_flags);
   how.run_options = std::move(base.run_options);
   how.log_folder = std::move(base.log_folder);
-  return run_command(command, action_name, tick, how);
+  return run_command(render(helper), action_name, tick, how);
 }
 
 } // namespace ostrell::archive

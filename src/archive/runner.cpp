@@ -24,11 +24,20 @@ namespace ostrell::archive {
 
 namespace {
 
-// The first arguments of every helper: --init makes the engine's init process 1 of the
-// container, so an interrupt passed to `docker run` reaches tar or zip.
-CommandLine helper_prefix(const std::string& data_mount, const std::string& backup_mount, const std::string& image)
+using Mount = HelperSpec::Mount;
+
+// A helper of `image` with `mounts` that runs the shell script `script` as
+// `sh -c SCRIPT NAME ARGS...`; --init makes the engine's init process 1 of the container, so
+// an interrupt passed to `docker run` reaches tar or zip.
+HelperSpec script_helper(const std::string& image, std::vector<Mount> mounts, const char* script,
+                         std::initializer_list<std::string> args)
 {
-  return {"docker", "run", "--rm", "--init", "-v", data_mount, "-v", backup_mount, image};
+  HelperSpec spec;
+  spec.image = image;
+  spec.mounts = std::move(mounts);
+  spec.args = {"sh", "-c", script};
+  spec.args.insert(spec.args.end(), args);
+  return spec;
 }
 
 // The output with every secret masked, should a helper ever echo one: the run's own and
@@ -53,14 +62,6 @@ std::string hide_secrets(const CommandLine& command, const std::string& run_secr
     }
   }
   return text;
-}
-
-// A shell script run as `sh -c SCRIPT NAME ARGS...`.
-CommandLine script_call(CommandLine command, const char* script, std::initializer_list<std::string> args)
-{
-  command.insert(command.end(), {"sh", "-c", script});
-  command.insert(command.end(), args);
-  return command;
 }
 
 // Writes a failed helper's whole output into a file of its own (readable by root alone) in
@@ -101,12 +102,13 @@ std::string output_tail(const std::string& text, size_t lines, size_t bytes)
   return text.substr(start);
 }
 
-CommandLine zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& archive_path)
+HelperSpec zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                              const std::string& archive_path)
 {
-  CommandLine command{"docker", "run", "--rm", "--init", "-i", "-v", volume_of(volume) + ":/data:ro", "-v", backup_dir + ":/backup",
-                      image};
-  return script_call(command, ZIP_SCRIPT, {"zip", "-r", "-y", archive_path, "/data"});
+  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, ZIP_SCRIPT,
+                                  {"zip", "-r", "-y", archive_path, "/data"});
+  spec.input = true;
+  return spec;
 }
 
 std::optional<std::string> zip_password_option(const std::string& password)
@@ -124,69 +126,67 @@ std::optional<std::string> zip_password_option(const std::string& password)
   return std::nullopt;
 }
 
-CommandLine tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& archive_path, bool pigz)
+HelperSpec tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                              const std::string& archive_path, bool pigz)
 {
   // Through TAR_SCRIPT ("tar" its $0): the partial file is root's alone while it is written.
-  CommandLine command = helper_prefix(volume_of(volume) + ":/data:ro", backup_dir + ":/backup", image);
-  command.insert(command.end(), {"sh", "-c", TAR_SCRIPT});
+  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, TAR_SCRIPT, {});
   if (pigz) {
-    command.insert(command.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
+    spec.args.insert(spec.args.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
   } else {
-    command.insert(command.end(), {"tar", "czf", archive_path});
+    spec.args.insert(spec.args.end(), {"tar", "czf", archive_path});
   }
-  command.insert(command.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
-  command.insert(command.end(), {"-C", "/data", "."});
-  return command;
+  spec.args.insert(spec.args.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
+  spec.args.insert(spec.args.end(), {"-C", "/data", "."});
+  return spec;
 }
 
 namespace {
 
 // A staging helper: every volume read-only at /data/{volume}, the staging folder at /staging.
-CommandLine staging_call(const std::string& image, const std::vector<std::string>& volumes,
-                         const std::string& staging_dir, const std::string& script, const char* name)
+HelperSpec staging_call(const std::string& image, const std::vector<std::string>& volumes,
+                        const std::string& staging_dir, const std::string& script, const char* name)
 {
-  CommandLine command{"docker", "run", "--rm", "--init"};
+  std::vector<Mount> mounts;
   for (const auto& volume : volumes) {
-    command.insert(command.end(), {"-v", volume_of(volume) + ":/data/" + volume + ":ro"});
+    mounts.push_back({volume_of(volume), "/data/" + volume, true});
   }
-  command.insert(command.end(), {"-v", staging_dir + ":/staging", image});
-  command = script_call(command, script.c_str(), {name});
-  command.insert(command.end(), volumes.begin(), volumes.end());
-  return command;
+  mounts.push_back({staging_dir, "/staging"});
+  HelperSpec spec = script_helper(image, std::move(mounts), script.c_str(), {name});
+  spec.args.insert(spec.args.end(), volumes.begin(), volumes.end());
+  return spec;
 }
 
 } // namespace
 
-CommandLine stage_command(const std::string& image, const std::vector<std::string>& volumes,
-                          const std::string& staging_dir)
+HelperSpec stage_command(const std::string& image, const std::vector<std::string>& volumes,
+                         const std::string& staging_dir)
 {
   return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage");
 }
 
-CommandLine precopy_command(const std::string& image, const std::vector<std::string>& volumes,
-                            const std::string& staging_dir)
+HelperSpec precopy_command(const std::string& image, const std::vector<std::string>& volumes,
+                           const std::string& staging_dir)
 {
   return staging_call(image, volumes, staging_dir, PRECOPY_SCRIPT, "precopy");
 }
 
-CommandLine staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
-                                  const std::string& staging_root, const std::string& folder_name)
+HelperSpec staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
+                                 const std::string& staging_root, const std::string& folder_name)
 {
-  CommandLine command{"docker", "run", "--rm", "--init"};
+  std::vector<Mount> mounts;
   for (const auto& volume : volumes) {
-    command.insert(command.end(), {"-v", volume_of(volume) + ":/data/" + volume + ":ro"});
+    mounts.push_back({volume_of(volume), "/data/" + volume, true});
   }
-  command.insert(command.end(), {"-v", staging_root + ":/staging-root", image});
-  command = script_call(command, STAGING_PROBE_SCRIPT, {"staging-probe", folder_name});
-  command.insert(command.end(), volumes.begin(), volumes.end());
-  return command;
+  mounts.push_back({staging_root, "/staging-root"});
+  HelperSpec spec = script_helper(image, std::move(mounts), STAGING_PROBE_SCRIPT, {"staging-probe", folder_name});
+  spec.args.insert(spec.args.end(), volumes.begin(), volumes.end());
+  return spec;
 }
 
-CommandLine unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name)
+HelperSpec unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name)
 {
-  return script_call({"docker", "run", "--rm", "--init", "-v", staging_root + ":/staging-root", image}, UNSTAGE_SCRIPT,
-                     {"unstage", folder_name});
+  return script_helper(image, {{staging_root, "/staging-root"}}, UNSTAGE_SCRIPT, {"unstage", folder_name});
 }
 
 namespace {
@@ -209,101 +209,95 @@ CommandLine hook_end_args(const std::string& container, const std::string& id)
   return {"exec", container, "sh", "-c", HOOK_END_SCRIPT, "end", id};
 }
 
-CommandLine hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
-                         const std::string& id, long long seconds, const std::string& shell_command)
+HelperSpec hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
+                        const std::string& id, long long seconds, const std::string& shell_command)
 {
-  return {"docker", "run", "--rm", "--init", "-v", engine_socket + ":/var/run/docker.sock", image, "sh", "-c",
-          HOOK_SCRIPT, "hook", container, id, std::to_string(seconds), shell_command, HOOK_END_SCRIPT,
-          HOOK_TIME_UP};
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, HOOK_SCRIPT,
+                       {"hook", container, id, std::to_string(seconds), shell_command, HOOK_END_SCRIPT, HOOK_TIME_UP});
 }
 
 // Removes the containers ended jobs left on a node (sweep.sh).
 constexpr const char* SWEEP_SCRIPT = host::SWEEP_SH;
 
-CommandLine sweep_command(const std::string& image, const std::string& engine_socket)
+HelperSpec sweep_command(const std::string& image, const std::string& engine_socket)
 {
-  return {"docker", "run", "--rm", "--init", "-v", engine_socket + ":/var/run/docker.sock", image, "sh", "-c",
-          SWEEP_SCRIPT, "sweep", image, engine_socket};
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, SWEEP_SCRIPT, {"sweep", image, engine_socket});
 }
 
-CommandLine compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                             const std::string& staging_dir, const std::string& tar_name,
-                             const std::string& partial_path, const std::string& final_name,
-                             const std::string& compressor)
+HelperSpec compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                            const std::string& staging_dir, const std::string& tar_name,
+                            const std::string& partial_path, const std::string& final_name,
+                            const std::string& compressor)
 {
   // One helper, not two: a container start less per volume.
-  return script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data:ro", "-v", staging_dir + ":/staging:ro",
-                      "-v", backup_dir + ":/backup", image},
-                     COMPRESS_SCRIPT.c_str(),
-                     {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
+  return script_helper(image,
+                       {{volume_of(volume), "/data", true}, {staging_dir, "/staging", true}, {backup_dir, "/backup"}},
+                       COMPRESS_SCRIPT.c_str(),
+                       {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
 }
 
-CommandLine probe_command(const std::string& image, const std::string& program)
+HelperSpec probe_command(const std::string& image, const std::string& program)
 {
-  return {"docker", "run", "--rm", image, "sh", "-c", host::PROBE_SH, "probe", program};
+  HelperSpec spec = script_helper(image, {}, host::PROBE_SH, {"probe", program});
+  spec.init = false;
+  return spec;
 }
 
-CommandLine tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                                const std::string& archive_path, const std::string& state, bool merge,
-                                const std::vector<std::string>& recorded, bool keep)
+HelperSpec tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                               const std::string& archive_path, const std::string& state, bool merge,
+                               const std::vector<std::string>& recorded, bool keep)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  CommandLine command = helper_prefix(volume_of(volume) + ":/data", backup_dir + ":/backup:ro", image);
-  if (is_zip(archive_path)) {
-    command.insert(command.begin() + 4, "-i");
-  }
-  command = script_call(command, RESTORE_SCRIPT, {"restore", keep ? "restore-keep" : "restore", archive_path, state, merge ? "merge" : "replace"});
-  command.insert(command.end(), recorded.begin(), recorded.end());
-  return command;
+  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
+                                  {"restore", keep ? "restore-keep" : "restore", archive_path, state,
+                                   merge ? "merge" : "replace"});
+  spec.input = is_zip(archive_path);
+  spec.args.insert(spec.args.end(), recorded.begin(), recorded.end());
+  return spec;
 }
 
-CommandLine restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                                    const std::string& archive_path, const std::string& state)
+HelperSpec restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                   const std::string& archive_path, const std::string& state)
 {
-  CommandLine command = helper_prefix(volume_of(volume) + ":/data", backup_dir + ":/backup:ro", image);
-  if (is_zip(archive_path)) {
-    command.insert(command.begin() + 4, "-i");
-  }
-  return script_call(command, RESTORE_SCRIPT, {"restore", "prepare", archive_path, state});
+  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
+                                  {"restore", "prepare", archive_path, state});
+  spec.input = is_zip(archive_path);
+  return spec;
 }
 
-CommandLine restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
-                                 const std::string& state, bool merge, const std::vector<std::string>& recorded)
+HelperSpec restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
+                                const std::string& state, bool merge, const std::vector<std::string>& recorded)
 {
-  CommandLine command{"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image};
-  command = script_call(command, RESTORE_SCRIPT, {"restore", step, state});
+  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", step, state});
   if (merge || !recorded.empty()) {
-    command.push_back(merge ? "merge" : "replace");
+    spec.args.push_back(merge ? "merge" : "replace");
   }
-  command.insert(command.end(), recorded.begin(), recorded.end());
-  return command;
+  spec.args.insert(spec.args.end(), recorded.begin(), recorded.end());
+  return spec;
 }
 
-CommandLine restore_undo_command(const std::string& image, const std::string& volume,
-                                 const std::vector<std::string>& recorded, bool revert)
+HelperSpec restore_undo_command(const std::string& image, const std::string& volume,
+                                const std::vector<std::string>& recorded, bool revert)
 {
-  CommandLine command = script_call({"docker", "run", "--rm", "--init", "-v", volume_of(volume) + ":/data", image},
-                                    RESTORE_SCRIPT, {"restore", revert ? "revert" : "undo"});
-  command.insert(command.end(), recorded.begin(), recorded.end());
-  return command;
+  HelperSpec spec =
+      script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", revert ? "revert" : "undo"});
+  spec.args.insert(spec.args.end(), recorded.begin(), recorded.end());
+  return spec;
 }
 
-CommandLine archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,
-                                  const std::optional<std::string>& volume)
+HelperSpec archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,
+                                 const std::optional<std::string>& volume)
 {
-  CommandLine command{"docker", "run", "--rm", "--init", "-v", backup_dir + ":/backup:ro"};
+  std::vector<Mount> mounts{{backup_dir, "/backup", true}};
   if (volume) {
-    command.insert(command.end(), {"-v", volume_of(*volume) + ":/data:ro"});
+    mounts.push_back({volume_of(*volume), "/data", true});
   }
-  command.push_back(image);
-  if (is_zip(archive_path)) {
-    command.insert(command.begin() + 4, "-i");
-  }
-  command = script_call(command, CHECK_SCRIPT, {"check", archive_path});
+  HelperSpec spec = script_helper(image, std::move(mounts), CHECK_SCRIPT, {"check", archive_path});
+  spec.input = is_zip(archive_path);
   if (volume) {
-    command.push_back("volume");
+    spec.args.push_back("volume");
   }
-  return command;
+  return spec;
 }
 
 std::string new_restore_state()
@@ -316,16 +310,14 @@ std::string new_restore_state()
   return name;
 }
 
-CommandLine seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                         const std::string& partial_path, const std::string& final_name, bool is_tar)
+HelperSpec seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                        const std::string& partial_path, const std::string& final_name, bool is_tar)
 {
   // The checksum line names the archive's final name, as `sha256sum -c` next to it expects.
-  CommandLine command{"docker", "run", "--rm", "--init"};
-  if (!is_tar) {
-    command.push_back("-i");
-  }
-  command.insert(command.end(), {"-v", volume_of(volume) + ":/data:ro", "-v", backup_dir + ":/backup", image});
-  return script_call(command, SEAL_SCRIPT, {"seal", partial_path, final_name, is_tar ? "tar" : "zip"});
+  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, SEAL_SCRIPT,
+                                  {"seal", partial_path, final_name, is_tar ? "tar" : "zip"});
+  spec.input = !is_tar;
+  return spec;
 }
 
 CommandLine mask_command(const CommandLine& command)
@@ -450,49 +442,21 @@ bool report_outcome(const CommandLine& command, const std::string& action_name, 
   return false;
 }
 
-HelperParts helper_parts(const CommandLine& command)
+CommandLine render(const HelperSpec& spec)
 {
-  if (command.size() < 3 || command[0] != "docker" || command[1] != "run") {
-    throw Error("not a helper command line: " + joined_form(mask_command(command)));
+  CommandLine command{"docker", "run", "--rm"};
+  if (spec.init) {
+    command.push_back("--init");
   }
-  HelperParts parts;
-  size_t i = 2;
-  for (; i < command.size() && command[i].size() > 1 && command[i][0] == '-'; ++i) {
-    const std::string& option = command[i];
-    if (option == "--rm" || option == "--init") {
-      continue;
-    }
-    if (option == "-i") {
-      parts.input = true;
-      continue;
-    }
-    if (option != "-v" || i + 1 == command.size()) {
-      throw Error("a helper command line with the option " + option + " cannot run as a job");
-    }
-    const std::string& value = command[++i];
-    HelperParts::Mount mount;
-    const auto first = value.find(':');
-    const auto second = first == std::string::npos ? std::string::npos : value.find(':', first + 1);
-    if (first == std::string::npos) {
-      throw Error("a helper mount without a target: " + value);
-    }
-    mount.source = value.substr(0, first);
-    mount.target = value.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (second != std::string::npos) {
-      const std::string mode = value.substr(second + 1);
-      if (mode != "ro" && mode != "rw") {
-        throw Error("a helper mount with the mode " + mode + " cannot run as a job");
-      }
-      mount.read_only = mode == "ro";
-    }
-    parts.mounts.push_back(std::move(mount));
+  if (spec.input) {
+    command.push_back("-i");
   }
-  if (i == command.size()) {
-    throw Error("a helper command line without an image");
+  for (const auto& mount : spec.mounts) {
+    command.insert(command.end(), {"-v", mount.source + ":" + mount.target + (mount.read_only ? ":ro" : "")});
   }
-  parts.image = command[i++];
-  parts.args.assign(command.begin() + static_cast<std::ptrdiff_t>(i), command.end());
-  return parts;
+  command.push_back(spec.image);
+  command.insert(command.end(), spec.args.begin(), spec.args.end());
+  return command;
 }
 
 } // namespace ostrell::archive

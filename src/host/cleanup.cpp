@@ -8,27 +8,27 @@
 
 namespace ostrell::host {
 
-CleanupOutcome CleanupHost::run(const archive::CommandLine& command, const std::string& node, const std::string& kind)
+CleanupOutcome CleanupHost::run(const archive::HelperSpec& helper, const std::string& node, const std::string& kind)
 {
-  return here(node) ? run_here(command) : run_there(command, node, kind);
+  return here(node) ? run_here(helper) : run_there(helper, node, kind);
 }
 
-CleanupOutcome CleanupHost::run_here(const archive::CommandLine& command) const
+CleanupOutcome CleanupHost::run_here(const archive::HelperSpec& helper) const
 {
   const archive::Execution execution{engine::cli_flags(connection_),
                                      {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self_)},
                                      {}, {}, false, {}};
   CleanupOutcome outcome;
-  outcome.here = run_process(archive::executed_form(command, execution));
+  outcome.here = run_process(archive::executed_form(archive::render(helper), execution));
   outcome.ok = outcome.here.status == 0;
   return outcome;
 }
 
-CleanupOutcome CleanupHost::run_there(const archive::CommandLine& command, const std::string& node,
+CleanupOutcome CleanupHost::run_there(const archive::HelperSpec& helper, const std::string& node,
                                       const std::string& kind)
 {
   // A service name holds 63 characters.
-  const auto job = job_from(archive::helper_parts(command), fmt::format("ostrell-job-{}-{}-{}", kind, self_.pid, ++count_),
+  const auto job = job_from(helper, fmt::format("ostrell-job-{}-{}-{}", kind, self_.pid, ++count_),
                             node, self_);
   CleanupOutcome outcome;
   outcome.there = engine::run_job(connection_, job, std::chrono::minutes(2));

@@ -27,13 +27,13 @@ public:
 
   // Whether `node` (an id, or "" for none) is this run's own.
   bool here(const std::string& node) const { return node.empty() || node == self_.node; }
-  // Runs `command` on this node's engine, or as a job "ostrell-job-{kind}-..." on `node`
+  // Runs `helper` on this node's engine, or as a job "ostrell-job-{kind}-..." on `node`
   // when that is another.
-  CleanupOutcome run(const archive::CommandLine& command, const std::string& node, const std::string& kind);
-  // Runs `command` on this node's engine.
-  CleanupOutcome run_here(const archive::CommandLine& command) const;
-  // Runs `command` as a job named for `kind` on `node`, waiting up to two minutes.
-  CleanupOutcome run_there(const archive::CommandLine& command, const std::string& node, const std::string& kind);
+  CleanupOutcome run(const archive::HelperSpec& helper, const std::string& node, const std::string& kind);
+  // Runs `helper` on this node's engine.
+  CleanupOutcome run_here(const archive::HelperSpec& helper) const;
+  // Runs `helper` as a job named for `kind` on `node`, waiting up to two minutes.
+  CleanupOutcome run_there(const archive::HelperSpec& helper, const std::string& node, const std::string& kind);
 
 private:
   const engine::Connection& connection_;

@@ -19,33 +19,34 @@
 
 using namespace ostrell;
 
-TEST(Jobs, AHelperCommandLineTakenApart)
+// A helper is values until a host runs it: rendered for this engine as `docker run` with its
+// options in one order, handed to a job as they stand.
+TEST(Jobs, AHelperSpecRendersAsItsDockerRun)
 {
-  using Mount = archive::HelperParts::Mount;
-  const auto parts = archive::helper_parts({"docker", "run", "--rm", "--init", "-i", "-v", "shop_data:/data:ro", "-v",
-                                            "/srv/b/:/backup", "img:1", "sh", "-c", "script", "zip", "-r"});
-  EXPECT_EQ(parts.mounts, (std::vector<Mount>{{"shop_data", "/data", true}, {"/srv/b/", "/backup", false}}));
-  EXPECT_EQ(parts.image, "img:1");
-  EXPECT_EQ(parts.args, (std::vector<std::string>{"sh", "-c", "script", "zip", "-r"}));
-  EXPECT_TRUE(parts.input);
-  for (const archive::CommandLine& bad : std::vector<archive::CommandLine>{
-           {"docker", "ps"}, {"docker", "run", "--privileged", "img"}, {"docker", "run", "-v", "x", "img"},
-           {"docker", "run", "-v", "a:/b:z", "img"}, {"docker", "run", "--rm"}}) {
-    EXPECT_THROW(archive::helper_parts(bad), Error) << archive::joined_form(bad);
+  using V = std::vector<std::string>;
+  const struct {
+    archive::HelperSpec spec;
+    V command;
+  } cases[] = {
+      {{{{"shop_data", "/data", true}, {"/srv/b/", "/backup"}}, "img:1", {"sh", "-c", "script", "zip", "-r"}, true, true},
+       {"docker", "run", "--rm", "--init", "-i", "-v", "shop_data:/data:ro", "-v", "/srv/b/:/backup", "img:1", "sh", "-c",
+        "script", "zip", "-r"}},
+      {{{}, "img", {"sh", "-c", "echo ready"}, false, false}, {"docker", "run", "--rm", "img", "sh", "-c", "echo ready"}},
+      {{{{"v", "/volume", true}}, "img", {"true"}, false, false}, {"docker", "run", "--rm", "-v", "v:/volume:ro", "img", "true"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive::render(c.spec), c.command) << archive::joined_form(c.command);
   }
-  // Every command line the helper builds can run as a job.
-  const archive::Helper helper("img", archive::Store("/srv/b/"), {});
-  archive::NewArchive archive;
-  archive.volume = "v";
-  archive.folder = "/srv/b/s/v";
-  archive.path = "/srv/b/s/v/v_backup_20260101_000000.tar.gz";
-  for (const auto& command : {helper.tar_backup("v", archive), helper.zip_backup("v", archive), helper.seal(archive),
-                              helper.tar_restore("v", archive.path, false, ".ostrell-restore-1f"), helper.restore_undo("v"),
-                              helper.archive_check(archive.path, "v"),
-                              archive::hook_command("img", "/var/run/docker.sock", "c", "0123", 2, "true"),
-                              archive::sweep_command("img", "/var/run/docker.sock")}) {
-    EXPECT_NO_THROW(archive::helper_parts(command)) << archive::joined_form(command);
-  }
+  // A start-up clean-up job takes the spec's mounts as they stand: a volume by name, a path bound.
+  const auto job = host::job_from(cases[0].spec, "ostrell-job-undo-1-1", "node", RunId{});
+  ASSERT_EQ(job.mounts.size(), 2u);
+  EXPECT_EQ(job.mounts[0].source, "shop_data");
+  EXPECT_FALSE(job.mounts[0].bind);
+  EXPECT_TRUE(job.mounts[0].read_only);
+  EXPECT_EQ(job.mounts[1].source, "/srv/b/");
+  EXPECT_TRUE(job.mounts[1].bind);
+  EXPECT_EQ(job.command, cases[0].spec.args);
+  EXPECT_EQ(job.image, "img:1");
 }
 
 TEST(Jobs, ExchangeFilesAreReadOnlyAsRegularFilesOfTheirOwn)

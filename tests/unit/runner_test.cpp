@@ -16,22 +16,22 @@ using namespace ostrell;
 TEST(Runner, CommandLines)
 {
   using V = std::vector<std::string>;
-  const auto zip = archive::zip_backup_command("/srv/b/", "img:latest", "app_db",
-                                               "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial");
+  const auto zip = archive::render(archive::zip_backup_command("/srv/b/", "img:latest", "app_db",
+                                               "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup",
                     "img:latest", "sh", "-c", archive::ZIP_SCRIPT, "zip", "-r", "-y",
                     "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}))
       << "no password in the argument list: it comes on standard input";
-  const auto tar = archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz");
+  const auto tar = archive::render(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz"));
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "sh", "-c", archive::TAR_SCRIPT, "tar", "czf",
                     "/backup/app/app_db/x.tar.gz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
-  EXPECT_EQ(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true),
+  EXPECT_EQ(archive::render(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true)),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "sh",
                "-c", archive::TAR_SCRIPT, "tar", "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
                "--numeric-owner", "--sparse", "-C", "/data", "."}))
       << "pigz writes the same gzip stream, on every core";
-  EXPECT_EQ(archive::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x"),
+  EXPECT_EQ(archive::render(archive::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x")),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data/app_db:ro", "-v", "app_files:/data/app_files:ro",
                "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", archive::STAGE_SCRIPT, "stage",
                "app_db", "app_files"}))
@@ -41,52 +41,52 @@ TEST(Runner, CommandLines)
     EXPECT_NE(std::string(archive::STAGE_SCRIPT).find(option), std::string::npos)
         << option << ": the copy is the archive's own tar stream";
   }
-  EXPECT_EQ(archive::compress_command("/srv/b/", "img:latest", "app_db", "/var/tmp/s", "app_db.tar",
-                                      "/backup/x.tar.gz.partial", "x.tar.gz", "pigz"),
+  EXPECT_EQ(archive::render(archive::compress_command("/srv/b/", "img:latest", "app_db", "/var/tmp/s", "app_db.tar",
+                                      "/backup/x.tar.gz.partial", "x.tar.gz", "pigz")),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/var/tmp/s:/staging:ro", "-v",
                "/srv/b/:/backup", "img:latest", "sh", "-c", archive::COMPRESS_SCRIPT, "compress", "pigz",
                "/staging/app_db.tar", "/backup/x.tar.gz.partial", "x.tar.gz", "tar"}))
       << "paths are arguments of the script, never part of it";
   EXPECT_TRUE(archive::COMPRESS_SCRIPT.ends_with(archive::SEAL_SCRIPT)) << "the copy's archive is sealed as any other";
-  EXPECT_EQ(archive::probe_command("img:latest", "pigz"),
+  EXPECT_EQ(archive::render(archive::probe_command("img:latest", "pigz")),
             (V{"docker", "run", "--rm", "img:latest", "sh", "-c",
                "if command -v \"$1\" >/dev/null; then echo yes; else echo no; fi", "probe", "pigz"}));
-  const auto restore = archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
-                                                    ".ostrell-restore-1f", false);
+  const auto restore = archive::render(archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
+                                                    ".ostrell-restore-1f", false));
   EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",
                         "img:latest", "sh", "-c", archive::RESTORE_SCRIPT, "restore", "restore",
                         "/backup/app/app_db/x.tar.gz", ".ostrell-restore-1f", "replace"}))
       << "the store is read-only to a restore";
-  EXPECT_EQ(archive::restore_undo_command("img:latest", "app_db"),
+  EXPECT_EQ(archive::render(archive::restore_undo_command("img:latest", "app_db")),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", archive::RESTORE_SCRIPT,
                "restore", "undo"}))
       << "undoing needs the volume alone";
   // The state folders recorded outside the volume follow: only those are ever undone.
   const V recorded{".ostrell-restore-2a", ".ostrell-restore-3b"};
   const auto tail = [](const V& command, size_t n) { return V(command.end() - static_cast<std::ptrdiff_t>(n), command.end()); };
-  EXPECT_EQ(tail(archive::restore_undo_command("img", "v", recorded), 3), (V{"undo", recorded[0], recorded[1]}));
-  EXPECT_EQ(tail(archive::restore_step_command("img", "v", "swap", ".ostrell-restore-1f", false, recorded), 5),
+  EXPECT_EQ(tail(archive::render(archive::restore_undo_command("img", "v", recorded)), 3), (V{"undo", recorded[0], recorded[1]}));
+  EXPECT_EQ(tail(archive::render(archive::restore_step_command("img", "v", "swap", ".ostrell-restore-1f", false, recorded)), 5),
             (V{"swap", ".ostrell-restore-1f", "replace", recorded[0], recorded[1]}));
-  EXPECT_EQ(tail(archive::tar_restore_command("/b/", "img", "v", "/backup/a.tar.gz", ".ostrell-restore-1f", true, recorded), 5),
+  EXPECT_EQ(tail(archive::render(archive::tar_restore_command("/b/", "img", "v", "/backup/a.tar.gz", ".ostrell-restore-1f", true, recorded)), 5),
             (V{"/backup/a.tar.gz", ".ostrell-restore-1f", "merge", recorded[0], recorded[1]}));
-  EXPECT_EQ(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip",
-                                         ".ostrell-restore-1f", true)[4],
+  EXPECT_EQ(archive::render(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip",
+                                         ".ostrell-restore-1f", true))[4],
             "-i")
       << "a zip's restore reads the password option";
-  EXPECT_EQ(archive::archive_check_command("/srv/b/", "img", "/backup/a/v/v_backup_20261215_000000.zip")[4], "-i");
-  auto check = archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz");
+  EXPECT_EQ(archive::render(archive::archive_check_command("/srv/b/", "img", "/backup/a/v/v_backup_20261215_000000.zip"))[4], "-i");
+  auto check = archive::render(archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz"));
   ASSERT_EQ(check.size(), 12u);
   EXPECT_EQ(check[5], "/srv/b/:/backup:ro") << "a check never writes into the store";
   EXPECT_EQ((V{check[7], check[8], check[10], check[11]}), (V{"sh", "-c", "check", "/backup/app/app_db/x.tar.gz"}))
       << "the path is an argument of the script, never part of it";
-  EXPECT_EQ(archive::archive_check_command("/srv/b/", "img", "/backup/x.tar.gz", "app_db"),
+  EXPECT_EQ(archive::render(archive::archive_check_command("/srv/b/", "img", "/backup/x.tar.gz", "app_db")),
             (V{"docker", "run", "--rm", "--init", "-v", "/srv/b/:/backup:ro", "-v", "app_db:/data:ro", "img", "sh", "-c",
                archive::CHECK_SCRIPT, "check", "/backup/x.tar.gz", "volume"}))
       << "the volume is read, never written, to count what the archive does not hold";
-  auto seal = archive::seal_command("/srv/b/", "img:latest", "a_v", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true);
+  auto seal = archive::render(archive::seal_command("/srv/b/", "img:latest", "a_v", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true));
   EXPECT_EQ(seal, (V{"docker", "run", "--rm", "--init", "-v", "a_v:/data:ro", "-v", "/srv/b/:/backup", "img:latest",
                      "sh", "-c", archive::SEAL_SCRIPT, "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
-  EXPECT_EQ(archive::seal_command("/srv/b/", "img", "a_v", "/backup/a/v/v.zip.partial", "v.zip", false)[4], "-i")
+  EXPECT_EQ(archive::render(archive::seal_command("/srv/b/", "img", "a_v", "/backup/a/v/v.zip.partial", "v.zip", false))[4], "-i")
       << "a zip's seal reads the password option";
 }
 
@@ -116,11 +116,11 @@ TEST(Runner, MaskedForms)
 
   // Scripts: one line is shown as it is, quoted; a longer one by its name.
   const auto restore = archive::mask_command(
-      archive::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz", ".ostrell-restore-1f", false));
+      archive::render(archive::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz", ".ostrell-restore-1f", false)));
   EXPECT_EQ(archive::joined_form(restore),
             "docker run --rm --init -v v:/data -v /b/:/backup:ro img sh -c '<restore script>' restore restore "
             "/backup/s/v/a.tar.gz .ostrell-restore-1f replace");
-  EXPECT_EQ(archive::joined_form(archive::mask_command(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip"))),
+  EXPECT_EQ(archive::joined_form(archive::mask_command(archive::render(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip")))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
             "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
