@@ -56,7 +56,7 @@ bool settle_volume(host::CleanupHost& cleanups, const engine::Connection& docker
   // A stack restore that did not swap every volume of its stack has its swapped ones put back.
   const auto [back, rest] = flows::revert_or_undo(flows::recorded_states(backup_root, volume, true),
                                                   flows::unwhole_stack_states(backup_root, self));
-  std::vector<archive::HelperSpec> undo;
+  std::vector<archive::HelperCall> undo;
   if (!back.empty()) {
     undo.push_back(archive::restore_undo_command(image, volume, back, true));
   }
@@ -64,7 +64,7 @@ bool settle_volume(host::CleanupHost& cleanups, const engine::Connection& docker
     undo.push_back(archive::restore_undo_command(image, volume, rest));
   }
   if (!cleanups.here(node)) {
-    return std::all_of(undo.begin(), undo.end(), [&](const archive::HelperSpec& command) {
+    return std::all_of(undo.begin(), undo.end(), [&](const archive::HelperCall& command) {
       const auto ended = cleanups.run_there(command, node, "undo");
       if (!ended.ok) {
         const auto& state = ended.there;

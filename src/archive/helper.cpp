@@ -18,27 +18,27 @@ std::string Helper::container_path(const std::string& host_path) const
   return "/backup/" + host_path.substr(root.size());
 }
 
-HelperSpec Helper::zip_backup(const std::string& volume, const NewArchive& archive) const
+HelperCall Helper::zip_backup(const std::string& volume, const NewArchive& archive) const
 {
   return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
 }
 
-HelperSpec Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
+HelperCall Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
 {
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
 }
 
-HelperSpec Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+HelperCall Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const
 {
   return stage_command(image_, volumes, staging_dir);
 }
 
-HelperSpec Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+HelperCall Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const
 {
   return precopy_command(image_, volumes, staging_dir);
 }
 
-HelperSpec Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
+HelperCall Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
                              bool pigz) const
 {
   return compress_command(store_.root(), image_, archive.volume, staging_dir, tar_name, container_path(archive.partial()),
@@ -62,37 +62,37 @@ bool Helper::has_pigz() const
   return *pigz_;
 }
 
-HelperSpec Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
+HelperCall Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
                                 const std::string& state, const std::vector<std::string>& recorded, bool keep) const
 {
   return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), state, merge, recorded,
                              keep);
 }
 
-HelperSpec Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
+HelperCall Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
                                     const std::string& state) const
 {
   return restore_prepare_command(store_.root(), image_, volume, container_path(archive_host_path), state);
 }
 
-HelperSpec Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
+HelperCall Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
                                  bool merge, const std::vector<std::string>& recorded) const
 {
   return restore_step_command(image_, volume, step, state, merge, recorded);
 }
 
-HelperSpec Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded,
+HelperCall Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded,
                                  bool revert) const
 {
   return restore_undo_command(image_, volume, recorded, revert);
 }
 
-HelperSpec Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const
+HelperCall Helper::archive_check(const std::string& archive_host_path, const std::optional<std::string>& volume) const
 {
   return archive_check_command(store_.root(), image_, container_path(archive_host_path), volume);
 }
 
-HelperSpec Helper::seal(const NewArchive& archive) const
+HelperCall Helper::seal(const NewArchive& archive) const
 {
   const std::string name = archive.name();
   const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, TAR_GZ) == 0;
@@ -114,7 +114,7 @@ Execution Helper::execution() const
   return execution;
 }
 
-bool Helper::run(const HelperSpec& helper, const std::string& action_name, const Tick& tick, Execution how) const
+bool Helper::run(const HelperCall& helper, const std::string& action_name, const Tick& tick, Execution how) const
 {
   Execution base = execution();
   how.engine_flags = std::move(base.engine_flags);

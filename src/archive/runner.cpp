@@ -24,20 +24,20 @@ namespace ostrell::archive {
 
 namespace {
 
-using Mount = HelperSpec::Mount;
+using Mount = HelperCall::Mount;
 
 // A helper of `image` with `mounts` that runs the shell script `script` as
 // `sh -c SCRIPT NAME ARGS...`; --init makes the engine's init process 1 of the container, so
 // an interrupt passed to `docker run` reaches tar or zip.
-HelperSpec script_helper(const std::string& image, std::vector<Mount> mounts, const char* script,
+HelperCall script_helper(const std::string& image, std::vector<Mount> mounts, const char* script,
                          std::initializer_list<std::string> args)
 {
-  HelperSpec spec;
-  spec.image = image;
-  spec.mounts = std::move(mounts);
-  spec.args = {"sh", "-c", script};
-  spec.args.insert(spec.args.end(), args);
-  return spec;
+  HelperCall call;
+  call.image = image;
+  call.mounts = std::move(mounts);
+  call.args = {"sh", "-c", script};
+  call.args.insert(call.args.end(), args);
+  return call;
 }
 
 // The output with every secret masked, should a helper ever echo one: the run's own and
@@ -102,13 +102,13 @@ std::string output_tail(const std::string& text, size_t lines, size_t bytes)
   return text.substr(start);
 }
 
-HelperSpec zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                               const std::string& archive_path)
 {
-  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, ZIP_SCRIPT,
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, ZIP_SCRIPT,
                                   {"zip", "-r", "-y", archive_path, "/data"});
-  spec.input = true;
-  return spec;
+  call.input = true;
+  return call;
 }
 
 std::optional<std::string> zip_password_option(const std::string& password)
@@ -126,25 +126,25 @@ std::optional<std::string> zip_password_option(const std::string& password)
   return std::nullopt;
 }
 
-HelperSpec tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                               const std::string& archive_path, bool pigz)
 {
   // Through TAR_SCRIPT ("tar" its $0): the partial file is root's alone while it is written.
-  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, TAR_SCRIPT, {});
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, TAR_SCRIPT, {});
   if (pigz) {
-    spec.args.insert(spec.args.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
+    call.args.insert(call.args.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
   } else {
-    spec.args.insert(spec.args.end(), {"tar", "czf", archive_path});
+    call.args.insert(call.args.end(), {"tar", "czf", archive_path});
   }
-  spec.args.insert(spec.args.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
-  spec.args.insert(spec.args.end(), {"-C", "/data", "."});
-  return spec;
+  call.args.insert(call.args.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
+  call.args.insert(call.args.end(), {"-C", "/data", "."});
+  return call;
 }
 
 namespace {
 
 // A staging helper: every volume read-only at /data/{volume}, the staging folder at /staging.
-HelperSpec staging_call(const std::string& image, const std::vector<std::string>& volumes,
+HelperCall staging_call(const std::string& image, const std::vector<std::string>& volumes,
                         const std::string& staging_dir, const std::string& script, const char* name)
 {
   std::vector<Mount> mounts;
@@ -152,26 +152,26 @@ HelperSpec staging_call(const std::string& image, const std::vector<std::string>
     mounts.push_back({volume_of(volume), "/data/" + volume, true});
   }
   mounts.push_back({staging_dir, "/staging"});
-  HelperSpec spec = script_helper(image, std::move(mounts), script.c_str(), {name});
-  spec.args.insert(spec.args.end(), volumes.begin(), volumes.end());
-  return spec;
+  HelperCall call = script_helper(image, std::move(mounts), script.c_str(), {name});
+  call.args.insert(call.args.end(), volumes.begin(), volumes.end());
+  return call;
 }
 
 } // namespace
 
-HelperSpec stage_command(const std::string& image, const std::vector<std::string>& volumes,
+HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
                          const std::string& staging_dir)
 {
   return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage");
 }
 
-HelperSpec precopy_command(const std::string& image, const std::vector<std::string>& volumes,
+HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,
                            const std::string& staging_dir)
 {
   return staging_call(image, volumes, staging_dir, PRECOPY_SCRIPT, "precopy");
 }
 
-HelperSpec staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
+HelperCall staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
                                  const std::string& staging_root, const std::string& folder_name)
 {
   std::vector<Mount> mounts;
@@ -179,12 +179,12 @@ HelperSpec staging_probe_command(const std::string& image, const std::vector<std
     mounts.push_back({volume_of(volume), "/data/" + volume, true});
   }
   mounts.push_back({staging_root, "/staging-root"});
-  HelperSpec spec = script_helper(image, std::move(mounts), STAGING_PROBE_SCRIPT, {"staging-probe", folder_name});
-  spec.args.insert(spec.args.end(), volumes.begin(), volumes.end());
-  return spec;
+  HelperCall call = script_helper(image, std::move(mounts), STAGING_PROBE_SCRIPT, {"staging-probe", folder_name});
+  call.args.insert(call.args.end(), volumes.begin(), volumes.end());
+  return call;
 }
 
-HelperSpec unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name)
+HelperCall unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name)
 {
   return script_helper(image, {{staging_root, "/staging-root"}}, UNSTAGE_SCRIPT, {"unstage", folder_name});
 }
@@ -209,7 +209,7 @@ CommandLine hook_end_args(const std::string& container, const std::string& id)
   return {"exec", container, "sh", "-c", HOOK_END_SCRIPT, "end", id};
 }
 
-HelperSpec hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
+HelperCall hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
                         const std::string& id, long long seconds, const std::string& shell_command)
 {
   return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, HOOK_SCRIPT,
@@ -219,12 +219,12 @@ HelperSpec hook_command(const std::string& image, const std::string& engine_sock
 // Removes the containers ended jobs left on a node (sweep.sh).
 constexpr const char* SWEEP_SCRIPT = host::SWEEP_SH;
 
-HelperSpec sweep_command(const std::string& image, const std::string& engine_socket)
+HelperCall sweep_command(const std::string& image, const std::string& engine_socket)
 {
   return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, SWEEP_SCRIPT, {"sweep", image, engine_socket});
 }
 
-HelperSpec compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                             const std::string& staging_dir, const std::string& tar_name,
                             const std::string& partial_path, const std::string& final_name,
                             const std::string& compressor)
@@ -236,68 +236,68 @@ HelperSpec compress_command(const std::string& backup_dir, const std::string& im
                        {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
 }
 
-HelperSpec probe_command(const std::string& image, const std::string& program)
+HelperCall probe_command(const std::string& image, const std::string& program)
 {
-  HelperSpec spec = script_helper(image, {}, host::PROBE_SH, {"probe", program});
-  spec.init = false;
-  return spec;
+  HelperCall call = script_helper(image, {}, host::PROBE_SH, {"probe", program});
+  call.init = false;
+  return call;
 }
 
-HelperSpec tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, const std::string& state, bool merge,
                                const std::vector<std::string>& recorded, bool keep)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
                                   {"restore", keep ? "restore-keep" : "restore", archive_path, state,
                                    merge ? "merge" : "replace"});
-  spec.input = is_zip(archive_path);
-  spec.args.insert(spec.args.end(), recorded.begin(), recorded.end());
-  return spec;
+  call.input = is_zip(archive_path);
+  call.args.insert(call.args.end(), recorded.begin(), recorded.end());
+  return call;
 }
 
-HelperSpec restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+HelperCall restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                    const std::string& archive_path, const std::string& state)
 {
-  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
                                   {"restore", "prepare", archive_path, state});
-  spec.input = is_zip(archive_path);
-  return spec;
+  call.input = is_zip(archive_path);
+  return call;
 }
 
-HelperSpec restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
+HelperCall restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
                                 const std::string& state, bool merge, const std::vector<std::string>& recorded)
 {
-  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", step, state});
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", step, state});
   if (merge || !recorded.empty()) {
-    spec.args.push_back(merge ? "merge" : "replace");
+    call.args.push_back(merge ? "merge" : "replace");
   }
-  spec.args.insert(spec.args.end(), recorded.begin(), recorded.end());
-  return spec;
+  call.args.insert(call.args.end(), recorded.begin(), recorded.end());
+  return call;
 }
 
-HelperSpec restore_undo_command(const std::string& image, const std::string& volume,
+HelperCall restore_undo_command(const std::string& image, const std::string& volume,
                                 const std::vector<std::string>& recorded, bool revert)
 {
-  HelperSpec spec =
+  HelperCall call =
       script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", revert ? "revert" : "undo"});
-  spec.args.insert(spec.args.end(), recorded.begin(), recorded.end());
-  return spec;
+  call.args.insert(call.args.end(), recorded.begin(), recorded.end());
+  return call;
 }
 
-HelperSpec archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,
+HelperCall archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,
                                  const std::optional<std::string>& volume)
 {
   std::vector<Mount> mounts{{backup_dir, "/backup", true}};
   if (volume) {
     mounts.push_back({volume_of(*volume), "/data", true});
   }
-  HelperSpec spec = script_helper(image, std::move(mounts), CHECK_SCRIPT, {"check", archive_path});
-  spec.input = is_zip(archive_path);
+  HelperCall call = script_helper(image, std::move(mounts), CHECK_SCRIPT, {"check", archive_path});
+  call.input = is_zip(archive_path);
   if (volume) {
-    spec.args.push_back("volume");
+    call.args.push_back("volume");
   }
-  return spec;
+  return call;
 }
 
 std::string new_restore_state()
@@ -310,14 +310,14 @@ std::string new_restore_state()
   return name;
 }
 
-HelperSpec seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+HelperCall seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                         const std::string& partial_path, const std::string& final_name, bool is_tar)
 {
   // The checksum line names the archive's final name, as `sha256sum -c` next to it expects.
-  HelperSpec spec = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, SEAL_SCRIPT,
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, SEAL_SCRIPT,
                                   {"seal", partial_path, final_name, is_tar ? "tar" : "zip"});
-  spec.input = !is_tar;
-  return spec;
+  call.input = !is_tar;
+  return call;
 }
 
 CommandLine mask_command(const CommandLine& command)
@@ -442,20 +442,20 @@ bool report_outcome(const CommandLine& command, const std::string& action_name, 
   return false;
 }
 
-CommandLine render(const HelperSpec& spec)
+CommandLine render(const HelperCall& call)
 {
   CommandLine command{"docker", "run", "--rm"};
-  if (spec.init) {
+  if (call.init) {
     command.push_back("--init");
   }
-  if (spec.input) {
+  if (call.input) {
     command.push_back("-i");
   }
-  for (const auto& mount : spec.mounts) {
+  for (const auto& mount : call.mounts) {
     command.insert(command.end(), {"-v", mount.source + ":" + mount.target + (mount.read_only ? ":ro" : "")});
   }
-  command.push_back(spec.image);
-  command.insert(command.end(), spec.args.begin(), spec.args.end());
+  command.push_back(call.image);
+  command.insert(command.end(), call.args.begin(), call.args.end());
   return command;
 }
 

@@ -33,7 +33,7 @@ void stop_helpers(const Run& run)
 
 } // namespace
 
-bool run_helper(const Run& run, const archive::HelperSpec& command, const std::string& action_name,
+bool run_helper(const Run& run, const archive::HelperCall& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input,
                 const std::string& reader, std::optional<std::uintmax_t> total, std::string* output,
                 const std::optional<engine::SwarmMember>& on_node)
@@ -101,7 +101,7 @@ bool run_helper(const Run& run, const archive::HelperSpec& command, const std::s
   return ok;
 }
 
-bool run_cleanup_helper(const Run& run, const archive::HelperSpec& command, const std::string& action_name,
+bool run_cleanup_helper(const Run& run, const archive::HelperCall& command, const std::string& action_name,
                         const std::string& volume, std::string* output)
 {
   const interrupt::CleanupScope scope;

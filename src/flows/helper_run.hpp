@@ -20,7 +20,7 @@ namespace ostrell::flows {
 // goes to its standard input; its standard output goes to `output` when given. `on_node`: the
 // node it runs on, when `volume` names several volumes of another node.
 // True when the helper succeeded; throws Interrupted when the operator interrupted it.
-bool run_helper(const Run& run, const archive::HelperSpec& command, const std::string& action_name,
+bool run_helper(const Run& run, const archive::HelperCall& command, const std::string& action_name,
                 const std::string& volume, const std::string& watch_folder,
                 const std::optional<std::string>& input = {}, const std::string& reader = {},
                 std::optional<std::uintmax_t> total = {}, std::string* output = nullptr,
@@ -29,7 +29,7 @@ bool run_helper(const Run& run, const archive::HelperSpec& command, const std::s
 // Runs a helper that puts right what an earlier one left in `volume`, also after an interrupt
 // (which it does not pass on; a second one ends the program); its standard output goes to
 // `output` when given. True when it succeeded; never throws Error (a failure is logged).
-bool run_cleanup_helper(const Run& run, const archive::HelperSpec& command, const std::string& action_name,
+bool run_cleanup_helper(const Run& run, const archive::HelperCall& command, const std::string& action_name,
                         const std::string& volume, std::string* output = nullptr);
 
 } // namespace ostrell::flows

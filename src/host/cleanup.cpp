@@ -8,12 +8,12 @@
 
 namespace ostrell::host {
 
-CleanupOutcome CleanupHost::run(const archive::HelperSpec& helper, const std::string& node, const std::string& kind)
+CleanupOutcome CleanupHost::run(const archive::HelperCall& helper, const std::string& node, const std::string& kind)
 {
   return here(node) ? run_here(helper) : run_there(helper, node, kind);
 }
 
-CleanupOutcome CleanupHost::run_here(const archive::HelperSpec& helper) const
+CleanupOutcome CleanupHost::run_here(const archive::HelperCall& helper) const
 {
   const archive::Execution execution{engine::cli_flags(connection_),
                                      {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self_)},
@@ -24,7 +24,7 @@ CleanupOutcome CleanupHost::run_here(const archive::HelperSpec& helper) const
   return outcome;
 }
 
-CleanupOutcome CleanupHost::run_there(const archive::HelperSpec& helper, const std::string& node,
+CleanupOutcome CleanupHost::run_there(const archive::HelperCall& helper, const std::string& node,
                                       const std::string& kind)
 {
   // A service name holds 63 characters.

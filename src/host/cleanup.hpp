@@ -29,11 +29,11 @@ public:
   bool here(const std::string& node) const { return node.empty() || node == self_.node; }
   // Runs `helper` on this node's engine, or as a job "ostrell-job-{kind}-..." on `node`
   // when that is another.
-  CleanupOutcome run(const archive::HelperSpec& helper, const std::string& node, const std::string& kind);
+  CleanupOutcome run(const archive::HelperCall& helper, const std::string& node, const std::string& kind);
   // Runs `helper` on this node's engine.
-  CleanupOutcome run_here(const archive::HelperSpec& helper) const;
+  CleanupOutcome run_here(const archive::HelperCall& helper) const;
   // Runs `helper` as a job named for `kind` on `node`, waiting up to two minutes.
-  CleanupOutcome run_there(const archive::HelperSpec& helper, const std::string& node, const std::string& kind);
+  CleanupOutcome run_there(const archive::HelperCall& helper, const std::string& node, const std::string& kind);
 
 private:
   const engine::Connection& connection_;

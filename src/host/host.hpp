@@ -17,7 +17,7 @@ public:
   // Runs `helper` to its end as run_command() runs its command line: logged masked, `how.input` on its standard input,
   // `tick` about once a second, an interrupt passed on unless `how.after_interrupt`, its
   // outcome logged and its output handed to `how.output`. True for exit status 0.
-  virtual bool run(const archive::HelperSpec& helper, const std::string& action_name, const archive::Tick& tick,
+  virtual bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
                    const archive::Execution& how) const = 0;
   // The node it runs on: nothing for this run's own node.
   virtual const std::optional<engine::SwarmMember>& node() const = 0;
@@ -27,7 +27,7 @@ public:
 class LocalHost final : public Host {
 public:
   explicit LocalHost(archive::Helper helper) : helper_(std::move(helper)) {}
-  bool run(const archive::HelperSpec& helper, const std::string& action_name, const archive::Tick& tick,
+  bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
            const archive::Execution& how) const override
   {
     return helper_.run(helper, action_name, tick, how);

@@ -80,7 +80,7 @@ public:
   fs::path file(const char* end) const { return folder_ / (id_ + end); }
 
   // `data_root`: the node engine's data root, when known ("" otherwise).
-  void start(const engine::SwarmMember& node, const archive::HelperSpec& parts, const std::optional<std::string>& input,
+  void start(const engine::SwarmMember& node, const archive::HelperCall& parts, const std::optional<std::string>& input,
              const std::string& data_root)
   {
     const int fd = ::open(file(GO).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -219,7 +219,7 @@ void NodeLedger::remember_refusal(const std::string& node, const std::optional<s
   refusals_[node] = why;
 }
 
-RemoteResult JobHost::run_unlogged(const archive::HelperSpec& parts, const archive::Tick& tick,
+RemoteResult JobHost::run_unlogged(const archive::HelperCall& parts, const archive::Tick& tick,
                                    const archive::Execution& how) const
 {
   const engine::SwarmMember& node = *node_;
@@ -352,7 +352,7 @@ RemoteResult JobHost::run_unlogged(const archive::HelperSpec& parts, const archi
   return {result, cancelled && !late && lost.empty()};
 }
 
-bool JobHost::run(const archive::HelperSpec& helper, const std::string& action_name, const archive::Tick& tick,
+bool JobHost::run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
                   const archive::Execution& how) const
 {
   const archive::CommandLine command = archive::render(helper);
@@ -376,7 +376,7 @@ std::optional<bool> JobHost::has_volume(const std::string& volume) const
   archive::Execution how;
   how.output = &out;
   // Read-only, so that the job binds the volume's folder: a missing one fails it at once.
-  const archive::HelperSpec probe{{{name, "/volume", true}}, context_.image, {"sh", "-c", host::VOLUME_CHECK_SH}, false, false};
+  const archive::HelperCall probe{{{name, "/volume", true}}, context_.image, {"sh", "-c", host::VOLUME_CHECK_SH}, false, false};
   const bool present = run(probe, "Volume Check", {}, how) && out.find("present") != std::string::npos;
   ledger_.remember_presence(node.id, name, present);
   return present;
@@ -398,7 +398,7 @@ std::optional<std::string> JobHost::refusal() const
     archive::Execution how;
     how.output = &out;
     // The job also says where its engine keeps its data (from its own overlay mount).
-    const archive::HelperSpec probe{{}, context_.image, {"sh", "-c", host::NODE_CHECK_SH}, false, false};
+    const archive::HelperCall probe{{}, context_.image, {"sh", "-c", host::NODE_CHECK_SH}, false, false};
     if (!run(probe, "Node Check", {}, how) || out.find("ready") == std::string::npos) {
       why = fmt::format("a helper job on node {} did not run (is the image {} there, and the backup root {} the same "
                         "shared folder?)",
@@ -411,7 +411,7 @@ std::optional<std::string> JobHost::refusal() const
   return why;
 }
 
-engine::Job job_from(const archive::HelperSpec& parts, const std::string& name, const std::string& node,
+engine::Job job_from(const archive::HelperCall& parts, const std::string& name, const std::string& node,
                      const RunId& run)
 {
   engine::Job job;

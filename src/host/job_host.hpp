@@ -74,7 +74,7 @@ public:
   // log lines, `how.input` through a swarm secret made for it alone, `tick` once a second; an
   // interrupt (unless `how.after_interrupt`) cancels the job and waits until its container has
   // stopped. The job and its secret are removed on every path. True for exit status 0.
-  bool run(const archive::HelperSpec& helper, const std::string& action_name, const archive::Tick& tick,
+  bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
            const archive::Execution& how) const override;
   const std::optional<engine::SwarmMember>& node() const override { return node_; }
   const engine::SwarmMember& member() const { return *node_; }
@@ -82,7 +82,7 @@ public:
   // Runs `helper` as run() does, without logging it or its outcome. The wait ends on the
   // job's exit status, on the node seen down or the job's beat silent for a minute (a line
   // through the context's `say` names the node), or within seconds of a cancel.
-  RemoteResult run_unlogged(const archive::HelperSpec& helper, const archive::Tick& tick,
+  RemoteResult run_unlogged(const archive::HelperCall& helper, const archive::Tick& tick,
                             const archive::Execution& how) const;
 
   // Why a helper job cannot run on the node (not ready, drained, the image missing there, the
@@ -102,7 +102,7 @@ private:
 // A job named `name` that runs `helper` on `node` for `run`, as it stands (a volume
 // by name, an absolute source bound), without the exchange folder: for the clean-ups of
 // start-up, whose job state says enough.
-engine::Job job_from(const archive::HelperSpec& helper, const std::string& name, const std::string& node,
+engine::Job job_from(const archive::HelperCall& helper, const std::string& name, const std::string& node,
                      const RunId& run);
 
 } // namespace ostrell::host

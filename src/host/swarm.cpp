@@ -123,7 +123,7 @@ const JobHost& Swarm::job_host(const engine::SwarmMember& node) const
   return *host;
 }
 
-void Swarm::sweep_job_containers(const archive::HelperSpec& sweep) const
+void Swarm::sweep_job_containers(const archive::HelperCall& sweep) const
 {
   const std::set<std::string> nodes = ledger_.used_nodes();
   if (nodes.empty()) {

@@ -62,7 +62,7 @@ public:
   // Removes, on each node where this run's jobs ran (and that is up), the containers the
   // engine keeps there after a job has ended, by one more job there (`sweep`, whose own
   // container goes too); a warning for a node where that fails. Throws Error when the engine fails.
-  void sweep_job_containers(const archive::HelperSpec& sweep) const;
+  void sweep_job_containers(const archive::HelperCall& sweep) const;
 
 private:
   Site locate(const std::string& item) const;

@@ -21,11 +21,11 @@ using namespace ostrell;
 
 // A helper is values until a host runs it: rendered for this engine as `docker run` with its
 // options in one order, handed to a job as they stand.
-TEST(Jobs, AHelperSpecRendersAsItsDockerRun)
+TEST(Jobs, AHelperCallRendersAsItsDockerRun)
 {
   using V = std::vector<std::string>;
   const struct {
-    archive::HelperSpec spec;
+    archive::HelperCall call;
     V command;
   } cases[] = {
       {{{{"shop_data", "/data", true}, {"/srv/b/", "/backup"}}, "img:1", {"sh", "-c", "script", "zip", "-r"}, true, true},
@@ -35,17 +35,17 @@ TEST(Jobs, AHelperSpecRendersAsItsDockerRun)
       {{{{"v", "/volume", true}}, "img", {"true"}, false, false}, {"docker", "run", "--rm", "-v", "v:/volume:ro", "img", "true"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(archive::render(c.spec), c.command) << archive::joined_form(c.command);
+    EXPECT_EQ(archive::render(c.call), c.command) << archive::joined_form(c.command);
   }
-  // A start-up clean-up job takes the spec's mounts as they stand: a volume by name, a path bound.
-  const auto job = host::job_from(cases[0].spec, "ostrell-job-undo-1-1", "node", RunId{});
+  // A start-up clean-up job takes the call's mounts as they stand: a volume by name, a path bound.
+  const auto job = host::job_from(cases[0].call, "ostrell-job-undo-1-1", "node", RunId{});
   ASSERT_EQ(job.mounts.size(), 2u);
   EXPECT_EQ(job.mounts[0].source, "shop_data");
   EXPECT_FALSE(job.mounts[0].bind);
   EXPECT_TRUE(job.mounts[0].read_only);
   EXPECT_EQ(job.mounts[1].source, "/srv/b/");
   EXPECT_TRUE(job.mounts[1].bind);
-  EXPECT_EQ(job.command, cases[0].spec.args);
+  EXPECT_EQ(job.command, cases[0].call.args);
   EXPECT_EQ(job.image, "img:1");
 }
 
