@@ -8,11 +8,6 @@
 
 namespace ostrell::host {
 
-CleanupOutcome CleanupHost::run(const archive::HelperCall& helper, const std::string& node, const std::string& kind)
-{
-  return here(node) ? run_here(helper) : run_there(helper, node, kind);
-}
-
 CleanupOutcome CleanupHost::run_here(const archive::HelperCall& helper) const
 {
   const archive::Execution execution{engine::cli_flags(connection_),

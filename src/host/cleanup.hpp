@@ -27,9 +27,6 @@ public:
 
   // Whether `node` (an id, or "" for none) is this run's own.
   bool here(const std::string& node) const { return node.empty() || node == self_.node; }
-  // Runs `helper` on this node's engine, or as a job "ostrell-job-{kind}-..." on `node`
-  // when that is another.
-  CleanupOutcome run(const archive::HelperCall& helper, const std::string& node, const std::string& kind);
   // Runs `helper` on this node's engine.
   CleanupOutcome run_here(const archive::HelperCall& helper) const;
   // Runs `helper` as a job named for `kind` on `node`, waiting up to two minutes.

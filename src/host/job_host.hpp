@@ -77,7 +77,6 @@ public:
   bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
            const archive::Execution& how) const override;
   const std::optional<engine::SwarmMember>& node() const override { return node_; }
-  const engine::SwarmMember& member() const { return *node_; }
 
   // Runs `helper` as run() does, without logging it or its outcome. The wait ends on the
   // job's exit status, on the node seen down or the job's beat silent for a minute (a line

@@ -52,8 +52,6 @@ public:
   // finds it there (true when that cannot be told).
   bool present(const std::string& item) const;
 
-  // The host of this run's own node.
-  const Host& local() const { return local_; }
   // The host of `node`: this run's own for its own node, else a job host there.
   const Host& host_of(const engine::SwarmMember& node) const;
   // The job host of `node` (another node than this run's).
