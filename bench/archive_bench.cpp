@@ -4,6 +4,7 @@
 // with its all-or-nothing steps, and the archive step compressed by pigz, each as a ratio to
 // the archive step with plain gzip.
 #include "archive/runner.hpp"
+#include "host/calls.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -43,17 +44,17 @@ int main()
        "for i in 1 2 3 4 5 6 7 8; do dd if=/dev/urandom of=/data/random$i bs=1M count=64 status=none; "
        "seq 1 20000000 | head -c 67108864 >/data/text$i; done"});
   const std::string partial = "/backup/v.tar.gz.partial";
-  const double archive_step = timed(archive::render(archive::tar_backup_command(root, image, volume, partial)), "Volume Backup");
+  const double archive_step = timed(archive::render(host::tar_backup_command(root, image, volume, partial)), "Volume Backup");
   // The same archive step compressed by pigz (the helper image's), for its ratio.
   const double pigz_step =
-      timed(archive::render(archive::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true)), "Volume Backup");
+      timed(archive::render(host::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true)), "Volume Backup");
   fs::remove(store.path() / "p.tar.gz");
-  const double seal = timed(archive::render(archive::seal_command(root, image, volume, partial, "v.tar.gz", true)), "Archive Check");
+  const double seal = timed(archive::render(host::seal_command(root, image, volume, partial, "v.tar.gz", true)), "Archive Check");
   fs::rename(store.path() / "v.tar.gz.partial", store.path() / "v.tar.gz");
   fs::rename(store.path() / "v.tar.gz.partial.sha256", store.path() / "v.tar.gz.sha256");
-  const double check = timed(archive::render(archive::archive_check_command(root, image, "/backup/v.tar.gz")), "Archive Check");
+  const double check = timed(archive::render(host::archive_check_command(root, image, "/backup/v.tar.gz")), "Archive Check");
   const double restore = timed(
-      archive::render(archive::tar_restore_command(root, image, volume, "/backup/v.tar.gz", archive::new_restore_state(), false)),
+      archive::render(host::tar_restore_command(root, image, volume, "/backup/v.tar.gz", host::new_restore_state(), false)),
       "Volume Restore");
   // The same unpacking without the all-or-nothing steps, for their share of the restore.
   const double plain = timed({"docker", "run", "--rm", "-v", volume + ":/data", "-v", root + ":/backup:ro", image, "tar",

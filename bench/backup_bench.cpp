@@ -10,6 +10,7 @@
 #include "archive/runner.hpp"
 #include "flows/backup.hpp"
 #include "flows/service_guard.hpp"
+#include "host/calls.hpp"
 #include "run.hpp"
 #include "settings.hpp"
 #include "support/support.hpp"
@@ -262,8 +263,8 @@ int main(int argc, char** argv)
     seconds["plain total"].push_back(plain.total);
 
     const std::string volume = stack.name() + "_v1";
-    seconds["gzip"].push_back(timed_command(archive::render(archive::tar_backup_command(root, image, volume, "/backup/g.tar.gz"))));
-    seconds["pigz"].push_back(timed_command(archive::render(archive::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true))));
+    seconds["gzip"].push_back(timed_command(archive::render(host::tar_backup_command(root, image, volume, "/backup/g.tar.gz"))));
+    seconds["pigz"].push_back(timed_command(archive::render(host::tar_backup_command(root, image, volume, "/backup/p.tar.gz", true))));
     empty_folder(store.path());
   };
   for (int round = 0; round < rounds; ++round) {

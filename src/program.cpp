@@ -2,6 +2,7 @@
 
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "host/calls.hpp"
 #include "menu.hpp"
 #include "monitoring.hpp"
 #include "settings.hpp"
@@ -80,7 +81,7 @@ int run_program(const std::vector<std::string>& args)
     const auto sweep = [&run] {
       try {
         run.swarm->sweep_job_containers(
-            archive::sweep_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket));
+            host::sweep_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket));
       } catch (const std::exception& e) {
         spdlog::warn("The containers of this run's helper jobs could not be removed: {}", e.what());
       }

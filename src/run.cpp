@@ -6,7 +6,7 @@ Run make_run(Settings settings, std::string password, engine::Connection docker_
 {
   const terminal::Style screen = terminal::detect_style(settings.terminal);
   RunId id = current_run(engine::swarm_node(docker_client).id);
-  archive::Helper helper(settings.HELPER_IMAGE,
+  host::Helper helper(settings.HELPER_IMAGE,
                          archive::Store(settings.backup_dir, to_label(id), {settings.backup_group}),
                          engine::cli_flags(docker_client), to_label(id), settings.tmp_dir);
   auto swarm = std::make_unique<host::Swarm>(

@@ -2,7 +2,7 @@
 // read afterwards. Everything below the flows gets what it needs from here as arguments.
 #pragma once
 
-#include "archive/helper.hpp"
+#include "host/helper.hpp"
 #include "archive/status.hpp"
 #include "engine/claim.hpp"
 #include "engine/connection.hpp"
@@ -23,7 +23,7 @@ struct Run {
   RunId id;                         // this run, as labels name it
   engine::Connection docker_client; // the run's one engine connection, for every engine request
   terminal::Style screen;           // what standard output can show
-  archive::Helper helper;           // the helper image on the run's engine, with the archive store
+  host::Helper helper;           // the helper image on the run's engine, with the archive store
   std::unique_ptr<engine::SwarmClaim> claim; // one run in the swarm: held until the run ends
   // Where each item's helpers run and its services come back, and the host of each node: what
   // the run learns of the swarm, kept for the run.

@@ -6,6 +6,7 @@
 #include "engine/claim.hpp"
 #include "engine/recovery.hpp"
 #include "engine/volumes.hpp"
+#include "host/calls.hpp"
 #include "host/cleanup.hpp"
 #include "host/exchange.hpp"
 #include "terminal/prompt.hpp"
@@ -58,10 +59,10 @@ bool settle_volume(host::CleanupHost& cleanups, const engine::Connection& docker
                                                   flows::unwhole_stack_states(backup_root, self));
   std::vector<archive::HelperCall> undo;
   if (!back.empty()) {
-    undo.push_back(archive::restore_undo_command(image, volume, back, true));
+    undo.push_back(host::restore_undo_command(image, volume, back, true));
   }
   if (!rest.empty() || back.empty()) {
-    undo.push_back(archive::restore_undo_command(image, volume, rest));
+    undo.push_back(host::restore_undo_command(image, volume, rest));
   }
   if (!cleanups.here(node)) {
     return std::all_of(undo.begin(), undo.end(), [&](const archive::HelperCall& command) {

@@ -3,7 +3,7 @@
 // folder: whatever the volume did between the two, the stage ends with a copy equal to the
 // volume in every entry's metadata and content, or with the volume copied whole and a line
 // saying why; never "staged" over a short or stale copy.
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ struct Bed {
     const fs::path out = dir.path() / ("unpacked-" + volume);
     fs::create_directories(out);
     std::vector<std::string> unpack{"tar", "-xf", (staging / (volume + ".tar")).string()};
-    unpack.insert(unpack.end(), archive::TAR_METADATA_OPTIONS.begin(), archive::TAR_METADATA_OPTIONS.end());
+    unpack.insert(unpack.end(), host::TAR_METADATA_OPTIONS.begin(), host::TAR_METADATA_OPTIONS.end());
     unpack.insert(unpack.end(), {"-C", out.string()});
     must_run(unpack);
     return out;

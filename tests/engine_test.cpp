@@ -5,6 +5,7 @@
 #include "engine/stacks.hpp"
 #include "engine/tasks.hpp"
 #include "engine/volumes.hpp"
+#include "host/calls.hpp"
 #include "util/errors.hpp"
 #include "support/support.hpp"
 
@@ -229,7 +230,7 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
                          "&& busybox ln -s one /v/a/link && : >/v/empty"});
   ASSERT_EQ(fill.status, 0) << fill.err;
   const std::string name = "ostrell-staging-1-2-abcdef";
-  const auto probed = run(archive::render(archive::staging_probe_command(testing_support::helper_image(), {volume},
+  const auto probed = run(archive::render(host::staging_probe_command(testing_support::helper_image(), {volume},
                                                          root.path().string(), name)));
   ASSERT_EQ(probed.status, 0) << probed.err;
   const auto probe = flows::parse_staging_probe(probed.out);
@@ -242,17 +243,17 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
   struct stat info {};
   ASSERT_EQ(::lstat((root.path() / name).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_NE(run(archive::render(archive::staging_probe_command(testing_support::helper_image(), {volume}, root.path().string(), name)))
+  EXPECT_NE(run(archive::render(host::staging_probe_command(testing_support::helper_image(), {volume}, root.path().string(), name)))
                 .status,
             0)
       << "never over a folder that is there";
 
   std::filesystem::create_directories(root.path() / "other");
   for (const std::string bad : {"other", "ostrell-staging-x/../../other", ".."}) {
-    EXPECT_NE(run(archive::render(archive::unstage_command(testing_support::helper_image(), root.path().string(), bad))).status, 0) << bad;
+    EXPECT_NE(run(archive::render(host::unstage_command(testing_support::helper_image(), root.path().string(), bad))).status, 0) << bad;
   }
   EXPECT_TRUE(std::filesystem::exists(root.path() / "other"));
-  EXPECT_EQ(run(archive::render(archive::unstage_command(testing_support::helper_image(), root.path().string(), name))).status, 0);
+  EXPECT_EQ(run(archive::render(host::unstage_command(testing_support::helper_image(), root.path().string(), name))).status, 0);
   EXPECT_FALSE(std::filesystem::exists(root.path() / name));
   testing_support::must_run({"docker", "volume", "rm", volume});
 
@@ -260,7 +261,7 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
             (std::vector<std::string>{"a", "b@node2"}));
 }
 
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 
 #include <fmt/format.h>
 
@@ -298,7 +299,7 @@ TEST(StagingAhead, TheChangeCopiedWhileStoppedGivesTheArchiveOfTheStop)
   const auto run = [&](const archive::CommandLine& command) {
     return ostrell::run_process(archive::executed_form(command, archive::Execution{}));
   };
-  const auto ahead = run(archive::render(archive::precopy_command(testing_support::helper_image(), {volume}, staging.string())));
+  const auto ahead = run(archive::render(host::precopy_command(testing_support::helper_image(), {volume}, staging.string())));
   ASSERT_EQ(ahead.status, 0) << ahead.err;
   ASSERT_NE(ahead.out.find("copied ahead " + volume), std::string::npos) << ahead.out << ahead.err;
   const std::filesystem::path tree = staging / (volume + ".tar.tree");
@@ -310,13 +311,13 @@ TEST(StagingAhead, TheChangeCopiedWhileStoppedGivesTheArchiveOfTheStop)
                  "rm -r kind-dir && echo now-a-file >kind-dir && ln renamed/m renamed/m2 && mkdir -p new/deep && "
                  "echo deep >new/deep/file",
                  data.string()));
-  const auto staged = run(archive::render(archive::stage_command(testing_support::helper_image(), {volume}, staging.string())));
+  const auto staged = run(archive::render(host::stage_command(testing_support::helper_image(), {volume}, staging.string())));
   ASSERT_EQ(staged.status, 0) << staged.err;
   ASSERT_NE(staged.out.find("staged " + volume), std::string::npos) << staged.out;
   struct stat still {};
   ASSERT_EQ(::lstat((tree / "keep/sub/g").c_str(), &still), 0) << "the copy ahead was kept";
   EXPECT_EQ(still.st_ino, kept.st_ino) << "only the change was copied";
-  const auto compressed = run(archive::render(archive::compress_command(backups.string() + "/", testing_support::helper_image(), volume,
+  const auto compressed = run(archive::render(host::compress_command(backups.string() + "/", testing_support::helper_image(), volume,
                                                         staging.string(), volume + ".tar", "/backup/a.tar.gz.partial",
                                                         "a.tar.gz", "gzip")));
   ASSERT_EQ(compressed.status, 0) << compressed.err;
@@ -325,12 +326,12 @@ TEST(StagingAhead, TheChangeCopiedWhileStoppedGivesTheArchiveOfTheStop)
   const std::filesystem::path direct = dir.path() / "direct";
   std::filesystem::create_directories(joined);
   std::filesystem::create_directories(direct);
-  std::vector<std::string> options = archive::BACKUP_TAR_OPTIONS;
+  std::vector<std::string> options = host::BACKUP_TAR_OPTIONS;
   std::vector<std::string> create{"tar", "-cf", (dir.path() / "direct.tar").string()};
   create.insert(create.end(), options.begin(), options.end());
   create.insert(create.end(), {"-C", data.string(), "."});
   testing_support::must_run(create);
-  const std::vector<std::string>& extract = archive::TAR_METADATA_OPTIONS;
+  const std::vector<std::string>& extract = host::TAR_METADATA_OPTIONS;
   std::vector<std::string> x1{"tar", "-xzf", (backups / "a.tar.gz.partial").string(), "-C", joined.string()};
   x1.insert(x1.end(), extract.begin(), extract.end());
   testing_support::must_run(x1);

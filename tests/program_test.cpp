@@ -1,6 +1,7 @@
 // The program as an operator's script drives it: start-up against the Vault test server,
 // then the action menu in its plain line form through pipes.
 #include "archive/runner.hpp"
+#include "host/calls.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "support/support.hpp"
@@ -554,10 +555,10 @@ TEST(Commands, ServiceLabelsHooksNoStopAndExclusion)
       << hung.out << hung.err;
   EXPECT_EQ(hung.out.find("Stopping services in the stack"), std::string::npos) << hung.out;
   EXPECT_FALSE(hook_left()) << "the hook was ended in its task";
-  const auto there = ostrell::run_process(ostrell::archive::render(ostrell::archive::hook_command(
+  const auto there = ostrell::run_process(ostrell::archive::render(ostrell::host::hook_command(
       testing_support::helper_image(), "/var/run/docker.sock", db_container, "test", 2, "sleep 1000")));
   EXPECT_EQ(there.status, 124) << there.err;
-  EXPECT_NE(there.err.find(ostrell::archive::HOOK_TIME_UP), std::string::npos) << there.err;
+  EXPECT_NE(there.err.find(ostrell::host::HOOK_TIME_UP), std::string::npos) << there.err;
   EXPECT_FALSE(hook_left()) << "the hook was ended in its task by the helper";
   testing_support::must_run({"docker", "service", "update", "-d", "--label-rm", "ostrell.hook.timeout",
                              stack.name() + "_db"});

@@ -3,7 +3,7 @@
 // the volume before or the volume equal to the archive; crafted archives reach neither the
 // state nor anything outside the volume.
 #include "archive/runner.hpp"
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ std::vector<std::string> state_folders(const fs::path& volume)
 {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(volume)) {
-    if (entry.path().filename().string().starts_with(archive::RESTORE_STATE)) {
+    if (entry.path().filename().string().starts_with(host::RESTORE_STATE)) {
       found.push_back(entry.path().filename().string());
     }
   }
@@ -161,7 +161,7 @@ Archive make_archive(const fs::path& dir, const fs::path& source, bool zip)
   if (!zip) {
     const fs::path path = dir / "v_backup_20260101_000000.tar.gz";
     std::vector<std::string> argv{"tar", "czf", path.string()};
-    argv.insert(argv.end(), archive::BACKUP_TAR_OPTIONS.begin(), archive::BACKUP_TAR_OPTIONS.end());
+    argv.insert(argv.end(), host::BACKUP_TAR_OPTIONS.begin(), host::BACKUP_TAR_OPTIONS.end());
     argv.insert(argv.end(), {"-C", source.string(), "."});
     must_run(argv);
     return {path, {}};

@@ -1,5 +1,6 @@
 // run_command with real processes: a stand-in `docker` program put first on PATH.
 #include "archive/runner.hpp"
+#include "host/calls.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(RunCommand, SuccessLogsTwoEntriesAndThePasswordTravelsOnStandardInput)
   FakeDocker docker("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; cat > \"$(dirname \"$0\")/input\"; "
                     "head -c 3000000 /dev/zero; exit 0");
   LogCapture log;
-  const auto command = archive::render(archive::zip_backup_command("/b/", "img", "app_db", "/backup/app/app_db/a.zip"));
+  const auto command = archive::render(host::zip_backup_command("/b/", "img", "app_db", "/backup/app/app_db/a.zip"));
   archive::Execution how;
   how.input = archive::zip_password_option("-secret pass");
   how.secret = "-secret pass";

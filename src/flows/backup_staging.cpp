@@ -1,7 +1,7 @@
 #include "flows/backup_staging.hpp"
 
 #include "archive/runner.hpp"
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "terminal/tty.hpp"
@@ -303,7 +303,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   const auto drop_copy = [&] {
     if (staged.here && staging.folder) {
       staging.folder->remove(staged.tar);
-      for (const char* suffix : archive::COPY_FILES) {
+      for (const char* suffix : host::COPY_FILES) {
         staging.folder->remove(staged.tar + suffix);
       }
     }

@@ -2,6 +2,7 @@
 
 #include "archive/runner.hpp"
 #include "flows/helper_run.hpp"
+#include "host/calls.hpp"
 #include "host/job_host.hpp"
 #include "host/exchange.hpp"
 #include "util/errors.hpp"
@@ -177,7 +178,7 @@ void remove_remote_staging_leftovers(host::CleanupHost& cleanups, const engine::
       fs::remove(marker.path, ignored);
       continue;
     }
-    const auto state = cleanups.run_there(archive::unstage_command(image, root, name), node, "unstage").there;
+    const auto state = cleanups.run_there(host::unstage_command(image, root, name), node, "unstage").there;
     if (state.error.find("bind source path does not exist") != std::string::npos) {
       fs::remove(marker.path, ignored); // its staging root is gone, and the folder with it
     } else if (state.state == "complete" && state.exit_code.value_or(1) == 0) {

@@ -1,7 +1,7 @@
 #include "flows/restore.hpp"
 
 #include "archive/catalog.hpp"
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"

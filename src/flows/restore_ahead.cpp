@@ -1,7 +1,8 @@
 #include "flows/restore_ahead.hpp"
 
 #include "archive/runner.hpp"
-#include "archive/scripts.hpp"
+#include "host/calls.hpp"
+#include "host/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/volumes.hpp"
 #include "host/exchange.hpp"
@@ -162,7 +163,7 @@ void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connectio
   const fs::path folder = records_folder(backup_root);
   // A volume swapped by a stack restore that did not swap every volume of its stack goes back.
   const auto unwhole = unwhole_stack_states(backup_root, self);
-  for (const auto& marker : host::ended_markers(folder, archive::RESTORE_STATE, 2, self)) {
+  for (const auto& marker : host::ended_markers(folder, host::RESTORE_STATE, 2, self)) {
     std::error_code ignored;
     const std::string& state = marker.name;
     const std::string& node = marker.lines[0];
@@ -170,8 +171,8 @@ void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connectio
     const bool plain = state.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
                        archive::valid_item_name(volume);
     const bool back = std::find(unwhole.begin(), unwhole.end(), state) != unwhole.end();
-    const auto discard = back ? archive::restore_undo_command(image, volume, {state}, true)
-                              : archive::restore_step_command(image, volume, "settle", state);
+    const auto discard = back ? host::restore_undo_command(image, volume, {state}, true)
+                              : host::restore_step_command(image, volume, "settle", state);
     bool removed = false;
     if (!plain) {
       removed = true; // not a marker of ours: nothing to do

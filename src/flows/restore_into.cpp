@@ -1,6 +1,6 @@
 #include "flows/restore_into.hpp"
 
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/restore_check.hpp"
@@ -104,7 +104,7 @@ Undo undo_restore(const Run& run, const std::string& volume, const std::vector<s
   spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in a folder {}-... "
                 "inside it; the next restore of the volume, or the next start after an interrupted run, puts it back "
                 "first.",
-                volume, archive::RESTORE_STATE);
+                volume, host::RESTORE_STATE);
   return Undo::failed;
 }
 
@@ -202,7 +202,7 @@ bool settle_unfinished_restore(const Run& run, const std::string& volume)
     const std::string name = it->path().filename().string();
     if (std::find(recorded.begin(), recorded.end(), name) != recorded.end()) {
       unfinished = true;
-    } else if (name.starts_with(archive::RESTORE_STATE)) {
+    } else if (name.starts_with(host::RESTORE_STATE)) {
       unrecorded.push_back(name);
     }
   }

@@ -1,7 +1,8 @@
 #include "flows/restore_records.hpp"
 
 #include "archive/runner.hpp"
-#include "archive/scripts.hpp"
+#include "host/calls.hpp"
+#include "host/scripts.hpp"
 #include "archive/store.hpp"
 #include "host/exchange.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* STACK_MARKER = "stack-";
 // A name as new_restore_state() draws them: nothing a path or a pattern reads.
 bool plain_state(const std::string& name)
 {
-  return name.starts_with(std::string(archive::RESTORE_STATE) + "-") &&
+  return name.starts_with(std::string(host::RESTORE_STATE) + "-") &&
          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
              std::string::npos;
 }
@@ -38,7 +39,7 @@ fs::path records_folder(const std::string& backup_root)
 
 std::string record_restore_state(const Run& run, const std::string& volume)
 {
-  const std::string state = archive::new_restore_state();
+  const std::string state = host::new_restore_state();
   const auto node = run.site(volume).node;
   const fs::path folder = host::private_folder(host::exchange_folder(run.store().root()) / RECORDS);
   host::write_marker(folder / state, {node ? node->id : "", volume}, run.id);
@@ -72,7 +73,7 @@ std::vector<std::string> recorded_states(const std::string& backup_root, const s
 
 std::string record_stack_restore(const Run& run, const std::string& stack, const std::vector<std::string>& states)
 {
-  const std::string name = STACK_MARKER + archive::new_restore_state().substr(std::string(archive::RESTORE_STATE).size() + 1);
+  const std::string name = STACK_MARKER + host::new_restore_state().substr(std::string(host::RESTORE_STATE).size() + 1);
   std::string listed;
   for (const auto& state : states) {
     listed += (listed.empty() ? "" : " ") + state;

@@ -1,7 +1,7 @@
 #include "flows/restore_stack.hpp"
 
 #include "archive/catalog.hpp"
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "flows/helper_run.hpp"

@@ -3,6 +3,7 @@
 #include "archive/runner.hpp"
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"
+#include "host/calls.hpp"
 #include "terminal/tty.hpp"
 #include "engine/services.hpp"
 #include "engine/tasks.hpp"
@@ -87,7 +88,7 @@ ProcessResult run_hook_here(const Run& run, const RunningTask& task, const std::
   ProcessOptions options;
   options.tick = std::chrono::milliseconds(250);
   Spawned spawned =
-      spawn(engine::docker_command(run.docker_client, archive::hook_exec_args(task.container, id, command)), options);
+      spawn(engine::docker_command(run.docker_client, host::hook_exec_args(task.container, id, command)), options);
   bool ending = false;
   options.on_tick = [&] {
     if (!ending && (interrupt::requested() || Clock::now() >= deadline)) {
@@ -101,7 +102,7 @@ ProcessResult run_hook_here(const Run& run, const RunningTask& task, const std::
   result.status = spawned.child.wait();
   if (ending) {
     const auto ended =
-        run_process(engine::docker_command(run.docker_client, archive::hook_end_args(task.container, id)));
+        run_process(engine::docker_command(run.docker_client, host::hook_end_args(task.container, id)));
     if (ended.status != 0) {
       spdlog::warn("The hook's processes in container {} could not be ended: {}", task.container.substr(0, 12),
                    printable(ended.err));
@@ -121,11 +122,11 @@ ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std:
     return {125, "", "its task's node has left the swarm"};
   }
   spdlog::info("  (in its task on node {}, through a helper job there)", engine::display_name(*node));
-  const auto hook = archive::hook_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, task.container,
+  const auto hook = host::hook_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, task.container,
                                           id, limit.count(), command);
   archive::Execution how;
   ProcessResult result = run.swarm->job_host(*node).run_unlogged(hook, {}, how).result;
-  timed_out = result.status == 124 && result.err.find(archive::HOOK_TIME_UP) != std::string::npos;
+  timed_out = result.status == 124 && result.err.find(host::HOOK_TIME_UP) != std::string::npos;
   return result;
 }
 

@@ -2,7 +2,7 @@
 // another node. The flows ask an item's site for its host and never learn which kind it is.
 #pragma once
 
-#include "archive/helper.hpp"
+#include "host/helper.hpp"
 #include "archive/runner.hpp"
 #include "engine/placement.hpp"
 
@@ -26,7 +26,7 @@ public:
 // The run's own engine: `docker run` with the helper's engine options and the run's label.
 class LocalHost final : public Host {
 public:
-  explicit LocalHost(archive::Helper helper) : helper_(std::move(helper)) {}
+  explicit LocalHost(host::Helper helper) : helper_(std::move(helper)) {}
   bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
            const archive::Execution& how) const override
   {
@@ -35,7 +35,7 @@ public:
   const std::optional<engine::SwarmMember>& node() const override { return none_; }
 
 private:
-  archive::Helper helper_;
+  host::Helper helper_;
   std::optional<engine::SwarmMember> none_;
 };
 

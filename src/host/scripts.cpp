@@ -20,6 +20,16 @@ std::string shell_word(const std::string& value)
   return word + "'";
 }
 
+template <typename Words>
+std::string joined(const Words& words)
+{
+  std::string text;
+  for (const auto& word : words) {
+    text += (text.empty() ? "" : " ") + std::string(word);
+  }
+  return text;
+}
+
 } // namespace
 
 std::string script(std::initializer_list<Value> values, std::initializer_list<const char*> pieces)
@@ -35,5 +45,31 @@ std::string script(std::initializer_list<Value> values, std::initializer_list<co
   }
   return text;
 }
+
+const std::vector<std::string> TAR_METADATA_OPTIONS{"--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"};
+
+const std::vector<std::string> BACKUP_TAR_OPTIONS = [] {
+  std::vector<std::string> options{"--exclude=backups/"};
+  options.insert(options.end(), TAR_METADATA_OPTIONS.begin(), TAR_METADATA_OPTIONS.end());
+  options.push_back("--sparse");
+  return options;
+}();
+
+// The texts below are made from the option lists above, so they come after them.
+const std::string PRECOPY_SCRIPT = script({{"C", joined(COPY_FILES)}}, {COPY_FUNCTIONS_SH, PRECOPY_SH});
+
+const std::string STAGE_SCRIPT =
+    script({{"M", joined(BACKUP_TAR_OPTIONS)}, {"C", joined(COPY_FILES)}}, {COPY_FUNCTIONS_SH, STAGE_SH});
+
+const std::string COMPRESS_SCRIPT = script({{"M", joined(BACKUP_TAR_OPTIONS)}}, {COMPRESS_SH, SEAL_SH});
+
+namespace {
+
+const std::string restore_script =
+    script({{"P", RESTORE_STATE}, {"M", joined(TAR_METADATA_OPTIONS)}}, {RESTORE_SH});
+
+} // namespace
+
+const char* const RESTORE_SCRIPT = restore_script.c_str();
 
 } // namespace ostrell::host

@@ -3,7 +3,7 @@
 // their tasks), and the host of each node.
 #pragma once
 
-#include "archive/helper.hpp"
+#include "host/helper.hpp"
 #include "engine/connection.hpp"
 #include "engine/placement.hpp"
 #include "host/host.hpp"
@@ -35,7 +35,7 @@ struct Site {
 class Swarm {
 public:
   // `local`: the helper on this run's own engine; `context`: what jobs on other nodes need.
-  Swarm(archive::Helper local, JobContext context) : local_(std::move(local)), context_(std::move(context)) {}
+  Swarm(host::Helper local, JobContext context) : local_(std::move(local)), context_(std::move(context)) {}
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
 

@@ -1,6 +1,6 @@
 #include "support.hpp"
 
-#include "archive/scripts.hpp"
+#include "host/scripts.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
@@ -245,18 +245,18 @@ TestCa make_test_ca(const fs::path& dir)
 
 std::string helper_script(const std::string& name)
 {
-  namespace archive = ostrell::archive;
+  namespace host = ostrell::host;
   static const std::map<std::string, std::string> scripts{
-      {"check", archive::CHECK_SCRIPT},
-      {"seal", archive::SEAL_SCRIPT},
-      {"precopy", archive::PRECOPY_SCRIPT},
-      {"stage", archive::STAGE_SCRIPT},
-      {"staging-probe", archive::STAGING_PROBE_SCRIPT},
-      {"unstage", archive::UNSTAGE_SCRIPT},
-      {"compress", archive::COMPRESS_SCRIPT},
-      {"zip", archive::ZIP_SCRIPT},
-      {"tar", archive::TAR_SCRIPT},
-      {"restore", archive::RESTORE_SCRIPT},
+      {"check", host::CHECK_SH},
+      {"seal", host::SEAL_SH},
+      {"precopy", host::PRECOPY_SCRIPT},
+      {"stage", host::STAGE_SCRIPT},
+      {"staging-probe", host::STAGING_PROBE_SH},
+      {"unstage", host::UNSTAGE_SH},
+      {"compress", host::COMPRESS_SCRIPT},
+      {"zip", host::ZIP_SH},
+      {"tar", host::TAR_SH},
+      {"restore", host::RESTORE_SCRIPT},
   };
   const auto found = scripts.find(name);
   if (found == scripts.end()) {

@@ -1,5 +1,5 @@
 // Helpers as jobs on other nodes.
-#include "archive/helper.hpp"
+#include "host/helper.hpp"
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/job.hpp"

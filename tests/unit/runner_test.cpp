@@ -1,6 +1,7 @@
 // Helper command lines as they run and as they are shown: masks, the engine's options, zip passwords.
 #include "archive/runner.hpp"
-#include "archive/scripts.hpp"
+#include "host/calls.hpp"
+#include "host/scripts.hpp"
 
 #include "support/support.hpp"
 
@@ -16,77 +17,77 @@ using namespace ostrell;
 TEST(Runner, CommandLines)
 {
   using V = std::vector<std::string>;
-  const auto zip = archive::render(archive::zip_backup_command("/srv/b/", "img:latest", "app_db",
+  const auto zip = archive::render(host::zip_backup_command("/srv/b/", "img:latest", "app_db",
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup",
-                    "img:latest", "sh", "-c", archive::ZIP_SCRIPT, "zip", "-r", "-y",
+                    "img:latest", "sh", "-c", host::ZIP_SH, "zip", "-r", "-y",
                     "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}))
       << "no password in the argument list: it comes on standard input";
-  const auto tar = archive::render(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz"));
+  const auto tar = archive::render(host::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz"));
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
-                    "/srv/b/:/backup", "img:latest", "sh", "-c", archive::TAR_SCRIPT, "tar", "czf",
+                    "/srv/b/:/backup", "img:latest", "sh", "-c", host::TAR_SH, "tar", "czf",
                     "/backup/app/app_db/x.tar.gz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner", "--sparse", "-C", "/data", "."}));
-  EXPECT_EQ(archive::render(archive::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true)),
+  EXPECT_EQ(archive::render(host::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/x.tar.gz", true)),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "img:latest", "sh",
-               "-c", archive::TAR_SCRIPT, "tar", "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
+               "-c", host::TAR_SH, "tar", "-cf", "/backup/x.tar.gz", "-I", "pigz", "--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls",
                "--numeric-owner", "--sparse", "-C", "/data", "."}))
       << "pigz writes the same gzip stream, on every core";
-  EXPECT_EQ(archive::render(archive::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x")),
+  EXPECT_EQ(archive::render(host::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x")),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data/app_db:ro", "-v", "app_files:/data/app_files:ro",
-               "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", archive::STAGE_SCRIPT, "stage",
+               "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::STAGE_SCRIPT, "stage",
                "app_db", "app_files"}))
       << "one helper copies every volume of the stack";
   for (const char* option : {"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
                              "--sparse"}) {
-    EXPECT_NE(std::string(archive::STAGE_SCRIPT).find(option), std::string::npos)
+    EXPECT_NE(std::string(host::STAGE_SCRIPT).find(option), std::string::npos)
         << option << ": the copy is the archive's own tar stream";
   }
-  EXPECT_EQ(archive::render(archive::compress_command("/srv/b/", "img:latest", "app_db", "/var/tmp/s", "app_db.tar",
+  EXPECT_EQ(archive::render(host::compress_command("/srv/b/", "img:latest", "app_db", "/var/tmp/s", "app_db.tar",
                                       "/backup/x.tar.gz.partial", "x.tar.gz", "pigz")),
             (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v", "/var/tmp/s:/staging:ro", "-v",
-               "/srv/b/:/backup", "img:latest", "sh", "-c", archive::COMPRESS_SCRIPT, "compress", "pigz",
+               "/srv/b/:/backup", "img:latest", "sh", "-c", host::COMPRESS_SCRIPT, "compress", "pigz",
                "/staging/app_db.tar", "/backup/x.tar.gz.partial", "x.tar.gz", "tar"}))
       << "paths are arguments of the script, never part of it";
-  EXPECT_TRUE(archive::COMPRESS_SCRIPT.ends_with(archive::SEAL_SCRIPT)) << "the copy's archive is sealed as any other";
-  EXPECT_EQ(archive::render(archive::probe_command("img:latest", "pigz")),
+  EXPECT_TRUE(host::COMPRESS_SCRIPT.ends_with(host::SEAL_SH)) << "the copy's archive is sealed as any other";
+  EXPECT_EQ(archive::render(host::probe_command("img:latest", "pigz")),
             (V{"docker", "run", "--rm", "img:latest", "sh", "-c",
                "if command -v \"$1\" >/dev/null; then echo yes; else echo no; fi", "probe", "pigz"}));
-  const auto restore = archive::render(archive::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
+  const auto restore = archive::render(host::tar_restore_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz",
                                                     ".ostrell-restore-1f", false));
   EXPECT_EQ(restore, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "-v", "/srv/b/:/backup:ro",
-                        "img:latest", "sh", "-c", archive::RESTORE_SCRIPT, "restore", "restore",
+                        "img:latest", "sh", "-c", host::RESTORE_SCRIPT, "restore", "restore",
                         "/backup/app/app_db/x.tar.gz", ".ostrell-restore-1f", "replace"}))
       << "the store is read-only to a restore";
-  EXPECT_EQ(archive::render(archive::restore_undo_command("img:latest", "app_db")),
-            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", archive::RESTORE_SCRIPT,
+  EXPECT_EQ(archive::render(host::restore_undo_command("img:latest", "app_db")),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data", "img:latest", "sh", "-c", host::RESTORE_SCRIPT,
                "restore", "undo"}))
       << "undoing needs the volume alone";
   // The state folders recorded outside the volume follow: only those are ever undone.
   const V recorded{".ostrell-restore-2a", ".ostrell-restore-3b"};
   const auto tail = [](const V& command, size_t n) { return V(command.end() - static_cast<std::ptrdiff_t>(n), command.end()); };
-  EXPECT_EQ(tail(archive::render(archive::restore_undo_command("img", "v", recorded)), 3), (V{"undo", recorded[0], recorded[1]}));
-  EXPECT_EQ(tail(archive::render(archive::restore_step_command("img", "v", "swap", ".ostrell-restore-1f", false, recorded)), 5),
+  EXPECT_EQ(tail(archive::render(host::restore_undo_command("img", "v", recorded)), 3), (V{"undo", recorded[0], recorded[1]}));
+  EXPECT_EQ(tail(archive::render(host::restore_step_command("img", "v", "swap", ".ostrell-restore-1f", false, recorded)), 5),
             (V{"swap", ".ostrell-restore-1f", "replace", recorded[0], recorded[1]}));
-  EXPECT_EQ(tail(archive::render(archive::tar_restore_command("/b/", "img", "v", "/backup/a.tar.gz", ".ostrell-restore-1f", true, recorded)), 5),
+  EXPECT_EQ(tail(archive::render(host::tar_restore_command("/b/", "img", "v", "/backup/a.tar.gz", ".ostrell-restore-1f", true, recorded)), 5),
             (V{"/backup/a.tar.gz", ".ostrell-restore-1f", "merge", recorded[0], recorded[1]}));
-  EXPECT_EQ(archive::render(archive::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip",
+  EXPECT_EQ(archive::render(host::tar_restore_command("/srv/b/", "img", "v", "/backup/a/v/v_backup_20261215_000000.zip",
                                          ".ostrell-restore-1f", true))[4],
             "-i")
       << "a zip's restore reads the password option";
-  EXPECT_EQ(archive::render(archive::archive_check_command("/srv/b/", "img", "/backup/a/v/v_backup_20261215_000000.zip"))[4], "-i");
-  auto check = archive::render(archive::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz"));
+  EXPECT_EQ(archive::render(host::archive_check_command("/srv/b/", "img", "/backup/a/v/v_backup_20261215_000000.zip"))[4], "-i");
+  auto check = archive::render(host::archive_check_command("/srv/b/", "img:latest", "/backup/app/app_db/x.tar.gz"));
   ASSERT_EQ(check.size(), 12u);
   EXPECT_EQ(check[5], "/srv/b/:/backup:ro") << "a check never writes into the store";
   EXPECT_EQ((V{check[7], check[8], check[10], check[11]}), (V{"sh", "-c", "check", "/backup/app/app_db/x.tar.gz"}))
       << "the path is an argument of the script, never part of it";
-  EXPECT_EQ(archive::render(archive::archive_check_command("/srv/b/", "img", "/backup/x.tar.gz", "app_db")),
+  EXPECT_EQ(archive::render(host::archive_check_command("/srv/b/", "img", "/backup/x.tar.gz", "app_db")),
             (V{"docker", "run", "--rm", "--init", "-v", "/srv/b/:/backup:ro", "-v", "app_db:/data:ro", "img", "sh", "-c",
-               archive::CHECK_SCRIPT, "check", "/backup/x.tar.gz", "volume"}))
+               host::CHECK_SH, "check", "/backup/x.tar.gz", "volume"}))
       << "the volume is read, never written, to count what the archive does not hold";
-  auto seal = archive::render(archive::seal_command("/srv/b/", "img:latest", "a_v", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true));
+  auto seal = archive::render(host::seal_command("/srv/b/", "img:latest", "a_v", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", true));
   EXPECT_EQ(seal, (V{"docker", "run", "--rm", "--init", "-v", "a_v:/data:ro", "-v", "/srv/b/:/backup", "img:latest",
-                     "sh", "-c", archive::SEAL_SCRIPT, "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
-  EXPECT_EQ(archive::render(archive::seal_command("/srv/b/", "img", "a_v", "/backup/a/v/v.zip.partial", "v.zip", false))[4], "-i")
+                     "sh", "-c", host::SEAL_SH, "seal", "/backup/a/v/v.tar.gz.partial", "v.tar.gz", "tar"}));
+  EXPECT_EQ(archive::render(host::seal_command("/srv/b/", "img", "a_v", "/backup/a/v/v.zip.partial", "v.zip", false))[4], "-i")
       << "a zip's seal reads the password option";
 }
 
@@ -116,11 +117,11 @@ TEST(Runner, MaskedForms)
 
   // Scripts: one line is shown as it is, quoted; a longer one by its name.
   const auto restore = archive::mask_command(
-      archive::render(archive::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz", ".ostrell-restore-1f", false)));
+      archive::render(host::tar_restore_command("/b/", "img", "v", "/backup/s/v/a.tar.gz", ".ostrell-restore-1f", false)));
   EXPECT_EQ(archive::joined_form(restore),
             "docker run --rm --init -v v:/data -v /b/:/backup:ro img sh -c '<restore script>' restore restore "
             "/backup/s/v/a.tar.gz .ostrell-restore-1f replace");
-  EXPECT_EQ(archive::joined_form(archive::mask_command(archive::render(archive::zip_backup_command("/b/", "img", "v", "/backup/a.zip")))),
+  EXPECT_EQ(archive::joined_form(archive::mask_command(archive::render(host::zip_backup_command("/b/", "img", "v", "/backup/a.zip")))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
             "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
@@ -134,18 +135,18 @@ TEST(Runner, ScriptsAreTheirFilesWithWhatTheProgramHandsThem)
                            "restore"}) {
     EXPECT_NO_THROW(testing_support::helper_script(name)) << name;
   }
-  const std::string restore = archive::RESTORE_SCRIPT;
-  EXPECT_TRUE(restore.starts_with("P=" + std::string(archive::RESTORE_STATE) +
+  const std::string restore = host::RESTORE_SCRIPT;
+  EXPECT_TRUE(restore.starts_with("P=" + std::string(host::RESTORE_STATE) +
                                   "\nM='--xattrs --xattrs-include=* --acls --numeric-owner'\nset -eu\n"))
       << restore;
-  EXPECT_EQ(restore.find(archive::RESTORE_STATE, restore.find(archive::RESTORE_STATE) + 1), std::string::npos)
+  EXPECT_EQ(restore.find(host::RESTORE_STATE, restore.find(host::RESTORE_STATE) + 1), std::string::npos)
       << "the state folders' prefix is handed to the script, never spelt in it";
   const std::string copy_files = "C='.tree .l0 .l1 .s0 .s1 .force .proof'\n";
-  EXPECT_TRUE(archive::PRECOPY_SCRIPT.starts_with(copy_files + "set -u\n")) << archive::PRECOPY_SCRIPT;
-  EXPECT_TRUE(archive::STAGE_SCRIPT.starts_with(
+  EXPECT_TRUE(host::PRECOPY_SCRIPT.starts_with(copy_files + "set -u\n")) << host::PRECOPY_SCRIPT;
+  EXPECT_TRUE(host::STAGE_SCRIPT.starts_with(
       "M='--exclude=backups/ --xattrs --xattrs-include=* --acls --numeric-owner --sparse'\n" + copy_files))
-      << archive::STAGE_SCRIPT;
-  for (const char* line : {archive::ZIP_SCRIPT, archive::TAR_SCRIPT}) {
+      << host::STAGE_SCRIPT;
+  for (const char* line : {host::ZIP_SH, host::TAR_SH}) {
     EXPECT_EQ(std::string(line).find_first_of("#\n"), std::string::npos) << "one line, shown whole: " << line;
   }
 }

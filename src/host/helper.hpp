@@ -5,36 +5,37 @@
 
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
+#include "host/calls.hpp"
 #include "util/identity.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace ostrell::archive {
+namespace ostrell::host {
 
 class Helper {
 public:
   // `engine_flags`: the `docker` global options that pick the run's engine; `run_label`: the
   // run's identity, carried by every helper container in its ostrell.run label; `log_folder`:
   // where a failed helper's long output is kept whole (TMPDIR's setting; empty: /tmp).
-  Helper(std::string image, Store store, std::vector<std::string> engine_flags, std::string run_label = {},
+  Helper(std::string image, archive::Store store, std::vector<std::string> engine_flags, std::string run_label = {},
          std::string log_folder = {})
       : image_(std::move(image)), store_(std::move(store)), engine_flags_(std::move(engine_flags)),
         run_label_(std::move(run_label)), log_folder_(std::move(log_folder))
   {
   }
   const std::string& image() const { return image_; }
-  const Store& store() const { return store_; }
+  const archive::Store& store() const { return store_; }
 
   // "/backup/..." for a host path inside the store; throws Error for a path outside it.
   std::string container_path(const std::string& host_path) const;
   // The zip backup command line: the volume's data into the archive's partial file (the
   // password option goes to its standard input).
-  HelperCall zip_backup(const std::string& volume, const NewArchive& archive) const;
+  HelperCall zip_backup(const std::string& volume, const archive::NewArchive& archive) const;
   // The tar.gz backup command line: the volume's data into the archive's partial file,
   // compressed by pigz when `pigz` (see has_pigz()).
-  HelperCall tar_backup(const std::string& volume, const NewArchive& archive, bool pigz = false) const;
+  HelperCall tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz = false) const;
   // The staging copy of `volumes` in one helper: "{volume}.tar" each, in the host folder
   // `staging_dir`, saying "staged {volume}" for each whole one.
   HelperCall stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
@@ -55,7 +56,7 @@ public:
   }
   // The staged tar compressed into the archive's partial file (by pigz when `pigz`, else
   // gzip) and sealed, in one helper.
-  HelperCall compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
+  HelperCall compress(const std::string& staging_dir, const std::string& tar_name, const archive::NewArchive& archive,
                        bool pigz) const;
   // Whether the image provides pigz: asked of the engine once (a helper started for it), then
   // remembered; the first time it has not, one INFO line says so. Throws Error when no helper
@@ -91,23 +92,23 @@ public:
                             const std::optional<std::string>& volume = {}) const;
   // The command line that checks a new archive's partial file against the volume and writes
   // its checksum file (a zip's password option goes to its standard input).
-  HelperCall seal(const NewArchive& archive) const;
+  HelperCall seal(const archive::NewArchive& archive) const;
   // The label filter ("ostrell.run={run}") that finds this run's helper containers.
   std::string container_label() const;
   // How its command lines are run: on the run's engine, labelled with the run, a long failed
   // output kept in its log folder.
-  Execution execution() const;
-  // run_command() of the helper rendered, in its executed form as execution() says, with the rest
+  archive::Execution execution() const;
+  // archive::run_command() of the helper rendered, in its executed form as execution() says, with the rest
   // of `how` (input, secret, clean-up) as given.
-  bool run(const HelperCall& helper, const std::string& action_name, const Tick& tick = {}, Execution how = {}) const;
+  bool run(const HelperCall& helper, const std::string& action_name, const archive::Tick& tick = {}, archive::Execution how = {}) const;
 
 private:
   std::string image_;
-  Store store_;
+  archive::Store store_;
   std::vector<std::string> engine_flags_;
   std::string run_label_;
   std::string log_folder_;
   mutable std::optional<bool> pigz_;
 };
 
-} // namespace ostrell::archive
+} // namespace ostrell::host

@@ -1,4 +1,4 @@
-#include "archive/helper.hpp"
+#include "host/helper.hpp"
 
 #include "util/errors.hpp"
 #include "util/process.hpp"
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ostrell::archive {
+namespace ostrell::host {
 
 std::string Helper::container_path(const std::string& host_path) const
 {
@@ -18,12 +18,12 @@ std::string Helper::container_path(const std::string& host_path) const
   return "/backup/" + host_path.substr(root.size());
 }
 
-HelperCall Helper::zip_backup(const std::string& volume, const NewArchive& archive) const
+HelperCall Helper::zip_backup(const std::string& volume, const archive::NewArchive& archive) const
 {
   return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
 }
 
-HelperCall Helper::tar_backup(const std::string& volume, const NewArchive& archive, bool pigz) const
+HelperCall Helper::tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz) const
 {
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
 }
@@ -38,7 +38,7 @@ HelperCall Helper::precopy(const std::vector<std::string>& volumes, const std::s
   return precopy_command(image_, volumes, staging_dir);
 }
 
-HelperCall Helper::compress(const std::string& staging_dir, const std::string& tar_name, const NewArchive& archive,
+HelperCall Helper::compress(const std::string& staging_dir, const std::string& tar_name, const archive::NewArchive& archive,
                              bool pigz) const
 {
   return compress_command(store_.root(), image_, archive.volume, staging_dir, tar_name, container_path(archive.partial()),
@@ -48,7 +48,7 @@ HelperCall Helper::compress(const std::string& staging_dir, const std::string& t
 bool Helper::has_pigz() const
 {
   if (!pigz_) {
-    const ProcessResult probe = run_process(executed_form(render(probe_command(image_, "pigz")), execution()));
+    const ProcessResult probe = run_process(executed_form(archive::render(probe_command(image_, "pigz")), execution()));
     // Its answer, or the helper that did not run (docker run's own 125, no shell in the image).
     if (probe.status != 0 || (probe.out != "yes\n" && probe.out != "no\n")) {
       throw Error(fmt::format("no helper container of the image {} can run (status {}): {}", image_, probe.status,
@@ -92,10 +92,10 @@ HelperCall Helper::archive_check(const std::string& archive_host_path, const std
   return archive_check_command(store_.root(), image_, container_path(archive_host_path), volume);
 }
 
-HelperCall Helper::seal(const NewArchive& archive) const
+HelperCall Helper::seal(const archive::NewArchive& archive) const
 {
   const std::string name = archive.name();
-  const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, TAR_GZ) == 0;
+  const bool is_tar = name.size() >= 7 && name.compare(name.size() - 7, 7, archive::TAR_GZ) == 0;
   return seal_command(store_.root(), image_, archive.volume, container_path(archive.partial()), name, is_tar);
 }
 
@@ -104,9 +104,9 @@ std::string Helper::container_label() const
   return std::string(HELPER_RUN_LABEL) + "=" + run_label_;
 }
 
-Execution Helper::execution() const
+archive::Execution Helper::execution() const
 {
-  Execution execution{engine_flags_, {}, {}, {}, false, {}};
+  archive::Execution execution{engine_flags_, {}, {}, {}, false, {}};
   if (!run_label_.empty()) {
     execution.run_options = {"--label", container_label()};
   }
@@ -114,13 +114,13 @@ Execution Helper::execution() const
   return execution;
 }
 
-bool Helper::run(const HelperCall& helper, const std::string& action_name, const Tick& tick, Execution how) const
+bool Helper::run(const HelperCall& helper, const std::string& action_name, const archive::Tick& tick, archive::Execution how) const
 {
-  Execution base = execution();
+  archive::Execution base = execution();
   how.engine_flags = std::move(base.engine_flags);
   how.run_options = std::move(base.run_options);
   how.log_folder = std::move(base.log_folder);
-  return run_command(render(helper), action_name, tick, how);
+  return archive::run_command(archive::render(helper), action_name, tick, how);
 }
 
-} // namespace ostrell::archive
+} // namespace ostrell::host

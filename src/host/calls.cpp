@@ -1,0 +1,224 @@
+#include "host/calls.hpp"
+
+#include "archive/store.hpp"
+#include "host/scripts.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace ostrell::host {
+
+namespace {
+
+using Mount = HelperCall::Mount;
+using archive::is_zip;
+using archive::volume_of;
+
+// A helper of `image` with `mounts` that runs the shell script `script` as
+// `sh -c SCRIPT NAME ARGS...`; --init makes the engine's init process 1 of the container, so
+// an interrupt passed to `docker run` reaches tar or zip.
+HelperCall script_helper(const std::string& image, std::vector<Mount> mounts, const char* script,
+                         std::initializer_list<std::string> args)
+{
+  HelperCall call;
+  call.image = image;
+  call.mounts = std::move(mounts);
+  call.args = {"sh", "-c", script};
+  call.args.insert(call.args.end(), args);
+  return call;
+}
+
+} // namespace
+
+HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                              const std::string& archive_path)
+{
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, ZIP_SH,
+                                  {"zip", "-r", "-y", archive_path, "/data"});
+  call.input = true;
+  return call;
+}
+
+HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                              const std::string& archive_path, bool pigz)
+{
+  // Through TAR_SH ("tar" its $0): the partial file is root's alone while it is written.
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, TAR_SH, {});
+  if (pigz) {
+    call.args.insert(call.args.end(), {"tar", "-cf", archive_path, "-I", "pigz"});
+  } else {
+    call.args.insert(call.args.end(), {"tar", "czf", archive_path});
+  }
+  call.args.insert(call.args.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
+  call.args.insert(call.args.end(), {"-C", "/data", "."});
+  return call;
+}
+
+namespace {
+
+// A staging helper: every volume read-only at /data/{volume}, the staging folder at /staging.
+HelperCall staging_call(const std::string& image, const std::vector<std::string>& volumes,
+                        const std::string& staging_dir, const std::string& script, const char* name)
+{
+  std::vector<Mount> mounts;
+  for (const auto& volume : volumes) {
+    mounts.push_back({volume_of(volume), "/data/" + volume, true});
+  }
+  mounts.push_back({staging_dir, "/staging"});
+  HelperCall call = script_helper(image, std::move(mounts), script.c_str(), {name});
+  call.args.insert(call.args.end(), volumes.begin(), volumes.end());
+  return call;
+}
+
+} // namespace
+
+HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
+                         const std::string& staging_dir)
+{
+  return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage");
+}
+
+HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,
+                           const std::string& staging_dir)
+{
+  return staging_call(image, volumes, staging_dir, PRECOPY_SCRIPT, "precopy");
+}
+
+HelperCall staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
+                                 const std::string& staging_root, const std::string& folder_name)
+{
+  std::vector<Mount> mounts;
+  for (const auto& volume : volumes) {
+    mounts.push_back({volume_of(volume), "/data/" + volume, true});
+  }
+  mounts.push_back({staging_root, "/staging-root"});
+  HelperCall call = script_helper(image, std::move(mounts), STAGING_PROBE_SH, {"staging-probe", folder_name});
+  call.args.insert(call.args.end(), volumes.begin(), volumes.end());
+  return call;
+}
+
+HelperCall unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name)
+{
+  return script_helper(image, {{staging_root, "/staging-root"}}, UNSTAGE_SH, {"unstage", folder_name});
+}
+
+CommandLine hook_exec_args(const std::string& container, const std::string& id, const std::string& shell_command)
+{
+  return {"exec", "-e", std::string(HOOK_MARK) + "=" + id, container, "sh", "-c", shell_command};
+}
+
+CommandLine hook_end_args(const std::string& container, const std::string& id)
+{
+  return {"exec", container, "sh", "-c", HOOK_END_SH, "end", id};
+}
+
+HelperCall hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
+                        const std::string& id, long long seconds, const std::string& shell_command)
+{
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, HOOK_SH,
+                       {"hook", container, id, std::to_string(seconds), shell_command, HOOK_END_SH, HOOK_TIME_UP});
+}
+
+HelperCall sweep_command(const std::string& image, const std::string& engine_socket)
+{
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, SWEEP_SH, {"sweep", image, engine_socket});
+}
+
+HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                            const std::string& staging_dir, const std::string& tar_name,
+                            const std::string& partial_path, const std::string& final_name,
+                            const std::string& compressor)
+{
+  // One helper, not two: a container start less per volume.
+  return script_helper(image,
+                       {{volume_of(volume), "/data", true}, {staging_dir, "/staging", true}, {backup_dir, "/backup"}},
+                       COMPRESS_SCRIPT.c_str(),
+                       {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
+}
+
+HelperCall probe_command(const std::string& image, const std::string& program)
+{
+  HelperCall call = script_helper(image, {}, PROBE_SH, {"probe", program});
+  call.init = false;
+  return call;
+}
+
+HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                               const std::string& archive_path, const std::string& state, bool merge,
+                               const std::vector<std::string>& recorded, bool keep)
+{
+  // The store is mounted read-only: nothing in a volume or an archive can write into it.
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
+                                  {"restore", keep ? "restore-keep" : "restore", archive_path, state,
+                                   merge ? "merge" : "replace"});
+  call.input = is_zip(archive_path);
+  call.args.insert(call.args.end(), recorded.begin(), recorded.end());
+  return call;
+}
+
+HelperCall restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                   const std::string& archive_path, const std::string& state)
+{
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
+                                  {"restore", "prepare", archive_path, state});
+  call.input = is_zip(archive_path);
+  return call;
+}
+
+HelperCall restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
+                                const std::string& state, bool merge, const std::vector<std::string>& recorded)
+{
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", step, state});
+  if (merge || !recorded.empty()) {
+    call.args.push_back(merge ? "merge" : "replace");
+  }
+  call.args.insert(call.args.end(), recorded.begin(), recorded.end());
+  return call;
+}
+
+HelperCall restore_undo_command(const std::string& image, const std::string& volume,
+                                const std::vector<std::string>& recorded, bool revert)
+{
+  HelperCall call =
+      script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", revert ? "revert" : "undo"});
+  call.args.insert(call.args.end(), recorded.begin(), recorded.end());
+  return call;
+}
+
+HelperCall archive_check_command(const std::string& backup_dir, const std::string& image, const std::string& archive_path,
+                                 const std::optional<std::string>& volume)
+{
+  std::vector<Mount> mounts{{backup_dir, "/backup", true}};
+  if (volume) {
+    mounts.push_back({volume_of(*volume), "/data", true});
+  }
+  HelperCall call = script_helper(image, std::move(mounts), CHECK_SH, {"check", archive_path});
+  call.input = is_zip(archive_path);
+  if (volume) {
+    call.args.push_back("volume");
+  }
+  return call;
+}
+
+std::string new_restore_state()
+{
+  std::random_device random;
+  std::string name = std::string(RESTORE_STATE) + "-";
+  for (int i = 0; i < 3; ++i) {
+    name += fmt::format("{:08x}", random());
+  }
+  return name;
+}
+
+HelperCall seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                        const std::string& partial_path, const std::string& final_name, bool is_tar)
+{
+  // The checksum line names the archive's final name, as `sha256sum -c` next to it expects.
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, SEAL_SH,
+                                  {"seal", partial_path, final_name, is_tar ? "tar" : "zip"});
+  call.input = !is_tar;
+  return call;
+}
+
+} // namespace ostrell::host
