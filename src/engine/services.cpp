@@ -19,6 +19,18 @@ Json inspect_service(const Connection& connection, const std::string& name)
   return request(connection, "GET", "/services/" + http::url_encode(name));
 }
 
+std::map<std::string, std::string> service_labels(const Connection& connection, const std::string& name)
+{
+  const Json labels = inspect_service(connection, name).value("Spec", Json::object()).value("Labels", Json::object());
+  std::map<std::string, std::string> map;
+  if (labels.is_object()) {
+    for (const auto& [key, value] : labels.items()) {
+      map[key] = value.is_string() ? value.get<std::string>() : value.dump();
+    }
+  }
+  return map;
+}
+
 bool is_replicated(const Json& service)
 {
   const Json spec = service.value("Spec", Json::object());

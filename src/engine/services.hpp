@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace ostrell::engine {
 
 // The service record (ID, Version, Spec ...) of the named service; NotFound when missing.
 Json inspect_service(const Connection& connection, const std::string& name);
+
+// The labels of the service's spec (a value that is not a string as its JSON text); NotFound
+// for an unknown service.
+std::map<std::string, std::string> service_labels(const Connection& connection, const std::string& name);
 
 // True when the service record's Spec.Mode has a Replicated entry.
 bool is_replicated(const Json& service);

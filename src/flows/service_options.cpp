@@ -3,10 +3,10 @@
 #include "archive/runner.hpp"
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"
-#include "host/calls.hpp"
-#include "terminal/tty.hpp"
 #include "engine/services.hpp"
 #include "engine/tasks.hpp"
+#include "host/calls.hpp"
+#include "terminal/tty.hpp"
 #include "util/errors.hpp"
 #include "util/identity.hpp"
 #include "util/interrupt.hpp"
@@ -26,7 +26,6 @@
 
 namespace ostrell::flows {
 
-using engine::Json;
 
 namespace {
 
@@ -52,30 +51,17 @@ std::chrono::seconds seconds(const std::string& service, const std::string& labe
   return std::chrono::seconds(number);
 }
 
-// A running task of `service`: its container and its node, one on this node first.
-struct RunningTask {
-  std::string container;
-  std::string node;
-};
+using engine::RunningTask;
 
+// A running task of `service`, one on this node first.
 std::optional<RunningTask> running_task(const Run& run, const std::string& service)
 {
-  std::optional<RunningTask> found;
-  for (const auto& task : engine::list_tasks(run.docker_client, service)) {
-    const Json status = task.value("Status", Json::object());
-    const std::string container = status.value("ContainerStatus", Json::object()).value("ContainerID", "");
-    if (status.value("State", "") != "running" || task.value("DesiredState", "") != "running" || container.empty()) {
-      continue;
-    }
-    RunningTask running{container, task.value("NodeID", "")};
-    if (running.node == run.id.node) {
-      return running;
-    }
-    if (!found) {
-      found = running;
-    }
+  const auto tasks = engine::running_tasks(engine::list_tasks(run.docker_client, service));
+  const auto here = std::find_if(tasks.begin(), tasks.end(), [&](const auto& task) { return task.node == run.id.node; });
+  if (here != tasks.end()) {
+    return *here;
   }
-  return found;
+  return tasks.empty() ? std::nullopt : std::optional<RunningTask>(tasks.front());
 }
 
 // Runs the hook in `task` on this node with `docker exec`. When `limit` has passed or an
@@ -170,14 +156,7 @@ std::vector<ServiceOptions> service_options(const engine::Connection& connection
 {
   std::vector<ServiceOptions> all;
   for (const auto& service : services) {
-    const Json labels = engine::inspect_service(connection, service).value("Spec", Json::object()).value("Labels", Json::object());
-    std::map<std::string, std::string> map;
-    if (labels.is_object()) {
-      for (const auto& [key, value] : labels.items()) {
-        map[key] = value.is_string() ? value.get<std::string>() : value.dump();
-      }
-    }
-    all.push_back(options_from_labels(service, map));
+    all.push_back(options_from_labels(service, engine::service_labels(connection, service)));
   }
   return all;
 }

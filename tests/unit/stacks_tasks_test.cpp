@@ -23,3 +23,17 @@ TEST(Engine, StackListingAndTaskCounts)
   EXPECT_EQ(engine::count_tasks(tasks, {"running"}), 2);
   EXPECT_EQ(engine::count_tasks(tasks, {"running", "starting"}), 3);
 }
+
+TEST(Engine, RunningTasksAreThoseThatRunAndAreMeantToWithAContainer)
+{
+  const auto tasks = engine::Json::parse(R"([
+    {"NodeID":"n1","DesiredState":"running","Status":{"State":"running","ContainerStatus":{"ContainerID":"c1"}}},
+    {"NodeID":"n2","DesiredState":"shutdown","Status":{"State":"running","ContainerStatus":{"ContainerID":"c2"}}},
+    {"NodeID":"n3","DesiredState":"running","Status":{"State":"starting","ContainerStatus":{"ContainerID":"c3"}}},
+    {"NodeID":"n4","DesiredState":"running","Status":{"State":"running","ContainerStatus":{}}},
+    {"NodeID":"n5","DesiredState":"running","Status":{"State":"running","ContainerStatus":{"ContainerID":"c5"}}},
+    {}])");
+  const std::vector<engine::RunningTask> expected{{"c1", "n1"}, {"c5", "n5"}};
+  EXPECT_EQ(engine::running_tasks(tasks), expected);
+  EXPECT_TRUE(engine::running_tasks(engine::Json::object()).empty());
+}
