@@ -64,8 +64,9 @@ TEST(RunCommand, SuccessLogsTwoEntriesAndThePasswordTravelsOnStandardInput)
   LogCapture log;
   const auto command = archive::render(host::zip_backup_command("/b/", "img", "app_db", "/backup/app/app_db/a.zip"));
   archive::Execution how;
-  how.input = archive::zip_password_option("-secret pass");
-  how.secret = "-secret pass";
+  const Secret secret("-secret pass");
+  how.input = archive::zip_password_option(secret.reveal());
+  how.secret = &secret;
   EXPECT_TRUE(archive::run_command(command, "Volume Backup", {}, how));
   const auto list = entries(log.text());
   ASSERT_EQ(list.size(), 2u) << log.text();
@@ -132,7 +133,8 @@ TEST(RunCommand, MaskingEndsForAPasswordOfMaskCharacters)
   FakeDocker echoing("echo 'zip: -Ppass*word and pass*word' >&2; exit 1");
   LogCapture again;
   archive::Execution how;
-  how.secret = "pass*word";
+  const Secret secret("pass*word");
+  how.secret = &secret;
   EXPECT_FALSE(archive::run_command({"docker", "run", "img", "sh"}, "Volume Backup", {}, how));
   EXPECT_NE(again.text().find("Stderr:\nzip: -P******** and ********\n"), std::string::npos) << again.text();
 }

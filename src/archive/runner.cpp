@@ -23,6 +23,11 @@ namespace {
 
 using Mount = HelperCall::Mount;
 
+std::string secret_text(const Execution& execution)
+{
+  return execution.secret ? execution.secret->reveal() : std::string();
+}
+
 // The output with every secret masked, should a helper ever echo one: the run's own and
 // what follows "-P" in the command line.
 std::string hide_secrets(const CommandLine& command, const std::string& run_secret, std::string text)
@@ -98,6 +103,23 @@ std::optional<std::string> zip_password_option(const std::string& password)
     return "\"-P" + password + "\"";
   }
   return std::nullopt;
+}
+
+bool zip_password_usable(const Secret& secret)
+{
+  return zip_password_option(secret.reveal()).has_value();
+}
+
+std::optional<std::string> call_input(const HelperCall& call, const Secret* secret)
+{
+  if (!call.input) {
+    return std::nullopt;
+  }
+  auto option = zip_password_option(secret ? secret->reveal() : std::string());
+  if (!option) {
+    throw Error(std::string("the ") + UNUSABLE_ZIP_PASSWORD);
+  }
+  return option;
 }
 
 CommandLine mask_command(const CommandLine& command)
@@ -201,12 +223,12 @@ bool report_outcome(const CommandLine& command, const std::string& action_name, 
   if (result.status == 125) {
     // docker run's own failure: no container ran, so nothing was written.
     spdlog::error("{} failed: the helper container could not start: {}", action_name,
-                  hide_secrets(command, execution.secret, sanitize_utf8(result.err)));
+                  hide_secrets(command, secret_text(execution), sanitize_utf8(result.err)));
     return false;
   }
   spdlog::error("{} failed with error code {}.", action_name, result.status);
-  const std::string out = hide_secrets(command, execution.secret, sanitize_utf8(result.out));
-  const std::string err = hide_secrets(command, execution.secret, sanitize_utf8(result.err));
+  const std::string out = hide_secrets(command, secret_text(execution), sanitize_utf8(result.out));
+  const std::string err = hide_secrets(command, secret_text(execution), sanitize_utf8(result.err));
   const std::string out_tail = output_tail(out);
   const std::string err_tail = output_tail(err);
   if (out_tail.size() == out.size() && err_tail.size() == err.size()) {

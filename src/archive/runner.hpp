@@ -44,6 +44,14 @@ CommandLine render(const HelperCall& call);
 // (white space together with '"' or '\\': their parser would have to unescape it).
 std::optional<std::string> zip_password_option(const std::string& password);
 
+// Whether zip_password_option() can give the password `secret`.
+bool zip_password_usable(const Secret& secret);
+
+// What a helper `call` reads on its standard input: zip's password option made from `secret`
+// for one that reads it (HelperCall::input), else nothing. Throws Error when the password is
+// one zip_password_option() cannot give.
+std::optional<std::string> call_input(const HelperCall& call, const Secret* secret);
+
 // Why zip_password_option() gives nothing, to follow "The " or "the ".
 inline constexpr const char* UNUSABLE_ZIP_PASSWORD =
     "zip password from Vault holds white space together with a '\"' or '\\': zip and unzip cannot be given it "
@@ -73,7 +81,7 @@ struct Execution {
   std::vector<std::string> engine_flags;
   std::vector<std::string> run_options;
   std::optional<std::string> input; // written to its standard input (else it reads nothing)
-  std::string secret;               // masked wherever its output is logged
+  const Secret* secret = nullptr;   // the run's password: masked wherever its output is logged
   bool after_interrupt = false;     // a clean-up: an interrupt is not passed on to it
   std::function<void()> on_end;     // called once it has ended, before its outcome is logged
   std::string* output = nullptr;    // receives its standard output, when given

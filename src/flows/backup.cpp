@@ -85,9 +85,9 @@ std::string ask_folder(const std::string& volume, const Answers& answers)
 
 // Reads a new archive back and writes its checksum file; an ERROR, and false, when it does
 // not read back.
-bool seal(const Run& run, const archive::NewArchive& archive, const std::optional<std::string>& input = {})
+bool seal(const Run& run, const archive::NewArchive& archive)
 {
-  if (run_helper(run, run.helper.seal(archive), "Archive Check", archive.volume, "", input)) {
+  if (run_helper(run, run.helper.seal(archive), "Archive Check", archive.volume)) {
     return true;
   }
   spdlog::error("The new archive of volume '{}' did not read back; it was not kept.", archive.volume);
@@ -106,7 +106,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   try {
     run.store().claim(archive);
     ok = run_helper(run, run.helper.tar_backup(volume, archive, run.helper.has_pigz()), "Volume Backup", volume,
-                    archive.folder, {}, "tar") &&
+                    {.folder = archive.folder, .reader = "tar"}) &&
          seal(run, archive);
   } catch (const Interrupted&) {
     run.store().discard(archive);
@@ -251,7 +251,7 @@ std::optional<Outcome> settle_and_run_pre_hooks(const VolumeBackup& pass)
 
 // The stopped part: the services stop, the password .zip is written and read back, the
 // services start again and the hooks after the backup run.
-Outcome stop_and_back_up(const VolumeBackup& pass, const std::optional<std::string>& password_option)
+Outcome stop_and_back_up(const VolumeBackup& pass)
 {
   const Run& run = pass.run;
   const std::string& volume = pass.volume;
@@ -276,8 +276,8 @@ Outcome stop_and_back_up(const VolumeBackup& pass, const std::optional<std::stri
   bool ok = false;
   try {
     run.store().claim(archive);
-    ok = run_helper(run, command, "Volume Backup", volume, archive.folder, password_option, "zip") &&
-         seal(run, archive, password_option);
+    ok = run_helper(run, command, "Volume Backup", volume, {.folder = archive.folder, .reader = "zip"}) &&
+         seal(run, archive);
   } catch (...) {
     run.store().discard(archive);
     throw;
@@ -378,8 +378,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     spdlog::error("'{}' is not a valid folder name; no volume was backed up.", printable(*answers.folder));
     return false;
   }
-  const auto password_option = archive::zip_password_option(run.BACKUP_PASSWORD.reveal());
-  if (!password_option) {
+  if (!archive::zip_password_usable(run.BACKUP_PASSWORD)) {
     spdlog::error("The {}. No volume was backed up; change the password in Vault.", archive::UNUSABLE_ZIP_PASSWORD);
     return false;
   }
@@ -407,7 +406,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     if (auto ended = settle_and_run_pre_hooks(pass)) {
       return std::move(*ended);
     }
-    return stop_and_back_up(pass, password_option);
+    return stop_and_back_up(pass);
   };
   std::vector<Outcome> outcomes;
   for (const auto& volume : items) {

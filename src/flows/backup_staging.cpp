@@ -72,8 +72,8 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   }
   std::string out;
   try {
-    run_helper(run, run.helper.stage(chosen, folder), "Volume Copy", names, node ? "" : folder, {}, {}, bytes, &out,
-               node);
+    run_helper(run, run.helper.stage(chosen, folder), "Volume Copy", names,
+               {.folder = node ? "" : folder, .total = bytes, .output = &out, .on_node = node});
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
@@ -243,8 +243,8 @@ void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging
     say(fmt::format("Copying {} while the services still run...", names));
     std::string out;
     try {
-      run_helper(run, run.helper.precopy(chosen, folder), "Volume Copy Ahead", names, node.empty() ? folder : "", {}, {},
-                 bytes, &out, on_node);
+      run_helper(run, run.helper.precopy(chosen, folder), "Volume Copy Ahead", names,
+                 {.folder = node.empty() ? folder : "", .total = bytes, .output = &out, .on_node = on_node});
     } catch (const Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -312,7 +312,7 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   try {
     run.store().claim(staged.archive);
     ok = run_helper(run, run.helper.compress(staged.folder, staged.tar, staged.archive, pigz), "Volume Backup", volume,
-                    staged.archive.folder, {}, pigz ? "pigz" : "gzip", staged.bytes);
+                    {.folder = staged.archive.folder, .reader = pigz ? "pigz" : "gzip", .total = staged.bytes});
   } catch (const Interrupted&) {
     drop_copy();
     run.store().discard(staged.archive);

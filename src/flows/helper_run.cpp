@@ -34,10 +34,11 @@ void stop_helpers(const Run& run)
 } // namespace
 
 bool run_helper(const Run& run, const archive::HelperCall& command, const std::string& action_name,
-                const std::string& volume, const std::string& watch_folder, const std::optional<std::string>& input,
-                const std::string& reader, std::optional<std::uintmax_t> total, std::string* output,
-                const std::optional<engine::SwarmMember>& on_node)
+                const std::string& volume, Watch watch)
 {
+  const std::string& watch_folder = watch.folder;
+  const std::string& reader = watch.reader;
+  auto& total = watch.total;
   interrupt::check_before_work(); // no helper starts after an interrupt
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
   interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
@@ -84,11 +85,10 @@ bool run_helper(const Run& run, const archive::HelperCall& command, const std::s
                                       total));
     };
     archive::Execution how;
-    how.input = input;
-    how.secret = run.BACKUP_PASSWORD.reveal();
+    how.secret = &run.BACKUP_PASSWORD;
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
-    how.output = output;
-    const host::Host& host = on_node ? run.swarm->host_of(*on_node) : run.site(volume).host();
+    how.output = watch.output;
+    const host::Host& host = watch.on_node ? run.swarm->host_of(*watch.on_node) : run.site(volume).host();
     ok = host.run(command, action_name, tick, how);
   } catch (...) {
     stop_helpers(run);
@@ -107,7 +107,7 @@ bool run_cleanup_helper(const Run& run, const archive::HelperCall& command, cons
   const interrupt::CleanupScope scope;
   try {
     archive::Execution how;
-    how.secret = run.BACKUP_PASSWORD.reveal();
+    how.secret = &run.BACKUP_PASSWORD;
     how.after_interrupt = true;
     how.output = output;
     return run.site(volume).host().run(command, action_name, {}, how);

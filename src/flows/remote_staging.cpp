@@ -105,8 +105,8 @@ RemoteStaging RemoteStaging::open(const Run& run, const engine::SwarmMember& nod
   host::write_marker(marker, {node.id, root}, run.id); // the node, the staging root there, the run
   RemoteStaging staging(run, node, root, name, marker.string());
   std::string out;
-  if (!run_helper(run, run.helper.staging_probe(items, root, name), "Staging Check", node.hostname, {}, {}, {}, {},
-                  &out, node)) {
+  if (!run_helper(run, run.helper.staging_probe(items, root, name), "Staging Check", node.hostname,
+                  {.output = &out, .on_node = node})) {
     if (out.find("made") == std::string::npos) {
       // No folder was made (no such staging root there): nothing to remove.
       staging.name_.clear();

@@ -84,8 +84,7 @@ bool AheadRestores::unpack(const std::string& volume, const std::string& archive
   const std::string state = record_restore_state(run_, volume);
   say(fmt::format("Unpacking the archive of volume '{}' beside its data while its services run...", volume));
   states_[volume] = state; // an interrupt inside removes what it unpacked
-  if (run_helper(run_, run_.helper.restore_prepare(volume, archive, state), "Volume Unpack", volume, "",
-                 archive_input(run_, archive))) {
+  if (run_helper(run_, run_.helper.restore_prepare(volume, archive, state), "Volume Unpack", volume)) {
     return true;
   }
   spdlog::warn("The archive of volume '{}' could not be unpacked before the stop; it is unpacked while the services "

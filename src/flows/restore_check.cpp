@@ -29,18 +29,6 @@ std::string entries_text(std::uintmax_t count)
 
 } // namespace
 
-std::optional<std::string> archive_input(const Run& run, const std::string& path)
-{
-  if (!archive::is_zip(path)) {
-    return std::nullopt;
-  }
-  auto option = archive::zip_password_option(run.BACKUP_PASSWORD.reveal());
-  if (!option) {
-    throw Error(std::string("the ") + archive::UNUSABLE_ZIP_PASSWORD);
-  }
-  return option;
-}
-
 ArchiveFacts parse_check_output(const std::string& out)
 {
   ArchiveFacts facts;
@@ -87,14 +75,14 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   }
   // A zip under a password unzip cannot be handed is refused here, as the volume backup
   // refuses to write one: before anything stops, this volume alone.
-  if (archive::is_zip(path) && !archive::zip_password_option(run.BACKUP_PASSWORD.reveal())) {
+  if (archive::is_zip(path) && !archive::zip_password_usable(run.BACKUP_PASSWORD)) {
     spdlog::error("The {}. Volume '{}' was not touched; change the password in Vault.", archive::UNUSABLE_ZIP_PASSWORD,
                   volume);
     return std::nullopt;
   }
   std::string out;
   const auto command = run.helper.archive_check(path, volume_exists ? std::optional(volume) : std::nullopt);
-  const bool ok = run_helper(run, command, "Archive Check", volume, "", archive_input(run, path), {}, {}, &out);
+  const bool ok = run_helper(run, command, "Archive Check", volume, {.output = &out});
   const ArchiveFacts facts = parse_check_output(out);
   if (ok) {
     return facts;

@@ -25,9 +25,6 @@ struct ArchiveFacts {
   bool password_refused = false;        // a zip that the Vault password does not open
 };
 
-// What a helper that reads the archive at `path` gets on its standard input: a zip's password
-// option (nothing for a .tar.gz). Throws Error for a password unzip cannot be given.
-std::optional<std::string> archive_input(const Run& run, const std::string& path);
 
 // The facts in the check helper's standard output ("unpacked BYTES ENTRIES", "absent N",
 // "free BYTES", "password refused"); lines it does not know are passed over.

@@ -128,9 +128,9 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
   bool ok = false;
   try {
     ok = use.prepared
-             ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier), "Volume Swap", volume, "")
+             ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier), "Volume Swap", volume)
              : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier, use.keep),
-                          "Volume Restore", volume, "", archive_input(run, archive));
+                          "Volume Restore", volume);
   } catch (...) {
     if (undo_restore(run, volume, own) == Undo::failed) {
       guard.hold(services, volume);

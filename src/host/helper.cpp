@@ -120,6 +120,7 @@ bool Helper::run(const HelperCall& helper, const std::string& action_name, const
   how.engine_flags = std::move(base.engine_flags);
   how.run_options = std::move(base.run_options);
   how.log_folder = std::move(base.log_folder);
+  how.input = archive::call_input(helper, how.secret);
   return archive::run_command(archive::render(helper), action_name, tick, how);
 }
 

@@ -255,7 +255,7 @@ RemoteResult JobHost::run_unlogged(const archive::HelperCall& parts, const archi
   {
     // Its creation and its end are the run's to see through, interrupt or not.
     ledger_.used(node.id);
-    job.start(node, parts, how.input, ledger_.data_root(node.id));
+    job.start(node, parts, archive::call_input(parts, how.secret), ledger_.data_root(node.id));
     for (;;) {
       try {
         state = engine::job_state(context_.connection, job.service());

@@ -17,7 +17,7 @@ public:
 
   Secret() = default;
   explicit Secret(std::string value) : value_(std::move(value)) {}
-  // The secret's text, for the one place that hands it on (a helper's input, the mask of its output).
+  // The secret's text, for the places that hand it on: a helper's input and the mask of its output.
   const std::string& reveal() const { return value_; }
   bool empty() const { return value_.empty(); }
 
