@@ -4,6 +4,7 @@
 #include "engine/claim.hpp"
 #include "engine/stacks.hpp"
 #include "flows/service_options.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -101,7 +102,7 @@ void report_action(const Run& run, int status, const std::string& error)
       const std::string metrics = archive::prometheus_text(book);
       run.store().write_file(run.store().root() + METRICS_COPY, metrics, "the metrics");
       if (!run.settings.monitor.metrics_file.empty()) {
-        archive::write_public_file(run.settings.monitor.metrics_file, metrics);
+        write_file_atomically(run.settings.monitor.metrics_file, metrics, {0644}); // a node exporter's to read
       }
     } catch (const std::exception& e) {
       warn(fmt::format("the status of this run was not recorded: {}", e.what()));

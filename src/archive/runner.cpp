@@ -1,8 +1,8 @@
 #include "archive/runner.hpp"
 
 #include "archive/store.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errors.hpp"
-#include "util/fd.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -11,11 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace ostrell::archive {
 
@@ -57,19 +54,13 @@ std::string hide_secrets(const CommandLine& command, const std::string& run_secr
 std::string keep_whole_output(const std::string& folder, const std::string& action_name, const std::string& out,
                               const std::string& err)
 {
-  std::string path = (std::filesystem::path(folder.empty() ? "/tmp" : folder) / "ostrell-helper-XXXXXX.log").string();
-  const int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) {
+  const std::string name = "ostrell-helper-" + random_hex_id() + ".log";
+  const std::string path = (std::filesystem::path(folder.empty() ? "/tmp" : folder) / name).string();
+  try {
+    write_file_atomically(path, action_name + "\n--- standard output ---\n" + out + "\n--- standard error ---\n" + err,
+                          {0600, false});
+  } catch (const Error&) {
     return "";
-  }
-  const Fd owned(fd);
-  const std::string text = action_name + "\n--- standard output ---\n" + out + "\n--- standard error ---\n" + err;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(owned.get(), text.data() + done, text.size() - done);
-    if (n <= 0) {
-      return "";
-    }
-    done += static_cast<size_t>(n);
   }
   return path;
 }

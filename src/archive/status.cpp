@@ -9,18 +9,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrell::archive {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 Result result_of(const std::string& name)
@@ -212,30 +208,6 @@ StatusBook read_status(const Store& store)
 void write_status(const Store& store, const StatusBook& book)
 {
   store.write_file(store.root() + STATUS_FILE, status_json(book), "the status record");
-}
-
-void write_public_file(const std::string& path, const std::string& text)
-{
-  std::string temporary = path + ".XXXXXX";
-  const Fd out(::mkstemp(temporary.data()));
-  if (!out) {
-    throw Error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-  }
-  bool written = ::fchmod(out.get(), 0644) == 0;
-  for (size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
-    written = n > 0;
-    done += written ? static_cast<size_t>(n) : 0;
-  }
-  std::error_code error;
-  if (written) {
-    fs::rename(temporary, path, error);
-  }
-  if (!written || error) {
-    const std::string reason = written ? error.message() : std::strerror(errno);
-    fs::remove(temporary, error);
-    throw Error(fmt::format("cannot write {}: {}", path, reason));
-  }
 }
 
 size_t Journal::begin(std::string action, std::string stack, std::string volume)

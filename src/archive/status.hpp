@@ -72,13 +72,9 @@ std::string prometheus_text(const StatusBook& book);
 // be read or is damaged.
 StatusBook read_status(const Store& store);
 
-// Writes the record into the backup root (a partial file renamed over the old one, with the
-// store's modes); throws Error when it cannot.
+// Writes the record into the backup root (Store::write_file: with the store's modes, over the
+// old one); throws Error when it cannot.
 void write_status(const Store& store, const StatusBook& book);
-
-// Writes `text` at `path` through a temporary file in the same folder renamed over it (mode
-// 0644: a node exporter reads it as its own user); throws Error when it cannot.
-void write_public_file(const std::string& path, const std::string& text);
 
 // A run's attempts as its flows make them.
 class Journal {

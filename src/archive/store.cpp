@@ -1,5 +1,6 @@
 #include "archive/store.hpp"
 
+#include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -278,12 +278,7 @@ void Store::claim(const NewArchive& archive) const
   if (owner_.empty()) {
     return;
   }
-  const Fd owner(::open(archive.partial_owner().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        PRIVATE_FILE_MODE));
-  const std::string text = owner_ + "\n";
-  if (!owner || ::write(owner.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw Error(fmt::format("cannot write {}: {}", archive.partial_owner(), std::strerror(errno)));
-  }
+  write_file_atomically(archive.partial_owner(), owner_ + "\n", {PRIVATE_FILE_MODE});
 }
 
 std::vector<std::string> Store::remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const
@@ -318,23 +313,6 @@ std::vector<std::string> Store::remove_ended_partials(const std::function<bool(c
     }
   }
   return removed;
-}
-
-std::error_code rename_no_replace(const std::string& from, const std::string& to)
-{
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    return {errno, std::generic_category()};
-  }
-  // A file system without the flag (some network shares): a hard link is never made over an
-  // existing name either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return {errno, std::generic_category()};
-  }
-  ::unlink(from.c_str());
-  return {};
 }
 
 Committed Store::commit(const NewArchive& archive, bool helper_ok) const
@@ -491,31 +469,9 @@ std::error_code Store::remove(const std::string& path) const
 
 void Store::write_file(const std::string& path, const std::string& text, const std::string& what) const
 {
-  const std::string partial = path + PARTIAL;
-  {
-    // Root's alone from its first byte, also when a killed run left the partial file behind.
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
-    bool written = out && ::fchmod(out.get(), PRIVATE_FILE_MODE) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-      const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
-      written = n > 0;
-      done += written ? static_cast<size_t>(n) : 0;
-    }
-    // The store's own mode (and group) once it is whole, before it gets its name.
-    written = written && finish_file(out.get(), access_);
-    if (!written) {
-      const std::string reason = std::strerror(errno);
-      std::error_code ignored;
-      fs::remove(partial, ignored);
-      throw Error(fmt::format("cannot write {} {}: {}", what, partial, reason));
-    }
-  }
-  std::error_code error;
-  fs::rename(partial, path, error);
-  if (error) {
-    fs::remove(partial, error);
-    throw Error(fmt::format("cannot write {} {}: {}", what, path, error.message()));
-  }
+  // The store's own mode (and group) once it is whole, before it gets its name.
+  const auto finish = [this](int fd) { return finish_file(fd, access_); };
+  write_file_atomically(path, text, {access_.file_mode(), true, what, finish});
 }
 
 } // namespace ostrell::archive

@@ -135,11 +135,6 @@ struct Committed {
   std::optional<std::uintmax_t> bytes = std::nullopt; // the finished archive's size
 };
 
-// Renames `from` to `to` only when `to` does not exist: an existing file is never replaced.
-// Where the file system cannot rename that way, links `to` and then removes `from`. The
-// failure (EEXIST when `to` exists), or none.
-std::error_code rename_no_replace(const std::string& from, const std::string& to);
-
 // The archive store under one backup root. A symbolic link below the root, to a folder or a
 // file, is not part of the store: it is never listed, and nothing is looked for or removed
 // through it (the root itself may be a link or a mount).
@@ -172,9 +167,8 @@ public:
   // as it is with its checksum); otherwise, or when that fails, removes them, logs an ERROR
   // and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
-  // Writes `text` as the file `path` of the store: a partial file, root's alone from its first
-  // byte, given the store's mode once whole and renamed over `path`; throws Error naming
-  // `what` when it cannot.
+  // Writes `text` as the file `path` of the store (write_file_atomically), root's alone until
+  // it is whole and given the store's mode then; throws Error naming `what` when it cannot.
   void write_file(const std::string& path, const std::string& text, const std::string& what) const;
   // Removes the partial files of an archive that will not be finished (an interrupted backup),
   // saying so in the log when there was one.

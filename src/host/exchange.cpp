@@ -1,5 +1,6 @@
 #include "host/exchange.hpp"
 
+#include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/fd.hpp"
 
@@ -66,20 +67,11 @@ std::filesystem::path private_folder(const std::filesystem::path& folder)
 
 void write_marker(const fs::path& path, const std::vector<std::string>& lines, const RunId& run)
 {
-  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  }
   std::string text;
   for (const auto& line : lines) {
     text += line + "\n";
   }
-  text += to_label(run) + "\n";
-  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    throw Error(fmt::format("cannot write {}", path.string()));
-  }
+  write_file_atomically(path.string(), text + to_label(run) + "\n", {0600, false});
 }
 
 std::vector<EndedMarker> ended_markers(const fs::path& folder, const std::string& prefix, size_t count,

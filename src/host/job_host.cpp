@@ -3,6 +3,7 @@
 #include "archive/store.hpp"
 #include "host/exchange.hpp"
 #include "host/scripts.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/text.hpp"
@@ -11,12 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ostrell::host {
 
@@ -83,11 +80,7 @@ public:
   void start(const engine::SwarmMember& node, const archive::HelperCall& parts, const std::optional<std::string>& input,
              const std::string& data_root)
   {
-    const int fd = ::open(file(GO).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      throw Error(fmt::format("cannot write {}: {}", file(GO).string(), std::strerror(errno)));
-    }
-    ::close(fd);
+    write_file_atomically(file(GO).string(), "", {0600, false});
     engine::Job job;
     job.name = name();
     job.node = node.id;
