@@ -1,0 +1,295 @@
+// Where the swarm runs each item's helpers, from plain values of the engine, with stand-in hosts.
+#include "archive/runner.hpp"
+#include "engine/placement.hpp"
+#include "host/job_host.hpp"
+#include "host/swarm.hpp"
+#include "unit/fake_host.hpp"
+#include "util/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace ostrell;
+using testing_support::FakeHost;
+using testing_support::FakeSwarmEngine;
+
+namespace {
+
+// This run's node is n1; n4 and n5 share a host name, so the store names them by id.
+const std::vector<engine::SwarmMember> NODES = {{"n1", "alpha", true, true, true},
+                                                {"n2", "beta", true, true, false},
+                                                {"n3", "gamma", true, true, false},
+                                                {"n4", "delta", true, true, false},
+                                                {"n5", "delta", true, true, false}};
+
+const archive::HelperCall PROBE{{{"data", "/volume", true}}, "img", {"true"}, false, false};
+
+// A swarm of `nodes` seen from n1, its volumes in `places`; `engine` is kept to look at.
+std::unique_ptr<host::Swarm> swarm_of(FakeSwarmEngine*& engine, std::vector<engine::SwarmMember> nodes = NODES,
+                                      std::map<std::string, engine::VolumePlace> places = {})
+{
+  auto fake = std::make_unique<FakeSwarmEngine>();
+  fake->nodes = std::move(nodes);
+  fake->places = std::move(places);
+  engine = fake.get();
+  return std::make_unique<host::Swarm>(std::move(fake), "n1");
+}
+
+engine::VolumePlace on(std::set<std::string> nodes) { return {false, std::move(nodes)}; }
+
+// The node id of the host that ran helpers ("" for this run's own), each host checked to have
+// run exactly `count` of them; "?" when none or several did.
+std::string ran_on(const FakeSwarmEngine& engine, size_t count)
+{
+  std::vector<std::string> ran;
+  if (engine.local_host.calls().size() == count) {
+    ran.push_back("");
+  } else if (!engine.local_host.calls().empty()) {
+    return "?";
+  }
+  for (const auto& [id, host] : engine.made) {
+    if (host->calls().size() == count) {
+      ran.push_back(id);
+    } else if (!host->calls().empty()) {
+      return "?";
+    }
+  }
+  return ran.size() == 1 ? ran[0] : "?";
+}
+
+} // namespace
+
+// An item's helpers run on the node that holds it: a volume where its services' tasks ran (on
+// this node when on none), a copy on the node its name says, one with driver options or on a
+// swarm of one node here. Its services come back where its volume lives.
+TEST(Swarm, AnItemsHelpersRunWhereItsVolumeLives)
+{
+  using O = std::optional<std::string>;
+  const struct {
+    const char* item;
+    engine::VolumePlace place; // of its volume
+    bool one_node;             // a swarm of n1 alone
+    const char* host;          // the node whose host runs its helpers ("" for this run's own)
+    O home;
+    const char* where;
+  } cases[] = {
+      {"data", on({"n1"}), false, "", "n1", "alpha"},
+      {"data", on({"n2"}), false, "n2", "n2", "beta"},
+      {"data", on({}), false, "", "n1", "alpha"},
+      {"data", {true, {}}, false, "", std::nullopt, "any node"},
+      {"data", {true, {"n2"}}, false, "", std::nullopt, "any node"},
+      {"data", on({"n4"}), false, "n4", "n4", "n4"},
+      {"data@beta", on({"n1", "n2"}), false, "n2", std::nullopt, "beta"},
+      {"data@alpha", on({"n1", "n2"}), false, "", std::nullopt, "alpha"},
+      {"data@n2", on({"n2"}), false, "n2", std::nullopt, "beta"},
+      {"data@n5", on({"n4", "n5"}), false, "n5", std::nullopt, "n5"},
+      {"data", on({"n2"}), true, "", std::nullopt, ""},
+      {"data@alpha", {}, true, "", std::nullopt, "alpha"},
+      {"data,logs", on({"n2"}), false, "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.item) + (c.one_node ? " on one node" : "") + " from " +
+                             (c.place.anywhere ? "anywhere" : std::to_string(c.place.nodes.size()) + " nodes");
+    FakeSwarmEngine* engine = nullptr;
+    const auto swarm = swarm_of(engine, c.one_node ? std::vector{NODES[0]} : NODES,
+                                {{"data", c.place}});
+    const host::Site& site = swarm->site(c.item);
+    EXPECT_EQ(site.home, c.home) << what;
+    EXPECT_EQ(site.where, c.where) << what;
+    EXPECT_EQ(site.elsewhere(), *c.host != '\0') << what;
+    EXPECT_EQ(site.node ? site.node->id : "", c.host) << what;
+    EXPECT_EQ(site.host().node() ? site.host().node()->id : "", c.host) << what;
+    archive::Execution how;
+    how.input = "zip password";
+    EXPECT_TRUE(site.host().run(PROBE, "Backup", {}, how)) << what;
+    EXPECT_EQ(ran_on(*engine, 1), c.host) << what;
+    // Learned once: asked again, the engine is not.
+    const int asked = engine->members_asked;
+    EXPECT_EQ(&swarm->site(c.item), &site) << what;
+    EXPECT_EQ(engine->members_asked, asked) << what;
+    // Only a volume of a swarm of several nodes is looked for in the tasks.
+    const bool looked = !c.one_node && std::string(c.item) == "data";
+    EXPECT_EQ(engine->places_asked, looked ? std::vector<std::string>{"data"} : std::vector<std::string>{}) << what;
+  }
+}
+
+// A volume on several nodes, a copy of a node the swarm does not have (or whose name two nodes
+// share) and a volume of a node that left are no site; nothing runs.
+TEST(Swarm, AnItemWithoutOneNodeOfTheSwarmHasNoSite)
+{
+  const struct {
+    const char* item;
+    engine::VolumePlace place;
+    const char* said;
+  } cases[] = {
+      {"data", on({"n2", "n3"}), "volume 'data' has copies on several nodes"},
+      {"data@omega", on({"n2"}), "the copy 'data@omega' is of a node omega that the swarm does not have"},
+      {"data@delta", on({"n4"}), "the copy 'data@delta' is of a node delta that the swarm does not have"},
+      {"data", on({"n9"}), "volume 'data' lives on node n9, which is no longer in the swarm"},
+  };
+  for (const auto& c : cases) {
+    FakeSwarmEngine* engine = nullptr;
+    const auto swarm = swarm_of(engine, NODES, {{"data", c.place}});
+    try {
+      swarm->site(c.item);
+      ADD_FAILURE() << c.item << " has a site";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.said);
+    }
+    EXPECT_TRUE(engine->made.empty()) << c.item;
+  }
+}
+
+// A placed item runs on its node for the rest of the run, whatever the engine said of it
+// before or says after; its services come back there.
+TEST(Swarm, APlacedItemRunsOnItsNode)
+{
+  const struct {
+    const char* node;
+    const char* host;
+    const char* where;
+  } cases[] = {{"n2", "n2", "beta"}, {"n1", "", "alpha"}, {"n5", "n5", "n5"}};
+  for (const auto& c : cases) {
+    for (const bool learned : {false, true}) {
+      FakeSwarmEngine* engine = nullptr;
+      const auto swarm = swarm_of(engine, NODES, {{"data", on({"n3"})}});
+      if (learned) {
+        EXPECT_EQ(swarm->site("data").node->id, "n3");
+      }
+      swarm->place("data", c.node);
+      const host::Site& site = swarm->site("data");
+      EXPECT_EQ(site.home, c.node);
+      EXPECT_EQ(site.where, c.where);
+      EXPECT_EQ(site.node ? site.node->id : "", c.host);
+      EXPECT_TRUE(site.host().run(PROBE, "Restore", {}, {}));
+      EXPECT_EQ(engine->host(c.host) ? engine->host(c.host)->calls().size() : engine->local_host.calls().size(), 1u)
+          << c.node;
+      EXPECT_EQ(engine->places_asked.size(), learned ? 1u : 0u) << c.node;
+    }
+  }
+  FakeSwarmEngine* engine = nullptr;
+  const auto swarm = swarm_of(engine);
+  try {
+    swarm->place("data", "n9");
+    ADD_FAILURE() << "placed on a node the swarm does not have";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "volume 'data' lives on node n9, which is no longer in the swarm");
+  }
+}
+
+// Each node has one host for the run: this run's own for its node, one made the first time
+// for another, the same for every item there and for the node asked by itself.
+TEST(Swarm, EachNodeHasOneHost)
+{
+  FakeSwarmEngine* engine = nullptr;
+  const auto swarm = swarm_of(engine, NODES, {{"data", on({"n2"})}, {"logs", on({"n2"})}, {"here", on({"n1"})}});
+  EXPECT_EQ(&swarm->host_of(NODES[0]), &engine->local_host);
+  EXPECT_EQ(&swarm->site("here").host(), &engine->local_host);
+  EXPECT_TRUE(engine->made.empty());
+  const host::Host& beta = swarm->site("data").host();
+  EXPECT_EQ(&swarm->site("logs").host(), &beta);
+  EXPECT_EQ(&swarm->site("data@beta").host(), &beta);
+  EXPECT_EQ(&swarm->host_of(NODES[1]), &beta);
+  EXPECT_EQ(&swarm->job_host(NODES[1]), &beta);
+  const host::Host& gamma = swarm->host_of(NODES[2]);
+  EXPECT_EQ(&gamma, engine->host("n3"));
+  EXPECT_EQ(engine->made.size(), 2u);
+}
+
+// Whether an item exists is asked where its helpers run: this node's engine, or the host of
+// its node (an item there counts as present when that host cannot tell).
+TEST(Swarm, AnItemIsLookedForWhereItsHelpersRun)
+{
+  const struct {
+    const char* item;
+    std::set<std::string> here;                 // this node's engine's volumes
+    std::map<std::string, bool> there;          // what n2's host says
+    bool present;
+  } cases[] = {
+      {"data", {"data"}, {}, true},
+      {"gone", {"data"}, {{"gone", true}}, false},
+      {"data@alpha", {"data"}, {}, true},
+      {"logs", {"logs"}, {{"logs", false}}, false},
+      {"logs", {}, {{"logs", true}}, true},
+      {"logs", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    FakeSwarmEngine* engine = nullptr;
+    const auto swarm = swarm_of(engine, NODES, {{"data", on({"n1"})}, {"gone", on({})}, {"logs", on({"n2"})}});
+    engine->here = c.here;
+    engine->scripts["n2"].volumes = c.there;
+    EXPECT_EQ(swarm->present(c.item), c.present) << c.item;
+  }
+}
+
+// After the action, the containers the engine keeps of the run's jobs go by one more job on
+// each node a job ran on that is up, unlogged; a failed one is only a warning; the swarm's
+// nodes are not asked when no job ran.
+TEST(Swarm, JobContainersAreSweptWhereTheRunsJobsRan)
+{
+  const archive::HelperCall sweep{{}, "img", {"sh", "-c", "sweep"}, false, false};
+  {
+    FakeSwarmEngine* engine = nullptr;
+    const auto swarm = swarm_of(engine);
+    swarm->site("data");
+    const int asked = engine->members_asked;
+    swarm->sweep_job_containers(sweep);
+    EXPECT_EQ(engine->members_asked, asked);
+  }
+  auto nodes = NODES;
+  nodes[2].ready = false; // n3 went down after its job
+  FakeSwarmEngine* engine = nullptr;
+  const auto swarm = swarm_of(engine, nodes, {{"a", on({"n2"})}, {"b", on({"n3"})}, {"c", on({"n4"})}});
+  engine->scripts["n2"].answers = {{0, "", ""}, {1, "", "no such container"}};
+  for (const char* item : {"a", "b"}) {
+    EXPECT_TRUE(swarm->site(item).host().run(PROBE, "Backup", {}, {}));
+  }
+  swarm->site("c"); // its host made, no job run
+  EXPECT_NO_THROW(swarm->sweep_job_containers(sweep));
+  ASSERT_EQ(engine->host("n2")->calls().size(), 2u);
+  EXPECT_EQ(engine->host("n2")->calls()[1].helper, sweep);
+  EXPECT_EQ(engine->host("n2")->calls()[1].action, "") << "the sweep is not logged as a helper";
+  EXPECT_EQ(engine->host("n3")->calls().size(), 1u);
+  EXPECT_TRUE(engine->host("n4")->calls().empty());
+  EXPECT_TRUE(engine->local_host.calls().empty());
+}
+
+// A helper's mounts as this node's `docker run` renders them and as a job on another node
+// takes them: a volume only read is bound by its folder when the node's data root is known
+// (a missing one fails the job instead of being made empty); any other mount stands as it is.
+TEST(Swarm, AHelpersMountsOnThisNodeAndInAJob)
+{
+  const struct {
+    archive::HelperCall::Mount mount;
+    const char* data_root;
+    const char* rendered; // docker run's -v
+    engine::JobMount job;
+  } cases[] = {
+      {{"data", "/volume", true}, "/var/lib/docker", "data:/volume:ro",
+       {"/var/lib/docker/volumes/data/_data", "/volume", true, true}},
+      {{"data", "/volume", true}, "", "data:/volume:ro", {"data", "/volume", true, false}},
+      {{"data", "/volume", false}, "/var/lib/docker", "data:/volume", {"data", "/volume", false, false}},
+      {{"/srv/backup/", "/backup", false}, "/var/lib/docker", "/srv/backup/:/backup", {"/srv/backup/", "/backup", false, true}},
+      {{"/srv/backup/", "/backup", true}, "/var/lib/docker", "/srv/backup/:/backup:ro",
+       {"/srv/backup/", "/backup", true, true}},
+  };
+  for (const auto& c : cases) {
+    const archive::HelperCall call{{c.mount}, "img", {"tar", "-c"}, false, true};
+    const auto rendered = archive::render(call);
+    EXPECT_EQ(rendered, (archive::CommandLine{"docker", "run", "--rm", "--init", "-v", c.rendered, "img", "tar", "-c"}))
+        << c.rendered;
+    const auto job = host::job_from(call, "ostrell-job-1", "n2", RunId{}, c.data_root);
+    ASSERT_EQ(job.mounts.size(), 1u);
+    EXPECT_EQ(job.mounts[0].source, c.job.source) << c.rendered << " with " << c.data_root;
+    EXPECT_EQ(job.mounts[0].target, c.job.target) << c.rendered;
+    EXPECT_EQ(job.mounts[0].read_only, c.job.read_only) << c.rendered;
+    EXPECT_EQ(job.mounts[0].bind, c.job.bind) << c.rendered;
+    EXPECT_EQ(job.node, "n2");
+    EXPECT_EQ(job.command, call.args);
+  }
+}
