@@ -58,6 +58,9 @@ public:
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
 
+  // What the swarm asks of the engine.
+  const SwarmEngine& engine() const { return *engine_; }
+
   // The site of `item`, asked of the engine the first time (its services' tasks); several
   // volumes in one name (a staging copy) are this node's. Throws Error when a volume lives on
   // several nodes (each copy is then an item of its own) or the copy's node is gone.

@@ -1,8 +1,11 @@
 // Where the swarm runs each item's helpers, from plain values of the engine, with stand-in hosts.
 #include "archive/runner.hpp"
+#include "archive/store.hpp"
 #include "engine/placement.hpp"
+#include "flows/reach.hpp"
 #include "host/job_host.hpp"
 #include "host/swarm.hpp"
+#include "run.hpp"
 #include "unit/fake_host.hpp"
 #include "util/errors.hpp"
 
@@ -291,5 +294,122 @@ TEST(Swarm, AHelpersMountsOnThisNodeAndInAJob)
     EXPECT_EQ(job.mounts[0].bind, c.job.bind) << c.rendered;
     EXPECT_EQ(job.node, "n2");
     EXPECT_EQ(job.command, call.args);
+  }
+}
+
+namespace {
+
+// A run on n1 whose swarm is `engine`'s; no engine, no store behind it.
+Run run_on(std::unique_ptr<FakeSwarmEngine> engine)
+{
+  RunId id;
+  id.node = "n1";
+  archive::Helper helper("img", archive::Store("/backup/"), {});
+  return Run{Settings{}, Secret{}, id, engine::Connection{}, terminal::Style{}, std::move(helper), nullptr,
+             std::make_unique<host::Swarm>(std::move(engine), "n1")};
+}
+
+} // namespace
+
+// Before anything stops, a flow asks whether its helpers reach each item: this node's own
+// volumes and copies always, another node's through a job there when that node takes jobs
+// (and, for a backup, has the volume), a volume of no node only when this node has it. An item
+// in reach is placed then; one out of reach is turned down with the reason, its node's host
+// never asked to run anything.
+TEST(Swarm, AFlowReachesAnItemOnlyWhereAHelperCanRun)
+{
+  using O = std::optional<std::string>;
+  const struct {
+    const char* item;
+    engine::VolumePlace place;
+    bool one_node;
+    bool must_exist;                  // a backup
+    std::optional<std::string> refusal; // of n2
+    std::map<std::string, bool> there;  // n2's volumes
+    std::set<std::string> here;         // this node's
+    O why;
+    const char* host; // where it was placed before anything stops, when it was
+  } cases[] = {
+      {"data", on({"n1"}), false, true, "node beta is not ready", {}, {}, std::nullopt, ""},
+      {"data", on({"n2"}), false, true, std::nullopt, {{"data", true}}, {}, std::nullopt, "n2"},
+      {"data", on({"n2"}), false, true, std::nullopt, {}, {}, std::nullopt, "n2"},
+      {"data", on({"n2"}), false, false, std::nullopt, {{"data", false}}, {}, std::nullopt, "n2"},
+      {"data", on({"n2"}), false, true, std::nullopt, {{"data", false}}, {},
+       "volume 'data' is not on node beta (where the tasks that mount it ran): it was removed there, or a job there "
+       "could not open its folder",
+       nullptr},
+      {"data", on({"n2"}), false, false, "node beta is not ready", {}, {},
+       "volume 'data' lives on node beta, and node beta is not ready", nullptr},
+      {"data@beta", on({"n1", "n2"}), false, false, "node beta is not ready", {}, {},
+       "volume 'data@beta' lives on node beta, and node beta is not ready", nullptr},
+      {"data@beta", on({"n1", "n2"}), false, true, std::nullopt, {{"data@beta", true}}, {}, std::nullopt, "n2"},
+      {"data@alpha", on({"n1", "n2"}), false, true, "node beta is not ready", {}, {}, std::nullopt, ""},
+      {"data@omega", on({"n2"}), false, false, std::nullopt, {}, {},
+       "the copy 'data@omega' is of node omega, which this swarm does not have", nullptr},
+      {"data", {true, {"n2"}}, false, true, "node beta is not ready", {}, {}, std::nullopt, ""},
+      {"data", on({"n2"}), true, true, "node beta is not ready", {}, {}, std::nullopt, ""},
+      // In reach, not placed: no task mounts it, so its site does not change when services stop.
+      {"data", on({}), false, false, std::nullopt, {}, {"data"}, std::nullopt, nullptr},
+      {"data", on({}), false, false, std::nullopt, {}, {},
+       "volume 'data' is on none of this swarm's nodes that ostrell can tell (no task mounts it and this node, alpha, "
+       "has no such volume)",
+       nullptr},
+      {"data", on({"n2", "n3"}), false, false, std::nullopt, {}, {},
+       "volume 'data' has a copy on each of the nodes beta, gamma (where the tasks that mount it ran), and an archive "
+       "of one copy cannot say which copy it is for (a backup now keeps each copy apart)",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.item) + (c.must_exist ? " to back up" : " to restore") +
+                             (c.refusal ? ", n2 refusing" : "") + " from " +
+                             (c.place.anywhere ? "anywhere" : std::to_string(c.place.nodes.size()) + " nodes");
+    auto fake = std::make_unique<FakeSwarmEngine>();
+    FakeSwarmEngine& engine = *fake;
+    engine.nodes = c.one_node ? std::vector{NODES[0]} : NODES;
+    engine.places = {{"data", c.place}};
+    engine.here = c.here;
+    engine.scripts["n2"] = {{}, c.refusal, c.there};
+    const ostrell::Run run = run_on(std::move(fake));
+    EXPECT_EQ(flows::unreachable(run, c.item, c.must_exist), c.why) << what;
+    if (c.host) {
+      // Placed: asked again, the engine is not.
+      const int asked = engine.members_asked;
+      const host::Site& site = run.site(c.item);
+      EXPECT_EQ(engine.members_asked, asked) << what;
+      EXPECT_EQ(site.node ? site.node->id : "", c.host) << what;
+    }
+    for (const auto& [id, host] : engine.made) {
+      EXPECT_TRUE(host->calls().empty()) << what << ": a helper ran on " << id;
+    }
+    if (c.host && !*c.host) {
+      EXPECT_TRUE(engine.made.empty()) << what << ": this node's item asked another node";
+    }
+  }
+}
+
+// A backup keeps a volume whole, or one copy per node when the tasks that mount it ran on
+// several nodes of a swarm of several, each named by its node's label (a node that left by its id).
+TEST(Swarm, ABackupKeepsOneItemPerNodeOfAVolume)
+{
+  using V = std::vector<std::string>;
+  const struct {
+    engine::VolumePlace place;
+    bool one_node;
+    V items;
+  } cases[] = {
+      {on({"n1", "n2"}), true, {"data"}},
+      {on({"n2"}), false, {"data"}},
+      {on({}), false, {"data"}},
+      {{true, {"n1", "n2"}}, false, {"data"}},
+      {on({"n3", "n2"}), false, {"data@beta", "data@gamma"}},
+      {on({"n5", "n4", "n1"}), false, {"data@alpha", "data@n4", "data@n5"}},
+      {on({"n2", "n9abcdefabcdefabcdef"}), false, {"data@beta", "data@n9abcdefabcd"}},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_unique<FakeSwarmEngine>();
+    fake->nodes = c.one_node ? std::vector{NODES[0]} : NODES;
+    fake->places = {{"data", c.place}};
+    const ostrell::Run run = run_on(std::move(fake));
+    EXPECT_EQ(flows::volume_items(run, "data"), c.items) << c.items.back();
   }
 }
