@@ -1,10 +1,12 @@
 // Stand-ins for the hosts a run's helpers run on and for what the swarm asks of the engine:
 // a FakeHost runs nothing, notes each helper it is given and answers as it was told; a
-// FakeSwarmEngine gives the swarm plain values and a FakeHost for each node.
+// FakeSwarmEngine gives the swarm plain values and a FakeHost for each node; FakeCleanups do
+// for start-up's clean-ups what a FakeHost does for a run's helpers.
 #pragma once
 
 #include "archive/runner.hpp"
 #include "engine/placement.hpp"
+#include "host/cleanup.hpp"
 #include "host/job_host.hpp"
 #include "host/swarm.hpp"
 
@@ -139,6 +141,54 @@ public:
   {
     const auto found = made.find(id);
     return found == made.end() ? nullptr : found->second;
+  }
+};
+
+// Start-up's clean-ups on a swarm seen from node `self`: nothing runs.
+class FakeCleanups final : public ostrell::host::CleanupHost {
+public:
+  // One clean-up it was asked to run: the call, its node ("" for this one) and its job's kind.
+  struct Call {
+    ostrell::archive::HelperCall helper;
+    std::string node;
+    std::string kind;
+  };
+
+  explicit FakeCleanups(std::string self) : CleanupHost(std::move(self)) {}
+
+  std::set<std::string> volumes;                                 // this node's engine's
+  std::map<std::string, FakeHost::Answer> answers; // how a helper that mounts a volume (by name) ends; else status 0
+  mutable std::vector<Call> calls;                 // in turn
+
+  bool has_volume(const std::string& volume) const override { return volumes.count(volume) > 0; }
+  ostrell::host::CleanupOutcome run_here(const ostrell::archive::HelperCall& helper) const override
+  {
+    const FakeHost::Answer answer = take(helper, "", "");
+    return {answer.status == 0, {answer.status, answer.out, answer.err}, {}};
+  }
+  ostrell::host::CleanupOutcome run_there(const ostrell::archive::HelperCall& helper, const std::string& node,
+                                          const std::string& kind) override
+  {
+    const FakeHost::Answer answer = take(helper, node, kind);
+    ostrell::engine::JobState state;
+    state.any = state.ended = true;
+    state.state = answer.status == 0 ? "complete" : "failed";
+    state.exit_code = answer.status;
+    state.error = answer.err;
+    return {answer.status == 0, {}, state};
+  }
+
+private:
+  FakeHost::Answer take(const ostrell::archive::HelperCall& helper, const std::string& node,
+                        const std::string& kind) const
+  {
+    calls.push_back({helper, node, kind});
+    for (const auto& mount : helper.mounts) {
+      if (const auto found = answers.find(mount.source); found != answers.end()) {
+        return found->second;
+      }
+    }
+    return {};
   }
 };
 

@@ -3,14 +3,18 @@
 #include "archive/store.hpp"
 #include "engine/placement.hpp"
 #include "flows/reach.hpp"
+#include "flows/restore_ahead.hpp"
+#include "flows/restore_records.hpp"
 #include "host/job_host.hpp"
 #include "host/swarm.hpp"
 #include "run.hpp"
+#include "support/support.hpp"
 #include "unit/fake_host.hpp"
 #include "util/errors.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +22,7 @@
 #include <vector>
 
 using namespace ostrell;
+using testing_support::FakeCleanups;
 using testing_support::FakeHost;
 using testing_support::FakeSwarmEngine;
 
@@ -299,12 +304,13 @@ TEST(Swarm, AHelpersMountsOnThisNodeAndInAJob)
 
 namespace {
 
-// A run on n1 whose swarm is `engine`'s; no engine, no store behind it.
-Run run_on(std::unique_ptr<FakeSwarmEngine> engine)
+// A run on n1.
+const RunId ON_N1{"n1", "", "", 0, 0, ""};
+
+// A run `id` on n1 whose swarm is `engine`'s, its store under `root`; no engine behind it.
+Run run_on(std::unique_ptr<FakeSwarmEngine> engine, RunId id = ON_N1, const std::string& root = "/backup/")
 {
-  RunId id;
-  id.node = "n1";
-  archive::Helper helper("img", archive::Store("/backup/"), {});
+  archive::Helper helper("img", archive::Store(root), {});
   return Run{Settings{}, Secret{}, id, engine::Connection{}, terminal::Style{}, std::move(helper), nullptr,
              std::make_unique<host::Swarm>(std::move(engine), "n1")};
 }
@@ -412,4 +418,97 @@ TEST(Swarm, ABackupKeepsOneItemPerNodeOfAVolume)
     const ostrell::Run run = run_on(std::move(fake));
     EXPECT_EQ(flows::volume_items(run, "data"), c.items) << c.items.back();
   }
+}
+
+// The start after a killed run removes what its restores unpacked beside each volume before
+// the stop: by the marker each left, a helper on the volume's node (this one's engine, or a job
+// there), nothing when the volume is gone from this node; a volume of a stack restore that was
+// not whole yet is put back rather than finished. A marker goes once its helper succeeded; a
+// live run's markers stay untouched.
+TEST(Cleanups, WhatAKilledRestoreUnpackedIsRemovedOnItsVolumesNode)
+{
+  namespace fs = std::filesystem;
+  using A = FakeHost::Answer;
+  const struct {
+    const char* item;
+    engine::VolumePlace place;
+    bool on_this_engine; // this node's engine has its volume
+    bool whole;          // not of a stack restore left half done
+    A answer;            // of its helper
+    const char* ran;     // the node its helper ran on ("" this one's, nullptr none)
+    bool kept;           // its marker stays
+    const char* said;    // in the line said, "" for none
+  } cases[] = {
+      {"a", on({"n1"}), true, true, {0, "discarded: x", ""}, "", false, "had unpacked beside volume 'a'."},
+      {"b", on({"n2"}), false, true, {0, "", ""}, "n2", false, "beside volume 'b' (the archive it unpacked, or what the "
+                                                                 "volume held before), on node n2."},
+      {"c@beta", on({"n1", "n2"}), false, true, {0, "", ""}, "n2", false, "beside volume 'c@beta'"},
+      {"d", on({}), false, true, {}, nullptr, false, ""},
+      {"e", on({"n3"}), false, true, {1, "", "no such image"}, "n3", true, "beside volume 'e' could not be removed"},
+      {"f", on({"n1"}), true, true, {1, "", "disk full"}, "", true, "beside volume 'f' could not be removed"},
+      {"g", on({"n1"}), true, true, {0, "finished: y", ""}, "", false, "Removed what volume 'g' held before"},
+      {"h", on({"n1"}), true, false, {0, "undone: z", ""}, "", false, "Volume 'h' was put back as it was"},
+      {"i", on({"n2"}), false, false, {0, "", ""}, "n2", false, "Put right volume 'i' on node n2"},
+  };
+  testing_support::TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  const RunId self{"n1", "boot-now", "ns", 2, 2, "h"};
+  const RunId killed{"n1", "boot-before", "ns", 1, 1, "h"}; // this node has booted since
+  auto fake = std::make_unique<FakeSwarmEngine>();
+  fake->nodes = NODES;
+  for (const auto& c : cases) {
+    fake->places[archive::volume_of(c.item)] = c.place;
+  }
+  fake->places["live"] = on({"n1"});
+  const ostrell::Run earlier = run_on(std::move(fake), killed, root);
+  FakeCleanups cleanups("n1");
+  std::map<std::string, std::string> states; // item to its state
+  std::vector<std::string> half;             // the states of a stack restore left half done
+  for (const auto& c : cases) {
+    states[c.item] = flows::record_restore_state(earlier, c.item);
+    if (!c.whole) {
+      half.push_back(states[c.item]);
+    }
+    if (c.on_this_engine) {
+      cleanups.volumes.insert(archive::volume_of(c.item));
+    }
+    cleanups.answers[archive::volume_of(c.item)] = c.answer;
+  }
+  flows::record_stack_restore(earlier, "shop", half);
+  const ostrell::Run live = run_on(std::make_unique<FakeSwarmEngine>(), self, root);
+  const std::string live_state = flows::record_restore_state(live, "live");
+  std::vector<std::string> said;
+  flows::remove_ahead_leftovers(cleanups, "img", root, self, [&said](const std::string& line) { said.push_back(line); });
+
+  const fs::path folder = flows::records_folder(root);
+  for (const auto& c : cases) {
+    const std::string& state = states[c.item];
+    const auto ran = std::find_if(cleanups.calls.begin(), cleanups.calls.end(), [&](const FakeCleanups::Call& call) {
+      return std::find(call.helper.args.begin(), call.helper.args.end(), state) != call.helper.args.end();
+    });
+    if (!c.ran) {
+      EXPECT_EQ(ran, cleanups.calls.end()) << c.item << " had a helper";
+    } else if (ran == cleanups.calls.end()) {
+      ADD_FAILURE() << c.item << " had no helper";
+    } else {
+      EXPECT_EQ(ran->node, c.ran) << c.item;
+      EXPECT_EQ(ran->kind, *c.ran ? "discard" : "") << c.item;
+      EXPECT_EQ(ran->helper, c.whole ? archive::restore_step_command("img", c.item, "settle", state)
+                                     : archive::restore_undo_command("img", c.item, {state}, true))
+          << c.item;
+    }
+    EXPECT_EQ(fs::exists(folder / state), c.kept) << c.item;
+    const bool line = std::any_of(said.begin(), said.end(),
+                                  [&](const std::string& s) { return *c.said && s.find(c.said) != std::string::npos; });
+    EXPECT_EQ(line, *c.said != '\0') << c.item;
+  }
+  EXPECT_EQ(cleanups.calls.size(), 8u);
+  EXPECT_EQ(said.size(), 8u);
+  EXPECT_TRUE(fs::exists(folder / live_state)) << "a live run's marker was taken";
+  // The stack restore's marker went with the last of its volumes put right.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{states["e"], states["f"], live_state}));
 }
