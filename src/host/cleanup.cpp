@@ -26,7 +26,7 @@ CleanupOutcome EngineCleanups::run_here(const archive::HelperCall& helper) const
 }
 
 CleanupOutcome EngineCleanups::run_there(const archive::HelperCall& helper, const std::string& node,
-                                      const std::string& kind)
+                                         const std::string& kind)
 {
   // A service name holds 63 characters.
   const auto job = job_from(helper, fmt::format("ostrell-job-{}-{}-{}", kind, self_.pid, ++count_),

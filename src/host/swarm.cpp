@@ -39,10 +39,7 @@ class RunEngine final : public SwarmEngine {
 public:
   RunEngine(archive::Helper local, JobContext context) : local_(std::move(local)), context_(std::move(context)) {}
   std::vector<engine::SwarmMember> members() const override { return engine::swarm_members(context_.connection); }
-  engine::VolumePlace place(const std::string& volume) const override
-  {
-    return engine::locate_volume(context_.connection, volume);
-  }
+  engine::VolumePlace place(const std::string& volume) const override { return engine::locate_volume(context_.connection, volume); }
   bool exists_here(const std::string& volume) const override { return engine::volume_exists(context_.connection, volume); }
   const Host& local() const override { return local_; }
   std::unique_ptr<NodeHost> host_on(const engine::SwarmMember& node, NodeLedger& ledger) const override
