@@ -23,12 +23,13 @@ namespace testing_support {
 // A host that runs nothing.
 class FakeHost final : public ostrell::host::NodeHost {
 public:
-  // One helper it was asked to run: the call, its action name ("" for an unlogged one), and
-  // whether it was given standard input (never the text).
+  // One helper it was asked to run: the call, its action name ("" for an unlogged one),
+  // whether it was given standard input (never the text) and whether it goes on after an interrupt.
   struct Call {
     ostrell::archive::HelperCall helper;
     std::string action;
     bool had_input = false;
+    bool after_interrupt = false;
   };
   // How one helper ends: its exit status and outputs.
   struct Answer {
@@ -84,7 +85,7 @@ private:
   Answer take(const ostrell::archive::HelperCall& helper, const std::string& action_name,
               const ostrell::archive::Execution& how) const
   {
-    calls_.push_back({helper, action_name, how.input.has_value()});
+    calls_.push_back({helper, action_name, how.input.has_value(), how.after_interrupt});
     if (ledger_ && node_) {
       ledger_->used(node_->id);
     }

@@ -2,6 +2,7 @@
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/placement.hpp"
+#include "flows/helper_run.hpp"
 #include "flows/reach.hpp"
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_records.hpp"
@@ -417,6 +418,59 @@ TEST(Swarm, ABackupKeepsOneItemPerNodeOfAVolume)
     fake->places = {{"data", c.place}};
     const ostrell::Run run = run_on(std::move(fake));
     EXPECT_EQ(flows::volume_items(run, "data"), c.items) << c.items.back();
+  }
+}
+
+// A flow's helper runs on the host of its item's node (or of the node it is given, for several
+// volumes of another node in one helper), with the password as its standard input only when
+// it is given one, and its output handed back; a clean-up helper also after an interrupt.
+TEST(Swarm, AFlowsHelperRunsOnTheHostOfItsItemsNode)
+{
+  const struct {
+    const char* item;
+    std::optional<engine::SwarmMember> on_node;
+    bool input;
+    bool cleanup;
+    int status;
+    const char* host;
+  } cases[] = {
+      {"data", std::nullopt, true, false, 0, "n2"},
+      {"data", std::nullopt, false, true, 0, "n2"},
+      {"here", std::nullopt, true, false, 0, ""},
+      {"here", std::nullopt, false, true, 1, ""},
+      {"data@gamma", std::nullopt, false, false, 2, "n3"},
+      {"data@alpha", std::nullopt, true, true, 0, ""},
+      {"data,logs", NODES[1], false, false, 0, "n2"},
+      {"data,logs", std::nullopt, false, false, 0, ""},
+      {"data", NODES[0], true, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.item) + (c.on_node ? " on " + c.on_node->id : "") +
+                             (c.cleanup ? " cleaning up" : "");
+    auto fake = std::make_unique<FakeSwarmEngine>();
+    FakeSwarmEngine& engine = *fake;
+    engine.nodes = NODES;
+    engine.places = {{"data", on({"n2"})}, {"here", on({"n1"})}};
+    const FakeHost::Script script{{{c.status, "said", ""}}, std::nullopt, {}};
+    engine.local_host = FakeHost({}, script);
+    for (const char* id : {"n2", "n3"}) {
+      engine.scripts[id] = script;
+    }
+    const ostrell::Run run = run_on(std::move(fake));
+    std::string out;
+    const bool ok = c.cleanup ? flows::run_cleanup_helper(run, PROBE, "Restore Undo", c.item, &out)
+                              : flows::run_helper(run, PROBE, "Backup", c.item, "",
+                                                  c.input ? std::optional<std::string>("password") : std::nullopt, "",
+                                                  std::nullopt, &out, c.on_node);
+    EXPECT_EQ(ok, c.status == 0) << what;
+    EXPECT_EQ(out, "said") << what;
+    ASSERT_EQ(ran_on(engine, 1), c.host) << what;
+    const FakeHost& host = *c.host ? *engine.host(c.host) : engine.local_host;
+    const FakeHost::Call& call = host.calls()[0];
+    EXPECT_EQ(call.helper, PROBE) << what;
+    EXPECT_EQ(call.action, c.cleanup ? "Restore Undo" : "Backup") << what;
+    EXPECT_EQ(call.had_input, c.input && !c.cleanup) << what;
+    EXPECT_EQ(call.after_interrupt, c.cleanup) << what;
   }
 }
 
