@@ -566,3 +566,30 @@ TEST(Cleanups, WhatAKilledRestoreUnpackedIsRemovedOnItsVolumesNode)
   }
   EXPECT_EQ(left, (std::set<std::string>{states["e"], states["f"], live_state}));
 }
+
+// A node that is down or drained refuses jobs without one being tried, and says so once a run;
+// whether it has a volume cannot be told before its node check has found its data root.
+TEST(Jobs, ANodeThatCannotTakeAJobIsRefusedWithoutOne)
+{
+  const struct {
+    bool ready, active;
+    const char* why;
+  } cases[] = {
+      {false, true, "node beta is not ready"},
+      {false, false, "node beta is not ready"},
+      {true, false, "node beta is not active (drained or paused): no job can run there"},
+  };
+  for (const auto& c : cases) {
+    const host::JobContext context{engine::Connection{}, ON_N1, "/backup/", "img", [](const std::string&) {}};
+    host::NodeLedger ledger;
+    engine::SwarmMember node = NODES[1];
+    node.ready = c.ready;
+    node.active = c.active;
+    const host::JobHost job_host(context, ledger, node);
+    EXPECT_EQ(job_host.refusal(), c.why);
+    ASSERT_TRUE(ledger.refusal("n2").has_value());
+    EXPECT_EQ(*ledger.refusal("n2"), c.why);
+    EXPECT_EQ(job_host.has_volume("data"), std::nullopt);
+    EXPECT_TRUE(ledger.used_nodes().empty()) << "a job ran";
+  }
+}
