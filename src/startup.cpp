@@ -5,7 +5,6 @@
 #include "archive/store.hpp"
 #include "engine/claim.hpp"
 #include "engine/recovery.hpp"
-#include "engine/volumes.hpp"
 #include "host/calls.hpp"
 #include "host/cleanup.hpp"
 #include "host/exchange.hpp"
@@ -49,8 +48,8 @@ namespace {
 // back. The helper carries this run's label, so a start that is cut short during it leaves
 // nothing the next start cannot find and stop. For a volume of another node, a job there (the
 // same helper, without the exchange folder: its state says enough).
-bool settle_volume(host::CleanupHost& cleanups, const engine::Connection& docker_client, const std::string& image,
-                   const std::string& backup_root, const RunId& self, const std::string& volume, const std::string& node)
+bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const std::string& backup_root,
+                   const RunId& self, const std::string& volume, const std::string& node)
 {
   // Only the state folders recorded under the backup root are undone (their records are
   // removed with the leftovers of restores unpacked ahead, each by its own node's helper).
@@ -77,7 +76,7 @@ bool settle_volume(host::CleanupHost& cleanups, const engine::Connection& docker
       return ended.ok;
     });
   }
-  if (!engine::volume_exists(docker_client, volume)) {
+  if (!cleanups.has_volume(volume)) {
     return true; // a helper would create it
   }
   std::string out;
@@ -120,9 +119,9 @@ Run startup(Settings settings)
 
   // What earlier runs left behind is put right first, with the engine alone: a Vault that
   // cannot be reached or refuses the token must not keep services down.
-  host::CleanupHost cleanups(docker_client, self);
+  host::EngineCleanups cleanups(docker_client, self);
   engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
-    return settle_volume(cleanups, docker_client, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
+    return settle_volume(cleanups, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
   });
   const archive::Store store(settings.backup_dir);
   store.check_root();
@@ -130,7 +129,7 @@ Run startup(Settings settings)
   flows::remove_remote_staging_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), self,
                                         terminal::say);
   // Archives a killed run had unpacked beside volumes before their stop.
-  flows::remove_ahead_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), self, terminal::say);
+  flows::remove_ahead_leftovers(cleanups, settings.HELPER_IMAGE, store.root(), self, terminal::say);
   if (!settings.staging_dir.empty()) {
     for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
       terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));

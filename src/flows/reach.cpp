@@ -2,7 +2,6 @@
 
 #include "archive/store.hpp"
 #include "engine/placement.hpp"
-#include "engine/volumes.hpp"
 
 #include <fmt/format.h>
 
@@ -12,17 +11,20 @@ namespace ostrell::flows {
 
 namespace {
 
-// Whether a job can run on `member` for `volume`, placing the volume once it can.
-std::optional<std::string> reach_through_job(const Run& run, const std::string& volume,
-                                             const engine::SwarmMember& member, bool must_exist)
+// Whether a helper can run on `member` for `volume` (a job there, for another node than this
+// run's), placing the volume once it can.
+std::optional<std::string> reach_on(const Run& run, const std::string& volume, const engine::SwarmMember& member,
+                                    bool must_exist)
 {
-  if (const auto why = run.swarm->job_host(member).refusal()) {
-    return fmt::format("volume '{}' lives on node {}, and {}", volume, engine::display_name(member), *why);
-  }
-  if (must_exist && run.swarm->job_host(member).has_volume(volume) == false) {
-    return fmt::format("volume '{}' is not on node {} (where the tasks that mount it ran): it was removed there, or "
-                       "a job there could not open its folder",
-                       volume, engine::display_name(member));
+  if (member.id != run.id.node) {
+    if (const auto why = run.swarm->job_host(member).refusal()) {
+      return fmt::format("volume '{}' lives on node {}, and {}", volume, engine::display_name(member), *why);
+    }
+    if (must_exist && run.swarm->job_host(member).has_volume(volume) == false) {
+      return fmt::format("volume '{}' is not on node {} (where the tasks that mount it ran): it was removed there, or "
+                         "a job there could not open its folder",
+                         volume, engine::display_name(member));
+    }
   }
   run.site(volume); // placed now, before anything stops
   return std::nullopt;
@@ -32,45 +34,39 @@ std::optional<std::string> reach_through_job(const Run& run, const std::string& 
 
 std::optional<std::string> unreachable(const Run& run, const std::string& volume, bool must_exist)
 {
-  const auto members = engine::swarm_members(run.docker_client);
+  const host::SwarmEngine& swarm = run.swarm->engine();
+  const auto members = swarm.members();
   if (const auto item = archive::split_item(volume); item.node) {
     const auto member = engine::member_of_label(members, *item.node);
     if (!member) {
       return fmt::format("the copy '{}' is of node {}, which this swarm does not have", volume, *item.node);
     }
-    if (member->id == run.id.node) {
-      run.site(volume);
-      return std::nullopt;
-    }
-    return reach_through_job(run, volume, *member, must_exist);
+    return reach_on(run, volume, *member, must_exist);
   }
-  if (members.size() <= 1) {
-    run.site(volume); // placed now, before anything stops
-    return std::nullopt; // one node: the volume is here or nowhere
-  }
-  const auto place = engine::locate_volume(run.docker_client, volume);
-  if (place.anywhere || (place.nodes.size() == 1 && *place.nodes.begin() == run.id.node)) {
+  // One node: the volume is here or nowhere; one with driver options is read from any node.
+  const auto place = members.size() <= 1 ? engine::VolumePlace{true, {}} : swarm.place(volume);
+  if (place.anywhere) {
     run.site(volume); // placed now, before anything stops
     return std::nullopt;
   }
   if (place.nodes.size() == 1) {
     for (const auto& member : members) {
       if (member.id == *place.nodes.begin()) {
-        return reach_through_job(run, volume, member, must_exist);
+        return reach_on(run, volume, member, must_exist);
       }
     }
   }
-  const bool here = place.nodes.empty() && engine::volume_exists(run.docker_client, volume);
+  const bool here = place.nodes.empty() && swarm.exists_here(volume);
   return engine::out_of_reach(volume, place, run.id.node, members, here);
 }
 
 std::vector<std::string> volume_items(const Run& run, const std::string& volume)
 {
-  const auto members = engine::swarm_members(run.docker_client);
+  const auto members = run.swarm->engine().members();
   if (members.size() <= 1) {
     return {volume};
   }
-  const auto place = engine::locate_volume(run.docker_client, volume);
+  const auto place = run.swarm->engine().place(volume);
   if (place.anywhere || place.nodes.size() <= 1) {
     return {volume};
   }

@@ -4,7 +4,6 @@
 #include "host/calls.hpp"
 #include "host/scripts.hpp"
 #include "archive/store.hpp"
-#include "engine/volumes.hpp"
 #include "host/exchange.hpp"
 #include "flows/helper_run.hpp"
 #include "flows/restore_into.hpp"
@@ -155,9 +154,8 @@ void AheadRestores::unmark(const std::string& state) const
   forget_restore_states(run_.store().root(), {state});
 }
 
-void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connection& connection,
-                            const std::string& image, const std::string& backup_root, const RunId& self,
-                            const std::function<void(const std::string&)>& say)
+void remove_ahead_leftovers(host::CleanupHost& cleanups, const std::string& image, const std::string& backup_root,
+                            const RunId& self, const std::function<void(const std::string&)>& say)
 {
   const fs::path folder = records_folder(backup_root);
   // A volume swapped by a stack restore that did not swap every volume of its stack goes back.
@@ -186,7 +184,7 @@ void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connectio
                                "archive it unpacked, or what the volume held before), on node {}.",
                                volume, node.substr(0, 12)));
       }
-    } else if (!engine::volume_exists(connection, archive::volume_of(volume))) {
+    } else if (!cleanups.has_volume(archive::volume_of(volume))) {
       removed = true; // gone, and what was unpacked in it with it
     } else {
       const auto ended = cleanups.run_here(discard);

@@ -77,8 +77,7 @@ private:
 // Removes what restores of runs that have ended unpacked beside a volume and never swapped in
 // (a run killed before its stop): a helper on the volume's node for each marker that such a
 // run left under the backup root `backup_root`, run by `cleanups`, with one line through `say` each.
-void remove_ahead_leftovers(host::CleanupHost& cleanups, const engine::Connection& connection,
-                            const std::string& image, const std::string& backup_root, const RunId& self,
-                            const std::function<void(const std::string&)>& say);
+void remove_ahead_leftovers(host::CleanupHost& cleanups, const std::string& image, const std::string& backup_root,
+                            const RunId& self, const std::function<void(const std::string&)>& say);
 
 } // namespace ostrell::flows

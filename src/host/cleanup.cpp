@@ -1,5 +1,6 @@
 #include "host/cleanup.hpp"
 
+#include "engine/volumes.hpp"
 #include "host/job_host.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +9,12 @@
 
 namespace ostrell::host {
 
-CleanupOutcome CleanupHost::run_here(const archive::HelperCall& helper) const
+bool EngineCleanups::has_volume(const std::string& volume) const
+{
+  return engine::volume_exists(connection_, volume);
+}
+
+CleanupOutcome EngineCleanups::run_here(const archive::HelperCall& helper) const
 {
   const archive::Execution execution{engine::cli_flags(connection_),
                                      {"--label", std::string(HELPER_RUN_LABEL) + "=" + to_label(self_)},
@@ -19,8 +25,8 @@ CleanupOutcome CleanupHost::run_here(const archive::HelperCall& helper) const
   return outcome;
 }
 
-CleanupOutcome CleanupHost::run_there(const archive::HelperCall& helper, const std::string& node,
-                                      const std::string& kind)
+CleanupOutcome EngineCleanups::run_there(const archive::HelperCall& helper, const std::string& node,
+                                         const std::string& kind)
 {
   // A service name holds 63 characters.
   const auto job = job_from(helper, fmt::format("ostrell-job-{}-{}-{}", kind, self_.pid, ++count_),

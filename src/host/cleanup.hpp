@@ -19,18 +19,40 @@ struct CleanupOutcome {
   engine::JobState there; // on another node: how its job ended
 };
 
+// Where start-up's clean-ups run: this node's engine, or a job pinned to another node.
 class CleanupHost {
+public:
+  // `node`: this run's own (an id).
+  explicit CleanupHost(std::string node) : node_(std::move(node)) {}
+  virtual ~CleanupHost() = default;
+
+  // Whether `node` (an id, or "" for none) is this run's own.
+  bool here(const std::string& node) const { return node.empty() || node == node_; }
+  // Whether this node's engine has `volume`.
+  virtual bool has_volume(const std::string& volume) const = 0;
+  // Runs `helper` on this node's engine.
+  virtual CleanupOutcome run_here(const archive::HelperCall& helper) const = 0;
+  // Runs `helper` as a job named for `kind` on `node`, waiting up to two minutes.
+  virtual CleanupOutcome run_there(const archive::HelperCall& helper, const std::string& node,
+                                   const std::string& kind) = 0;
+
+private:
+  std::string node_;
+};
+
+// The clean-ups on the run's engine, whose state says enough of a job.
+class EngineCleanups final : public CleanupHost {
 public:
   // `connection` outlives the object; `self`: the starting run, whose label every helper and
   // job carries (a start cut short leaves nothing the next start cannot find and stop).
-  CleanupHost(const engine::Connection& connection, RunId self) : connection_(connection), self_(std::move(self)) {}
-
-  // Whether `node` (an id, or "" for none) is this run's own.
-  bool here(const std::string& node) const { return node.empty() || node == self_.node; }
-  // Runs `helper` on this node's engine.
-  CleanupOutcome run_here(const archive::HelperCall& helper) const;
-  // Runs `helper` as a job named for `kind` on `node`, waiting up to two minutes.
-  CleanupOutcome run_there(const archive::HelperCall& helper, const std::string& node, const std::string& kind);
+  EngineCleanups(const engine::Connection& connection, RunId self)
+      : CleanupHost(self.node), connection_(connection), self_(std::move(self))
+  {
+  }
+  bool has_volume(const std::string& volume) const override;
+  CleanupOutcome run_here(const archive::HelperCall& helper) const override;
+  CleanupOutcome run_there(const archive::HelperCall& helper, const std::string& node,
+                           const std::string& kind) override;
 
 private:
   const engine::Connection& connection_;

@@ -81,25 +81,9 @@ public:
              const std::string& data_root)
   {
     write_file_atomically(file(GO).string(), "", {0600, false});
-    engine::Job job;
-    job.name = name();
-    job.node = node.id;
-    job.image = parts.image;
-    job.run_label = to_label(context_.run);
-    for (const auto& mount : parts.mounts) {
-      const bool bind = !mount.source.empty() && mount.source[0] == '/';
-      if (!bind && mount.read_only && !data_root.empty()) {
-        // A volume that is only read is bound by its folder: a missing one fails the job at
-        // once instead of being made empty, and the container the engine keeps after the job
-        // does not hold the volume.
-        job.mounts.push_back({data_root + "/volumes/" + mount.source + "/_data", mount.target, true, true});
-      } else {
-        job.mounts.push_back({mount.source, mount.target, mount.read_only, bind});
-      }
-    }
+    engine::Job job = job_from(parts, name(), node.id, context_.run, data_root);
     job.mounts.push_back({folder_.string(), JOB_MOUNT, false, true});
-    job.command = {"sh", "-c", JOB_WRAPPER, "job", id_};
-    job.command.insert(job.command.end(), parts.args.begin(), parts.args.end());
+    job.command.insert(job.command.begin(), {"sh", "-c", JOB_WRAPPER, "job", id_});
     if (parts.input && input) {
       secret_ = engine::create_secret(context_.connection, name(), *input, job.run_label);
       job.secret_id = secret_;
@@ -405,7 +389,7 @@ std::optional<std::string> JobHost::refusal() const
 }
 
 engine::Job job_from(const archive::HelperCall& parts, const std::string& name, const std::string& node,
-                     const RunId& run)
+                     const RunId& run, const std::string& data_root)
 {
   engine::Job job;
   job.name = name;
@@ -413,7 +397,15 @@ engine::Job job_from(const archive::HelperCall& parts, const std::string& name, 
   job.image = parts.image;
   job.run_label = to_label(run);
   for (const auto& mount : parts.mounts) {
-    job.mounts.push_back({mount.source, mount.target, mount.read_only, !mount.source.empty() && mount.source[0] == '/'});
+    const bool bind = !mount.source.empty() && mount.source[0] == '/';
+    if (!bind && mount.read_only && !data_root.empty()) {
+      // A volume that is only read is bound by its folder: a missing one fails the job at once
+      // instead of being made empty, and the container the engine keeps after the job does
+      // not hold the volume.
+      job.mounts.push_back({data_root + "/volumes/" + mount.source + "/_data", mount.target, true, true});
+    } else {
+      job.mounts.push_back({mount.source, mount.target, mount.read_only, bind});
+    }
   }
   job.command = parts.args;
   return job;

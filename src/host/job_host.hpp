@@ -63,7 +63,19 @@ struct RemoteResult {
   bool interrupted = false;
 };
 
-class JobHost final : public Host {
+// A host on another node of the swarm: a helper there, and what the run asks of that node.
+class NodeHost : public Host {
+public:
+  // Runs `helper` as run() does, without logging it or its outcome.
+  virtual RemoteResult run_unlogged(const archive::HelperCall& helper, const archive::Tick& tick,
+                                    const archive::Execution& how) const = 0;
+  // Why a helper cannot run on the node, or nothing.
+  virtual std::optional<std::string> refusal() const = 0;
+  // Whether `volume` exists on the node; nothing when that cannot be told.
+  virtual std::optional<bool> has_volume(const std::string& volume) const = 0;
+};
+
+class JobHost final : public NodeHost {
 public:
   // `context` and `ledger` outlive the host.
   JobHost(const JobContext& context, NodeLedger& ledger, engine::SwarmMember node)
@@ -82,15 +94,15 @@ public:
   // job's exit status, on the node seen down or the job's beat silent for a minute (a line
   // through the context's `say` names the node), or within seconds of a cancel.
   RemoteResult run_unlogged(const archive::HelperCall& helper, const archive::Tick& tick,
-                            const archive::Execution& how) const;
+                            const archive::Execution& how) const override;
 
   // Why a helper job cannot run on the node (not ready, drained, the image missing there, the
   // backup root not the same folder there), or nothing: one short job, asked once a run.
-  std::optional<std::string> refusal() const;
+  std::optional<std::string> refusal() const override;
   // Whether `volume` exists on the node, asked once a run by a short job there that binds its
   // folder (and so makes no volume); nothing when the node's data root is not known (its node
   // check did not find it).
-  std::optional<bool> has_volume(const std::string& volume) const;
+  std::optional<bool> has_volume(const std::string& volume) const override;
 
 private:
   const JobContext& context_;
@@ -98,10 +110,11 @@ private:
   std::optional<engine::SwarmMember> node_;
 };
 
-// A job named `name` that runs `helper` on `node` for `run`, as it stands (a volume
-// by name, an absolute source bound), without the exchange folder: for the clean-ups of
-// start-up, whose job state says enough.
+// A job named `name` that runs `helper` on `node` for `run`: its mounts as they stand (a volume
+// by name, an absolute source bound), but a volume only read bound by its folder under
+// `data_root` (the node engine's, when known), without the exchange folder. As it is, for the
+// clean-ups of start-up, whose job state says enough.
 engine::Job job_from(const archive::HelperCall& helper, const std::string& name, const std::string& node,
-                     const RunId& run);
+                     const RunId& run, const std::string& data_root = "");
 
 } // namespace ostrell::host

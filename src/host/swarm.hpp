@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrell::host {
 
@@ -32,12 +33,34 @@ struct Site {
   const Host& host() const { return *helper_host; }
 };
 
+// What the swarm asks of the engine, and the hosts it runs helpers on: this run's engine and
+// its jobs, or a test's stand-in.
+class SwarmEngine {
+public:
+  virtual ~SwarmEngine() = default;
+  // The swarm's nodes; throws Error when the engine fails.
+  virtual std::vector<engine::SwarmMember> members() const = 0;
+  // Where `volume` lives, from the tasks that mount it.
+  virtual engine::VolumePlace place(const std::string& volume) const = 0;
+  // Whether this node's engine has `volume`.
+  virtual bool exists_here(const std::string& volume) const = 0;
+  // The host of this run's own node.
+  virtual const Host& local() const = 0;
+  // A new host on `node` (another node than this run's), whose jobs note their node in `ledger`.
+  virtual std::unique_ptr<NodeHost> host_on(const engine::SwarmMember& node, NodeLedger& ledger) const = 0;
+};
+
 class Swarm {
 public:
   // `local`: the helper on this run's own engine; `context`: what jobs on other nodes need.
-  Swarm(host::Helper local, JobContext context) : local_(std::move(local)), context_(std::move(context)) {}
+  Swarm(host::Helper local, JobContext context);
+  // The swarm as `engine` tells it, seen from node `self` (an id).
+  Swarm(std::unique_ptr<SwarmEngine> engine, std::string self) : engine_(std::move(engine)), self_(std::move(self)) {}
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
+
+  // What the swarm asks of the engine.
+  const SwarmEngine& engine() const { return *engine_; }
 
   // The site of `item`, asked of the engine the first time (its services' tasks); several
   // volumes in one name (a staging copy) are this node's. Throws Error when a volume lives on
@@ -54,8 +77,8 @@ public:
 
   // The host of `node`: this run's own for its own node, else a job host there.
   const Host& host_of(const engine::SwarmMember& node) const;
-  // The job host of `node` (another node than this run's).
-  const JobHost& job_host(const engine::SwarmMember& node) const;
+  // The host of `node`, another node than this run's.
+  const NodeHost& job_host(const engine::SwarmMember& node) const;
 
   // Removes, on each node where this run's jobs ran (and that is up), the containers the
   // engine keeps there after a job has ended, by one more job there (`sweep`, whose own
@@ -65,12 +88,12 @@ public:
 private:
   Site locate(const std::string& item) const;
 
-  LocalHost local_;
-  JobContext context_;
+  std::unique_ptr<SwarmEngine> engine_;
+  std::string self_;
   mutable NodeLedger ledger_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, Site> sites_;                       // per item, for the whole run
-  mutable std::map<std::string, std::unique_ptr<JobHost>> jobs_;   // per node id
+  mutable std::map<std::string, std::unique_ptr<NodeHost>> jobs_;  // per node id
 };
 
 } // namespace ostrell::host
