@@ -10,8 +10,7 @@
 
 namespace ostrell {
 
-// A command line that cannot be run as given; the program prints it with a hint to --help and
-// ends with status 2.
+// A command line that cannot be run as given: printed with a hint to --help, exit status 2.
 class UsageError : public Error {
 public:
   using Error::Error;
@@ -36,20 +35,17 @@ struct Invocation {
   bool dry_run = false;               // prune --dry-run, backup --dry-run (stacks)
 };
 
-// The --help text (src/usage.txt, which the manual page is made from too): the synopsis and
-// one entry per command form and option, one screen.
+// The --help text (src/usage.txt, also the manual page's source): synopsis and one entry per form and option.
 extern const char* const USAGE;
 
 // Parses the arguments after the program's name; throws UsageError naming what is wrong.
 Invocation parse_command_line(const std::vector<std::string>& args);
 
-// The length of a --max-age value: a whole number with "s", "m", "h" or "d" after it (seconds
-// without); nothing for anything else or for 0.
+// A --max-age value: a whole number with "s", "m", "h" or "d" (seconds without); nothing for anything else or 0.
 std::optional<std::chrono::seconds> duration_of(const std::string& text);
 
-// The time key (YYYYMMDD_HHMMSS) of an --at value: "YYYYMMDD_HHMMSS", "YYYY-MM-DD HH:MM[:SS]",
-// "YYYY-MM-DDTHH:MM[:SS]" or a day alone ("YYYY-MM-DD", "YYYYMMDD": its last second); nothing
-// for anything else, nor for a day or time that does not exist ("2026-02-30", "20261215_240000").
+// The time key of an --at value: "YYYYMMDD_HHMMSS", "YYYY-MM-DD[ T]HH:MM[:SS]" or a day alone ("YYYY-MM-DD",
+// "YYYYMMDD": its last second); nothing for anything else or a day or time that does not exist.
 std::optional<std::string> time_key(const std::string& text);
 
 } // namespace ostrell

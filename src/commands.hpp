@@ -8,23 +8,20 @@
 
 namespace ostrell {
 
-// The id of the node that the --node value `name` names among `members` (see
-// engine::members_named); throws UsageError when it names none or several.
+// The id of the node the --node value `name` names among `members`; throws UsageError for none or several.
 std::string node_option(const std::vector<engine::SwarmMember>& members, const std::string& name);
 
 // Runs backup or restore on the run; the exit status (0 all done, 1 an item failed).
 int run_invocation(const Run& run, const Invocation& invocation);
 
-// Prints the archives of the store (of the named stacks, or all) with time, size, kind and
-// whether they have a checksum, and each stack's backup runs; 0.
+// Prints the archives (of the named stacks, or all) with time, size, kind and checksum, and the backup runs; 0.
 int list_archives(const archive::Store& store, const std::vector<std::string>& stacks);
 
-// Prints the services that runs left at 0 (of the named stacks, or all), each with who holds
-// it and how it comes back; when the engine cannot be asked, a warning on standard error.
+// Prints the services runs left at 0 (of the named stacks, or all), who holds each and how it comes back; when
+// the engine cannot be asked, a warning on standard error.
 void list_held_services(const engine::EngineSettings& engine, const std::vector<std::string>& stacks);
 
-// Removes (or, with --dry-run, only lists) what a retention of `keep` removes; 0, or 1 when a
-// file could not be removed.
+// Removes (with `dry_run` only lists) what a retention of `keep` removes; 0, or 1 when a file could not be removed.
 int prune_archives(const archive::Store& store, unsigned keep, bool dry_run);
 
 } // namespace ostrell

@@ -6,9 +6,8 @@
 
 namespace ostrell {
 
-// Runs the whole program with the arguments after its name and returns its exit status: 0
-// after "Operation complete." with every item done, 1 on a failure (one line on standard
-// error), 2 for a bad command line, 128 + N on signal N.
+// Runs the program on the arguments after its name; exit status 0 when every item was done, 1 on a failure (one
+// line on standard error), 2 for a bad command line, 128 + N on signal N.
 int run_program(const std::vector<std::string>& args);
 
 } // namespace ostrell

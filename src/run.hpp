@@ -1,5 +1,4 @@
-// The run context: built once at start-up, passed down to the menu and the flows, and only
-// read afterwards. Everything below the flows gets what it needs from here as arguments.
+// The run context: built once at start-up, passed to the menu and the flows, only read afterwards (the journal aside).
 #pragma once
 
 #include "host/helper.hpp"
@@ -25,11 +24,9 @@ struct Run {
   terminal::Style screen;           // what standard output can show
   host::Helper helper;           // the helper image on the run's engine, with the archive store
   std::unique_ptr<engine::SwarmClaim> claim; // one run in the swarm: held until the run ends
-  // Where each item's helpers run and its services come back, and the host of each node: what
-  // the run learns of the swarm, kept for the run.
+  // Where each item's helpers run and its services come back, and each node's host.
   std::unique_ptr<host::Swarm> swarm;
-  // The one part the flows write: each attempt on a stack or volume, for the status record
-  // the program writes once the action has ended, however it ended.
+  // The one part the flows write: each attempt, for the status record written once the action ends.
   mutable archive::Journal journal = {};
 
   // The archive store under the backup root.
@@ -38,9 +35,7 @@ struct Run {
   const host::Site& site(const std::string& item) const { return swarm->site(item); }
 };
 
-// The run context of `settings`, the password and the engine connection for this process;
-// the run's identity (with the engine's swarm node), the store, the helper, the swarm's hosts
-// and the screen style are made from them. The claim is start-up's to add.
+// The run context of `settings`, the password and the engine connection, without the claim (start-up adds it).
 Run make_run(Settings settings, std::string password, engine::Connection docker_client);
 
 } // namespace ostrell

@@ -1,6 +1,5 @@
-// The settings of a run: every environment variable the program reads, in one table, read
-// once at start-up into `Settings` and only read afterwards. Nothing else reads the
-// environment (the process runner's PATH look-up aside).
+// The settings of a run: every environment variable the program reads, in one table, read once at start-up into
+// `Settings`. Nothing else reads the environment (the process runner's PATH look-up aside).
 #pragma once
 
 #include "engine/connection.hpp"
@@ -100,23 +99,20 @@ struct Settings {
 // Reads every variable of the table from the process environment, once.
 Environment read_environment();
 
-// The settings that `environment` gives, with the built-in defaults for what is unset;
-// throws Error naming the variable when a value cannot be used.
+// The settings `environment` gives, defaults for what is unset; throws Error naming a variable whose value is unusable.
 Settings settings_from(const Environment& environment);
 
 // settings_from(read_environment()).
 Settings settings_from_environment();
 
-// Checks `value` of the folder or file setting `name`: absolute, without ':' (it may go into a
-// helper's "-v host:container" option) and without control characters; throws Error naming
-// both otherwise (`or_else`: the setting's other form, such as "off", said in that line).
+// Throws Error naming `name` and `value` unless the path is absolute, without ':' and control characters
+// (`or_else`: the setting's other form, such as "off", named in that message).
 void check_path(const char* name, const std::string& value, const char* or_else = nullptr);
 
 // The backup root as given, checked (check_path), with a trailing "/" added when missing.
 std::string normalize_backup_dir(const std::string& path);
 
-// The gid of a group name or number (OSTRELL_BACKUP_GROUP), nothing for ""; throws Error when
-// no group of that name is known on this host.
+// The gid of a group name or number (OSTRELL_BACKUP_GROUP), nothing for ""; throws Error for an unknown group.
 std::optional<unsigned> backup_group(const std::string& value);
 
 } // namespace ostrell

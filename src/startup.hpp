@@ -9,14 +9,11 @@
 
 namespace ostrell {
 
-// Runs the start-up steps in order (engine connection, the swarm's run claim, recovery of what
-// ended runs left behind, token, Vault, password, log) and returns the run context holding the
-// claim; throws ClaimHeld when another run holds it, AuthenticationFailed when Vault refuses
-// the token and Error for every other failure.
+// Runs start-up (engine, run claim, recovery of what ended runs left, token, Vault, password, log); the run holding
+// the claim. Throws ClaimHeld when another run holds it, AuthenticationFailed for a refused token, else Error.
 Run startup(Settings settings);
 
-// The token from the settings when VAULT_TOKEN is set (also when empty), else from the masked
-// prompt; throws Error when the prompt's input ends.
+// VAULT_TOKEN when set (also when empty), else the masked prompt's answer; throws Error when its input ends.
 std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN);
 
 } // namespace ostrell

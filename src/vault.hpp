@@ -25,16 +25,13 @@ struct Client {
   http::Options http;
 };
 
-// A client for `address` and `token` with `options`; throws Error when only one of the
-// client certificate and its key is given.
+// A client for `address` and `token`; throws Error when only one of client certificate and key is given.
 Client make_client(const std::string& address, const std::string& token, const Options& options = {});
 
-// True when Vault accepts the token, false when it refuses it (403, or 400 from older
-// servers); throws Error naming the address and the cause otherwise.
+// True when Vault accepts the token, false when it refuses it (403, or 400); else throws Error naming the address.
 bool token_accepted(const Client& client);
 
-// The field `field` of the latest version of the KV v2 secret at `path` in the mount
-// "secret"; throws Error saying why the read failed.
+// `field` of the latest version of the KV v2 secret at `path` in the mount "secret"; throws Error saying why not.
 std::string get_secret(const Client& client, const std::string& path, const std::string& field = "value");
 
 } // namespace ostrell::vault

@@ -18,8 +18,7 @@ using CommandLine = std::vector<std::string>;
 // What stands for the password in every shown or logged command line.
 inline constexpr const char* MASK = Secret::MASKED;
 
-// A helper as values: its image, its mounts, what the container runs, and whether it reads its
-// standard input. Every helper of the run is one; a host runs it (`docker run`, or a job).
+// A helper as values: image, mounts, what the container runs, whether it reads its input; a host runs it.
 struct HelperCall {
   struct Mount {
     std::string source; // a volume's name, or a host path (absolute) for a bind
@@ -35,21 +34,18 @@ struct HelperCall {
   bool operator==(const HelperCall&) const = default;
 };
 
-// docker run --rm [--init] [-i] -v {source}:{target}[:ro]... {image} {args...}: the call as
-// this engine runs it, shown and logged.
+// docker run --rm [--init] [-i] -v {source}:{target}[:ro]... {image} {args...}, as shown and logged.
 CommandLine render(const HelperCall& call);
 
-// The password option zip and unzip read from their environment ("-P{password}", quoted when
-// it holds white space), or nothing for a password they cannot read back exactly from there
-// (white space together with '"' or '\\': their parser would have to unescape it).
+// The "-P{password}" option zip and unzip read from their environment (quoted when it holds white space), or
+// nothing for one they cannot read back exactly (white space together with '"' or '\\').
 std::optional<std::string> zip_password_option(const std::string& password);
 
 // Whether zip_password_option() can give the password `secret`.
 bool zip_password_usable(const Secret& secret);
 
-// What a helper `call` reads on its standard input: zip's password option made from `secret`
-// for one that reads it (HelperCall::input), else nothing. Throws Error when the password is
-// one zip_password_option() cannot give.
+// What `call` reads on its input: zip's password option from `secret` when HelperCall::input, else nothing;
+// throws Error for a password zip_password_option() cannot give.
 std::optional<std::string> call_input(const HelperCall& call, const Secret* secret);
 
 // Why zip_password_option() gives nothing, to follow "The " or "the ".
@@ -57,26 +53,22 @@ inline constexpr const char* UNUSABLE_ZIP_PASSWORD =
     "zip password from Vault holds white space together with a '\"' or '\\': zip and unzip cannot be given it "
     "outside its argument list, where every local user could read it";
 
-// The shown form: every argument that follows "-P" replaced by MASK, and a script of more
-// than one line (after "sh -c") replaced by "<{name} script>".
+// The shown form: every argument after "-P" replaced by MASK, a script of several lines by "<{name} script>".
 CommandLine mask_command(const CommandLine& command);
 
-// The arguments separated by single spaces; one that a shell would split or expand is put in
-// single quotes.
+// The arguments joined by single spaces, each that a shell would split or expand in single quotes.
 std::string joined_form(const CommandLine& command);
 
 // "['a', 'b', ...]".
 std::string list_form(const CommandLine& command);
 
-// The end of a helper's output as the log keeps it: the last `lines` lines, and of those at
-// most the last `bytes` bytes.
+// The end of a helper's output as the log keeps it: the last `lines` lines, at most their last `bytes` bytes.
 std::string output_tail(const std::string& text, size_t lines = 20, size_t bytes = 8192);
 
 // Called about once a second while a helper runs, with the time since it started.
 using Tick = std::function<void(std::chrono::seconds elapsed)>;
 
-// How a command line is really run, beyond what is shown and logged: the engine's options
-// right after "docker", and options of `docker run` (the run's label) right after "run".
+// How a command line is really run beyond its shown form: engine options after "docker", run options after "run".
 struct Execution {
   std::vector<std::string> engine_flags;
   std::vector<std::string> run_options;
@@ -88,20 +80,15 @@ struct Execution {
   std::string log_folder = {};      // where a long failed output is kept whole; empty: /tmp
 };
 
-// Logs how a helper ended as run_command() does (success; interrupted; could not start, for
-// status 125; a failure with the ends of both outputs) and passes its standard output to
-// `execution.output`; true for status 0.
+// Logs a helper's outcome as run_command() does, its standard output into `execution.output`; true for status 0.
 bool report_outcome(const CommandLine& command, const std::string& action_name, const ProcessResult& result,
                     const Execution& execution, bool interrupted);
-
 
 // The argument list that runs `command` under `execution`.
 CommandLine executed_form(const CommandLine& command, const Execution& execution);
 
-// Runs the command line (in its executed form) to its end with both streams captured, logs
-// the masked command as shown and the outcome (a long failed output's end, the whole of it in
-// a file in `execution.log_folder`), and returns true for exit status 0. A missing
-// `docker` logs an ERROR and returns false; other failures to start or wait throw Error.
+// Runs the command in its executed form, logs it masked and its outcome (a long failed output whole in a file in
+// `execution.log_folder`); true for status 0. A missing `docker` logs an ERROR, false; other failures throw Error.
 bool run_command(const CommandLine& command, const std::string& action_name, const Tick& tick = {},
                  const Execution& execution = {});
 

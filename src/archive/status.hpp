@@ -1,7 +1,5 @@
-// The status record: what the last attempt of each action on each stack and volume came to,
-// kept in the backup root (so that every manager that mounts it sees it) and written out in
-// the Prometheus text format for a node exporter's textfile collector. A run's own attempts
-// are collected in a `Journal` while it works.
+// The status record: the last attempt of each action on each stack and volume, kept in the backup root and
+// written in the Prometheus text format for a node exporter's textfile collector; a `Journal` collects a run's.
 #pragma once
 
 #include "archive/store.hpp"
@@ -24,8 +22,7 @@ enum class Result { ok, failed, interrupted };
 // "ok", "failed", "interrupted".
 const char* result_name(Result result);
 
-// One attempt of an action ("backup" or "restore") on a stack (`volume` empty) or on one
-// volume of the store folder `stack`.
+// One attempt of an action ("backup" or "restore") on a stack (`volume` empty) or a volume of store folder `stack`.
 struct Attempt {
   std::string action;
   std::string stack;
@@ -56,24 +53,20 @@ struct StatusKey {
 
 using StatusBook = std::map<StatusKey, StatusEntry>;
 
-// The attempt entered into the record: its entry's last attempt, result and time; its last
-// success, archive size and downtime when it has them.
+// Enters the attempt into its entry: last attempt, result and time; last success, size and downtime when it has them.
 void enter(StatusBook& book, const Attempt& attempt);
 
 // The record as JSON text, and back; parse_status throws Error for text that is not a record.
 std::string status_json(const StatusBook& book);
 StatusBook parse_status(const std::string& text);
 
-// The record in the Prometheus text format: gauges named ostrell_{action}_..., labelled with
-// `stack` (and `volume` for a volume's entry).
+// The record in the Prometheus text format: gauges ostrell_{action}_... labelled `stack` (and `volume`).
 std::string prometheus_text(const StatusBook& book);
 
-// The record in the store's backup root; empty when it has none. Throws Error when it cannot
-// be read or is damaged.
+// The record in the store's backup root, empty when it has none; throws Error when it cannot be read or is damaged.
 StatusBook read_status(const Store& store);
 
-// Writes the record into the backup root (Store::write_file: with the store's modes, over the
-// old one); throws Error when it cannot.
+// Writes the record into the backup root over the old one (Store::write_file); throws Error when it cannot.
 void write_status(const Store& store, const StatusBook& book);
 
 // A run's attempts as its flows make them.

@@ -275,6 +275,7 @@ NewArchive Store::create(const std::string& stack_folder, const std::string& vol
 
 void Store::claim(const NewArchive& archive) const
 {
+  // The label lets a later start remove what a killed run left (remove_ended_partials).
   if (owner_.empty()) {
     return;
   }

@@ -1,6 +1,5 @@
-// The archive store: folders and archive names under the backup root, how a new archive is
-// written (under "{name}.partial", renamed once complete), and how the newest archive of a
-// volume is found. The free functions are the rules; `Store` applies them to one root.
+// The archive store: folders and archive names under the backup root, new archives written as "{name}.partial"
+// and renamed once complete, a volume's newest archive. The free functions are the rules; `Store` applies them.
 #pragma once
 
 #include <chrono>
@@ -46,33 +45,26 @@ inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 inline constexpr unsigned GROUP_FOLDER_MODE = 0750;
 inline constexpr unsigned GROUP_FILE_MODE = 0640;
 
-// Who may read the folders and finished files below the root: root alone, or root and one
-// group (owned by root and that group). Partial files are root's alone either way.
+// Who may read the folders and finished files below the root: root alone, or root and one group (owner root and
+// that group). Partial files are root's alone either way.
 struct Access {
   std::optional<unsigned> group; // gid; nothing: root alone
   unsigned folder_mode() const { return group ? GROUP_FOLDER_MODE : PRIVATE_FOLDER_MODE; }
   unsigned file_mode() const { return group ? GROUP_FILE_MODE : PRIVATE_FILE_MODE; }
 };
 
-// Gives the open file `fd` the access's file mode, and with a group the owner root and that
-// group; false, with errno set, when that fails.
+// Gives the open file `fd` the access's file mode (with a group: owner root, that group); false, errno set, on failure.
 bool finish_file(int fd, const Access& access);
 
-// Makes `relative` ("a/b") below the existing folder `root` folder by folder, each missing
-// one with the access's folder mode; each one that lets more in than that (or, with a group,
-// has another mode, owner or group) gets that mode (and owner root, the group). A symbolic link
-// on the way is refused (nothing is made or changed through it). Throws Error naming the
-// folder when that fails.
+// Makes `relative` ("a/b") below the existing `root` with the access's folder mode, also given to each folder that
+// lets more in (with a group: other mode, owner, group); never through a link; throws Error naming the folder.
 void create_private_folders(const std::string& root, const std::string& relative, const Access& access = {});
 
-// True when `name` can be an engine volume or stack name, and so a folder name of the store
-// (--folder and the volume backup's folder prompt): [a-zA-Z0-9][a-zA-Z0-9_.-]*.
+// True when `name` can be an engine volume or stack name, and so a store folder name: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
 bool valid_name(const std::string& name);
 
-// A volume with a copy on each of several nodes (a global service's, or one whose service
-// moved) is kept as one item per copy, named "{volume}@{node}" (the node's host name, or its
-// id where two nodes share a host name): its folder and archive names take that name in
-// place of the volume's. "@" is in no volume name, so no copy's folder is a volume's.
+// A volume with copies on several nodes is one item per copy, "{volume}@{node}" (host name, or id where two nodes
+// share one), in its folder and archive names; "@" is in no volume name, so no copy's folder is a volume's.
 inline constexpr char COPY_MARK = '@';
 
 // "{volume}@{node}".
@@ -102,13 +94,11 @@ std::string extract_timestamp(const std::string& file_name);
 // Group 1 of "^(.*?)_backup_\d{8}_\d{6}\.tar\.gz$" on a file name, or nothing.
 std::optional<std::string> restore_volume_name(const std::string& file_name);
 
-// "{directory}/{name}" of the newest ".tar.gz" archive of `volume_name` in `directory`:
-// only names "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz" count (a symbolic link does not),
-// the newest time stamp wins; nothing for a missing folder or no such name.
+// "{directory}/{name}" of the newest "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz" there, never a link; nothing for a
+// missing folder or no such name.
 std::optional<std::string> get_latest_backup(const std::string& directory, const std::string& volume_name);
 
-// The names of the folders directly in `directory` (a symbolic link to a folder is none), in
-// listing order; throws Error when it cannot be listed.
+// The folders directly in `directory` in listing order (a link is none); throws Error when it cannot be listed.
 std::vector<std::string> list_folders(const std::string& directory);
 
 // Total size of the files directly in a folder, 0 when it cannot be read.
@@ -124,7 +114,7 @@ struct NewArchive {
   std::string name() const { return path.substr(path.rfind('/') + 1); }
   // Where the checksum of the partial file is written before the commit.
   std::string partial_checksum() const { return partial() + CHECKSUM; }
-  // The file beside the partial file that names the run writing it (see Store::create()).
+  // The file beside the partial file that names the run writing it (Store::claim()).
   std::string partial_owner() const { return partial() + OWNER; }
 };
 
@@ -135,13 +125,11 @@ struct Committed {
   std::optional<std::uintmax_t> bytes = std::nullopt; // the finished archive's size
 };
 
-// The archive store under one backup root. A symbolic link below the root, to a folder or a
-// file, is not part of the store: it is never listed, and nothing is looked for or removed
-// through it (the root itself may be a link or a mount).
+// The archive store under one backup root. A link below the root is not part of it: never listed, looked for or
+// removed through (the root itself may be a link or a mount).
 class Store {
 public:
-  // `root`: absolute, ending in "/"; `owner`: the run's label, written beside every partial
-  // file it makes (nothing: no such file); `access`: who may read what it keeps.
+  // `root`: absolute, ending in "/"; `owner`: run label beside each partial file (empty: none); `access`: who reads.
   explicit Store(std::string root, std::string owner = {}, Access access = {})
       : root_(std::move(root)), owner_(std::move(owner)), access_(access)
   {
@@ -151,45 +139,32 @@ public:
 
   // "{root}{stack folder}/{volume}".
   std::string volume_folder(const std::string& stack_folder, const std::string& volume) const;
-  // Checks that the backup root is a writable folder (the store never creates it: a missing
-  // root is most often a share that is not mounted); throws Error naming it otherwise.
+  // Throws Error naming the backup root unless it is a writable folder; never creates it.
   void check_root() const;
-  // Names a new archive of `volume` from the clock now and makes its stack and volume folders
-  // with the store's access (create_private_folders); throws Error when they cannot be made.
+  // A new archive of `volume` named by the clock now, its folders made (create_private_folders); throws Error.
   NewArchive create(const std::string& stack_folder, const std::string& volume, const std::string& extension) const;
-  // Writes the owner's label into the archive's partial_owner(), right before a helper writes
-  // its partial file (so that the start after a killed run removes what it left; commit() and
-  // discard() remove it); throws Error when it cannot be written.
+  // Writes the owner's label into partial_owner(), before a helper writes the partial file (commit() and discard()
+  // remove it); throws Error when it cannot.
   void claim(const NewArchive& archive) const;
-  // Gives the finished, checked partial file and its checksum file the store's access
-  // (finish_file) and renames them to the archive's names when `helper_ok`, never over an
-  // existing file (an archive of the same name, from the hour a clock set back repeats, stays
-  // as it is with its checksum); otherwise, or when that fails, removes them, logs an ERROR
-  // and reports it.
+  // With `helper_ok`, gives the partial file and its checksum the store's access and their names, never over an
+  // existing file (that stays); otherwise, or when that fails, removes them, logs an ERROR and reports it.
   Committed commit(const NewArchive& archive, bool helper_ok) const;
-  // Writes `text` as the file `path` of the store (write_file_atomically), root's alone until
-  // it is whole and given the store's mode then; throws Error naming `what` when it cannot.
+  // Writes `text` as the store's file `path`, root's alone until whole, then its mode; throws Error naming `what`.
   void write_file(const std::string& path, const std::string& text, const std::string& what) const;
-  // Removes the partial files of an archive that will not be finished (an interrupted backup),
-  // saying so in the log when there was one.
+  // Removes the partial files of an archive that will not be finished, saying so in the log when there was one.
   void discard(const NewArchive& archive) const;
-  // The host path of the newest ".tar.gz" archive of `volume` in its folder under
-  // `stack_folder`, or nothing (also when that folder is reached through a link).
+  // The host path of the newest ".tar.gz" archive of `volume` in its folder, or nothing; never through a link.
   std::optional<std::string> latest(const std::string& stack_folder, const std::string& volume) const;
   // The application folders directly under the root, sorted by character code.
   std::vector<std::string> applications() const;
-  // The volume folders of an application folder, in the file system's listing order (none
-  // when the application folder is a link).
+  // The volume folders of an application folder in listing order; none when it is a link.
   std::vector<std::string> volume_folders(const std::string& application) const;
-  // True when `path`, a path under the root, neither is nor goes through a symbolic link
-  // below the root, nor through "." or "..".
+  // True when `path` under the root neither is nor goes through a link below the root, nor through "." or "..".
   bool contains(const std::string& path) const;
-  // Removes the file or empty folder `path` under the root without following a symbolic link
-  // below it (the attempt is an error); one already gone is no error.
+  // Removes the file or empty folder `path` under the root, never following a link (an error); gone is no error.
   std::error_code remove(const std::string& path) const;
 
-  // Removes the partial files (with their checksum and owner files) whose owner file names a
-  // run that `ended` says has ended, in every volume folder of the store; their paths.
+  // Removes the partial files (with checksum and owner files) of every run that `ended` says has ended; their paths.
   std::vector<std::string> remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const;
 
 private:

@@ -10,20 +10,17 @@
 
 namespace ostrell::terminal {
 
-// How long a helper runs, and how much of its total it reads, before the live line estimates
-// the time left: the pace of the first seconds is not the pace of the rest.
+// How long a helper runs, and how much of its total it reads, before the live line estimates the time left.
 inline constexpr std::chrono::seconds ESTIMATE_AFTER{5};
 inline constexpr std::uintmax_t ESTIMATE_SHARE_PERCENT = 2;
 
-// "{action} {item}: H:MM:SS", then with `read` of `total` bytes known ", {P}% of {total} read"
-// and, once ESTIMATE_AFTER has passed and ESTIMATE_SHARE_PERCENT is read, ", about H:MM:SS
-// left"; with `written` ", {size} written ({rate}/s)" (the rate once a second has passed).
+// "{action} {item}: H:MM:SS", with `read` of `total` ", {P}% of {total} read" (", about H:MM:SS left" past both
+// ESTIMATE_ limits), with `written` ", {size} written ({rate}/s)" (the rate after a second).
 std::string status_text(const std::string& action, const std::string& item, std::chrono::seconds elapsed,
                         std::optional<std::uintmax_t> written, std::optional<std::uintmax_t> read = {},
                         std::optional<std::uintmax_t> total = {});
 
-// Shows the latest text on one line of a live terminal (nothing elsewhere); clears it when
-// dropped, so the next output starts on a clean line.
+// Shows the latest text on one line of a live terminal (nothing elsewhere); clears it when dropped.
 class LiveLine {
 public:
   explicit LiveLine(Style style) : live_(style.live) {}

@@ -1,8 +1,5 @@
-// The live progress display of a stop phase: one row per service.
-//
-// On a terminal the rows are redrawn in place (description in its colour, bar, "N%",
-// estimated time left) and left on screen when the display stops. Elsewhere each row
-// prints one plain line whenever its state changes.
+// The progress display of a stop phase, one row per service: redrawn in place on a terminal and left on screen
+// when it stops; elsewhere each row prints a plain line whenever its state changes.
 #pragma once
 
 #include "terminal/tty.hpp"
@@ -18,8 +15,7 @@ namespace ostrell::terminal {
 using ostrell::Colour;
 using ostrell::ProgressRow;
 
-// The text of one live row: description padded to `name_width`, a bar of `bar_width`,
-// "N%" and the time left worked out from `elapsed` ("-:--:--" before any progress).
+// One live row: description padded to `name_width`, a bar of `bar_width`, "N%", time left ("-:--:--" at first).
 std::string render_row(const ProgressRow& row, std::chrono::milliseconds elapsed, size_t name_width,
                        size_t bar_width, bool colour);
 

@@ -28,8 +28,7 @@ SelectionList make_selection_list(const std::vector<std::string>& items);
 // True when the selection holds "__ALL__".
 bool selects_all(const Selection& selection);
 
-// The items a selection names: every item `list_all` gives (each once, listed only then) when
-// it holds "__ALL__", else the selection in its order with repeats dropped.
+// The items named: with "__ALL__" each of `list_all` (called only then) once, else the selection without repeats.
 std::vector<std::string> resolve_selection(const Selection& selection,
                                            const std::function<std::vector<std::string>()>& list_all);
 

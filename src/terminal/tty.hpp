@@ -25,8 +25,7 @@ Style detect_style(const TerminalSettings& settings);
 // True when standard input is a terminal (prompts then use it).
 bool stdin_is_terminal();
 
-// Decides once, at start-up, whether dialogs may take the whole screen: not for TERM=dumb or
-// no TERM at all, where newt cannot draw (dialogs then use their plain line form).
+// Decides once, at start-up, whether dialogs may take the whole screen: not for TERM=dumb or no TERM (plain form).
 void set_full_screen(const TerminalSettings& settings);
 
 // True when standard input is a terminal that the dialogs may take over.
@@ -35,19 +34,17 @@ bool full_screen_dialogs();
 // The terminal's width in columns (80 when unknown).
 int terminal_width();
 
-// Prints one line for the operator on standard output and flushes it (each of its lines
-// after the time, once stamp_lines() was called).
+// Prints one line for the operator on standard output and flushes it (stamped after stamp_lines()).
 void say(const std::string& line);
 
-// From now on every line say() prints begins with the local time in the log's form
-// ("YYYY-MM-DD HH:MM:SS,mmm - "): for a command whose output goes to a file or a pipe.
+// From now on every line say() prints begins with time_now() and " - ".
 void stamp_lines();
 
 // "YYYY-MM-DD HH:MM:SS,mmm", the local time now as the log writes it.
 std::string time_now();
 
-// Puts standard input's terminal into non-canonical mode without echo (signals still work)
-// and restores the saved mode when dropped, or when the program ends on an interrupt.
+// Puts standard input's terminal into non-canonical mode without echo (signals still work); restores the saved
+// mode when dropped or when the program ends on an interrupt.
 class RawInput {
 public:
   RawInput();
