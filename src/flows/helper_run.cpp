@@ -40,6 +40,7 @@ bool run_helper(const Run& run, const archive::HelperCall& command, const std::s
   const std::string& reader = watch.reader;
   auto& total = watch.total;
   interrupt::check_before_work(); // no helper starts after an interrupt
+  // A folder, not a file, is watched: zip writes a temporary file before its final name.
   const std::uintmax_t size_before = watch_folder.empty() ? 0 : archive::folder_size(watch_folder);
   interrupt::CleanupScope scope; // an interrupt stops the helper rather than abandoning it
   bool ok = false;

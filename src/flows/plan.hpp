@@ -34,21 +34,18 @@ struct VolumeStep {
   std::optional<std::string> size = std::nullopt; // as volume_size_text() says, when already measured
 };
 
-// Prints the plan: the services to stop with their present scales (and those left running),
-// each volume with its size and its step, and the folder written to or read from with the
-// free space there. Returns its lines, for a dialog that asks about it.
+// Prints the plan (services to stop with their scales, each volume's size and step, the folder and its free
+// space) and returns its lines, for a dialog that asks about it.
 std::string print_plan(const Run& run, const std::string& subject, const std::vector<ServiceScale>& services,
                 const std::vector<VolumeStep>& volumes, const std::string& folder);
 
-// The go-ahead after a plan: a restore is confirmed by --yes, else asked (No preselected); a
-// backup from the menu on a terminal is asked (Yes preselected), otherwise it goes ahead.
+// The go-ahead after a plan: a restore by --yes, else asked (No preselected); a backup asked (Yes preselected)
+// only from the menu on a terminal, else it goes ahead.
 bool go_ahead(const Answers& answers, const std::string& title, const std::string& plan, const std::string& question,
               bool restore);
 
-// The go-ahead for a restore after its plan: nothing to leave the data as it is, else whether
-// the archive is laid over the content (true) rather than replacing it. --yes goes ahead as
-// the command line says; the menu asks Replace, Merge or No (No preselected); the command line
-// on a terminal asks Yes or No (No preselected).
+// A restore's go-ahead: nothing to leave the data as it is, else true to merge, false to replace; --yes goes
+// ahead as the command line says, else the menu asks Replace/Merge/No, a terminal Yes/No (No preselected).
 std::optional<bool> restore_go_ahead(const Answers& answers, const std::string& title, const std::string& plan,
                                      const std::string& question);
 
@@ -58,12 +55,10 @@ struct VolumeUsage {
   std::uintmax_t entries = 0;
 };
 
-// A volume's usage as the host sees it, or nothing (a volume with driver options, or a
-// folder that cannot be read).
+// A volume's usage as the host sees it; nothing for a volume with driver options or an unreadable folder.
 std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume);
 
-// The bytes of a volume's files as the host sees them, or nothing (a volume with driver
-// options, or a folder that cannot be read).
+// The bytes of a volume's files as the host sees them; nothing as for volume_usage().
 std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume);
 
 // "1.2 GiB", or "size unknown" for nothing.

@@ -9,14 +9,12 @@
 
 namespace ostrell::flows {
 
-// Asks for one application folder and some of its volume folders, then restores each
-// volume from its newest archive after a confirmation; true when every chosen volume was
-// restored (nothing chosen: trivially done).
+// Asks for an application folder and some of its volumes, then restores each from its newest archive after a
+// confirmation; true when every chosen volume was restored (nothing chosen: true).
 bool restore_volumes(const Run& run);
 
-// Restores one volume from the command line: its folder under the application folder
-// `answers.from` (else the name up to its first "_"), the archive `answers.archive` (else the
-// newest), after its confirmation line unless `answers.yes`; true when it was restored.
+// Restores one volume from `answers.archive` (else the newest) in `answers.from` (else its name up to the first
+// "_"), confirmed unless `answers.yes`; true when it was restored.
 bool restore_volume(const Run& run, const std::string& volume, const Answers& answers);
 
 } // namespace ostrell::flows

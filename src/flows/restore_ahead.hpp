@@ -1,8 +1,6 @@
-// Restores unpacked before the stop: while the services still run, the archive is unpacked
-// into a state folder on the volume's own file system; once they are stopped the unpacked tree
-// is put in place by renames (a merge first links the volume's entries the archive does not
-// hold into it), so the downtime no longer grows with the data; what the volume held before is
-// removed once the services run again.
+// Restores unpacked before the stop: the archive is unpacked into a state folder on the volume's file system while
+// the services run, put in place by renames once they are stopped (a merge first hard-links the volume's other
+// entries into it), and the old content removed once they run again.
 #pragma once
 
 #include "flows/restore_check.hpp"
@@ -19,22 +17,16 @@
 
 namespace ostrell::flows {
 
-// Why a restore of an archive with `facts` is unpacked while the services are stopped rather
-// than before: the setting turned off (`allowed` false), a volume that does not exist yet or
-// whose free space is not known, or a file system without the room for the unpacked tree and
-// what the running services may write meanwhile (a tenth of the tree, at least 64 MiB);
-// nothing when it is unpacked before the stop (a merge then lays it over hard links of the
-// volume's entries once stopped).
+// Why a restore with `facts` is unpacked while stopped rather than before: not `allowed`, no volume yet, its free
+// space unknown or too small for the tree plus a margin; nothing when it is unpacked before the stop.
 std::optional<std::string> unpacked_while_stopped(const ArchiveFacts& facts, bool volume_exists, bool allowed = true);
 
-// The plan's words for the way `volume`'s restore goes (see unpacked_while_stopped()).
+// The plan's words for the way the restore goes (see unpacked_while_stopped()).
 std::string restore_way(const ArchiveFacts& facts, std::optional<bool> merge, bool volume_exists,
                         bool allowed = true);
 
-// The restores of a run unpacked ahead of their stop, by volume, each with its state folder
-// and a marker under the backup root that names it until it is cleaned up or removed (for the
-// start after a killed run). The ones not swapped in by the end (an interrupt, a failure
-// before the stop) are removed: the volumes stay as they were.
+// A run's restores unpacked ahead of their stop, by volume, each with its state folder and a marker under the
+// backup root until it is cleaned up; those not swapped in by the end are removed, their volumes left as they were.
 class AheadRestores {
 public:
   explicit AheadRestores(const Run& run) : run_(run) {}
@@ -42,29 +34,25 @@ public:
   AheadRestores& operator=(const AheadRestores&) = delete;
   ~AheadRestores();
 
-  // Unpacks `archive` beside `volume`'s entries while its services run, with one line saying
-  // so; false (the volume untouched, nothing left of it) when the helper failed, and the
-  // restore then unpacks while stopped. Throws Interrupted (what it unpacked is removed).
+  // Unpacks `archive` beside `volume`'s entries while its services run; false (volume untouched, nothing left) when
+  // the helper failed. Throws Interrupted (what it unpacked is removed).
   bool unpack(const std::string& volume, const std::string& archive);
 
-  // The state folder of `volume`'s unpacked restore, taken over by the caller (its swap or its
-  // undo is then the caller's, its clean-up settle_all()'s); nothing when there is none.
+  // The state folder of `volume`'s unpacked restore, whose swap or undo is now the caller's (its clean-up
+  // settle_all()'s); nothing when there is none.
   std::optional<std::string> take(const std::string& volume);
 
-  // Adds the state folder `state` recorded for `volume`'s restore while stopped, kept once
-  // swapped (a stack restore's), to those taken: settle_all() cleans it up.
+  // Adds `state`, recorded for `volume`'s restore while stopped and kept once swapped, to those settle_all() cleans.
   void take_over(const std::string& volume, const std::string& state);
 
-  // Drops `volume`'s taken state folder, which the caller put back (nothing is left to settle).
+  // Drops `volume`'s taken state folder, which the caller put back.
   void drop(const std::string& volume);
 
-  // Once the services run again: removes every unpacked restore not taken, and what the
-  // volumes of those swapped in held before.
+  // Once the services run again: removes every unpacked restore not taken, and the old content of those swapped in.
   void settle_all();
 
 private:
-  // The settle step of `state` in `volume` (its helper named `action_name`), then its marker
-  // removed; false when the helper failed (the marker stays).
+  // Settles `state` in `volume` and removes its marker; false when the helper failed (the marker stays).
   bool settle(const std::string& volume, const std::string& state, const char* action_name) const;
   // Removes the marker of `state`.
   void unmark(const std::string& state) const;
@@ -74,9 +62,8 @@ private:
   std::vector<std::pair<std::string, std::string>> taken_; // volumes and states taken over
 };
 
-// Removes what restores of runs that have ended unpacked beside a volume and never swapped in
-// (a run killed before its stop): a helper on the volume's node for each marker that such a
-// run left under the backup root `backup_root`, run by `cleanups`, with one line through `say` each.
+// Removes what ended runs' restores unpacked and never swapped in, by a helper through `cleanups` on the volume's
+// node for each marker left under `backup_root`, with one line through `say` each.
 void remove_ahead_leftovers(host::CleanupHost& cleanups, const std::string& image, const std::string& backup_root,
                             const RunId& self, const std::function<void(const std::string&)>& say);
 

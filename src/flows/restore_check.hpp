@@ -1,6 +1,5 @@
-// What a restore finds out before anything stops: whether its archive reads, what it unpacks
-// to, whether the volume has room for it and whether anything the restore would not stop uses
-// the volume; and how its plan says so.
+// What a restore finds out before anything stops (whether its archive reads, what it unpacks to, whether the
+// volume has room and whether anything it would not stop uses the volume), and how its plan says so.
 #pragma once
 
 #include "flows/summary.hpp"
@@ -26,30 +25,25 @@ struct ArchiveFacts {
 };
 
 
-// The facts in the check helper's standard output ("unpacked BYTES ENTRIES", "absent N",
-// "free BYTES", "password refused"); lines it does not know are passed over.
+// The facts in the check helper's output ("unpacked BYTES ENTRIES", "absent N", "free BYTES", "password refused");
+// unknown lines are passed over.
 ArchiveFacts parse_check_output(const std::string& out);
 
-// The room a restore needs on the volume's file system while the old content is kept: the
-// unpacked bytes and a 4 KiB block for each entry.
+// The room a restore needs while the old content is kept: the unpacked bytes and 4 KiB per entry.
 std::uintmax_t space_needed(const ArchiveFacts& facts);
 
-// Reads the archive whole in a helper (with the volume read-only beside it when `volume_exists`,
-// to count its entries that the archive does not hold): its facts, or nothing after one ERROR
-// line naming the archive and why it cannot be restored from (damaged, cut short, not matching
-// its checksum, or a password that does not open it). Nothing has been stopped or touched.
+// Reads the archive whole in a helper (the volume mounted read-only when `volume_exists`), touching nothing: its
+// facts, or nothing after one ERROR naming the archive and why it cannot be restored from.
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
                                           bool volume_exists);
 
-// Why `volume` cannot be restored from an archive with `facts`, in one line naming the volume
-// and the cause: its file system lacks the room, or running containers that stopping
-// `services` would not stop mount it; nothing when it can.
+// Why `volume` cannot be restored (one line: no room, or containers that stopping `services` would not stop mount
+// it); nothing when it can.
 std::optional<std::string> restore_refusal(const Run& run, const std::string& volume, const ArchiveFacts& facts,
                                            const std::vector<std::string>& services);
 
-// The plan's words for a volume restored from `archive_path`: the archive with its size and
-// whether its checksum matched, what it unpacks to and the room there, and how many entries
-// present now it removes (`merge` false) or keeps (true); both when the choice is still open.
+// The plan's words for a restore from `archive_path`: size, checksum, unpacked size and room, and the entries it
+// removes (`merge` false) or keeps (true); both when `merge` is nothing.
 std::string restore_step(const std::string& archive_path, const ArchiveFacts& facts, std::optional<bool> merge);
 
 } // namespace ostrell::flows

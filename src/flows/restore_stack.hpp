@@ -9,10 +9,9 @@
 
 namespace ostrell::flows {
 
-// Restores every named volume of each stack, in order, from one backup run (chosen from the
-// menu, newest first, or the newest at or before the command line's time; a stack without
-// runs takes each volume's newest archive), after the plan and the confirmation, with the
-// stack's services stopped; true when every volume was restored (no stacks: trivially done).
+// Restores every volume of each stack from one backup run (the menu's choice, else the newest up to
+// `answers.at`; none: each volume's newest archive) with its services stopped, after the plan and the
+// confirmation; true when every volume was restored (no stacks: true).
 bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers = {});
 
 } // namespace ostrell::flows

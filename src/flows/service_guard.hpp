@@ -20,10 +20,8 @@ namespace ostrell::flows {
 // How long the restarts wait for an engine that does not answer.
 inline constexpr std::chrono::minutes RESTART_PATIENCE{5};
 
-// Services a flow stops, with the scales they ran at. restart() brings them back on the
-// normal path; should the flow end early (failure, interrupt), the destructor does it instead.
-// Once it holds a service, a first interrupt unwinds to that clean-up rather than ending the
-// program (until then, say at a prompt, an interrupt ends the program at once).
+// Services a flow stops, with their scales: restart() brings them back, else the destructor does. Once it holds
+// a service, a first interrupt unwinds to that clean-up instead of ending the program.
 class ServiceGuard {
 public:
   // Restarts go through the run's engine connection.
@@ -34,25 +32,19 @@ public:
 
   // Records a service (once) before it is stopped.
   void add(const std::string& service, const engine::RecordedScale& scale);
-  // Keeps those of `services` it holds at 0 whatever happens next, each named with the reason
-  // (`volume` could not be put back after a restore); their stop labels stay, so the next
-  // start puts the volume back before it brings them back.
+  // Keeps those of `services` it holds at 0 (`volume` could not be put back), each named; their stop labels stay
+  // for the next start.
   void hold(const std::vector<std::string>& services, const std::string& volume);
-  // Brings those of `services` it holds back on node `node` (where their volume was restored),
-  // unless their own constraints place them already; once a task runs there, the placement is
-  // taken away again.
+  // Brings those of `services` it holds back on `node` (an id) unless their own constraints place them; the
+  // placement is taken away once a task runs there.
   void pin(const std::vector<std::string>& services, const std::string& node);
-  // Records, before the stop, the node each service that mounts one of `volumes` comes back
-  // on: that of its local volume, on a swarm of several nodes (none for a copy, a volume with
-  // driver options, or a service whose volumes live on different nodes). The stop labels keep
-  // it for a run that does not get to the restart.
+  // Records, before the stop, the node of the local volume each service that mounts one of `volumes` comes back
+  // on (on a swarm of several nodes; none when that is not one node); kept in the stop labels.
   void locate(const std::vector<std::string>& volumes);
   // What the stops leave on each service (this run), and how they report one scaled to 0.
   engine::StopMark mark();
-  // Scales every recorded service back, in the order added, printing a line each, each on the
-  // node of its volume where locate() found one (held at 0 when that node is down); waits out
-  // an engine that does not answer for RESTART_PATIENCE, then names what it leaves at 0 and
-  // throws Unavailable.
+  // Scales every service back in the order added (on locate()'s node; held at 0 when it is down), a line each;
+  // throws Unavailable, naming what it leaves at 0, when the engine stays away for RESTART_PATIENCE.
   void restart();
 
 private:
@@ -63,12 +55,9 @@ private:
     bool held = false;    // kept at 0 on purpose: its volume is half restored
     std::string pin;      // the node it comes back on, when not ""
   };
-  // Restarts every entry; rethrows the first failure once the others have been tried, or at
-  // once when the engine stays away, after saying what is left at 0 and how to bring it back.
+  // Restarts every entry; rethrows the first failure once all were tried (at once when the engine stays away).
   void restart_all();
-  // Places `entry` back on the node of its volume recorded by locate() (unless a restore placed
-  // it, or its own constraints do); false, the service held at 0 with a line naming the node,
-  // when that node is down.
+  // Places `entry` back on locate()'s node; false, held at 0 with a line naming the node, when that node is down.
   bool place_back(Entry& entry, std::optional<std::vector<engine::SwarmMember>>& members);
   // The services at 0 by this run and not back yet, with their scales.
   std::vector<std::pair<std::string, std::uint64_t>> stopped_now() const;
@@ -82,17 +71,13 @@ private:
 // "shop_db=3, shop_web=1": the services scaled to 0 and not back, with their scales.
 std::string left_stopped(const std::vector<std::pair<std::string, std::uint64_t>>& services);
 
-// Throws Error, before anything is stopped, when one of `services` carries another run's stop
-// label: that run brings it back, and this one must neither stop it nor adopt its scale.
+// Throws Error when one of `services` carries another run's stop label (call before anything is stopped).
 void refuse_held_services(const Run& run, const std::vector<std::string>& services);
 
-// Stops the services that use one volume, one after another in the given order, each
-// recorded in `guard` with its scale first; a service the engine no longer knows is reported
-// by the stop and skipped.
+// Stops `services`, one after another, each recorded in `guard` first; one the engine no longer knows is skipped.
 void stop_volume_services(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services);
 
-// Stops the services that use one volume all at once, as the stack flows do (a progress row
-// each), each recorded in `guard` with its scale first.
+// Stops `services` all at once (a progress row each), each recorded in `guard` first.
 void stop_services_together(const Run& run, ServiceGuard& guard, const std::vector<std::string>& services);
 
 } // namespace ostrell::flows

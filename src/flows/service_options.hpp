@@ -1,5 +1,5 @@
-// What a service's own labels (deploy.labels in a stack file) ask of the stack flows: hooks run
-// in one of its tasks, whether it is stopped for a backup, whether its volumes are left out.
+// What a service's own labels (deploy.labels in a stack file) ask of the stack flows: hooks run in one of its
+// tasks, whether it is stopped for a backup, whether its volumes are left out.
 #pragma once
 
 #include "engine/connection.hpp"
@@ -12,6 +12,7 @@
 
 namespace ostrell::flows {
 
+// The labels a service may carry.
 inline constexpr const char* BACKUP_PRE_LABEL = "ostrell.backup.pre";
 inline constexpr const char* BACKUP_POST_LABEL = "ostrell.backup.post";
 inline constexpr const char* RESTORE_POST_LABEL = "ostrell.restore.post";
@@ -19,11 +20,12 @@ inline constexpr const char* STOP_LABEL = "ostrell.stop";
 inline constexpr const char* EXCLUDE_LABEL = "ostrell.exclude";
 inline constexpr const char* HOOK_TIMEOUT_LABEL = "ostrell.hook.timeout";
 
-// How long each hook of a service may run without ostrell.hook.timeout: a nightly dump fits.
+// How long each hook of a service may run without ostrell.hook.timeout.
 inline constexpr std::chrono::seconds DEFAULT_HOOK_TIMEOUT{1800};
 // The longest ostrell.hook.timeout: a week.
 inline constexpr std::chrono::seconds LONGEST_HOOK_TIMEOUT{604800};
 
+// What one service's labels ask.
 struct ServiceOptions {
   std::string service;
   bool stop = true;     // stopped while its volumes are archived
@@ -34,35 +36,24 @@ struct ServiceOptions {
   std::chrono::seconds hook_timeout = DEFAULT_HOOK_TIMEOUT; // each hook's, after which it is ended
 };
 
-// The options the labels of `service` give. Throws Error naming the service and the label for
-// an "ostrell." label that is neither an option nor one the runs write themselves, and for a
-// value an option cannot take (stop and exclude: "true" or "false"; a hook: not empty; the
-// hooks' timeout: whole seconds from 1 to LONGEST_HOOK_TIMEOUT).
+// The options `labels` give; throws Error naming the service and label for an unknown "ostrell." label or a bad
+// value (stop, exclude: "true"/"false"; a hook: not empty; the timeout: whole seconds, 1 to LONGEST_HOOK_TIMEOUT).
 ServiceOptions options_from_labels(const std::string& service, const std::map<std::string, std::string>& labels);
 
-// The options of each of `services`, in order, from the engine; throws Error as
-// options_from_labels() does, or when the engine fails.
+// The options of each of `services`, in order; throws Error as options_from_labels() does, or when the engine fails.
 std::vector<ServiceOptions> service_options(const engine::Connection& connection,
                                             const std::vector<std::string>& services);
 
-// Whether every service of `stack` carries ostrell.exclude=true (a stack --all-stacks and
-// status leave out); false for a stack without services.
+// Whether every service of `stack` carries ostrell.exclude=true; false for a stack without services.
 bool stack_excluded(const engine::Connection& connection, const std::string& stack);
 
-// Runs the hook `label` of `service` (its shell command `command`) in one running task of it,
-// waiting up to a minute for a task to run: `docker exec` for a task on this node, else a helper
-// job on the task's node that asks that node's engine (OSTRELL_NODE_ENGINE_SOCKET there) to
-// exec. Its output goes to the log. When it has not ended after `limit`, or on an interrupt,
-// its processes in the task are ended (TERM, KILL 5 s later) and so is the `docker exec`.
-// False, with an ERROR naming the service, the label and why, when it failed, ran out of time
-// or could not run; throws Interrupted once it has been ended after an interrupt.
+// Runs `command`, the hook `label` of `service`, in one of its tasks (waiting up to a minute for one), ended there
+// after `limit` or an interrupt; false after an ERROR saying why; throws Interrupted once ended after an interrupt.
 bool run_hook(const Run& run, const std::string& service, const std::string& label, const std::string& command,
               std::chrono::seconds limit = DEFAULT_HOOK_TIMEOUT);
 
-// Runs the hook `label` of each of `options` that has one (an excluded service's never), in
-// order, with run_hook() and the service's hook timeout; with `until_failure`, none after the
-// first that failed. The services
-// whose hook failed.
+// Runs the hook `label` of each of `options` that has one and is not excluded, in order (with `until_failure`,
+// none after the first failure); returns the services whose hook failed.
 std::vector<std::string> run_hooks(const Run& run, const std::vector<ServiceOptions>& options, const std::string& label,
                                    bool until_failure);
 

@@ -19,31 +19,25 @@ using StackPrepare = std::function<void(const std::string& stack, const std::vec
 // Does the work on one volume of a stopped stack; `guard` holds the stack's stopped services.
 using VolumeWork = std::function<Outcome(const std::string& stack, const std::string& volume, ServiceGuard& guard)>;
 
-// What the flow works on of one of the stack's volumes: the volume itself, or the names of its
-// copies on several nodes (see archive::copy_name). The steps below take these names.
+// The items of one of the stack's volumes that the later steps take: itself, or its copies' names (archive::copy_name).
 using VolumeItems = std::function<std::vector<std::string>(const std::string& stack, const std::string& volume)>;
 
-// Decides, before the stack is stopped, whether one of its volumes can be worked on: nothing
-// when it can, else the outcome that skips it.
+// Before the stop: nothing when a volume can be worked on, else the outcome that skips it.
 using VolumeCheck = std::function<std::optional<Outcome>(const std::string& stack, const std::string& volume)>;
 
-// Shown the stack's services with their present scales and the volumes that passed their
-// checks, before anything is stopped: true to go on, false to leave the stack running.
+// Before the stop, shown the services' scales and the volumes that passed: true to go on, false to leave it running.
 using StackGate = std::function<bool(const std::string& stack, const std::vector<ServiceScale>& services,
                                      const std::vector<std::string>& volumes)>;
 
-// Called once the work on a stack's volumes has ended, before its services are scaled back, with
-// the outcomes of the items worked on (fewer than the items when the work was interrupted: the
-// interrupt goes on once it returns); may change them, and hold services with `guard`.
+// After the work, before the restart, with the outcomes so far (fewer on an interrupt, which goes on once it
+// returns); may change them, and hold services with `guard`.
 using StackWorked =
     std::function<void(const std::string& stack, std::vector<Outcome>& outcomes, ServiceGuard& guard)>;
 
-// Called for each volume's outcome once the stack's services are back: finishes what `work`
-// left for then and returns the final outcome, or nothing to keep the outcome as it is.
+// After the restart, for each outcome: finishes what `work` left and returns the final outcome, or nothing to keep it.
 using VolumeFinish = std::function<std::optional<Outcome>(const std::string& stack, const Outcome& done)>;
 
-// Called once a stack's services are back, with the outcomes of its volumes: the outcome of a
-// last step of the stack's own that failed (which fails the stack), or nothing.
+// After the restart, with all outcomes: the outcome of a failed last step of the stack's own, or nothing.
 using StackEnd =
     std::function<std::optional<Outcome>(const std::string& stack, const std::vector<Outcome>& outcomes)>;
 
@@ -52,7 +46,7 @@ struct StackSteps {
   std::string action;  // "backup" or "restore", as the run's journal names it
   std::string heading; // printed before the stack's name
   bool dry_run = false; // the gate shows the plan, then the stack is left as it is
-  // After the checks: true when one of them refused the whole stack, which is then left untouched.
+  // After the checks: true when one refused the whole stack (left untouched, its other volumes failed).
   std::function<bool(const std::string& stack)> refused;
   VolumeItems items; // empty: each volume is one item
   VolumeCheck check;
@@ -65,21 +59,13 @@ struct StackSteps {
   StackEnd end;
 };
 
-// For each stack in order: prints "{heading}{stack}", checks each of the stack's volumes
-// (names must be valid; then `items` and `check` of each item; a stack that `refused` names is left untouched and its
-// other volumes count as failed), records every service's scale, asks `gate`, calls
-// `before_stop`, stops the services all at once under a progress display, calls `prepare` and then `work` for each
-// volume that passed and `worked` (also on an interrupt), scales the services back, calls `finish` for each outcome and then `end` (whose
-// failure is one more outcome); then
-// prints the summary with each stack's downtime beside its whole time. A stack whose
-// volumes all failed their checks, or that the gate holds back, is not stopped (its volumes
-// are reported as skipped, which is no failure). True when every item was done.
-// Each stack and each item worked on is an attempt of `steps.action` in the run's journal (one
-// the gate holds back is none).
+// For each stack: checks, gate, before_stop, stop, prepare, work per item, worked, restart, finish, end, then the
+// summary with its downtime; a stack with no item passing or held back by the gate is not stopped (skipped, no
+// failure). True when every item was done; each stack and item worked on is a journal attempt of `steps.action`.
 bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stacks, const StackSteps& steps);
 
-// Runs `work` on `volume` (of the store folder `stack`) as one attempt of `action` in the run's
-// journal; one that throws stays open (the journal counts it as interrupted).
+// Runs `work` on `volume` (of the store folder `stack`) as one journal attempt of `action`; one that throws stays
+// open (counted as interrupted).
 Outcome journaled(const Run& run, const std::string& action, const std::string& stack, const std::string& volume,
                   const std::function<Outcome()>& work);
 

@@ -18,8 +18,8 @@ struct Outcome {
   std::optional<std::uintmax_t> bytes = std::nullopt;      // the archive written, when one was
 };
 
-// Prints "Summary:", one line per outcome (with its time when known) and then the `notes`
-// (nothing at all when there are no outcomes); true when every outcome is ok.
+// Prints "Summary:", a line per outcome (with its time when known), then `notes`; nothing without outcomes.
+// True when every outcome is ok.
 bool print_summary(const std::vector<Outcome>& outcomes, const std::vector<std::string>& notes = {});
 
 } // namespace ostrell::flows

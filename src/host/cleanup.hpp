@@ -1,5 +1,5 @@
-// The clean-ups of start-up, before the run context exists: a helper command line run on
-// this node's engine, or as a job pinned to another node, whose state says enough.
+// The clean-ups of start-up, before the run context exists: a helper on this node's engine, or a job pinned to
+// another node, whose state says enough.
 #pragma once
 
 #include "archive/runner.hpp"
@@ -43,8 +43,7 @@ private:
 // The clean-ups on the run's engine, whose state says enough of a job.
 class EngineCleanups final : public CleanupHost {
 public:
-  // `connection` outlives the object; `self`: the starting run, whose label every helper and
-  // job carries (a start cut short leaves nothing the next start cannot find and stop).
+  // `connection` outlives the object; every helper and job carries the label of `self`, the starting run.
   EngineCleanups(const engine::Connection& connection, RunId self)
       : CleanupHost(self.node), connection_(connection), self_(std::move(self))
   {

@@ -1,5 +1,5 @@
-// Where a helper runs: on this run's own engine (`docker run`), or as a swarm job pinned to
-// another node. The flows ask an item's site for its host and never learn which kind it is.
+// Where a helper runs: on this run's own engine (`docker run`), or as a swarm job pinned to another node; the
+// flows ask an item's site for its host and never learn which kind it is.
 #pragma once
 
 #include "host/helper.hpp"
@@ -11,12 +11,12 @@
 
 namespace ostrell::host {
 
+// A place that runs helpers.
 class Host {
 public:
   virtual ~Host() = default;
-  // Runs `helper` to its end as run_command() runs its command line: logged masked, `how.input` on its standard input,
-  // `tick` about once a second, an interrupt passed on unless `how.after_interrupt`, its
-  // outcome logged and its output handed to `how.output`. True for exit status 0.
+  // Runs `helper` to its end as run_command() does (logged masked, `how.input` in, `how.output` out, `tick` each
+  // second, an interrupt passed on unless `how.after_interrupt`); true for exit status 0.
   virtual bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
                    const archive::Execution& how) const = 0;
   // The node it runs on: nothing for this run's own node.

@@ -19,8 +19,8 @@
 
 namespace ostrell::host {
 
-// What every job of a run needs: the engine, the run, the backup root (the exchange folder
-// lies under it), the helper image, and how the run tells the operator of a lost node.
+// What every job of a run needs: the engine, the run, the backup root (holding the exchange folder), the helper
+// image, and how the run tells the operator of a lost node.
 struct JobContext {
   engine::Connection connection;
   RunId run;
@@ -29,12 +29,10 @@ struct JobContext {
   Say say;
 };
 
-// What the run's jobs learned of the other nodes, kept for the run: where each node's engine
-// keeps its data, which volumes it has, why it refuses jobs, and which nodes ran a job.
+// What the run's jobs learned of the other nodes, kept for the run; safe to share between threads.
 class NodeLedger {
 public:
-  // The data root a node check on `node` printed on its second line, kept when it is a plain
-  // absolute path.
+  // Keeps the data root on the second line of `node`'s node check output `out`, when a plain absolute path.
   void remember_data_root(const std::string& node, const std::string& out);
   // The node engine's data root, or "" when not known.
   std::string data_root(const std::string& node) const;
@@ -42,7 +40,7 @@ public:
   void used(const std::string& node);
   std::set<std::string> used_nodes() const;
 
-  // A fact asked once a run: whether `volume` is on `node`, and why `node` refuses jobs.
+  // Facts asked once a run (nothing: not asked yet): whether `volume` is on `node`, why `node` refuses jobs.
   std::optional<bool> presence(const std::string& node, const std::string& volume) const;
   void remember_presence(const std::string& node, const std::string& volume, bool present);
   std::optional<std::optional<std::string>> refusal(const std::string& node) const;
@@ -56,8 +54,8 @@ private:
   std::map<std::string, std::optional<std::string>> refusals_;
 };
 
-// What a command line run as a job gave: its exit status and output (status 125 and the
-// reason when it never ran its command), and whether an interrupt cancelled it.
+// What a job gave: its status and output (125 and the reason when its command never ran), and whether an interrupt
+// cancelled it.
 struct RemoteResult {
   ProcessResult result;
   bool interrupted = false;
@@ -75,6 +73,7 @@ public:
   virtual std::optional<bool> has_volume(const std::string& volume) const = 0;
 };
 
+// A node's helpers run as swarm jobs pinned to it.
 class JobHost final : public NodeHost {
 public:
   // `context` and `ledger` outlive the host.
@@ -82,26 +81,21 @@ public:
       : context_(context), ledger_(ledger), node_(std::move(node))
   {
   }
-  // Runs `helper` as a job on the node, as run_command() runs it with `docker run`: the same
-  // log lines, `how.input` through a swarm secret made for it alone, `tick` once a second; an
-  // interrupt (unless `how.after_interrupt`) cancels the job and waits until its container has
-  // stopped. The job and its secret are removed on every path. True for exit status 0.
+  // Runs `helper` as a job on the node, as Host::run() says (`how.input` through a secret of its own); an interrupt
+  // (unless `how.after_interrupt`) cancels it and waits for its container to stop; job and secret never outlive it.
   bool run(const archive::HelperCall& helper, const std::string& action_name, const archive::Tick& tick,
            const archive::Execution& how) const override;
   const std::optional<engine::SwarmMember>& node() const override { return node_; }
 
-  // Runs `helper` as run() does, without logging it or its outcome. The wait ends on the
-  // job's exit status, on the node seen down or the job's beat silent for a minute (a line
-  // through the context's `say` names the node), or within seconds of a cancel.
+  // Runs `helper` as run() does, unlogged; ends on its status, within seconds of a cancel, or on the node lost (down
+  // or its beat silent for a minute, said through the context's `say`).
   RemoteResult run_unlogged(const archive::HelperCall& helper, const archive::Tick& tick,
                             const archive::Execution& how) const override;
 
-  // Why a helper job cannot run on the node (not ready, drained, the image missing there, the
-  // backup root not the same folder there), or nothing: one short job, asked once a run.
+  // Why a helper job cannot run on the node (not ready, drained, no image, another backup root), or nothing; asked
+  // once a run.
   std::optional<std::string> refusal() const override;
-  // Whether `volume` exists on the node, asked once a run by a short job there that binds its
-  // folder (and so makes no volume); nothing when the node's data root is not known (its node
-  // check did not find it).
+  // Whether `volume` exists on the node, asked once a run without making it; nothing when its data root is unknown.
   std::optional<bool> has_volume(const std::string& volume) const override;
 
 private:
@@ -110,10 +104,8 @@ private:
   std::optional<engine::SwarmMember> node_;
 };
 
-// A job named `name` that runs `helper` on `node` for `run`: its mounts as they stand (a volume
-// by name, an absolute source bound), but a volume only read bound by its folder under
-// `data_root` (the node engine's, when known), without the exchange folder. As it is, for the
-// clean-ups of start-up, whose job state says enough.
+// The job `name` that runs `helper` on `node` for `run`, without the exchange folder (start-up's clean-ups); a
+// read-only volume is bound by its folder under `data_root` when given, so that no job makes it.
 engine::Job job_from(const archive::HelperCall& helper, const std::string& name, const std::string& node,
                      const RunId& run, const std::string& data_root = "");
 

@@ -1,6 +1,5 @@
-// The swarm as the run sees it: where each item's helpers run and where its services come
-// back, learned once per run (before any stop: once its services are at 0 the engine forgets
-// their tasks), and the host of each node.
+// The swarm as the run sees it: where each item's helpers run and its services come back, learned once per run
+// (before any stop: the engine forgets the tasks of services at 0), and the host of each node.
 #pragma once
 
 #include "host/helper.hpp"
@@ -33,8 +32,7 @@ struct Site {
   const Host& host() const { return *helper_host; }
 };
 
-// What the swarm asks of the engine, and the hosts it runs helpers on: this run's engine and
-// its jobs, or a test's stand-in.
+// What the swarm asks of the engine, and the hosts it runs helpers on: this run's engine and jobs, or a test's.
 class SwarmEngine {
 public:
   virtual ~SwarmEngine() = default;
@@ -50,6 +48,7 @@ public:
   virtual std::unique_ptr<NodeHost> host_on(const engine::SwarmMember& node, NodeLedger& ledger) const = 0;
 };
 
+// The run's swarm; safe to share between threads.
 class Swarm {
 public:
   // `local`: the helper on this run's own engine; `context`: what jobs on other nodes need.
@@ -62,17 +61,14 @@ public:
   // What the swarm asks of the engine.
   const SwarmEngine& engine() const { return *engine_; }
 
-  // The site of `item`, asked of the engine the first time (its services' tasks); several
-  // volumes in one name (a staging copy) are this node's. Throws Error when a volume lives on
-  // several nodes (each copy is then an item of its own) or the copy's node is gone.
+  // The site of `item`, asked of the engine once; several volumes in one name are this node's. Throws Error when a
+  // volume lives on several nodes (each copy is an item of its own) or a copy's node is gone.
   const Site& site(const std::string& item) const;
-  // Places `item` on `node` (an id) for the rest of the run, whatever the engine says of it (a
-  // volume on no node that a restore makes there): its helpers run there and its services
-  // come back there. Throws Error when the swarm has no such node.
+  // Places `item`'s helpers and services on `node` (an id) for the rest of the run, whatever the engine says; throws
+  // Error when the swarm has no such node.
   void place(const std::string& item, const std::string& node) const;
 
-  // Whether `item` exists where its helpers run: this engine's, or as the job host of its node
-  // finds it there (true when that cannot be told).
+  // Whether `item` exists where its helpers run (true when that cannot be told).
   bool present(const std::string& item) const;
 
   // The host of `node`: this run's own for its own node, else a job host there.
@@ -80,9 +76,8 @@ public:
   // The host of `node`, another node than this run's.
   const NodeHost& job_host(const engine::SwarmMember& node) const;
 
-  // Removes, on each node where this run's jobs ran (and that is up), the containers the
-  // engine keeps there after a job has ended, by one more job there (`sweep`, whose own
-  // container goes too); a warning for a node where that fails. Throws Error when the engine fails.
+  // Removes the containers of this run's ended jobs on each node up, by a `sweep` job there (a warning where that
+  // fails); throws Error when the engine fails.
   void sweep_job_containers(const archive::HelperCall& sweep) const;
 
 private:
