@@ -146,6 +146,7 @@ SwarmNode swarm_node(const Connection& connection)
 
 bool run_ended(const RunId& other, const RunId& self)
 {
+  // `self` holds the claim, so a run elsewhere holds none and starts no work.
   return run_state(other, self) != RunState::alive;
 }
 

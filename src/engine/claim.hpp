@@ -1,9 +1,6 @@
-// One run at a time in the whole swarm: a config object of a fixed name that the managers let
-// one run create. Its holder renews it while it runs and removes it at the end; a claim whose
-// holder has ended on this node is taken over at once, one whose version this host has seen
-// unchanged for a whole lease (on its own monotonic clock) too. A run starts work only while
-// its last good renewal is younger than its lease less a margin, so that no two runs ever
-// work at once, whatever their clocks say.
+// One run at a time in the whole swarm: a config object of a fixed name that the managers let one run create, renewed
+// by its holder while it runs and removed at the end. A run starts work only while its last good renewal is younger
+// than its lease less a margin, so no two runs ever work at once, whatever their clocks say.
 #pragma once
 
 #include "engine/connection.hpp"
@@ -48,15 +45,13 @@ struct ClaimHolder {
   std::chrono::seconds silent{0};      // since the last renewal, by this host's clock
 };
 
-// Whether run `self` may take over the claim `holder` holds, and why: `lease_expired` means that
-// the claim looks stale by this host's clock, which the taker then confirms by watching it for a
-// whole lease.
+// Whether run `self` may take over the claim `holder` holds, and why; `lease_expired`: it looks stale by this host's
+// clock, which the taker confirms by watching it unchanged for a whole lease.
 enum class Takeover { no, holder_ended, lease_expired };
 Takeover may_take_over(const ClaimHolder& holder, const RunId& self);
 
-// Whether run `other` has ended, for run `self`, which holds the swarm's claim: its process is
-// gone from this node, or it ran elsewhere (it holds no claim, so it starts no work). The one
-// rule for what the start-up clears: helpers, jobs, secrets, markers and held services.
+// Whether run `other` has ended for run `self`, which holds the swarm's claim: gone from this node, or run elsewhere.
+// The one rule for what start-up clears: helpers, jobs, secrets, markers and held services.
 bool run_ended(const RunId& other, const RunId& self);
 
 // How long before the end of its lease a run stops starting work when it could not renew.
@@ -65,34 +60,29 @@ std::chrono::seconds fence_margin(std::chrono::seconds lease);
 // "process 12 on node abc (host h), since ..., renewed 5 s ago", for messages.
 std::string describe_holder(const ClaimHolder& holder);
 
-// The holder of the claim `name`, or nothing when no run holds it; throws Error when the
-// engine fails.
+// The holder of the claim `name`, or nothing when no run holds it; throws Error when the engine fails.
 std::optional<ClaimHolder> claim_holder(const Connection& connection, const std::string& name);
 
 // The claim of one run, renewed on a thread of its own until it is dropped.
 class SwarmClaim {
 public:
-  // Takes the claim `name` for run `self`. A claim whose holder has ended on this node, or
-  // whose lease ran out, is taken over with one line said; any other makes it throw ClaimHeld
-  // naming the holder. Throws Error when the engine is not a swarm manager or fails.
+  // Takes the claim `name` for run `self`, taking over with one line said one whose holder ended on this node or whose
+  // lease ran out; throws ClaimHeld naming any other holder, Error when not on a swarm manager or the engine fails.
   static std::unique_ptr<SwarmClaim> take(const Connection& connection, const std::string& name, const RunId& self,
                                           const Say& say, std::chrono::seconds lease = CLAIM_LEASE);
-  // Stops renewing and removes the claim when it is still this run's. While it lives, an
-  // immediate exit on a first signal removes it too (interrupt::set_release).
+  // Stops renewing and removes the claim when still this run's; while it lives, an exit on a signal removes it too.
   ~SwarmClaim();
   SwarmClaim(const SwarmClaim&) = delete;
   SwarmClaim& operator=(const SwarmClaim&) = delete;
 
-  // Removes the claim at once when it is still this run's, waiting at most a few seconds for
-  // the engine (for a program that is about to end on a signal); renewals stop.
+  // Removes the claim at once when still this run's, waiting at most a few seconds for the engine; renewals stop.
   void release_now();
 
-  // Who took the claim over while this run held it (its renewals did not reach the swarm
-  // within the lease), or nothing.
+  // Who took the claim over while this run held it (its renewals missed the lease), or nothing.
   std::optional<std::string> lost() const;
 
-  // Why this run may start no more work (the claim was taken over, or its last good renewal
-  // is older than the lease less fence_margin()), or nothing while it may.
+  // Why this run may start no more work (the claim was taken over, or its last good renewal is older than the lease
+  // less fence_margin()), or nothing while it may. Safe from any thread.
   std::optional<std::string> fence() const;
 
 private:

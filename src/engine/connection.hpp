@@ -24,8 +24,7 @@ struct EngineSettings {
   std::string api_version; // DOCKER_API_VERSION; empty means negotiate
 };
 
-// Where the engine is and how to talk to it; immutable once made, so one connection
-// serves any number of threads at once (every request has its own curl handle).
+// Where the engine is and how to talk to it; immutable once made, so one connection serves any number of threads.
 struct Connection {
   std::string host;       // as configured, e.g. unix:///var/run/docker.sock
   std::string base_url;   // http://localhost for a socket, http(s)://host:port for TCP
@@ -34,32 +33,30 @@ struct Connection {
   std::string api_version; // negotiated, e.g. "1.41"
 };
 
-// The engine address and TLS files from DOCKER_HOST, DOCKER_TLS_VERIFY and DOCKER_CERT_PATH
-// (values passed in); throws Error on an address it cannot use.
+// The engine address and TLS files the given DOCKER_HOST, DOCKER_TLS_VERIFY and DOCKER_CERT_PATH name; throws Error
+// on an address it cannot use.
 Connection parse_docker_host(const std::string& docker_host, const std::string& tls_verify,
                              const std::string& cert_path);
 
 // Compares dotted versions numerically: <0, 0 or >0.
 int compare_versions(const std::string& a, const std::string& b);
 
-// The API version to use: `fixed` when set, else the lower of the engine's and ours;
-// throws Error when that is below the engine's minimum.
+// The API version to use: `fixed` when set, else the lower of the engine's and ours; throws Error below its minimum.
 std::string negotiate_api_version(const std::string& engine_version, const std::string& engine_minimum,
                                   const std::string& fixed);
 
-// Opens the run's connection to the engine the settings name and negotiates the API version
-// (unless the settings fix it); throws Error when the engine does not answer.
+// Opens the connection to the engine the settings name, negotiating the API version unless they fix it; throws Error
+// when the engine does not answer.
 Connection open_connection(const EngineSettings& settings);
 
-// The global options that point the `docker` command line at the same engine as `connection`
-// (--host, and the TLS files), so a selected `docker context` cannot send it elsewhere.
+// The `docker` global options (--host, TLS files) that point it at the engine of `connection`, whatever context is set.
 std::vector<std::string> cli_flags(const Connection& connection);
 
 // "docker", the engine's global options, then `arguments`.
 std::vector<std::string> docker_command(const Connection& connection, const std::vector<std::string>& arguments);
 
-// Sends one API request under the negotiated version and returns the JSON answer (null
-// for an empty body); throws NotFound on 404 and Error with the engine's message otherwise.
+// Sends one API request under the negotiated version; the JSON answer (null for an empty body). Throws NotFound on
+// 404, Error with the engine's message otherwise.
 Json request(const Connection& connection, const std::string& method, const std::string& path,
              const std::string& body = {});
 

@@ -36,19 +36,16 @@ struct RecordedScale {
 // Volume name to the names of the services that mount it.
 using VolumeServices = std::map<std::string, std::vector<std::string>>;
 
-// The recorded scale of a service record: the scale its stopped-scale label holds, else
-// Replicated.Replicas (0 when absent); "global"; or nothing.
+// A service record's scale: its stopped-scale label's, else Replicated.Replicas (0 when absent); global; or none.
 RecordedScale recorded_scale(const Json& service);
 
 // The mounts of an engine Mounts list, in order; entries that are not objects are passed over.
 std::vector<Mount> parse_mounts(const Json& mounts);
 
-// The names of the named volumes (Type "volume" with a Source) that the service records
-// mount, from the ContainerSpec and the TaskTemplate; sorted by character code, no repeats.
+// The named volumes (Type "volume" with a Source) that the service records mount, sorted by character code, no repeats.
 std::vector<std::string> stack_volume_names(const Json& services);
 
-// Volume name to the services that mount it: records in order, a service once per volume
-// mount (Type "volume" with a Source); other mounts are passed over.
+// Volume name to the services that mount it as a named volume, in record order, a service once per such mount.
 VolumeServices volume_services(const std::vector<MountRecord>& records);
 
 // One mount record per service that mounts anything, in the engine's listing order.
@@ -66,13 +63,12 @@ std::vector<std::string> get_stack_services(const Connection& docker_client, con
 // The named volumes the stack's services mount, sorted, without repeats.
 std::vector<std::string> get_stack_volumes(const Connection& docker_client, const std::string& stack_name);
 
-// The containers in an engine answer (GET /containers/json) that are neither a task of one of
-// `services` nor a helper of any run: their names (the id when they have none), sorted.
+// The names (else ids), sorted, of the containers in a GET /containers/json answer that are neither a task of one of
+// `services` nor a helper of any run.
 std::vector<std::string> foreign_containers(const Json& containers, const std::vector<std::string>& services);
 
-// The running containers on this engine that mount `volume` and that stopping `services`
-// would not stop (plain containers, tasks of other services), as foreign_containers() names
-// them.
+// The running containers on this engine that mount `volume` and that stopping `services` would not stop (plain
+// containers, tasks of other services), named as foreign_containers() names them.
 std::vector<std::string> get_other_volume_users(const Connection& docker_client, const std::string& volume,
                                                 const std::vector<std::string>& services);
 

@@ -160,6 +160,7 @@ void cancel_job(const Connection& connection, const std::string& service_id)
     } catch (const NotFound&) {
       return;
     }
+    // With no completion wanted the swarm stops the task, which removing the service would not.
     Json wanted = service.at("Spec");
     wanted["Mode"]["ReplicatedJob"]["TotalCompletions"] = 0;
     try {

@@ -1,6 +1,5 @@
-// Helpers on other nodes of the swarm: a replicated job pinned to one node, and the swarm
-// secret that carries a password to it. The manager can start, watch and stop such a job on
-// any node; `docker run` reaches only the node of its engine.
+// Helpers on other nodes of the swarm: a replicated job pinned to one node, and the swarm secret that carries a
+// password to it. Unlike `docker run`, the manager can start, watch and stop such a job on any node.
 #pragma once
 
 #include "engine/connection.hpp"
@@ -55,23 +54,19 @@ JobState job_state_of(const Json& tasks);
 // The job's state now; throws Error when the engine fails.
 JobState job_state(const Connection& connection, const std::string& service_id);
 
-// Stops a job whose container may run: no completion is wanted any more, so the swarm stops
-// its task (removing the service would not). A missing job is fine.
+// Stops the task of a job whose container may run (no completion is wanted any more); a missing job is fine.
 void cancel_job(const Connection& connection, const std::string& service_id);
 
-// Runs `job` to its end and removes it: waits until its task has ended, or cancels it after
-// `patience` (a node that cannot start it) and waits until its container has stopped. The
-// state it ended in. Throws Error when the engine fails.
+// Runs `job` to its end and removes it, cancelling it after `patience` (a node that cannot start it) and waiting for
+// its container to stop; the state it ended in. Throws Error when the engine fails.
 JobState run_job(const Connection& connection, const Job& job, std::chrono::seconds patience);
 
 // Removes a job (its task has ended) or a secret; a missing one is fine.
 void remove_job(const Connection& connection, const std::string& service_id);
 void remove_secret(const Connection& connection, const std::string& secret_id);
 
-// Removes a job (when `service_id` is not empty) and then the secret that carried its password
-// (when `secret_id` is not empty), each in a step of its own: a job removal that fails or is
-// cut short by an interrupt does not keep the password in the swarm. Never throws: what
-// failed, one line each ("the job could not be removed: ...", "its password secret ...").
+// Removes the job and then its password's secret (each when its id is not empty), the secret even when the job's
+// removal fails or is interrupted. Never throws: what failed, one line each.
 std::vector<std::string> remove_job_and_secret(const Connection& connection, const std::string& service_id,
                                                const std::string& secret_id);
 

@@ -14,18 +14,9 @@
 
 namespace ostrell::engine {
 
-// Kills the helper containers of runs that have ended (run_ended: `self` holds the swarm's
-// claim, so every run but a live one on this node has) and waits until they are gone, stops
-// and removes such runs' helper jobs on other nodes and their secrets, then scales every
-// service such a run left at 0 back to the scale it recorded, saying one line for each.
-// Services held by a label this program cannot read are reported with the command that
-// brings them back and left alone, as are those of a run that is still going. Before a
-// service is scaled back,
-// `settle_volume` is called once for each named volume it mounts, with the node its stop
-// labels name ("" for none: this node's), to put right what an interrupted restore left in it;
-// a service with a volume it could not settle stays at 0, with a line that says why and what
-// to do. A service whose labels name a node comes back placed there, and the placement is
-// taken away once a task runs there. Throws Error when the engine fails.
+// Clears what ended runs left (`self` holds the claim), a line each: kills their helpers, removes their jobs and
+// secrets, and scales the services they held at 0 back (on their home node until they run there) once `settle_volume`
+// put each named volume right (node "": this one's); other holds stay. Throws Error when the engine fails.
 void recover(const Connection& docker_client, const RunId& self, const Say& say,
              const std::function<bool(const std::string& volume, const std::string& node)>& settle_volume = {});
 
@@ -41,8 +32,8 @@ struct HeldService {
 // Every service that carries a stop label, by name; throws Error when the engine fails.
 std::vector<HeldService> held_services(const Connection& docker_client);
 
-// One line per held service for people: who holds it, whether that run still goes, and how it
-// comes back ("the next start of ostrell", or the command for a run out of `self`'s sight).
+// One line per held service: who holds it, whether that run still goes, and how it comes back (the next start, or the
+// command for a run out of `self`'s sight).
 std::vector<std::string> describe_held(const std::vector<HeldService>& held, const RunId& self);
 
 } // namespace ostrell::engine

@@ -147,6 +147,7 @@ void stop_replicas(const Connection& connection, Json service, const std::string
     }
     labels[STOPPED_BY_LABEL] = stopped_by;
     if (!home.empty()) {
+      // Its tasks, the only other record of where it ran, leave the engine's list soon after the stop.
       labels[STOPPED_ON_LABEL] = home;
     }
     spec["Mode"]["Replicated"]["Replicas"] = 0;

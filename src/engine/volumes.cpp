@@ -49,6 +49,7 @@ std::optional<std::string> local_volume_folder(const Connection& connection, con
   try {
     const Json answer = request(connection, "GET", "/volumes/" + http::url_encode(volume));
     const Json options = answer.value("Options", Json::object());
+    // The folder of any other volume holds its data only while it is mounted.
     if (answer.value("Driver", "") != "local" || (options.is_object() && !options.empty())) {
       return std::nullopt;
     }

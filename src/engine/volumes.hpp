@@ -1,5 +1,5 @@
-// Volumes: their names (from the engine and from the `docker` command line), whether one
-// exists, the folder of a local one, and their creation.
+// Volumes: their names (from the engine and the `docker` command line), whether one exists, a local one's folder,
+// and their creation.
 #pragma once
 
 #include "engine/connection.hpp"
@@ -16,13 +16,10 @@ std::vector<std::string> list_volume_names(const Connection& connection);
 // The lines of `docker volume ls -q`, in output order; throws Error on failure.
 std::vector<std::string> list_volumes_cli(const Connection& connection);
 
-// Whether the engine has the volume: its 404 alone says no; any other failure throws Error
-// naming the engine.
+// Whether the engine has the volume: its 404 alone says no; any other failure throws Error naming the engine.
 bool volume_exists(const Connection& connection, const std::string& volume);
 
-// Where the engine keeps a volume's data on this host ("Mountpoint"), when it is a local
-// volume without driver options (the folder of any other holds its data only while mounted);
-// nothing otherwise, or when the engine does not know the volume.
+// The folder on this host ("Mountpoint") of a local volume without driver options; nothing for any other or an unknown.
 std::optional<std::string> local_volume_folder(const Connection& connection, const std::string& volume);
 
 // Runs `docker volume create {volume}` with its output on the terminal; throws Error unless it succeeds.

@@ -16,15 +16,12 @@ struct AtomicOptions {
   std::function<bool(int fd)> finish = {}; // run on the whole file before its mode (false: it failed, errno says why)
 };
 
-// Writes `text` into a temporary file beside `path` (a hidden name, made new and root's alone,
-// never through a link), gives it its mode, syncs it and names it `path` (over an existing
-// file only with `replace`), then syncs the folder. Throws Error naming `path` when it cannot;
-// the temporary file is gone then.
+// Writes `text` to a new hidden file beside `path` (root's alone, never through a link), gives it its mode, syncs it,
+// names it `path` (over a file only with `replace`) and syncs the folder; throws Error naming `path`, its file gone.
 void write_file_atomically(const std::string& path, std::string_view text, const AtomicOptions& options = {});
 
-// Renames `from` to `to` only when `to` does not exist: an existing file is never replaced.
-// Where the file system cannot rename that way, links `to` and then removes `from`. The
-// failure (EEXIST when `to` exists), or none.
+// Renames `from` to `to` only when `to` does not exist, never replacing a file (link and unlink where rename cannot);
+// the failure (EEXIST when `to` exists), or none.
 std::error_code rename_no_replace(const std::string& from, const std::string& to);
 
 } // namespace ostrell

@@ -1,13 +1,6 @@
-// The program's error model.
-//
-// A failure that ends the program is thrown as `Error` (or a subclass) and caught
-// once, in run_program(), which prints it as one line on standard error and exits
-// with status 1. The engine's "no such object" answer is the distinct `NotFound`,
-// the only engine failure most callers handle; `Unavailable` (no answer, or a 5xx) is
-// what the restarts wait out. An operator interrupt unwinds as `Interrupted` (exit
-// status 128 + the signal's number); a run that lost the certainty of its claim on the swarm
-// unwinds the same way as `Fenced` (exit status 1). Operations that a caller expects to fail in a
-// normal run return a plain result (a flag, an optional) instead of throwing.
+// The program's error model: a failure that ends the program is thrown as Error (or a subclass) and caught once, in
+// run_program(), which prints it as one line on standard error (exit status 1). Failures a caller expects in a normal
+// run return a plain result (a flag, an optional) instead.
 #pragma once
 
 #include <stdexcept>
@@ -39,8 +32,7 @@ public:
   AuthenticationFailed() : Error("Failed to authenticate with Vault") {}
 };
 
-// The operator interrupted the run (Ctrl+C, SIGTERM, a hang-up or quit); the program ends
-// with 128 + the signal's number.
+// The operator interrupted the run (Ctrl+C, SIGTERM, a hang-up or quit); the program ends with 128 + its number.
 class Interrupted : public Error {
 public:
   explicit Interrupted(int signal_number) : Error("interrupted"), signal_number_(signal_number) {}
@@ -50,9 +42,8 @@ private:
   int signal_number_;
 };
 
-// The run may no longer start work: it cannot tell that its claim on the swarm is still its
-// own. It unwinds as an interrupt does (what the run stopped comes back) and ends the program
-// with status 1; what() names the cause.
+// The run may no longer start work, its claim on the swarm not known to be its own: unwinds as an interrupt does (what
+// the run stopped comes back), then ends the program with status 1; what() names the cause.
 class Fenced : public Interrupted {
 public:
   explicit Fenced(const std::string& cause) : Interrupted(0), cause_(cause) {}
@@ -62,8 +53,7 @@ private:
   std::string cause_;
 };
 
-// A server that did not answer in time, refused the connection, or answered with a server
-// error (5xx): worth trying again later, unlike a refusal.
+// No answer in time, a refused connection or a server error (5xx): worth trying again later, unlike a refusal.
 class Unavailable : public Error {
 public:
   using Error::Error;

@@ -19,6 +19,7 @@ struct Options {
   long timeout_ms = 30000;      // the whole request, answer included; 0 for no limit
 };
 
+// A server's answer.
 struct Response {
   long status = 0;
   std::string body;
@@ -28,9 +29,8 @@ struct Response {
 // Initialises libcurl once for the process; call before any thread starts.
 void global_init();
 
-// Sends one request and returns the answer whatever its status; throws Unavailable when no
-// answer came in time (the message names the URL and libcurl's reason), Interrupted when a
-// signal arrived while it waited, and Error for anything else.
+// Sends one request and returns the answer whatever its status; throws Unavailable when none came in time (naming the
+// URL and libcurl's reason), Interrupted when a signal arrived while it waited, Error otherwise.
 Response request(const Options& options,
                  const std::string& method,
                  const std::string& url,

@@ -10,11 +10,9 @@ namespace ostrell {
 // Holds the lock on a file from acquire() until it is dropped (or the process ends).
 class RunLock {
 public:
-  // Takes the lock on `path` (created with mode 0600 when missing, its folder with 0700) and
-  // writes this process's id into the file. The folder must belong to root and be writable
-  // by no one else, the file must be a regular file, not a link, of this user's that no one
-  // else can write; otherwise, or when another process holds the lock, throws Error saying
-  // so and changes nothing.
+  // Takes the lock on `path` (made 0600 when missing, its folder 0700) and writes this process's id into it; throws
+  // Error, changing nothing, when another process holds it, the folder is not root's and writable by root alone, or the
+  // file is a link or not a regular file of this user's that no one else can write.
   static RunLock acquire(const std::string& path);
 
 private:

@@ -1,5 +1,4 @@
-// The run's log: one entry per line on standard error,
-// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", threshold DEBUG.
+// The run's log: one entry per line on standard error, "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", threshold DEBUG.
 #pragma once
 
 #include <spdlog/spdlog.h>

@@ -1,8 +1,5 @@
-// Runs programs from an argument list (never through a shell) and captures their output.
-//
-// A run has three steps: spawn() starts the child with its pipes, pump() feeds its input
-// and drains both output streams at once until they end, Child::wait() reaps it.
-// run_process() does all three.
+// Runs programs from an argument list (never through a shell) and captures their output: spawn() starts the child,
+// pump() feeds and drains its pipes, Child::wait() reaps it; run_process() does all three.
 #pragma once
 
 #include "util/fd.hpp"
@@ -37,6 +34,7 @@ private:
 // What happens to one output stream of a child.
 enum class Output { capture, inherit, discard };
 
+// How a child runs.
 struct ProcessOptions {
   Output out = Output::capture;
   Output err = Output::capture;
@@ -46,6 +44,7 @@ struct ProcessOptions {
   bool forward_interrupt = false;                    // an operator interrupt is passed to it
 };
 
+// How a child ended and what it printed.
 struct ProcessResult {
   int status = 0;   // exit status, or 128 + signal number
   std::string out;  // captured standard output, as it came
@@ -63,12 +62,12 @@ struct Spawned {
 // Full path of `program` found on PATH (or the name itself when it holds "/"); "" when absent.
 std::string find_program(const std::string& program);
 
-// Starts argv in its own process group with its streams routed as `options` says; throws
-// CommandNotFound when argv[0] is not on PATH and Error when it cannot be started.
+// Starts argv in its own process group with its streams routed as `options` says; throws CommandNotFound when argv[0]
+// is not on PATH and Error when it cannot be started.
 Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options);
 
-// Feeds the input and drains both captured streams into `result` until they end, calling
-// the tick on the way; throws Error when the streams cannot be watched.
+// Feeds the input and drains both captured streams into `result` until they end, calling the tick on the way; throws
+// Error when the streams cannot be watched.
 void pump(Spawned& spawned, const ProcessOptions& options, ProcessResult& result);
 
 // Runs argv to its end: spawn, pump, wait.

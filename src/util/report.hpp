@@ -1,6 +1,5 @@
-// How operations below the terminal tell the operator what they do, without knowing the
-// terminal: plain lines (`Say`) and live progress rows (`ProgressRows`). The terminal layer
-// implements both; tests may pass their own.
+// How operations below the terminal tell the operator what they do without knowing it: plain lines (`Say`) and live
+// progress rows (`ProgressRows`), which the terminal layer implements and tests may fake.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +11,7 @@ namespace ostrell {
 // Prints one line for the operator.
 using Say = std::function<void(const std::string& line)>;
 
+// The colour of a progress row.
 enum class Colour { yellow, green, red };
 
 // One row of a progress display: a description in its colour and a completed value of a total.

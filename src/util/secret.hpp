@@ -1,5 +1,4 @@
-// A value that must never be shown (the zip password): it prints as a mask, and gives its text
-// only where it is asked for by name.
+// A value that must never be shown (the zip password): it prints as a mask and gives its text only through reveal().
 #pragma once
 
 #include <fmt/format.h>

@@ -11,8 +11,7 @@ namespace ostrell {
 // Text safe for one log or diagnostic line: invalid UTF-8 becomes U+FFFD.
 std::string sanitize_utf8(const std::string& text);
 
-// A name or path safe to show or log on one line: control characters become escapes
-// ("\n", "\t", "\x1b"), invalid UTF-8 becomes U+FFFD.
+// A name or path safe to show or log on one line: control characters escaped ("\n", "\x1b"), invalid UTF-8 as U+FFFD.
 std::string printable(const std::string& text);
 
 // "512 B", "12.3 MiB" and the like (binary units, one decimal).
