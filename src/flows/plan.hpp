@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/inventory.hpp"
+#include "host/staging.hpp"
 #include "run.hpp"
 
 #include <optional>
@@ -52,15 +53,9 @@ bool go_ahead(const Answers& answers, const std::string& title, const std::strin
 std::optional<bool> restore_go_ahead(const Answers& answers, const std::string& title, const std::string& plan,
                                      const std::string& question);
 
-// What a volume holds: the bytes of its files and its entries (files, folders, links).
-struct VolumeUsage {
-  std::uintmax_t bytes = 0;
-  std::uintmax_t entries = 0;
-};
-
 // A volume's usage as the host sees it, or nothing (a volume with driver options, or a
 // folder that cannot be read).
-std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume);
+std::optional<host::VolumeUsage> volume_usage(const Run& run, const std::string& volume);
 
 // The bytes of a volume's files as the host sees them, or nothing (a volume with driver
 // options, or a folder that cannot be read).
