@@ -70,8 +70,8 @@ void open_folders(const Run& run, const std::vector<std::string>& volumes, Stagi
   }
 }
 
-// Runs one staging copy of `chosen` (all on the node of `folder`) into `folder` and records
-// the whole copies; a volume whose copy is not whole is left to the direct backup.
+// Runs one staging copy of `chosen` (all on the node of the folder `key`) into that folder and
+// records the whole copies; a volume whose copy is not whole is left to the direct backup.
 void stage_group(const Run& run, const std::vector<std::string>& chosen, const std::string& key,
                  const std::map<std::string, archive::NewArchive>& archives, Staging& staging)
 {

@@ -139,7 +139,8 @@ StagingFolder StagingFolder::open(const Host& host, const archive::Helper& helpe
   archive::Execution how;
   how.output = &out;
   // `docker run -v` would make a root that is missing on this node.
-  if (!(host.node() || fs::is_directory(root)) || !host.run(helper.staging_probe(items, root, name), "Staging Check", {}, how)) {
+  const bool there = host.node() || fs::is_directory(root);
+  if (!there || !host.run(helper.staging_probe(items, root, name), "Staging Check", {}, how)) {
     interrupt::check();
     if (out.find("made") == std::string::npos) {
       // No folder was made (no such staging root there): nothing to remove.
@@ -247,7 +248,8 @@ void remove_staging_leftovers(CleanupHost& cleanups, const engine::Connection& c
                       "again.",
                       root, name, on,
                       on.empty() ? printable(archive::output_tail(ended.here.err))
-                                 : fmt::format("the job there ended {}{}", state.state.empty() ? "without a task" : state.state,
+                                 : fmt::format("the job there ended {}{}",
+                                               state.state.empty() ? "without a task" : state.state,
                                                state.error.empty() ? "" : ": " + printable(state.error))));
     }
   }
@@ -265,7 +267,6 @@ std::vector<std::string> remove_stale_staging(const std::string& root)
   std::vector<std::string> removed;
   std::error_code error;
   for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    const std::string path = it->path().string();
     int pid = 0;
     unsigned long long start = 0;
     int named = 0; // the length of the name up to the random part, when it has the form
@@ -274,7 +275,7 @@ std::vector<std::string> remove_stale_staging(const std::string& root)
         named > 0 && pid > 0 && it->symlink_status(ignored).type() == fs::file_type::directory &&
         process_start(pid) != start) {
       fs::remove_all(it->path(), ignored);
-      removed.push_back(path);
+      removed.push_back(it->path().string());
     }
   }
   return removed;
