@@ -1,13 +1,13 @@
 #include "startup.hpp"
 
 #include "archive/runner.hpp"
-#include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/claim.hpp"
 #include "engine/recovery.hpp"
 #include "host/calls.hpp"
 #include "host/cleanup.hpp"
 #include "host/exchange.hpp"
+#include "host/staging.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -15,7 +15,6 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
-#include "flows/remote_staging.hpp"
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_into.hpp"
 #include "flows/restore_records.hpp"
@@ -125,16 +124,11 @@ Run startup(Settings settings)
   });
   const archive::Store store(settings.backup_dir);
   store.check_root();
-  // Staging folders of ended runs: those on other nodes through their markers, then this host's.
-  flows::remove_remote_staging_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), self,
-                                        terminal::say);
+  // Staging folders of ended runs, each removed on its node.
+  host::remove_staging_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), settings.staging_dir,
+                                 self, terminal::say);
   // Archives a killed run had unpacked beside volumes before their stop.
   flows::remove_ahead_leftovers(cleanups, settings.HELPER_IMAGE, store.root(), self, terminal::say);
-  if (!settings.staging_dir.empty()) {
-    for (const auto& path : archive::remove_stale_staging(settings.staging_dir)) {
-      terminal::say(fmt::format("Removed the staging folder {} of an earlier run that has ended.", path));
-    }
-  }
   const auto ended = [&self](const std::string& owner) {
     const auto run = parse_run_label(owner);
     return run && engine::run_ended(*run, self);

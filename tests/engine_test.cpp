@@ -208,8 +208,7 @@ TEST(EngineConnection, CommandLineGoesWhereTheApiGoesWhateverContextIsSelected)
       << log.text();
 }
 
-#include "flows/plan.hpp"
-#include "flows/remote_staging.hpp"
+#include "host/staging.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -233,9 +232,9 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
   const auto probed = run(archive::render(host::staging_probe_command(testing_support::helper_image(), {volume},
                                                          root.path().string(), name)));
   ASSERT_EQ(probed.status, 0) << probed.err;
-  const auto probe = flows::parse_staging_probe(probed.out);
+  const auto probe = host::parse_staging_probe(probed.out);
   ASSERT_TRUE(probe.space) << probed.out;
-  const auto host = archive::disk_space(root.path().string());
+  const auto host = host::disk_space(root.path().string());
   EXPECT_EQ(probe.space->capacity, host->capacity);
   ASSERT_EQ(probe.usage.count(volume), 1u) << probed.out;
   EXPECT_EQ(probe.usage.at(volume).bytes, 5123u) << "regular files only";
@@ -257,8 +256,34 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
   EXPECT_FALSE(std::filesystem::exists(root.path() / name));
   testing_support::must_run({"docker", "volume", "rm", volume});
 
-  EXPECT_EQ(flows::staged_names("staged a\nnoise\nstaged b@node2\nstaged \n"),
+  EXPECT_EQ(host::staged_names("staged a\nnoise\nstaged b@node2\nstaged \n"),
             (std::vector<std::string>{"a", "b@node2"}));
+}
+
+#include "host/scripts.hpp"
+
+// The run's staging folder on this node, made by a helper: root's alone, one staged file
+// removed at once, and everything in it removed by a helper when the object goes.
+TEST(Staging, FoldersAreRootsAloneAndGoWithTheirRun)
+{
+  testing_support::TempDir root;
+  testing_support::TempDir backups;
+  const host::Helper helper(testing_support::helper_image(), archive::Store(backups.path().string() + "/"),
+                               engine::cli_flags(testing_support::connect()));
+  const host::LocalHost here(helper);
+  std::string path;
+  {
+    const auto folder = host::StagingFolder::open(here, helper, current_run(""), root.path().string(), {});
+    path = folder.path();
+    EXPECT_EQ(path.rfind(root.path().string() + "/ostrell-staging-" + std::to_string(::getpid()) + "-", 0), 0u) << path;
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_all);
+    testing_support::write_file(std::filesystem::path(path) / "v.tar", "data");
+    folder.remove("v.tar");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path) / "v.tar"));
+    testing_support::write_file(std::filesystem::path(path) / "w.tar", "data");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "removed with what it holds";
+  EXPECT_THROW(host::StagingFolder::open(here, helper, current_run(""), (root.path() / "missing").string(), {}), Error);
 }
 
 #include "host/scripts.hpp"

@@ -2,7 +2,6 @@
 
 #include "archive/catalog.hpp"
 #include "archive/runner.hpp"
-#include "archive/staging.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"

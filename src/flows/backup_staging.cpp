@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -34,36 +33,49 @@ std::optional<std::pair<std::string, std::string>> reason_line(const std::string
   return std::pair{line.substr(prefix.size(), colon - prefix.size()), line.substr(colon + 2)};
 }
 
-// Makes and measures the run's staging folder on each other node that holds some of
-// `volumes`, before the stop; a node where that fails has its volumes compressed directly.
-void open_remote_staging(const Run& run, const std::vector<std::string>& volumes, Staging& staging)
+// The key of the staging folder of `volume`'s node in Staging::folders.
+std::string node_key(const Run& run, const std::string& volume)
 {
-  std::map<std::string, std::pair<engine::SwarmMember, std::vector<std::string>>> by_node;
+  const auto node = run.site(volume).node;
+  return node ? node->id : "";
+}
+
+// The folder whose growth a live line shows: this node's (another node's is out of sight).
+std::string watched(const host::StagingFolder& folder)
+{
+  return folder.host().node() ? "" : folder.path();
+}
+
+// Makes and measures the run's staging folder on each node that holds some of `volumes`,
+// before the stop; a node where that fails has its volumes compressed directly.
+void open_folders(const Run& run, const std::vector<std::string>& volumes, Staging& staging)
+{
+  std::map<std::string, std::vector<std::string>> by_node;
   for (const auto& volume : volumes) {
-    if (const auto node = run.site(volume).node) {
-      auto& entry = by_node.try_emplace(node->id, *node, std::vector<std::string>{}).first->second;
-      entry.second.push_back(volume);
-    }
+    by_node[node_key(run, volume)].push_back(volume);
   }
-  for (const auto& [id, entry] : by_node) {
+  for (const auto& [key, group] : by_node) {
+    const host::Site& site = run.site(group.front());
     try {
-      staging.remote.emplace(id, RemoteStaging::open(run, entry.first, run.settings.staging_dir, entry.second));
+      // This node's volumes are measured as this host sees them (volume_usage()).
+      staging.folders.emplace(key, host::StagingFolder::open(site.host(), run.helper, run.id, run.settings.staging_dir,
+                                                             site.elsewhere() ? group : std::vector<std::string>{}));
     } catch (const Interrupted&) {
       throw;
     } catch (const Error& e) {
-      for (const auto& volume : entry.second) {
+      for (const auto& volume : group) {
         staging.direct[volume] = e.what();
       }
     }
   }
 }
 
-// Runs one staging copy of `chosen` (all on this host, or all on `node`) into `folder` and
+// Runs one staging copy of `chosen` (all on the node of the folder `key`) into that folder and
 // records the whole copies; a volume whose copy is not whole is left to the direct backup.
-void stage_group(const Run& run, const std::vector<std::string>& chosen, const std::string& folder,
-                 const std::optional<engine::SwarmMember>& node, const std::map<std::string, archive::NewArchive>& archives,
-                 Staging& staging)
+void stage_group(const Run& run, const std::vector<std::string>& chosen, const std::string& key,
+                 const std::map<std::string, archive::NewArchive>& archives, Staging& staging)
 {
+  const host::StagingFolder& folder = staging.folders.at(key);
   std::string names;
   std::uintmax_t bytes = 0;
   for (const auto& volume : chosen) {
@@ -72,8 +84,8 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   }
   std::string out;
   try {
-    run_helper(run, run.helper.stage(chosen, folder), "Volume Copy", names,
-               {.folder = node ? "" : folder, .total = bytes, .output = &out, .on_node = node});
+    run_helper(run, run.helper.stage(chosen, folder.path()), "Volume Copy", names,
+               {.folder = watched(folder), .total = bytes, .output = &out, .on_node = folder.host().node()});
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
@@ -87,45 +99,19 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
                       reason->first, reason->second));
     }
   }
-  const auto whole = staged_names(out);
+  const auto whole = host::staged_names(out);
   for (const auto& volume : chosen) {
     const std::string tar = volume + ".tar";
     if (std::find(whole.begin(), whole.end(), volume) != whole.end()) {
-      std::uintmax_t size = staging.chosen[volume];
-      if (!node) {
-        std::error_code error;
-        const auto real = std::filesystem::file_size(folder + "/" + tar, error);
-        size = error ? size : real;
-      }
-      staging.copies.emplace(volume, Staged{archives.at(volume), folder, tar, size, !node});
+      staging.copies.emplace(volume, Staged{archives.at(volume), key, tar, staging.chosen[volume]});
     } else {
-      if (!node) {
-        staging.folder->remove(tar);
-      }
+      folder.remove(tar);
       staging.direct[volume] = "its copy to the staging folder failed";
     }
   }
 }
 
-// Makes this host's staging folder of the run for `group` when it has none yet; false (the
-// group's volumes then compressed directly) when it cannot be made.
-bool open_local_folder(const Run& run, const std::vector<std::string>& group, Staging& staging)
-{
-  if (staging.folder) {
-    return true;
-  }
-  try {
-    staging.folder.emplace(archive::StagingFolder::create(run.settings.staging_dir, run.id));
-    return true;
-  } catch (const Error& e) {
-    for (const auto& volume : group) {
-      staging.direct[volume] = e.what();
-    }
-    return false;
-  }
-}
-
-// The chosen volumes of `volumes` that are there, by node id ("" for this host).
+// The chosen volumes of `volumes` that are there, by the key of their node's folder.
 std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, const std::vector<std::string>& volumes,
                                                                const Staging& staging)
 {
@@ -133,8 +119,7 @@ std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, c
   for (const auto& volume : volumes) {
     // A missing volume is not mounted: the helper would create it empty.
     if (staging.chosen.count(volume) && !staging.direct.count(volume) && volume_known(run, volume)) {
-      const auto node = staging.node_of.find(volume);
-      groups[node == staging.node_of.end() ? "" : node->second].push_back(volume);
+      groups[node_key(run, volume)].push_back(volume);
     }
   }
   return groups;
@@ -149,43 +134,34 @@ bool volume_known(const Run& run, const std::string& volume)
 
 // Chooses, before the stop, which of the stack's volumes are staged: those whose copy the
 // staging folder of their node holds with room to spare, in order. Returns each volume's plan step.
-// A dry run measures no other node (that makes a folder there).
+// A dry run makes no folder: it measures this node's staging root here, and no other node.
 std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                                       Staging& staging, bool dry_run)
 {
   const std::string& root = run.settings.staging_dir;
-  const auto space = root.empty() ? std::nullopt : archive::disk_space(root);
   if (!root.empty() && !dry_run) {
-    open_remote_staging(run, volumes, staging);
+    open_folders(run, volumes, staging);
   }
-  std::map<std::string, std::uintmax_t> reserved; // per node id ("" for this host)
+  std::map<std::string, std::uintmax_t> reserved; // per node id ("" for this node)
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
     VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
     const auto node = run.site(volume).node;
+    const std::string direct = node ? " and compressed there while the services are stopped"
+                                    : ", compressed while the services are stopped";
     if (node) {
       step.action += ", read on node " + engine::display_name(*node);
     }
     if (root.empty()) {
-      if (node) {
-        step.action += " and compressed there while the services are stopped";
-      }
+      step.action += node ? direct : std::string();
       plan.push_back(std::move(step));
       continue;
     }
-    std::optional<VolumeUsage> usage;
-    std::optional<archive::DiskSpace> room = space;
-    std::string where = root;
     const std::string key = node ? node->id : "";
-    const auto remote = node ? staging.remote.find(node->id) : staging.remote.end();
-    if (!node) {
-      usage = volume_usage(run, volume); // measured once, for the plan and the choice
-    } else if (remote != staging.remote.end()) {
-      const auto measured = remote->second.probe().usage.find(volume);
-      usage = measured == remote->second.probe().usage.end() ? std::nullopt : std::optional(measured->second);
-      room = remote->second.probe().space;
-      where = remote->second.where();
-    }
+    const auto found = staging.folders.find(key);
+    const host::StagingFolder* folder = found == staging.folders.end() ? nullptr : &found->second;
+    auto usage = folder ? folder->usage(volume) : std::nullopt;
+    usage = usage ? usage : volume_usage(run, volume); // measured once, for the plan and the choice
     step.size = size_text(usage ? std::optional(usage->bytes) : std::nullopt);
     if (node && dry_run) {
       step.action += ", copied to " + root + " there when it has room (measured then), else compressed there while "
@@ -193,29 +169,23 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
       plan.push_back(std::move(step));
       continue;
     }
-    if (node && remote == staging.remote.end()) {
-      step.action += " and compressed there while the services are stopped"; // its reason is in `direct`
+    if (!folder && !dry_run) {
+      step.action += direct; // its reason is in `direct`
       plan.push_back(std::move(step));
       continue;
     }
-    const auto needed = usage ? std::optional(archive::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
-    const auto choice = archive::choose_staging(needed, room, reserved[key], where);
+    const auto needed = usage ? std::optional(host::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
+    const auto choice = host::choose_staging(needed, folder ? folder->space() : host::disk_space(root), reserved[key],
+                                             folder ? folder->where() : root);
     if (choice.stage) {
       staging.chosen[volume] = *needed;
-      reserved[key] += archive::staging_reserve(*needed);
-      if (node) {
-        staging.node_of[volume] = node->id;
-        step.action += ", copied to " + remote->second.path() +
-                       " there while the services run, its change while they are stopped, and compressed there once "
-                       "they are back";
-      } else {
-        step.action += ", copied to " + root + " while the services run, its change while they are stopped, and "
-                       "compressed once they are back";
-      }
+      reserved[key] += host::staging_reserve(*needed);
+      step.action += ", copied to " + (node ? folder->path() + " there" : root) +
+                     " while the services run, its change while they are stopped, and compressed " +
+                     (node ? "there " : "") + "once they are back";
     } else {
       staging.direct[volume] = choice.reason;
-      step.action += node ? " and compressed there while the services are stopped"
-                          : ", compressed while the services are stopped";
+      step.action += direct;
     }
     plan.push_back(std::move(step));
   }
@@ -227,24 +197,19 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
 // back (compress_staged).
 void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging& staging)
 {
-  auto groups = staging_groups(run, volumes, staging);
-  if (groups.count("") && !open_local_folder(run, groups[""], staging)) {
-    groups.erase("");
-  }
-  for (const auto& [node, chosen] : groups) {
+  for (const auto& [key, chosen] : staging_groups(run, volumes, staging)) {
+    const host::StagingFolder& folder = staging.folders.at(key);
     std::string names;
     std::uintmax_t bytes = 0;
     for (const auto& volume : chosen) {
       names += (names.empty() ? "" : ", ") + volume;
       bytes += staging.chosen[volume];
     }
-    const std::string folder = node.empty() ? staging.folder->path() : staging.remote.at(node).path();
-    const auto on_node = node.empty() ? std::nullopt : std::optional(staging.remote.at(node).node());
     say(fmt::format("Copying {} while the services still run...", names));
     std::string out;
     try {
-      run_helper(run, run.helper.precopy(chosen, folder), "Volume Copy Ahead", names,
-                 {.folder = node.empty() ? folder : "", .total = bytes, .output = &out, .on_node = on_node});
+      run_helper(run, run.helper.precopy(chosen, folder.path()), "Volume Copy Ahead", names,
+                 {.folder = watched(folder), .total = bytes, .output = &out, .on_node = folder.host().node()});
     } catch (const Interrupted&) {
       throw;
     } catch (const Error& e) {
@@ -275,43 +240,33 @@ void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging
 void stage_volumes(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                    Staging& staging)
 {
-  auto groups = staging_groups(run, volumes, staging);
-  if (groups.count("") && !open_local_folder(run, groups[""], staging)) {
-    groups.erase("");
-  }
-  for (const auto& [node, chosen] : groups) {
+  for (const auto& [key, chosen] : staging_groups(run, volumes, staging)) {
     std::map<std::string, archive::NewArchive> archives;
     for (const auto& volume : chosen) {
       archives.emplace(volume, run.store().create(stack, volume, archive::TAR_GZ));
     }
-    if (node.empty()) {
-      stage_group(run, chosen, staging.folder->path(), std::nullopt, archives, staging);
-    } else {
-      const auto& remote = staging.remote.at(node);
-      stage_group(run, chosen, remote.path(), remote.node(), archives, staging);
-    }
+    stage_group(run, chosen, key, archives, staging);
   }
 }
 
 // Compresses a staged copy into its archive and reads it back (one helper, on the copy's
-// node), then names it; a copy on this host is removed whatever the outcome (one on another
+// node), then names it; a copy on this node is removed whatever the outcome (one on another
 // node goes with its folder).
 Outcome compress_staged(const Run& run, const std::string& volume, const Staged& staged, const Staging& staging,
                         std::map<std::string, std::string>& written)
 {
   const bool pigz = run.helper.has_pigz();
+  const host::StagingFolder& folder = staging.folders.at(staged.node);
   const auto drop_copy = [&] {
-    if (staged.here && staging.folder) {
-      staging.folder->remove(staged.tar);
-      for (const char* suffix : host::COPY_FILES) {
-        staging.folder->remove(staged.tar + suffix);
-      }
+    folder.remove(staged.tar);
+    for (const char* suffix : host::COPY_FILES) {
+      folder.remove(staged.tar + suffix);
     }
   };
   bool ok = false;
   try {
     run.store().claim(staged.archive);
-    ok = run_helper(run, run.helper.compress(staged.folder, staged.tar, staged.archive, pigz), "Volume Backup", volume,
+    ok = run_helper(run, run.helper.compress(folder.path(), staged.tar, staged.archive, pigz), "Volume Backup", volume,
                     {.folder = staged.archive.folder, .reader = pigz ? "pigz" : "gzip", .total = staged.bytes});
   } catch (const Interrupted&) {
     drop_copy();

@@ -1,19 +1,16 @@
-// Staging of a stack backup: which volumes are copied to a staging folder (this host's, or
-// the one on the node that holds them) while the services are stopped, the copies, and their
-// compression once the services are back.
+// Staging of a stack backup: which volumes are copied to the staging folder of the node that
+// holds them while the services are stopped, the copies, and their compression once the
+// services are back.
 #pragma once
 
-#include "archive/staging.hpp"
 #include "archive/store.hpp"
-#include "engine/placement.hpp"
 #include "flows/plan.hpp"
-#include "flows/remote_staging.hpp"
 #include "flows/summary.hpp"
+#include "host/staging.hpp"
 #include "run.hpp"
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,32 +23,29 @@ namespace ostrell::flows {
 // tasks that mount it say so), out of this engine's sight.
 bool volume_known(const Run& run, const std::string& volume);
 
-// A volume copied to a staging folder (this host's, or its node's), waiting for its compression.
+// A volume copied to the staging folder of its node, waiting for its compression.
 struct Staged {
   archive::NewArchive archive; // named for the time of the copy
-  std::string folder;          // the staging folder, on the node the volume's helpers run on
+  std::string node;            // its folder's key in Staging::folders
   std::string tar;             // its file there
-  std::uintmax_t bytes = 0;    // the tar's size (at most, for a copy on another node)
-  bool here = true;            // in this host's staging folder
+  std::uintmax_t bytes = 0;    // the tar's size, at most
 };
 
 // What a stack backup stages: the volumes chosen before the stop with their tar sizes, the
-// run's staging folders (this host's, made for the copy; another node's, made and measured
-// before the stop; all gone with the stack), the copies made and why the others were
-// compressed while the services were stopped.
+// run's staging folder on each node that holds some of them (made and measured before the
+// stop, gone with the stack), the copies made and why the others were compressed while the
+// services were stopped.
 struct Staging {
-  std::map<std::string, std::uintmax_t> chosen; // volume to the bytes of its tar
-  std::map<std::string, std::string> direct;    // volume to why it is not staged
-  std::optional<archive::StagingFolder> folder;
-  std::map<std::string, RemoteStaging> remote;  // node id to the folder there
-  std::map<std::string, std::string> node_of;   // a chosen volume of another node to that node's id
+  std::map<std::string, std::uintmax_t> chosen;         // volume to the bytes of its tar
+  std::map<std::string, std::string> direct;            // volume to why it is not staged
+  std::map<std::string, host::StagingFolder> folders;   // node id ("" for this node) to the folder there
   std::map<std::string, Staged> copies;
-  std::set<std::string> ahead;                  // volumes copied while their services ran
+  std::set<std::string> ahead;                          // volumes copied while their services ran
 };
 
 // Chooses, before the stop, which of the stack's volumes are staged: those whose copy the
-// staging folder of their node holds with room to spare, in order (the folders on other nodes
-// are made and measured for it, unless `dry_run`). Returns each volume's plan step.
+// staging folder of their node holds with room to spare, in order (the folders are made and
+// measured for it, unless `dry_run`). Returns each volume's plan step.
 std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                                       Staging& staging, bool dry_run);
 
@@ -67,7 +61,7 @@ void stage_volumes(const Run& run, const std::string& stack, const std::vector<s
                    Staging& staging);
 
 // Compresses a staged copy into its archive and reads it back (one helper, on the copy's
-// node), then names it, recording it in `written`; a copy on this host is removed whatever the
+// node), then names it, recording it in `written`; a copy on this node is removed whatever the
 // outcome (one on another node goes with its folder).
 Outcome compress_staged(const Run& run, const std::string& volume, const Staged& staged, const Staging& staging,
                         std::map<std::string, std::string>& written);

@@ -18,10 +18,10 @@ namespace {
 
 // The bytes of every regular file below `path` and the number of entries, or nothing when
 // part of it cannot be read.
-std::optional<VolumeUsage> tree_usage(const std::string& path)
+std::optional<host::VolumeUsage> tree_usage(const std::string& path)
 {
   std::error_code error;
-  VolumeUsage usage;
+  host::VolumeUsage usage;
   fs::recursive_directory_iterator it(path, fs::directory_options::none, error);
   for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::error_code ignored;
@@ -60,7 +60,7 @@ std::string time_text(const std::string& key)
                      key.substr(11, 2), key.substr(13, 2));
 }
 
-std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume)
+std::optional<host::VolumeUsage> volume_usage(const Run& run, const std::string& volume)
 {
   if (run.site(volume).elsewhere()) {
     return std::nullopt; // another node's: this host does not hold it

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/inventory.hpp"
+#include "host/staging.hpp"
 #include "run.hpp"
 
 #include <optional>
@@ -49,14 +50,8 @@ bool go_ahead(const Answers& answers, const std::string& title, const std::strin
 std::optional<bool> restore_go_ahead(const Answers& answers, const std::string& title, const std::string& plan,
                                      const std::string& question);
 
-// What a volume holds: the bytes of its files and its entries (files, folders, links).
-struct VolumeUsage {
-  std::uintmax_t bytes = 0;
-  std::uintmax_t entries = 0;
-};
-
 // A volume's usage as the host sees it; nothing for a volume with driver options or an unreadable folder.
-std::optional<VolumeUsage> volume_usage(const Run& run, const std::string& volume);
+std::optional<host::VolumeUsage> volume_usage(const Run& run, const std::string& volume);
 
 // The bytes of a volume's files as the host sees them; nothing as for volume_usage().
 std::optional<std::uintmax_t> volume_bytes(const Run& run, const std::string& volume);

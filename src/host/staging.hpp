@@ -1,0 +1,131 @@
+// Staging: a volume copied as an uncompressed tar to a staging folder on its node while its
+// services are stopped, and compressed into the store once they run again. The run's folder on
+// each node is made and measured there by one helper before anything stops and removed by
+// another once the stack is done; a marker in the exchange folder under the backup root names
+// it until it is gone, so that a folder a killed run left is removed by the next start. A
+// staging folder holds production data in the clear: it is readable by root alone.
+#pragma once
+
+#include "host/helper.hpp"
+#include "engine/connection.hpp"
+#include "host/cleanup.hpp"
+#include "host/host.hpp"
+#include "util/identity.hpp"
+#include "util/report.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::host {
+
+// What staging always leaves free on its file system, at the least (5% of it when more).
+inline constexpr std::uintmax_t STAGING_KEEP_FREE = std::uintmax_t{1} << 30;
+
+// The free and whole bytes of a file system.
+struct DiskSpace {
+  std::uintmax_t free = 0;
+  std::uintmax_t capacity = 0;
+};
+
+// What a volume holds: the bytes of its files and its entries (files, folders, links).
+struct VolumeUsage {
+  std::uintmax_t bytes = 0;
+  std::uintmax_t entries = 0;
+};
+
+// Whether a volume is staged, and when not, why (a clause after "because").
+struct StagingChoice {
+  bool stage = false;
+  std::string reason;
+};
+
+// The size of a tar of `file_bytes` in `entries` files, folders and links, at the most
+// (a header and padding per entry, the end blocks), before xattr and long-name headers.
+std::uintmax_t tar_bytes(std::uintmax_t file_bytes, std::uintmax_t entries);
+
+// The choice for a volume whose tar needs `needed` bytes (nothing: unknown), in the staging
+// folder `root` with `space` (nothing: unknown) of which `reserved` is already promised to
+// the volumes staged before it. Staged when the tar fits with a tenth to spare and the file
+// system keeps STAGING_KEEP_FREE (or 5%) free after it.
+StagingChoice choose_staging(std::optional<std::uintmax_t> needed, std::optional<DiskSpace> space,
+                             std::uintmax_t reserved, const std::string& root);
+
+// The bytes staging reserves for a tar of `needed` bytes.
+std::uintmax_t staging_reserve(std::uintmax_t needed);
+
+// The file system's space at `path` on this host, or nothing when it cannot be read.
+std::optional<DiskSpace> disk_space(const std::string& path);
+
+// What the staging probe printed: the free and whole bytes of the staging folder's file
+// system and each volume's usage.
+struct StagingProbe {
+  std::optional<DiskSpace> space;
+  std::map<std::string, VolumeUsage> usage;
+};
+
+// Reads the staging probe's output ("space FREE CAPACITY", "usage VOLUME BYTES ENTRIES"
+// lines); lines of any other form are left out.
+StagingProbe parse_staging_probe(const std::string& out);
+
+// The names of the volumes a staging copy reported whole ("staged VOLUME" lines).
+std::vector<std::string> staged_names(const std::string& out);
+
+// One run's staging folder on one node, "{root}/ostrell-staging-{pid}-{start}-XXXXXX" (mode
+// 0700), and everything in it: removed by a helper on its host when the object goes (a failed
+// removal leaves its marker for the next start).
+class StagingFolder {
+public:
+  // Makes the folder under `root` on `host` and measures its file system and `items` there,
+  // in one helper of `helper` (which outlives the object, as `host` does) for `run`; throws
+  // Error saying why when that failed (no such root on the node, an engine error).
+  static StagingFolder open(const Host& host, const host::Helper& helper, const RunId& run,
+                            const std::string& root, const std::vector<std::string>& items);
+  StagingFolder(StagingFolder&& other) noexcept;
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  StagingFolder(const StagingFolder&) = delete;
+  ~StagingFolder();
+
+  // The folder's path on its node.
+  std::string path() const { return root_ + "/" + name_; }
+  // "{root}", or "{root} on node {node}" for another node's, for the plan and the log.
+  std::string where() const;
+  const Host& host() const { return *host_; }
+  // The free and whole bytes there, as measured when it was made.
+  const std::optional<DiskSpace>& space() const { return probe_.space; }
+  // What `item` held when the folder was made, when it was measured.
+  std::optional<VolumeUsage> usage(const std::string& item) const;
+  // Removes one staged file or folder at once on this node (its space back for the archives);
+  // on another node it goes with the folder.
+  void remove(const std::string& name) const;
+
+private:
+  StagingFolder(const Host& host, const host::Helper& helper, std::string root, std::string name, std::string marker)
+      : host_(&host), helper_(&helper), root_(std::move(root)), name_(std::move(name)), marker_(std::move(marker))
+  {
+  }
+  const Host* host_;
+  const host::Helper* helper_;
+  std::string root_;
+  std::string name_; // empty once moved from
+  std::string marker_;
+  StagingProbe probe_;
+};
+
+// Removes the staging folders of runs that are not going on here (the swarm's run claim is
+// this run's: no other run is at work): those the markers under `backup_root` name, each by a
+// helper on its node, then those older versions left under this node's `staging_root`
+// (remove_stale_staging()); `say` tells of each. A node that is gone from the swarm takes its
+// folder's marker with it; one where the removal fails keeps it for the next start.
+void remove_staging_leftovers(CleanupHost& cleanups, const engine::Connection& connection, const std::string& image,
+                              const std::string& backup_root, const std::string& staging_root, const RunId& self,
+                              const Say& say);
+
+// Removes the folders "ostrell-staging-{pid}-{start}-XXXXXX" under `root` whose process has
+// ended on this host (what older versions left, without a marker); returns their paths. A
+// missing or unreadable root removes nothing.
+std::vector<std::string> remove_stale_staging(const std::string& root);
+
+} // namespace ostrell::host
