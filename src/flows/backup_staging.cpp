@@ -129,6 +129,7 @@ std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, c
 
 bool volume_known(const Run& run, const std::string& volume)
 {
+  // The engine, not the host's volume folder: a volume with driver options keeps its data elsewhere.
   return run.site(volume).elsewhere() || engine::volume_exists(run.docker_client, archive::volume_of(volume));
 }
 

@@ -1,5 +1,5 @@
-// Every helper of the run as values: the builders give each its image, mounts and what the
-// container runs, with the shell script it is given; a host runs the call.
+// Every helper of the run as a value: its image, mounts and what the container runs with its shell script; a host
+// runs the call. Each builder's comment shows its call rendered.
 #pragma once
 
 #include "archive/runner.hpp"
@@ -13,129 +13,99 @@ namespace ostrell::host {
 using archive::CommandLine;
 using archive::HelperCall;
 
-// Each builder below gives a helper's call; its comment shows it rendered.
+// A `volume` may be a copy's name ("{volume}@{node}", see copy_name): the engine volume so named is mounted.
 
-// Where a helper mounts a volume, `volume` may be a copy's name ("{volume}@{node}", see
-// copy_name): the engine volume of that name is mounted.
-
-// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_SH zip
-// -r -y {archive} /data   (the volume by name, read-only, so the engine mounts whatever backs
-// it; -y: links are stored as links; the password option comes on standard input, see
-// zip_password_option())
+// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_SH zip -r -y {archive} /data
+// (links stored as links; the password option on standard input, see zip_password_option()).
 HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path);
 
-
-// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_SH tar
-// czf {archive} --exclude=backups/ {metadata options} --sparse -C /data .   With `pigz`, "tar
-// -cf {archive} -I pigz ..." instead: the same gzip stream, compressed on every core.
+// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_SH tar czf {archive}
+// BACKUP_TAR_OPTIONS -C /data .   With `pigz`: tar -cf {archive} -I pigz ..., the same gzip stream.
 HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, bool pigz = false);
 
-// The staging copy of several volumes in one helper (each mounted read-only at /data/{volume}):
-// one after another, each volume's data as an uncompressed tar with the backup's own options
-// into "{volume}.tar" in the host folder `staging_dir` (mounted at /staging), saying "staged
-// {volume}" on standard output once it is whole. Fails when any copy failed.
+// docker run --rm --init -v {volume}:/data/{volume}:ro... -v {staging_dir}:/staging {image} sh -c STAGE_SCRIPT stage
+// {volume...}: each an uncompressed tar "{volume}.tar", "staged {volume}" once whole; fails when any copy failed.
 HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
                           const std::string& staging_dir);
 
-// The copy made while the services still run (precopy), of the same volumes into the same
-// folder as stage_command(), which then copies only the change.
+// The same helper with PRECOPY_SCRIPT precopy {volume...}, services running: stage_command() then copies the change.
 HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,
                             const std::string& staging_dir);
-// The staging probe on a node: makes the folder `folder_name` in the host folder
-// `staging_root` and measures its space and `volumes` (each mounted read-only at /data/{volume}).
+// docker run --rm --init -v {volume}:/data/{volume}:ro... -v {staging_root}:/staging-root {image} sh -c
+// STAGING_PROBE_SH staging-probe {folder_name} {volume...}: makes the folder, measures its space and the volumes.
 HelperCall staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
                                   const std::string& staging_root, const std::string& folder_name);
 
-// Removes the folder `folder_name` of the host folder `staging_root` with everything in it.
+// docker run --rm --init -v {staging_root}:/staging-root {image} sh -c UNSTAGE_SH unstage {folder_name}: the folder
+// removed with everything in it.
 HelperCall unstage_command(const std::string& image, const std::string& staging_root, const std::string& folder_name);
 
-// The staged tar `tar_name` in `staging_dir` compressed by `compressor` ("pigz" or "gzip")
-// into the archive's partial file `partial_path` (a path under /backup), then sealed in the
-// same helper as seal_command() does (the volume mounted read-only at /data).
+// docker run --rm --init -v {volume}:/data:ro -v {staging_dir}:/staging:ro -v {root}:/backup {image} sh -c
+// COMPRESS_SCRIPT compress pigz|gzip /staging/{tar_name} {partial} {final_name} tar; then sealed as seal_command().
 HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                              const std::string& staging_dir, const std::string& tar_name,
                              const std::string& partial_path, const std::string& final_name,
                              const std::string& compressor);
 
-// The environment variable every process of a hook carries in its task, with the hook's own id
-// as its value: how the hook's processes are found there to be ended.
+// The environment variable that marks every process of a hook in its task, with the hook's id as value.
 inline constexpr const char* HOOK_MARK = "OSTRELL_HOOK";
 
-// exec -e OSTRELL_HOOK={id} {container} sh -c {shell_command}: the `docker` arguments that run a
-// service's hook in its container, every process of it marked with `id`.
+// exec -e OSTRELL_HOOK={id} {container} sh -c {shell_command}: the `docker` arguments of a service's hook.
 CommandLine hook_exec_args(const std::string& container, const std::string& id, const std::string& shell_command);
 
-// exec {container} sh -c '<end>' end {id}: the `docker` arguments that end every process of the
-// hook `id` in its container, and every process of their process groups: TERM, then KILL
-// those left after 5 seconds. Nothing left is no failure.
+// exec {container} sh -c HOOK_END_SH end {id}: TERM to every process of hook `id` and of their process groups, KILL
+// to those left after 5 seconds; nothing left is no failure.
 CommandLine hook_end_args(const std::string& container, const std::string& id);
 
-// The line hook_command()'s helper writes to its standard error when the hook's time was up.
+// What hook_command()'s helper writes to standard error when the hook's time was up.
 inline constexpr const char* HOOK_TIME_UP = "ostrell: the hook's time is up";
 
-// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c '<hook>' hook
-// {container} {id} {seconds} {shell_command} '<end>': a service's hook run in its container
-// through the engine of the node the helper runs on (`engine_socket` is that engine's socket
-// there), as hook_exec_args() runs it; after `seconds`, or when the helper is stopped, it ends
-// the hook there as hook_end_args() does (after `seconds`: HOOK_TIME_UP, status 124).
+// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c HOOK_SH hook {container} {id} {seconds}
+// {shell_command} ...: hook_exec_args() on the helper node's engine, ended as hook_end_args() does when the helper is
+// stopped or after `seconds` (then HOOK_TIME_UP, status 124).
 HelperCall hook_command(const std::string& image, const std::string& engine_socket, const std::string& container,
                          const std::string& id, long long seconds, const std::string& shell_command);
 
-// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c '<sweep>' sweep
-// {image} {engine_socket}: removes, through the engine of the node the helper runs on, the containers that
-// ended jobs of ostrell left there (the engine keeps them after the job is gone, holding their
-// volumes), and its own once it has ended, by a container of `image` that waits for it
-// (and goes with --rm); "removed N" on standard output.
+// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c SWEEP_SH sweep {image} {engine_socket}:
+// removes the containers ended jobs of ostrell left on the helper's node, its own once ended; says "removed N".
 HelperCall sweep_command(const std::string& image, const std::string& engine_socket);
 
-// docker run --rm {image} sh -c 'if command -v "$1" ...' probe {program}: prints "yes" when
-// the image provides the program, "no" when not (anything else: no helper of it ran).
+// docker run --rm {image} sh -c PROBE_SH probe {program}: prints "yes" or "no" (anything else: no helper of it ran).
 HelperCall probe_command(const std::string& image, const std::string& program);
 
-// docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c
-// RESTORE_SCRIPT restore {archive} {state} replace|merge {recorded...}: the volume made equal to
-// the archive (with `merge`, the archive over its content), all or nothing, its state in the
-// folder `state` (see new_restore_state()), after the undo of the `recorded` state folders of
-// earlier restores; -i and the password option on standard input for a .zip. With `keep`
-// (restore-keep), the state is kept once the swap is done, for "settle" or "revert".
+// docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT restore
+// restore[-keep] {archive} {state} replace|merge {recorded...}: the volume made equal to the archive, all or nothing,
+// once `recorded` is undone (`merge`: over its content; `keep`: `state` kept after the swap; -i: a zip's password).
 HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path, const std::string& state, bool merge,
                                 const std::vector<std::string>& recorded = {}, bool keep = false);
 
-// The same helper as tar_restore_command() with RESTORE_SCRIPT prepare {archive} {state}: the
-// archive unpacked into the state folder `state` beside the volume's entries, which stay as
-// they are (the services may still run).
+// The same helper with RESTORE_SCRIPT restore prepare {archive} {state}: the archive unpacked into `state` beside the
+// volume's entries, which stay as they are (the services may still run).
 HelperCall restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                     const std::string& archive_path, const std::string& state);
-// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT {step} {state}
-// [replace|merge {recorded...}]: `step` "swap" puts a prepared restore in place (all or nothing,
-// as a restore; with `merge`, over hard links of the volume's entries) once it has undone the
-// `recorded` state folders of earlier restores, "settle" removes one whose swap never began and
-// cleans up one whose swap is done.
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT restore swap|settle {state}
+// [replace|merge {recorded...}]: swap puts a prepared restore in place as a restore; settle removes what is left of it.
 HelperCall restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
                                  const std::string& state, bool merge = false,
                                  const std::vector<std::string>& recorded = {});
-// A name for a restore's state folder that no archive can know in advance: RESTORE_STATE,
-// "-" and 96 random bits in hex.
+// A restore state folder's name no archive can know in advance: RESTORE_STATE, "-" and 96 random bits in hex.
 std::string new_restore_state();
 
-// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT undo {recorded...}: puts
-// back a volume whose restore did not finish, from the state folders named `recorded` alone (see
-// RESTORE_SCRIPT); does nothing to any other volume. With `revert` (revert {recorded...}), a
-// restore whose swap is done and whose state was kept is put back too.
+// docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT restore undo|revert {recorded...}: puts back an
+// unfinished restore from the `recorded` state folders alone (`revert`: also a swapped one whose state was kept).
 HelperCall restore_undo_command(const std::string& image, const std::string& volume,
                                  const std::vector<std::string>& recorded = {}, bool revert = false);
 
-// docker run --rm --init [-i] -v {root}:/backup:ro [-v {volume}:/data:ro] {image} sh -c
-// CHECK_SH check {archive} [volume] (-i and the password option on standard input for a
-// .zip; with a volume, the check also counts its entries that the archive does not hold).
+// docker run --rm --init [-i] -v {root}:/backup:ro [-v {volume}:/data:ro] {image} sh -c CHECK_SH check {archive}
+// [volume]: reads it to its end, against its checksum file if any; with volume, counts its entries the archive lacks.
 HelperCall archive_check_command(const std::string& backup_dir, const std::string& image,
                                   const std::string& archive_path, const std::optional<std::string>& volume = {});
 
-// docker run --rm --init [-i] -v {volume}:/data:ro -v {root}:/backup {image} sh -c SEAL_SH
-// seal {partial} {final name} tar|zip (-i and the password option on standard input for a zip).
+// docker run --rm --init [-i] -v {volume}:/data:ro -v {root}:/backup {image} sh -c SEAL_SH seal {partial} {final name}
+// tar|zip: the partial file checked against the volume, its checksum file written (-i: a zip's password).
 HelperCall seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                          const std::string& partial_path, const std::string& final_name, bool is_tar);
 

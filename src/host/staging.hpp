@@ -1,9 +1,6 @@
-// Staging: a volume copied as an uncompressed tar to a staging folder on its node while its
-// services are stopped, and compressed into the store once they run again. The run's folder on
-// each node is made and measured there by one helper before anything stops and removed by
-// another once the stack is done; a marker in the exchange folder under the backup root names
-// it until it is gone, so that a folder a killed run left is removed by the next start. A
-// staging folder holds production data in the clear: it is readable by root alone.
+// Staging: a volume copied as an uncompressed tar to a staging folder on its node while its services are stopped, and
+// compressed into the store once they run again. A marker in the exchange folder names each run's folder until it is
+// gone (a killed run's is removed by the next start); the folder holds data in the clear, readable by root alone.
 #pragma once
 
 #include "host/helper.hpp"
@@ -21,7 +18,7 @@
 
 namespace ostrell::host {
 
-// What staging always leaves free on its file system, at the least (5% of it when more).
+// What staging leaves free on its file system, at the least (5% of it when more).
 inline constexpr std::uintmax_t STAGING_KEEP_FREE = std::uintmax_t{1} << 30;
 
 // The free and whole bytes of a file system.
@@ -36,20 +33,17 @@ struct VolumeUsage {
   std::uintmax_t entries = 0;
 };
 
-// Whether a volume is staged, and when not, why (a clause after "because").
+// Whether a volume is staged.
 struct StagingChoice {
   bool stage = false;
-  std::string reason;
+  std::string reason; // when not, why (a clause after "because")
 };
 
-// The size of a tar of `file_bytes` in `entries` files, folders and links, at the most
-// (a header and padding per entry, the end blocks), before xattr and long-name headers.
+// The most a tar of `file_bytes` in `entries` files, folders and links takes, before xattr and long-name headers.
 std::uintmax_t tar_bytes(std::uintmax_t file_bytes, std::uintmax_t entries);
 
-// The choice for a volume whose tar needs `needed` bytes (nothing: unknown), in the staging
-// folder `root` with `space` (nothing: unknown) of which `reserved` is already promised to
-// the volumes staged before it. Staged when the tar fits with a tenth to spare and the file
-// system keeps STAGING_KEEP_FREE (or 5%) free after it.
+// Stages a tar of `needed` bytes in `root` with `space`, `reserved` of it promised, when it fits with a tenth to spare
+// and STAGING_KEEP_FREE (or 5%) stays free; nothing for `needed` or `space` (unknown): not staged.
 StagingChoice choose_staging(std::optional<std::uintmax_t> needed, std::optional<DiskSpace> space,
                              std::uintmax_t reserved, const std::string& root);
 
@@ -59,28 +53,24 @@ std::uintmax_t staging_reserve(std::uintmax_t needed);
 // The file system's space at `path` on this host, or nothing when it cannot be read.
 std::optional<DiskSpace> disk_space(const std::string& path);
 
-// What the staging probe printed: the free and whole bytes of the staging folder's file
-// system and each volume's usage.
+// What the staging probe printed: the space of the staging folder's file system and each volume's usage.
 struct StagingProbe {
   std::optional<DiskSpace> space;
   std::map<std::string, VolumeUsage> usage;
 };
 
-// Reads the staging probe's output ("space FREE CAPACITY", "usage VOLUME BYTES ENTRIES"
-// lines); lines of any other form are left out.
+// Reads the probe's "space FREE CAPACITY" and "usage VOLUME BYTES ENTRIES" lines; lines of other forms are left out.
 StagingProbe parse_staging_probe(const std::string& out);
 
 // The names of the volumes a staging copy reported whole ("staged VOLUME" lines).
 std::vector<std::string> staged_names(const std::string& out);
 
-// One run's staging folder on one node, "{root}/ostrell-staging-{pid}-{start}-XXXXXX" (mode
-// 0700), and everything in it: removed by a helper on its host when the object goes (a failed
-// removal leaves its marker for the next start).
+// One run's staging folder on one node, "{root}/ostrell-staging-{pid}-{start}-XXXXXX" (mode 0700): removed with all in
+// it by a helper on its host when the object goes (a failed removal leaves its marker for the next start).
 class StagingFolder {
 public:
-  // Makes the folder under `root` on `host` and measures its file system and `items` there,
-  // in one helper of `helper` (which outlives the object, as `host` does) for `run`; throws
-  // Error saying why when that failed (no such root on the node, an engine error).
+  // Makes the folder under `root` on `host` and measures its file system and `items`, by one helper for `run`; `host`
+  // and `helper` outlive the object. Throws Error saying why (no such root on the node, an engine error).
   static StagingFolder open(const Host& host, const host::Helper& helper, const RunId& run,
                             const std::string& root, const std::vector<std::string>& items);
   StagingFolder(StagingFolder&& other) noexcept;
@@ -93,12 +83,11 @@ public:
   // "{root}", or "{root} on node {node}" for another node's, for the plan and the log.
   std::string where() const;
   const Host& host() const { return *host_; }
-  // The free and whole bytes there, as measured when it was made.
+  // The free and whole bytes there when it was made.
   const std::optional<DiskSpace>& space() const { return probe_.space; }
-  // What `item` held when the folder was made, when it was measured.
+  // What `item` held when the folder was made, if measured.
   std::optional<VolumeUsage> usage(const std::string& item) const;
-  // Removes one staged file or folder at once on this node (its space back for the archives);
-  // on another node it goes with the folder.
+  // Removes one staged file or folder at once on this node; on another node it goes with the folder.
   void remove(const std::string& name) const;
 
 private:
@@ -114,18 +103,14 @@ private:
   StagingProbe probe_;
 };
 
-// Removes the staging folders of runs that are not going on here (the swarm's run claim is
-// this run's: no other run is at work): those the markers under `backup_root` name, each by a
-// helper on its node, then those older versions left under this node's `staging_root`
-// (remove_stale_staging()); `say` tells of each. A node that is gone from the swarm takes its
-// folder's marker with it; one where the removal fails keeps it for the next start.
+// Removes other runs' staging folders (this run holds the swarm's run claim) that the markers under `backup_root` name,
+// each by a helper on its node (a failed one keeps its marker), then remove_stale_staging(staging_root); `say` tells.
 void remove_staging_leftovers(CleanupHost& cleanups, const engine::Connection& connection, const std::string& image,
                               const std::string& backup_root, const std::string& staging_root, const RunId& self,
                               const Say& say);
 
-// Removes the folders "ostrell-staging-{pid}-{start}-XXXXXX" under `root` whose process has
-// ended on this host (what older versions left, without a marker); returns their paths. A
-// missing or unreadable root removes nothing.
+// Removes the folders "ostrell-staging-{pid}-{start}-XXXXXX" under `root` whose process has ended here (older versions'
+// unmarked ones); returns their paths, none for a missing or unreadable root.
 std::vector<std::string> remove_stale_staging(const std::string& root);
 
 } // namespace ostrell::host
