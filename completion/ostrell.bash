@@ -26,8 +26,8 @@ _ostrell_given()
     _ostrell_words | grep -qx -e "$1" -e "$1=.*"
 }
 
-# The archives of the volume being restored: its folder is --from's, else the volume's name
-# up to its first "_", below OSTRELL_BACKUP_DIR.
+# The archives of the volume being restored, plain or encrypted (".age"): its folder is --from's,
+# else the volume's name up to its first "_", below OSTRELL_BACKUP_DIR.
 _ostrell_archives()
 {
     local volume from root folder
@@ -37,8 +37,8 @@ _ostrell_archives()
     root=${OSTRELL_BACKUP_DIR:-/media/nas/data/ostrell/}
     folder="${root%/}/${from:-${volume%%_*}}/$volume"
     [ -d "$folder" ] || return 0
-    find "$folder" -mindepth 1 -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' \) \
-        -printf '%f\n' 2>/dev/null | sort
+    find "$folder" -mindepth 1 -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' \
+        -o -name '*.zip.age' -o -name '*.tar.gz.age' \) -printf '%f\n' 2>/dev/null | sort
 }
 
 _ostrell()

@@ -96,7 +96,8 @@ int list_archives(const archive::Store& store, const std::vector<std::string>& s
     for (const auto& volume : store.volume_folders(stack)) {
       for (const auto& archive : archive::archives_in(store, stack, volume)) {
         std::cout << fmt::format("  {:<20} {}  {:>10}  {:<6}  {}  {}/{}\n", volume, flows::time_text(archive.time),
-                                 human_size(archive.size), archive.zip ? "zip" : "tar.gz",
+                                 human_size(archive.size),
+                                 std::string(archive.zip ? "zip" : "tar.gz") + (archive.encrypted ? archive::AGE : ""),
                                  archive.checked ? "checksum" : "no checksum", volume, archive.name);
       }
     }

@@ -43,6 +43,13 @@ export OSTRELL_BACKUP_DIR=$root/
 expect "shop_db_backup_20261201_010000.tar.gz shop_db_backup_20261202_010000.zip" ostrell restore --volume shop_db --archive ""
 expect "shop_db_backup_20261202_010000.zip" ostrell restore --volume shop_db --archive "shop_db_backup_20261202"
 expect "shop_db_backup_20250101_010000.zip" ostrell restore --from old --volume shop_db --archive ""
+vault="$root/vault/vault_db"
+mkdir -p "$vault"
+touch "$vault/vault_db_backup_20261201_010000.tar.gz" "$vault/vault_db_backup_20261201_010000.tar.gz.age" \
+    "$vault/vault_db_backup_20261202_010000.zip.age" "$vault/vault_db_backup_20261202_010000.zip.age.sha256" \
+    "$vault/vault_db_backup_20261203_010000.tar.gz.age.partial"
+expect "vault_db_backup_20261201_010000.tar.gz vault_db_backup_20261201_010000.tar.gz.age \
+vault_db_backup_20261202_010000.zip.age" ostrell restore --volume vault_db --archive ""
 expect "" ostrell restore --volume other_db --archive ""
 expect "" ostrell restore --archive ""
 # Node names come from the engine: none from one that is not there.

@@ -66,7 +66,7 @@ std::optional<long long> seconds_between(const std::string& a, const std::string
 
 std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume)
 {
-  static const std::regex pattern(R"(^(.*)_backup_(\d{8}_\d{6})\.(tar\.gz|zip)$)");
+  static const std::regex pattern(R"(^(.*)_backup_(\d{8}_\d{6})\.(tar\.gz|zip)(\.age)?$)");
   std::vector<StoredArchive> found;
   const std::string folder = store.volume_folder(stack_folder, volume);
   if (!store.contains(folder)) {
@@ -85,14 +85,17 @@ std::vector<StoredArchive> archives_in(const Store& store, const std::string& st
     archive.name = name;
     archive.time = m[2].str();
     archive.zip = m[3].str() == "zip";
+    archive.encrypted = m[4].matched;
     archive.size = it->file_size(error);
     std::error_code missing; // no checksum file is no failure of the listing
     const auto checksum = fs::symlink_status(archive.path + CHECKSUM, missing);
     archive.checked = fs::exists(checksum) && !fs::is_symlink(checksum);
     found.push_back(std::move(archive));
   }
+  // Of one second the zip comes first (as its name sorts), and of one kind the encrypted archive: the one taken
+  // when nothing else decides.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
+    return a.time != b.time ? a.time > b.time : a.zip != b.zip ? a.zip : a.encrypted && !b.encrypted;
   });
   return found;
 }
@@ -172,14 +175,16 @@ std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::o
 bool mixes_runs(const std::map<std::string, std::vector<StoredArchive>>& archives)
 {
   for (const auto& [volume, own] : archives) {
-    if (own.size() < 2) {
+    const auto previous =
+        std::find_if(own.begin(), own.end(), [&](const auto& archive) { return archive.time != own[0].time; });
+    if (previous == own.end()) {
       continue;
     }
     for (const auto& [other, theirs] : archives) {
       if (other == volume || theirs.empty()) {
         continue;
       }
-      const auto to_previous = seconds_between(own[1].time, theirs[0].time);
+      const auto to_previous = seconds_between(previous->time, theirs[0].time);
       const auto to_chosen = seconds_between(own[0].time, theirs[0].time);
       if (to_previous && to_chosen && std::llabs(*to_previous) < std::llabs(*to_chosen)) {
         return true;
@@ -207,15 +212,21 @@ std::vector<std::string> prune_plan(const Store& store, unsigned keep)
     for (const auto& volume : store.volume_folders(stack)) {
       const auto archives = archives_in(store, stack, volume);
       for (const bool zip : {false, true}) {
-        unsigned seen = 0;
+        // Newest first, so the count of times seen is this one's place.
+        std::set<std::string> times;
+        std::set<std::string> kept_times;
+        const bool by_runs = !zip && !runs.empty();
         for (const auto& archive : archives) {
           if (archive.zip != zip) {
             continue;
           }
-          ++seen;
-          const bool by_runs = !zip && !runs.empty();
-          const bool keep_it = seen == 1 || (by_runs ? kept.count(archive.path) > 0 : seen <= keep);
-          if (!keep_it) {
+          times.insert(archive.time);
+          if (times.size() == 1 || (by_runs ? kept.count(archive.path) > 0 : times.size() <= keep)) {
+            kept_times.insert(archive.time);
+          }
+        }
+        for (const auto& archive : archives) {
+          if (archive.zip == zip && kept_times.count(archive.time) == 0) {
             remove.insert(archive.path);
             if (archive.checked) {
               remove.insert(archive.path + CHECKSUM);

@@ -19,10 +19,12 @@ struct StoredArchive {
   bool zip = false;  // a password zip of the volume backup, else a .tar.gz
   std::uintmax_t size = 0;
   bool checked = false; // has its "{archive}.sha256" beside it
+  bool encrypted = false; // encrypted with age: its name ends in ".age"
 };
 
-// The archives "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz|.zip" of the volume's folder, newest first; never
-// follows a link (a linked folder, archive or checksum is none); empty for a missing folder.
+// The archives "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz|.zip[.age]" of the volume's folder, newest first (of one
+// second a zip first, then of one kind the encrypted one); never follows a link (a linked folder, archive or checksum
+// is none); empty for a missing folder.
 std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume);
 
 // One stack backup that finished every volume: when it began and each volume's archive.
@@ -49,11 +51,13 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
 // The newest run at or before `time` (any when nothing), or nothing.
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time);
 
-// True when the chosen (first) archives of each volume's list, newest first, cannot all come from one backup run.
+// True when the chosen (first) archives of each volume's list, newest first, cannot all come from one backup run
+// (archives of the chosen one's second are that time, not a previous one).
 bool mixes_runs(const std::map<std::string, std::vector<StoredArchive>>& archives);
 
 // The files a retention of `keep` removes, sorted: archives (with .sha256) in none of the `keep` newest runs and
-// older manifests, else all but a folder's `keep` newest of a kind; never its newest, a partial or a non-archive.
+// older manifests, else all but a folder's `keep` newest times of a kind; never its newest, a partial or a
+// non-archive. A plain and an encrypted archive of one kind and second are one time, kept or removed together.
 std::vector<std::string> prune_plan(const Store& store, unsigned keep);
 
 // Seconds between two time keys (b - a), or nothing when one does not read.

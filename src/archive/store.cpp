@@ -151,8 +151,10 @@ bool valid_item_name(const std::string& name)
 std::string extract_timestamp(const std::string& file_name)
 {
   std::string base = file_name;
-  if (base.size() >= 3 && base.compare(base.size() - 3, 3, ".gz") == 0) {
-    base.resize(base.size() - 3);
+  for (const std::string_view ending : {AGE, ".gz"}) {
+    if (base.ends_with(ending)) {
+      base.resize(base.size() - ending.size());
+    }
   }
   const auto last = base.rfind('_');
   if (last == std::string::npos || last == 0) {
@@ -165,7 +167,7 @@ std::string extract_timestamp(const std::string& file_name)
 
 std::optional<std::string> restore_volume_name(const std::string& file_name)
 {
-  static const std::regex pattern(R"(^(.*?)_backup_\d{8}_\d{6}\.tar\.gz$)");
+  static const std::regex pattern(R"(^(.*?)_backup_\d{8}_\d{6}\.tar\.gz(\.age)?$)");
   std::smatch match;
   if (std::regex_match(file_name, match, pattern)) {
     return match[1].str();
@@ -192,8 +194,9 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
     if (restore_volume_name(name) != volume_name || it->is_symlink(ignored)) {
       continue;
     }
+    // A plain and an encrypted archive of the same second are one time: the encrypted one is taken.
     const std::string key = extract_timestamp(name);
-    if (!best || key > best_key) {
+    if (!best || key > best_key || (key == best_key && is_encrypted(name))) {
       best = name;
       best_key = key;
     }

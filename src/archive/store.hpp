@@ -14,6 +14,8 @@ namespace ostrell::archive {
 
 inline constexpr const char* ZIP = ".zip";
 inline constexpr const char* TAR_GZ = ".tar.gz";
+// What an archive encrypted with age adds to its kind's ending: ".tar.gz.age", ".zip.age".
+inline constexpr const char* AGE = ".age";
 inline constexpr const char* PARTIAL = ".partial";
 // What follows a partial file's name in the name of the file that says which run writes it.
 inline constexpr const char* OWNER = ".run";
@@ -22,10 +24,16 @@ inline constexpr const char* CHECKSUM = ".sha256";
 // Local wall-clock time as YYYYMMDD_HHMMSS.
 std::string timestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
-// True for the name or path of a zip archive (the volume backup's), false for a .tar.gz.
+// True for the name or path of an archive encrypted with age (".tar.gz.age", ".zip.age").
+inline bool is_encrypted(const std::string& name)
+{
+  return name.ends_with(AGE);
+}
+
+// True for the name or path of a zip archive (the volume backup's), encrypted or not; false for a .tar.gz.
 inline bool is_zip(const std::string& path)
 {
-  return path.ends_with(ZIP);
+  return path.ends_with(ZIP) || path.ends_with(std::string(ZIP) + AGE);
 }
 
 // "{volume}_backup_{timestamp}{extension}".
@@ -88,14 +96,15 @@ inline std::string volume_of(const std::string& name)
 // True for a valid volume name, or a copy's name whose volume and node are valid names.
 bool valid_item_name(const std::string& name);
 
-// The sort key of an archive name: its name less ".gz", the last two "_" fields joined.
+// The sort key of an archive name: its name less ".age" and ".gz", the last two "_" fields joined (an encrypted
+// archive's is its plain twin's).
 std::string extract_timestamp(const std::string& file_name);
 
-// Group 1 of "^(.*?)_backup_\d{8}_\d{6}\.tar\.gz$" on a file name, or nothing.
+// Group 1 of "^(.*?)_backup_\d{8}_\d{6}\.tar\.gz(\.age)?$" on a file name, or nothing.
 std::optional<std::string> restore_volume_name(const std::string& file_name);
 
-// "{directory}/{name}" of the newest "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz" there, never a link; nothing for a
-// missing folder or no such name.
+// "{directory}/{name}" of the newest "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz[.age]" there, never a link (of the
+// same second, the encrypted one); nothing for a missing folder or no such name.
 std::optional<std::string> get_latest_backup(const std::string& directory, const std::string& volume_name);
 
 // The folders directly in `directory` in listing order (a link is none); throws Error when it cannot be listed.
@@ -153,7 +162,8 @@ public:
   void write_file(const std::string& path, const std::string& text, const std::string& what) const;
   // Removes the partial files of an archive that will not be finished, saying so in the log when there was one.
   void discard(const NewArchive& archive) const;
-  // The host path of the newest ".tar.gz" archive of `volume` in its folder, or nothing; never through a link.
+  // The host path of the newest ".tar.gz[.age]" archive of `volume` in its folder (get_latest_backup), or nothing;
+  // never through a link.
   std::optional<std::string> latest(const std::string& stack_folder, const std::string& volume) const;
   // The application folders directly under the root, sorted by character code.
   std::vector<std::string> applications() const;

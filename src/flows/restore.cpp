@@ -39,7 +39,7 @@ std::optional<std::string> chosen_archive(const Run& run, const std::string& app
                                           const Answers& answers)
 {
   const std::string directory = run.store().volume_folder(application, folder);
-  // Both kinds: the stack backup's .tar.gz and the volume backup's password .zip.
+  // Both kinds: the stack backup's .tar.gz and the volume backup's password .zip, either also encrypted (.age).
   std::vector<archive::StoredArchive> archives = archive::archives_in(run.store(), application, folder);
   if (answers.archive) {
     for (const auto& a : archives) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -236,4 +237,118 @@ TEST(Catalog, ArchivesFromDifferentRunsAreNoticed)
   EXPECT_TRUE(archive::mixes_runs({{"db", archives({"20261203_004600", "20261203_004405"})},
                                    {"media", archives({"20261203_004420", "20261202_004420"})}}));
   EXPECT_FALSE(archive::mixes_runs({{"db", archives({"20261203_001000"})}, {"media", archives({})}}));
+}
+
+// Encrypted archives (".age") sit beside the plain ones: listed, chosen and pruned as archives of
+// the same volume and time, a plain and an encrypted one of the same second being one time.
+TEST(Catalog, EncryptedArchivesBesideThePlainOnes)
+{
+  CatalogFixture f;
+  const auto db = [](const std::string& time, const std::string& ending) {
+    return fmt::format("shop/shop_db/shop_db_backup_{}{}", time, ending);
+  };
+  const struct {
+    const char* time;
+    const char* ending;
+    bool in_run; // named by the run of its time
+  } files[] = {
+      {"20261201_000000", ".tar.gz", true},      {"20261202_000000", ".tar.gz.age", true},
+      {"20261203_000000", ".tar.gz", false},     {"20261203_000000", ".tar.gz.age", true},
+      {"20261201_120000", ".zip", false},        {"20261202_120000", ".zip.age", false},
+      {"20261203_120000", ".zip", false},        {"20261203_120000", ".zip.age", false},
+      {"20261204_000000", ".tar.gz.age.partial", false},
+  };
+  for (const auto& file : files) {
+    f.add(db(file.time, file.ending));
+    if (file.in_run) {
+      f.add(db(file.time, file.ending) + ".sha256");
+      archive::write_manifest(f.store, "shop", file.time, {{"shop_db", f.at(db(file.time, file.ending))}});
+    }
+  }
+
+  const auto archives = archive::archives_in(f.store, "shop", "shop_db");
+  const struct {
+    std::string name;
+    bool zip;
+    bool encrypted;
+    bool checked;
+  } listed[] = {
+      {"shop_db_backup_20261203_120000.zip.age", true, true, false},
+      {"shop_db_backup_20261203_120000.zip", true, false, false},
+      {"shop_db_backup_20261203_000000.tar.gz.age", false, true, true},
+      {"shop_db_backup_20261203_000000.tar.gz", false, false, false},
+      {"shop_db_backup_20261202_120000.zip.age", true, true, false},
+      {"shop_db_backup_20261202_000000.tar.gz.age", false, true, true},
+      {"shop_db_backup_20261201_120000.zip", true, false, false},
+      {"shop_db_backup_20261201_000000.tar.gz", false, false, true},
+  };
+  ASSERT_EQ(archives.size(), std::size(listed)) << "no partial file";
+  for (size_t i = 0; i < archives.size(); ++i) {
+    EXPECT_EQ(archives[i].name, listed[i].name) << i;
+    EXPECT_EQ(archives[i].zip, listed[i].zip) << listed[i].name;
+    EXPECT_EQ(archives[i].encrypted, listed[i].encrypted) << listed[i].name;
+    EXPECT_EQ(archives[i].checked, listed[i].checked) << listed[i].name;
+    EXPECT_EQ(archives[i].time, listed[i].name.substr(std::string("shop_db_backup_").size(), 15));
+  }
+
+  const auto runs = archive::backup_runs(f.store, "shop");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(archive::run_at(runs, "20261202_235959")->volumes.at("shop_db"),
+            f.at(db("20261202_000000", ".tar.gz.age")));
+
+  using V = std::vector<std::string>;
+  const struct {
+    unsigned keep;
+    V removed;
+  } plans[] = {
+      {1,
+       {db("20261201_000000", ".tar.gz"), db("20261201_000000", ".tar.gz.sha256"), db("20261201_120000", ".zip"),
+        db("20261202_000000", ".tar.gz.age"), db("20261202_000000", ".tar.gz.age.sha256"),
+        db("20261202_120000", ".zip.age"), "shop/shop_run_20261201_000000.json", "shop/shop_run_20261202_000000.json"}},
+      {2, {db("20261201_000000", ".tar.gz"), db("20261201_000000", ".tar.gz.sha256"), db("20261201_120000", ".zip"),
+           "shop/shop_run_20261201_000000.json"}},
+      {3, {}},
+  };
+  for (const auto& plan : plans) {
+    V removed;
+    for (const auto& file : plan.removed) {
+      removed.push_back(f.at(file));
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(archive::prune_plan(f.store, plan.keep), removed) << "keep " << plan.keep;
+  }
+
+  // Without runs, a folder's newest times of a kind stay, each with its plain and encrypted archive.
+  CatalogFixture bare;
+  for (const char* time : {"20261201_000000", "20261202_000000", "20261203_000000"}) {
+    bare.add(db(time, ".zip"));
+    bare.add(db(time, ".zip.age"));
+  }
+  EXPECT_EQ(archive::prune_plan(bare.store, 2), (V{bare.at(db("20261201_000000", ".zip")),
+                                                  bare.at(db("20261201_000000", ".zip.age"))}));
+}
+
+TEST(Catalog, AnEncryptedTwinIsTheSameTimeWhenRunsMix)
+{
+  const auto archives = [](std::vector<std::string> times) {
+    std::vector<archive::StoredArchive> list;
+    for (const auto& time : times) {
+      list.push_back({"", "", time, false, 0, false});
+    }
+    return list;
+  };
+  const struct {
+    std::vector<std::string> db;
+    std::vector<std::string> media;
+    bool mixed;
+  } cases[] = {
+      // One run a day, db's newest with a plain and an encrypted archive of the same second.
+      {{"20261203_001000", "20261203_001000", "20261202_001000"}, {"20261203_001200", "20261202_001200"}, false},
+      // The last run was interrupted after db: the twin is not the run before.
+      {{"20261203_004600", "20261203_004600", "20261203_004405"}, {"20261203_004420", "20261202_004420"}, true},
+      {{"20261203_001000", "20261203_001000"}, {"20261201_001000"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive::mixes_runs({{"db", archives(c.db)}, {"media", archives(c.media)}}), c.mixed) << c.db.back();
+  }
 }

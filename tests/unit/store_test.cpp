@@ -126,6 +126,62 @@ TEST(ArchiveStore, NewestArchiveRule)
   EXPECT_EQ(archive::get_latest_backup(odd, "a*"), odd + "/a*_backup_20261215_000000.tar.gz");
 }
 
+// Archives encrypted with age end in ".age" after their kind's ending; the rules take them as
+// archives of the same volume and time as their plain twins.
+TEST(ArchiveStore, EncryptedNames)
+{
+  const struct {
+    const char* name;
+    bool encrypted;
+    bool zip;
+    const char* key;
+    std::optional<std::string> volume;
+  } cases[] = {
+      {"shop_db_backup_20261215_235959.tar.gz", false, false, "20261215235959.tar", "shop_db"},
+      {"shop_db_backup_20261215_235959.tar.gz.age", true, false, "20261215235959.tar", "shop_db"},
+      {"shop_db_backup_20261215_235959.zip", false, true, "20261215235959.zip", std::nullopt},
+      {"shop_db_backup_20261215_235959.zip.age", true, true, "20261215235959.zip", std::nullopt},
+      {"/srv/b/shop/shop_db/shop_db_backup_20261215_235959.zip.age", true, true, "20261215235959.zip", std::nullopt},
+      {"shop_logs@node2_backup_20261216_101500.tar.gz.age", true, false, "20261216101500.tar", "shop_logs@node2"},
+      {"shop_db_backup_20261215_235959.tar.gz.age.partial", false, false, "20261215235959.tar.gz.age.partial",
+       std::nullopt},
+      {"shop_db_backup_20261215_235959.tar.gz.age.sha256", false, false, "20261215235959.tar.gz.age.sha256",
+       std::nullopt},
+      {"shop_db_backup_20261215_235959.age", true, false, "20261215235959", std::nullopt},
+      {"shop_db_backup_20261215_235959.tar.age", true, false, "20261215235959.tar", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive::is_encrypted(c.name), c.encrypted) << c.name;
+    EXPECT_EQ(archive::is_zip(c.name), c.zip) << c.name;
+    EXPECT_EQ(archive::extract_timestamp(c.name), c.key) << c.name;
+    EXPECT_EQ(archive::restore_volume_name(c.name), c.volume) << c.name;
+  }
+}
+
+TEST(ArchiveStore, NewestArchiveRuleTakesEncryptedArchives)
+{
+  testing_support::TempDir root;
+  const std::string dir = (root.path() / "shop" / "shop_db").string();
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char* add; // the file added to the folder
+    const char* newest;
+  } steps[] = {
+      {"shop_db_backup_20261215_000000.tar.gz", "shop_db_backup_20261215_000000.tar.gz"},
+      {"shop_db_backup_20261216_000000.zip.age", "shop_db_backup_20261215_000000.tar.gz"}, // a zip is passed over
+      {"shop_db_backup_20261216_000000.tar.gz.age", "shop_db_backup_20261216_000000.tar.gz.age"},
+      {"shop_db_backup_20261216_000000.tar.gz", "shop_db_backup_20261216_000000.tar.gz.age"}, // one second: encrypted
+      {"shop_db_backup_20261217_000000.tar.gz.age.partial", "shop_db_backup_20261216_000000.tar.gz.age"},
+      {"shop_db_backup_20261217_000000.tar.gz.age.sha256", "shop_db_backup_20261216_000000.tar.gz.age"},
+      {"shop_db_backup_x_backup_20261218_000000.tar.gz.age", "shop_db_backup_20261216_000000.tar.gz.age"},
+      {"shop_db_backup_20261219_000000.tar.gz", "shop_db_backup_20261219_000000.tar.gz"},
+  };
+  for (const auto& step : steps) {
+    testing_support::write_file(dir + "/" + step.add, "x");
+    EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), dir + "/" + step.newest) << "after " << step.add;
+  }
+}
+
 namespace {
 
 // The gid of the first of these groups the host knows, or nothing.
