@@ -103,8 +103,8 @@ std::optional<std::string> from_base64(std::string_view text)
   return bytes;
 }
 
-// The ssh key's body decoded: it names its own type (a 4-byte length, then the name), and an ed25519 key is then
-// 32 bytes with their length; nothing when it is not so.
+// True when the ssh key's body decodes, names its own type (a 4-byte length, then the name) and, for an ed25519 key,
+// then holds 32 bytes with their length.
 bool ssh_body_holds(const std::string& type, const std::string& body)
 {
   const auto bytes = from_base64(body);
@@ -112,10 +112,11 @@ bool ssh_body_holds(const std::string& type, const std::string& body)
     return false;
   }
   const auto length_at = [&](size_t at) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at + 1])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at + 2])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at + 3]));
+    std::uint32_t length = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      length = (length << 8) | static_cast<unsigned char>((*bytes)[i]);
+    }
+    return length;
   };
   if (length_at(0) != type.size() || bytes->compare(4, type.size(), type) != 0) {
     return false;
