@@ -95,7 +95,13 @@ std::vector<StoredArchive> archives_in(const Store& store, const std::string& st
   // Of one second the zip comes first (as its name sorts), and of one kind the encrypted archive: the one taken
   // when nothing else decides.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return a.time != b.time ? a.time > b.time : a.zip != b.zip ? a.zip : a.encrypted && !b.encrypted;
+    if (a.time != b.time) {
+      return a.time > b.time;
+    }
+    if (a.zip != b.zip) {
+      return a.zip;
+    }
+    return a.encrypted != b.encrypted ? a.encrypted : a.name > b.name;
   });
   return found;
 }
