@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -68,11 +69,14 @@ struct Bed {
   {
     must_run({"env", "S=" + staging.string(), "sh", "-c", "cd \"$1\" && " + script, "sh", volumes.string()});
   }
-  // One of the staging scripts ("precopy" or "stage") on volumes A and B.
-  ProcessResult copy(const char* name) const
+  // One of the staging scripts ("precopy" or "stage") on volumes A and B; `path`, when given,
+  // comes first on their PATH.
+  ProcessResult copy(const char* name, const std::string& path = {}) const
   {
-    return run_process({{"env", "OSTRELL_VOLUMES=" + volumes.string(), "OSTRELL_STAGING=" + staging.string(), "sh",
-                         "-c", testing_support::helper_script(name), name, "A", "B"}});
+    const std::string search = path.empty() ? std::getenv("PATH") : path + ":" + std::getenv("PATH");
+    return run_process({{"env", "PATH=" + search, "OSTRELL_VOLUMES=" + volumes.string(),
+                         "OSTRELL_STAGING=" + staging.string(), "sh", "-c", testing_support::helper_script(name), name,
+                         "A", "B"}});
   }
   // What the stage left of `volume`: its tree, or its tar unpacked.
   fs::path staged(const std::string& volume) const
@@ -200,6 +204,41 @@ TEST(CopyAhead, AStagingFolderWithoutXattrsIsNotCopiedInto)
   EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
   EXPECT_EQ(differences(bed.staged("A"), bed.volumes / "A"), "");
   EXPECT_NE(testing_support::snapshot_with_times(bed.staged("A")).at("base").find("user.note"), std::string::npos);
+}
+
+// The listing before the copy ahead, walked while a service removes entries: an entry gone
+// meanwhile is no failure (the copy of the change sets it right); any other error of the walk
+// leaves the volume to the copy while stopped, and says so.
+TEST(CopyAhead, AListingThatMissesAVanishedEntryStillCopiesAhead)
+{
+  const struct {
+    const char* error;    // what the walk says of one entry after it has listed the rest
+    const char* expected; // the copy ahead's line for each volume
+  } cases[] = {
+      {"No such file or directory", "copied ahead {}\n"},
+      {"Permission denied", "not copied ahead {}: it could not be listed\n"},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    const fs::path bin = bed.dir.path() / "bin";
+    fs::create_directories(bin);
+    testing_support::write_file(bin / "find",
+                                fmt::format("#!/bin/sh\n{} \"$@\"; s=$?\n"
+                                            "case \" $* \" in *\" -printf \"*) echo \"find: './d': {}\" >&2; exit 1 ;; esac\n"
+                                            "exit $s\n",
+                                            "/usr/bin/find", c.error));
+    fs::permissions(bin / "find", fs::perms::owner_all);
+    const auto ahead = bed.copy("precopy", bin.string());
+    ASSERT_EQ(ahead.status, 0) << ahead.err;
+    for (const char* volume : {"A", "B"}) {
+      EXPECT_NE(ahead.out.find(fmt::format(fmt::runtime(c.expected), volume)), std::string::npos)
+          << c.error << ": " << ahead.out << ahead.err;
+    }
+    const auto stage = bed.copy("stage");
+    ASSERT_EQ(stage.status, 0) << stage.out << stage.err;
+    EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
+    EXPECT_EQ(differences(bed.staged("A"), bed.volumes / "A"), "");
+  }
 }
 
 // A service that keeps writing, renaming and removing while its volume is copied ahead: once

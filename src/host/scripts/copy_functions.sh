@@ -9,7 +9,7 @@
 # Handed by the program: C, the endings of the files a copy leaves beside its tar.
 # OSTRELL_STAGING and OSTRELL_VOLUMES (instead of /staging and /data) serve the tests; no helper
 # sets them.
-# Needs of the image: GNU find (-printf), rm, head, setfattr, getfattr, setfacl, getfacl.
+# Needs of the image: GNU find (-printf), rm, head, sed, setfattr, getfattr, setfacl, getfacl.
 
 set -u
 set -f
@@ -27,7 +27,12 @@ clean() {
 }
 listable() { [ -z "$(find "$1" -name '*
 *' | head -n 1)" ]; }
-listing() { (cd "$1" && find . -printf '%i %C@ %y %p\n') >"$2"; }
+# listing DIR FILE: the listing of DIR into FILE. An entry that a service removes while it is
+# walked is no failure (it is not in the listing, as if removed before); any other error is.
+listing() {
+  e=$( (cd "$1" && find . -printf '%i %C@ %y %p\n' >"$2") 2>&1) && return 0
+  [ -n "$e" ] && [ -z "$(printf '%s\n' "$e" | sed '/: No such file or directory$/d')" ]
+}
 # holds_attributes: whether the staging folder keeps a user.* extended attribute and an ACL.
 holds_attributes() {
   f=$S/.ostrell-probe.$$

@@ -2,8 +2,8 @@
 # /staging, while the services run: for each volume the listing of its entries ({TAR}.l0, TAR
 # being /staging/{VOLUME}.tar), then its copy, the folder {TAR}.tree, and "copied ahead
 # {VOLUME}" on standard output; a volume that cannot be copied ahead (a staging folder that
-# does not keep extended attributes and ACLs, a name that holds a line break, a copy that
-# failed) is left to the copy while stopped, with "not copied ahead {VOLUME}: {REASON}".
+# does not keep extended attributes and ACLs, a name that holds a line break, a listing or a
+# copy that failed) is left to the copy while stopped, with "not copied ahead {VOLUME}: {REASON}".
 # The listing comes first, then (a tick of the kernel's clock later, so that a change made after
 # rsync read an entry never keeps the ctime the listing saw) the copy. Entries that change or
 # vanish meanwhile are set right by the copy of the change.
@@ -20,7 +20,7 @@ for v in "$@"; do
     continue
   fi
   if ! listable "$V/$v"; then echo "not copied ahead $v: a name in it holds a line break"; continue; fi
-  listing "$V/$v" "$t.l0" || { clean "$t"; continue; }
+  if ! listing "$V/$v" "$t.l0"; then echo "not copied ahead $v: it could not be listed"; clean "$t"; continue; fi
   sleep 0.1
   rsync $R "$V/$v/" "$t.tree/"
   s=$?
