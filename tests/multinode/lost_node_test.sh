@@ -25,6 +25,7 @@ put_nodes_back() {
     "$root/scripts/multinode" mend 3 2>/dev/null
     "$root/scripts/multinode" revive-node 2 >/dev/null 2>&1
     docker node update --availability active node2 >/dev/null 2>&1
+    docker node update --availability active node3 >/dev/null 2>&1
 }
 cleanup() {
     [ -n "$program" ] && kill -9 "$program" 2>/dev/null
@@ -103,9 +104,9 @@ running_on() { # waits up to 90 s until service $1 runs on node $2
     done
     return 1
 }
-job_started() { # waits up to 120 s until the program has started its helper $1 on node $2
+job_started() { # waits up to 120 s until the program has started its helper $1 on node $2 (for volume $3)
     for _ in $(seq 1 240); do
-        grep -q "Executing $1 command on node $2" "$work/out" && return 0
+        grep -q "Executing $1 command on node $2: .* -v ${3:-}[^ ]*:/data" "$work/out" && return 0
         sleep 0.5
     done
     return 1
@@ -117,9 +118,10 @@ job_containers() { # the containers of ostrell's jobs on every node
     done
 }
 
-# w2 keeps its volume on node2, w3 on node3; u is placed by the swarm (on node1 or node3: node2
-# takes no new task while it is deployed).
+# w2 keeps its volume on node2, w3 on node3; u is placed by the swarm, on node1: the other two
+# take no new task while it is deployed (a u on node3 would share node3's fate below).
 docker node update --availability pause node2 >/dev/null
+docker node update --availability pause node3 >/dev/null
 # The stack file, with the services $@ (of u, w3, w2: each pinned as said above but u).
 stack_file() {
     local service
@@ -133,17 +135,19 @@ stack_file() {
     echo 'volumes:'
     for service in "$@"; do echo "  ${service}data:"; done
 }
-stack_file u w3 >"$work/stack.yml"
+stack_file u >"$work/stack.yml"
 docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy"; exit 1; }
-for service in u w3; do
-    for _ in $(seq 1 120); do [ -n "$(node_of $service)" ] && break; sleep 0.5; done
-done
+for _ in $(seq 1 120); do [ -n "$(node_of u)" ] && break; sleep 0.5; done
 home_u=$(node_of u)
+docker node update --availability active node3 >/dev/null
+stack_file u w3 >"$work/stack.yml"
+docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy w3"; exit 1; }
+running_on w3 node3 || { echo "FAIL: w3 does not run on node3"; exit 1; }
 docker node update --availability active node2 >/dev/null
 stack_file u w3 w2 >"$work/stack.yml"
 docker stack deploy --resolve-image never -c "$work/stack.yml" "$stack" >/dev/null 2>&1 || { echo "FAIL: deploy w2"; exit 1; }
 running_on w2 node2 || { echo "FAIL: w2 does not run on node2"; exit 1; }
-[ -n "$home_u" ] && [ "$home_u" != node2 ] || { echo "FAIL: u runs on '$home_u'"; exit 1; }
+[ "$home_u" = node1 ] || { echo "FAIL: u runs on '$home_u'"; exit 1; }
 # Enough incompressible data on node2 and node3 that their jobs take a while.
 for n in 2 3; do
     docker -H "${mn_hosts[$((n - 1))]}" run --rm -v "${stack}_w${n}data:/data" "$image" \
@@ -162,7 +166,7 @@ for _ in $(seq 1 20); do [ -z "$(job_containers)" ] && break; sleep 0.5; done
 # limit; u and w3 come back where their volumes are, w2 stays at 0 while node2 is down.
 hold 2 "${stack}_w2data" || fail "node2's volume cannot be held"
 start_ostrell backup --stack "$stack"
-job_started "Volume Backup" node2 || fail "no backup job ran on node2: $(cat "$work/out")"
+job_started "Volume Backup" node2 "${stack}_w2data" || fail "no backup job ran on node2: $(cat "$work/out")"
 sleep 2
 "$root/scripts/multinode" kill-node 2 || fail "node2's engine could not be killed"
 wait_ostrell 180
@@ -185,7 +189,7 @@ hold 3 "${stack}_w3data" || fail "node3's volume cannot be held"
 # node3's link cut as its restore job starts: the first Ctrl+C ends the run within seconds,
 # although the manager cannot reach node3 to stop the job there.
 start_ostrell restore --stack "$stack" --yes
-job_started "Volume Restore" node3 || fail "no restore job ran on node3: $(cat "$work/out")"
+job_started "Volume Restore" node3 "${stack}_w3data" || fail "no restore job ran on node3: $(cat "$work/out")"
 "$root/scripts/multinode" cut 3
 sleep 0.5
 kill -INT "$program"
