@@ -98,7 +98,7 @@ TEST_F(EngineOperations, LookupAndNotFound)
   EXPECT_THROW(engine::scale_service(connection, service("missing"), 1), NotFound);
 }
 
-TEST_F(EngineOperations, ScaleKeepsTheSpecAndSurvivesAStaleVersion)
+TEST_F(EngineOperations, ScaleKeepsTheDefinitionAndSurvivesAStaleVersion)
 {
   const auto before = engine::inspect_service(connection, service("web"));
   engine::scale_service(connection, service("web"), 2);
@@ -106,11 +106,11 @@ TEST_F(EngineOperations, ScaleKeepsTheSpecAndSurvivesAStaleVersion)
   engine::update_replicas(connection, before, 1);
   const auto after = engine::inspect_service(connection, service("web"));
   EXPECT_EQ(after["Spec"]["Mode"]["Replicated"]["Replicas"], 1);
-  auto spec_before = before["Spec"];
-  auto spec_after = after["Spec"];
-  spec_before["Mode"]["Replicated"].erase("Replicas");
-  spec_after["Mode"]["Replicated"].erase("Replicas");
-  EXPECT_EQ(spec_before, spec_after) << "only the replica count may change";
+  auto definition_before = before["Spec"];
+  auto definition_after = after["Spec"];
+  definition_before["Mode"]["Replicated"].erase("Replicas");
+  definition_after["Mode"]["Replicated"].erase("Replicas");
+  EXPECT_EQ(definition_before, definition_after) << "only the replica count may change";
   engine::scale_service(connection, service("web"), 3);
   EXPECT_EQ(testing_support::service_replicas(service("web")), "3");
 

@@ -83,7 +83,7 @@ ClaimHolder holder_of(const Json& config)
   return holder;
 }
 
-Json claim_spec(const std::string& name, const std::string& label, const std::string& since, std::chrono::seconds lease)
+Json claim_definition(const std::string& name, const std::string& label, const std::string& since, std::chrono::seconds lease)
 {
   return Json{{"Name", name},
               {"Labels",
@@ -183,7 +183,7 @@ std::unique_ptr<SwarmClaim> SwarmClaim::take(const Connection& connection, const
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto taken = std::chrono::steady_clock::now();
     try {
-      const Json created = request(connection, "POST", "/configs/create", claim_spec(name, label, since, lease).dump());
+      const Json created = request(connection, "POST", "/configs/create", claim_definition(name, label, since, lease).dump());
       return std::unique_ptr<SwarmClaim>(
           new SwarmClaim(connection, name, created.at("ID").get<std::string>(), label, lease, taken));
     } catch (const Conflict&) {
@@ -335,11 +335,11 @@ bool SwarmClaim::renew_once()
     if (label_of(config, CLAIM_RUN_LABEL) != label_) {
       throw NotFound("taken by another run");
     }
-    Json spec = config.at("Spec");
-    spec["Labels"][CLAIM_RENEWED_LABEL] = utc_text(SystemClock::now());
+    Json definition = config.at("Spec");
+    definition["Labels"][CLAIM_RENEWED_LABEL] = utc_text(SystemClock::now());
     const auto version = config.at("Version").at("Index").get<std::uint64_t>();
     const auto sent = std::chrono::steady_clock::now();
-    request(connection_, "POST", fmt::format("/configs/{}/update?version={}", id_, version), spec.dump());
+    request(connection_, "POST", fmt::format("/configs/{}/update?version={}", id_, version), definition.dump());
     const std::lock_guard<std::mutex> lock(mutex_);
     renewed_ = sent;
     return true;

@@ -107,13 +107,13 @@ std::vector<MountRecord> get_services_using_volumes(const Connection& docker_cli
 {
   std::vector<MountRecord> records;
   for (const auto& service : list_services(docker_client)) {
-    const Json& spec = member(service, "Spec");
+    const Json& definition = member(service, "Spec");
     if (member(member(service, "Spec"), "Labels").contains(HELPER_RUN_LABEL)) {
       continue; // a helper of a run on another node, not a user of the volume
     }
-    auto mounts = parse_mounts(member(member(member(spec, "TaskTemplate"), "ContainerSpec"), "Mounts"));
+    auto mounts = parse_mounts(member(member(member(definition, "TaskTemplate"), "ContainerSpec"), "Mounts"));
     if (!mounts.empty()) {
-      records.push_back({spec.value("Name", ""), std::move(mounts)});
+      records.push_back({definition.value("Name", ""), std::move(mounts)});
     }
   }
   return records;

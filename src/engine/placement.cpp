@@ -124,8 +124,8 @@ VolumePlace place_of(const std::string& volume, const Json& services, const Json
   std::set<std::string> users; // service ids
   if (services.is_array()) {
     for (const auto& service : services) {
-      const Json spec = member(member(service, "Spec"), "TaskTemplate");
-      if (mounts_volume(member(spec, "ContainerSpec").value("Mounts", Json::array()), volume, place.anywhere)) {
+      const Json definition = member(member(service, "Spec"), "TaskTemplate");
+      if (mounts_volume(member(definition, "ContainerSpec").value("Mounts", Json::array()), volume, place.anywhere)) {
         users.insert(service.value("ID", ""));
       }
     }
@@ -191,8 +191,8 @@ VolumePlace locate_volume(const Connection& connection, const std::string& volum
       continue; // a helper job, not a user of the volume
     }
     bool anywhere = false;
-    const Json spec = member(member(service, "Spec"), "TaskTemplate");
-    if (mounts_volume(member(spec, "ContainerSpec").value("Mounts", Json::array()), volume, anywhere)) {
+    const Json definition = member(member(service, "Spec"), "TaskTemplate");
+    if (mounts_volume(member(definition, "ContainerSpec").value("Mounts", Json::array()), volume, anywhere)) {
       filters["service"].push_back(service.value("ID", ""));
       any = true;
     }

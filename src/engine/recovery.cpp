@@ -67,12 +67,12 @@ void remove_ended_jobs(const Connection& docker_client, const RunId& self, const
 
 // Settles each named volume the service mounts, once per volume over the whole
 // recovery (`settled`); the first one that could not be put right, or "" for none.
-std::string unsettled_volume(const Json& spec, const std::string& home, const SettleVolume& settle_volume,
+std::string unsettled_volume(const Json& definition, const std::string& home, const SettleVolume& settle_volume,
                              std::map<std::string, bool>& settled)
 {
   std::string unsettled;
   if (settle_volume) {
-    const Json task = spec.value("TaskTemplate", Json::object());
+    const Json task = definition.value("TaskTemplate", Json::object());
     const Json mounts = task.value("ContainerSpec", Json::object()).value("Mounts", Json::array());
     for (const auto& mount : parse_mounts(mounts)) {
       if (mount.type != "volume" || !mount.source) {
@@ -98,9 +98,9 @@ Placements bring_back_held(const Connection& docker_client, const RunId& self, c
   std::map<std::string, bool> settled; // volume to whether it was put right
   Placements pinned;
   for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {
-    const Json spec = service.value("Spec", Json::object());
-    const std::string name = spec.value("Name", service.value("ID", ""));
-    Json labels = spec.value("Labels", Json::object());
+    const Json definition = service.value("Spec", Json::object());
+    const std::string name = definition.value("Name", service.value("ID", ""));
+    Json labels = definition.value("Labels", Json::object());
     if (!labels.is_object()) {
       labels = Json::object();
     }
@@ -123,7 +123,7 @@ Placements bring_back_held(const Connection& docker_client, const RunId& self, c
       continue;
     }
     const std::string home = stopped_on(service);
-    const std::string unsettled = unsettled_volume(spec, home, settle_volume, settled);
+    const std::string unsettled = unsettled_volume(definition, home, settle_volume, settled);
     if (!unsettled.empty()) {
       // Its data is half restored: it stays down until the volume is put back.
       say(fmt::format("Service '{}' stays at 0: volume '{}' holds a restore that could not be put back. Find the "
@@ -133,7 +133,7 @@ Placements bring_back_held(const Connection& docker_client, const RunId& self, c
       continue;
     }
     // Back where its volumes are, unless its own constraints place it already.
-    const std::string pin = home.empty() || pinned_by_its_spec(service) ? "" : home;
+    const std::string pin = home.empty() || pinned_by_its_definition(service) ? "" : home;
     try {
       restore_replicas(docker_client, service, *scale, pin, to_label(self));
       say(fmt::format("Service '{}' was left at 0 by an earlier run ({}) that has ended; scaled back to {}{}.", name,
@@ -152,9 +152,9 @@ Placements bring_back_held(const Connection& docker_client, const RunId& self, c
 void add_ended_placements(const Connection& docker_client, const RunId& self, const Say& say, Placements& pinned)
 {
   for (const auto& service : list_services_labelled(docker_client, PINNED_BY_LABEL)) {
-    const Json spec = service.value("Spec", Json::object());
-    const std::string name = spec.value("Name", service.value("ID", ""));
-    Json labels = spec.value("Labels", Json::object());
+    const Json definition = service.value("Spec", Json::object());
+    const std::string name = definition.value("Name", service.value("ID", ""));
+    Json labels = definition.value("Labels", Json::object());
     const auto run = parse_run_label(labels.is_object() ? labels.value(PINNED_BY_LABEL, "") : "");
     const std::string node = labels.is_object() ? labels.value(PINNED_ON_LABEL, "") : "";
     const bool ours = std::any_of(pinned.begin(), pinned.end(), [&name](const auto& p) { return p.first == name; });
@@ -198,10 +198,10 @@ std::vector<HeldService> held_services(const Connection& docker_client)
 {
   std::vector<HeldService> held;
   for (const auto& service : list_services_labelled(docker_client, STOPPED_BY_LABEL)) {
-    const Json spec = service.value("Spec", Json::object());
+    const Json definition = service.value("Spec", Json::object());
     HeldService entry;
-    entry.name = spec.value("Name", service.value("ID", ""));
-    const Json labels = spec.value("Labels", Json::object());
+    entry.name = definition.value("Name", service.value("ID", ""));
+    const Json labels = definition.value("Labels", Json::object());
     if (labels.is_object() && labels.contains("com.docker.stack.namespace") &&
         labels["com.docker.stack.namespace"].is_string()) {
       entry.stack = labels["com.docker.stack.namespace"].get<std::string>();

@@ -33,41 +33,41 @@ std::map<std::string, std::string> service_labels(const Connection& connection, 
 
 bool is_replicated(const Json& service)
 {
-  const Json spec = service.value("Spec", Json::object());
-  const Json mode = spec.value("Mode", Json::object());
+  const Json definition = service.value("Spec", Json::object());
+  const Json mode = definition.value("Mode", Json::object());
   return mode.is_object() && mode.contains("Replicated");
 }
 
 namespace {
 
 // The Labels member of a service's settings, made an object when missing.
-Json& labels_of(Json& spec)
+Json& labels_of(Json& definition)
 {
-  if (!spec.contains("Labels") || !spec["Labels"].is_object()) {
-    spec["Labels"] = Json::object();
+  if (!definition.contains("Labels") || !definition["Labels"].is_object()) {
+    definition["Labels"] = Json::object();
   }
-  return spec["Labels"];
+  return definition["Labels"];
 }
 
 } // namespace
 
-void update_spec(const Connection& connection, Json service, const std::function<void(Json& spec)>& change)
+void update_definition(const Connection& connection, Json service, const std::function<void(Json& definition)>& change)
 {
   constexpr int attempts = 8;
   for (int attempt = 1;; ++attempt) {
     const std::string id = service.at("ID").get<std::string>();
     const std::uint64_t version = service.at("Version").at("Index").get<std::uint64_t>();
-    Json spec = service.at("Spec");
-    if (!spec.contains("Mode") || !spec["Mode"].contains("Replicated")) {
+    Json definition = service.at("Spec");
+    if (!definition.contains("Mode") || !definition["Mode"].contains("Replicated")) {
       throw Error(fmt::format("service {} is not in replicated mode and cannot be scaled",
-                              spec.value("Name", id)));
+                              definition.value("Name", id)));
     }
-    if (!spec["Mode"]["Replicated"].is_object()) {
-      spec["Mode"]["Replicated"] = Json::object();
+    if (!definition["Mode"]["Replicated"].is_object()) {
+      definition["Mode"]["Replicated"] = Json::object();
     }
-    change(spec);
+    change(definition);
     try {
-      request(connection, "POST", fmt::format("/services/{}/update?version={}", id, version), spec.dump());
+      request(connection, "POST", fmt::format("/services/{}/update?version={}", id, version), definition.dump());
       return;
     } catch (const NotFound&) {
       throw;
@@ -83,7 +83,7 @@ void update_spec(const Connection& connection, Json service, const std::function
 
 void update_replicas(const Connection& connection, Json service, std::uint64_t replicas)
 {
-  update_spec(connection, std::move(service), [replicas](Json& spec) { spec["Mode"]["Replicated"]["Replicas"] = replicas; });
+  update_definition(connection, std::move(service), [replicas](Json& definition) { definition["Mode"]["Replicated"]["Replicas"] = replicas; });
 }
 
 std::optional<std::uint64_t> stopped_scale(const Json& service)
@@ -91,8 +91,8 @@ std::optional<std::uint64_t> stopped_scale(const Json& service)
   if (!service.is_object()) {
     return std::nullopt;
   }
-  const Json spec = service.value("Spec", Json::object());
-  const Json labels = spec.value("Labels", Json::object());
+  const Json definition = service.value("Spec", Json::object());
+  const Json labels = definition.value("Labels", Json::object());
   if (!labels.is_object() || !labels.contains(STOPPED_SCALE_LABEL) || !labels[STOPPED_SCALE_LABEL].is_string()) {
     return std::nullopt;
   }
@@ -133,12 +133,12 @@ void stop_replicas(const Connection& connection, Json service, const std::string
                             service.value("Spec", Json::object()).value("Name", ""),
                             run ? describe_run(*run) : "'" + *other + "'"));
   }
-  update_spec(connection, std::move(service), [&stopped_by, &home](Json& spec) {
-    Json& labels = labels_of(spec);
+  update_definition(connection, std::move(service), [&stopped_by, &home](Json& definition) {
+    Json& labels = labels_of(definition);
     // A service whose scale label survived its run (say, a restart that failed half way)
     // keeps that scale, never the 0.
     if (!labels.contains(STOPPED_SCALE_LABEL)) {
-      const Json& replicated = spec["Mode"]["Replicated"];
+      const Json& replicated = definition["Mode"]["Replicated"];
       const std::uint64_t scale =
           replicated.contains("Replicas") && replicated["Replicas"].is_number_unsigned()
               ? replicated["Replicas"].get<std::uint64_t>()
@@ -150,7 +150,7 @@ void stop_replicas(const Connection& connection, Json service, const std::string
       // Its tasks, the only other record of where it ran, leave the engine's list soon after the stop.
       labels[STOPPED_ON_LABEL] = home;
     }
-    spec["Mode"]["Replicated"]["Replicas"] = 0;
+    definition["Mode"]["Replicated"]["Replicas"] = 0;
   });
 }
 
@@ -168,15 +168,15 @@ std::string bring_back_command(const std::string& service, std::uint64_t replica
 void restore_replicas(const Connection& connection, Json service, std::uint64_t replicas, const std::string& pin_node,
                       const std::string& pinned_by)
 {
-  update_spec(connection, std::move(service), [replicas, &pin_node, &pinned_by](Json& spec) {
-    if (spec.contains("Labels") && spec["Labels"].is_object()) {
-      spec["Labels"].erase(STOPPED_SCALE_LABEL);
-      spec["Labels"].erase(STOPPED_BY_LABEL);
-      spec["Labels"].erase(STOPPED_ON_LABEL);
+  update_definition(connection, std::move(service), [replicas, &pin_node, &pinned_by](Json& definition) {
+    if (definition.contains("Labels") && definition["Labels"].is_object()) {
+      definition["Labels"].erase(STOPPED_SCALE_LABEL);
+      definition["Labels"].erase(STOPPED_BY_LABEL);
+      definition["Labels"].erase(STOPPED_ON_LABEL);
     }
-    spec["Mode"]["Replicated"]["Replicas"] = replicas;
+    definition["Mode"]["Replicated"]["Replicas"] = replicas;
     if (!pin_node.empty()) {
-      Json& constraints = spec["TaskTemplate"]["Placement"]["Constraints"];
+      Json& constraints = definition["TaskTemplate"]["Placement"]["Constraints"];
       const std::string pin = "node.id==" + pin_node;
       if (!constraints.is_array()) {
         constraints = Json::array();
@@ -184,8 +184,8 @@ void restore_replicas(const Connection& connection, Json service, std::uint64_t 
       if (std::find(constraints.begin(), constraints.end(), pin) == constraints.end()) {
         constraints.push_back(pin);
         if (!pinned_by.empty()) {
-          spec["Labels"][PINNED_BY_LABEL] = pinned_by;
-          spec["Labels"][PINNED_ON_LABEL] = pin_node;
+          definition["Labels"][PINNED_BY_LABEL] = pinned_by;
+          definition["Labels"][PINNED_ON_LABEL] = pin_node;
         }
       }
     }
@@ -198,7 +198,7 @@ void scale_service(const Connection& connection, const std::string& name, std::u
   restore_replicas(connection, inspect_service(connection, name), replicas, pin_node, pinned_by);
 }
 
-bool pinned_by_its_spec(const Json& service)
+bool pinned_by_its_definition(const Json& service)
 {
   const Json constraints = service.value("Spec", Json::object())
                                .value("TaskTemplate", Json::object())
@@ -231,14 +231,14 @@ bool unpin(const Connection& connection, const std::string& name, const std::str
   if (!running) {
     return false;
   }
-  update_spec(connection, inspect_service(connection, name), [&pin](Json& spec) {
-    Json& constraints = spec["TaskTemplate"]["Placement"]["Constraints"];
+  update_definition(connection, inspect_service(connection, name), [&pin](Json& definition) {
+    Json& constraints = definition["TaskTemplate"]["Placement"]["Constraints"];
     if (constraints.is_array()) {
       constraints.erase(std::remove(constraints.begin(), constraints.end(), pin), constraints.end());
     }
-    if (spec.contains("Labels") && spec["Labels"].is_object()) {
-      spec["Labels"].erase(PINNED_BY_LABEL);
-      spec["Labels"].erase(PINNED_ON_LABEL);
+    if (definition.contains("Labels") && definition["Labels"].is_object()) {
+      definition["Labels"].erase(PINNED_BY_LABEL);
+      definition["Labels"].erase(PINNED_ON_LABEL);
     }
   });
   return true;

@@ -33,7 +33,7 @@ inline constexpr const char* PINNED_ON_LABEL = "ostrell.pinned-on";
 
 // Sends the looked-up replicated `service`'s whole settings as `change` leaves them, re-reading and retrying while its
 // version is stale; throws Error for a service that is not replicated.
-void update_spec(const Connection& connection, Json service, const std::function<void(Json& spec)>& change);
+void update_definition(const Connection& connection, Json service, const std::function<void(Json& definition)>& change);
 
 // Sets the replica count of the looked-up `service`, nothing else changed.
 void update_replicas(const Connection& connection, Json service, std::uint64_t replicas);
@@ -65,7 +65,7 @@ void scale_service(const Connection& connection, const std::string& name, std::u
                    const std::string& pin_node = {}, const std::string& pinned_by = {});
 
 // Whether the looked-up `service` is placed on one node by its own constraints already.
-bool pinned_by_its_spec(const Json& service);
+bool pinned_by_its_definition(const Json& service);
 
 // Once a task of the service runs on `node` (waiting up to a minute), removes the placement and labels that
 // restore_replicas() added, moving no running task; false when none ran there in time (the placement stays).

@@ -76,7 +76,7 @@ void ServiceGuard::pin(const std::vector<std::string>& services, const std::stri
       continue;
     }
     try {
-      if (!engine::pinned_by_its_spec(engine::inspect_service(run_.docker_client, entry.service))) {
+      if (!engine::pinned_by_its_definition(engine::inspect_service(run_.docker_client, entry.service))) {
         entry.pin = node;
       }
     } catch (const Interrupted&) {
@@ -219,7 +219,7 @@ bool ServiceGuard::place_back(Entry& entry, std::optional<std::vector<engine::Sw
                       entry.service, engine::display_name(*node), entry.scale.replicas));
       return false;
     }
-    if (!engine::pinned_by_its_spec(engine::inspect_service(run_.docker_client, entry.service))) {
+    if (!engine::pinned_by_its_definition(engine::inspect_service(run_.docker_client, entry.service))) {
       entry.pin = home->second;
     }
   } catch (const NotFound&) {
