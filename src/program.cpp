@@ -66,7 +66,8 @@ int run_program(const std::vector<std::string>& args)
     const MonitorSettings monitor = settings.monitor;
     std::optional<Run> started;
     try {
-      started.emplace(startup(std::move(settings)));
+      const bool may_restore = invocation.kind == Invocation::Kind::restore || invocation.kind == Invocation::Kind::menu;
+      started.emplace(startup(std::move(settings), may_restore));
     } catch (const Interrupted& e) {
       notify(monitor, outcome_text({}, 128 + e.signal_number(), interrupt::describe(e.signal_number())),
              128 + e.signal_number());

@@ -12,6 +12,7 @@
 #include "util/secret.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrell {
@@ -28,6 +29,8 @@ struct Run {
   std::unique_ptr<host::Swarm> swarm;
   // The one part the flows write: each attempt, for the status record written once the action ends.
   mutable archive::Journal journal = {};
+  std::optional<Secret> AGE_IDENTITY = {}; // what opens encrypted archives, read for a run that may restore
+  std::string age_identity_from = "Vault"; // where it came from: "Vault", or the file's path
 
   // The archive store under the backup root.
   const archive::Store& store() const { return helper.store(); }

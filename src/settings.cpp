@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "archive/recipients.hpp"
+
 #include "util/errors.hpp"
 #include "util/text.hpp"
 
@@ -9,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <vector>
 
@@ -41,6 +45,35 @@ std::string without_trailing_slash(std::string path)
     path.pop_back();
   }
   return path;
+}
+
+// The recipients of OSTRELL_AGE_RECIPIENTS or of the file OSTRELL_AGE_RECIPIENTS_FILE names.
+std::vector<std::string> age_recipients(const std::string& text, const std::string& file)
+{
+  if (!text.empty() && !file.empty()) {
+    throw Error("set OSTRELL_AGE_RECIPIENTS or OSTRELL_AGE_RECIPIENTS_FILE, not both");
+  }
+  std::string what = "OSTRELL_AGE_RECIPIENTS";
+  std::string recipients = text;
+  if (!file.empty()) {
+    check_path("OSTRELL_AGE_RECIPIENTS_FILE", file);
+    std::ifstream in(file);
+    std::ostringstream content;
+    if (!in || !(content << in.rdbuf())) {
+      throw Error("OSTRELL_AGE_RECIPIENTS_FILE " + file + " could not be read: " + std::strerror(errno));
+    }
+    what = "OSTRELL_AGE_RECIPIENTS_FILE " + file;
+    recipients = content.str();
+  }
+  try {
+    auto parsed = archive::parse_recipients(recipients);
+    if (parsed.empty() && (!text.empty() || !file.empty())) {
+      throw Error("it names no recipient");
+    }
+    return parsed;
+  } catch (const Error& e) {
+    throw Error(what + ": " + e.what());
+  }
 }
 
 } // namespace
@@ -196,6 +229,12 @@ Settings settings_from(const Environment& environment)
     throw Error("OSTRELL_NOTIFY_TIMEOUT must be a number of seconds (1 to 999999), got '" + printable(timeout) + "'");
   }
   settings.monitor.notify_timeout = std::chrono::seconds(std::stoul(timeout));
+
+  settings.age_recipients = age_recipients(get("OSTRELL_AGE_RECIPIENTS"), get("OSTRELL_AGE_RECIPIENTS_FILE"));
+  settings.age_identity_file = get("OSTRELL_AGE_IDENTITY_FILE");
+  if (!settings.age_identity_file.empty()) {
+    check_path("OSTRELL_AGE_IDENTITY_FILE", settings.age_identity_file);
+  }
 
   settings.terminal.term = get("TERM");
   settings.terminal.no_color = !get("NO_COLOR").empty();

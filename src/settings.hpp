@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrell {
 
@@ -18,6 +19,7 @@ extern const char* const VERSION;
 
 inline constexpr const char* TOKEN_PATH = "docker/backup";
 inline constexpr const char* PASSWORD_FIELD = "password";
+inline constexpr const char* AGE_IDENTITY_FIELD = "age_identity"; // of the same secret: what opens encrypted archives
 inline constexpr const char* DEFAULT_VAULT_ADDR = "http://vault.example.internal:8200";
 inline constexpr const char* DEFAULT_HELPER_IMAGE = "registry.example.internal/ops/ostrell-helper:latest";
 inline constexpr const char* DEFAULT_BACKUP_DIR = "/media/nas/data/ostrell/";
@@ -56,6 +58,9 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_NOTIFY_COMMAND", "a shell command run after an action that failed or was interrupted, with the summary on its input"},
   {"OSTRELL_NOTIFY_ALWAYS", "true: the notify command runs after every action"},
   {"OSTRELL_NOTIFY_TIMEOUT", "seconds the notify command may take before it is killed; default 60"},
+  {"OSTRELL_AGE_RECIPIENTS", "age recipients (public keys: age1..., ssh-ed25519, ssh-rsa), one a line or comma-separated: every archive is encrypted to them; unset: archives are not encrypted"},
+  {"OSTRELL_AGE_RECIPIENTS_FILE", "a file of age recipients, as OSTRELL_AGE_RECIPIENTS (not both)"},
+  {"OSTRELL_AGE_IDENTITY_FILE", "root's file (mode 0600) of the age identity that restores encrypted archives; unset: the field age_identity of the Vault secret"},
   {"TMPDIR", "folder for the helper's short-lived log files; default /tmp"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
@@ -94,6 +99,8 @@ struct Settings {
   engine::EngineSettings engine;
   terminal::TerminalSettings terminal;
   MonitorSettings monitor;
+  std::vector<std::string> age_recipients; // every new archive is encrypted to them; empty: none is
+  std::string age_identity_file;           // absolute; empty: the Vault secret's age_identity field
 };
 
 // Reads every variable of the table from the process environment, once.

@@ -11,6 +11,7 @@
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
+#include "util/fd.hpp"
 #include "util/identity.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -23,8 +24,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrell {
 
@@ -104,7 +111,37 @@ bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const 
 
 } // namespace
 
-Run startup(Settings settings)
+Secret read_identity_file(const std::string& path)
+{
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat facts {};
+  if (!file || ::fstat(file.get(), &facts) != 0) {
+    throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} could not be opened: {}", path, std::strerror(errno)));
+  }
+  if (!S_ISREG(facts.st_mode) || facts.st_uid != 0 || (facts.st_mode & 077) != 0) {
+    throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} must be a file of root's that only root reads (mode 0600); it "
+                            "is {} with mode {:04o}",
+                            path, facts.st_uid == 0 ? "root's" : "uid " + std::to_string(facts.st_uid),
+                            facts.st_mode & 07777));
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} could not be read: {}", path, std::strerror(errno)));
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is empty", path));
+  }
+  return Secret(std::move(text));
+}
+
+Run startup(Settings settings, bool may_restore)
 {
   engine::Connection docker_client = engine::open_connection(settings.engine);
   const engine::SwarmNode node = engine::swarm_node(docker_client);
@@ -147,13 +184,29 @@ Run startup(Settings settings)
     throw AuthenticationFailed();
   }
   terminal::say("Connected to Vault");
-  std::string password = vault::get_secret(client_vault, TOKEN_PATH, PASSWORD_FIELD);
+  const auto fields = vault::get_secret_fields(client_vault, TOKEN_PATH);
+  std::string password = vault::secret_field(fields, TOKEN_PATH, PASSWORD_FIELD);
   if (password.empty()) {
     throw Error(fmt::format("the field \"{}\" of the Vault secret secret/{} is empty; the zip archives need a password",
                             PASSWORD_FIELD, TOKEN_PATH));
   }
+  // The identity only for a run that may restore, never for a backup alone.
+  std::optional<Secret> identity;
+  std::string identity_from = "Vault";
+  if (may_restore && !settings.age_identity_file.empty()) {
+    identity = read_identity_file(settings.age_identity_file);
+    identity_from = settings.age_identity_file;
+  } else if (const auto field = fields.find(AGE_IDENTITY_FIELD); may_restore && field != fields.end()) {
+    if (!field->second || field->second->empty()) {
+      throw Error(fmt::format("the field \"{}\" of the Vault secret secret/{} is {}", AGE_IDENTITY_FIELD, TOKEN_PATH,
+                              field->second ? "empty" : "not text"));
+    }
+    identity = Secret(*field->second);
+  }
   log::setup();
   Run run = make_run(std::move(settings), std::move(password), std::move(docker_client));
+  run.AGE_IDENTITY = std::move(identity);
+  run.age_identity_from = std::move(identity_from);
   run.claim = std::move(claim);
   return run;
 }

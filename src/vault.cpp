@@ -86,6 +86,25 @@ bool token_accepted(const Client& client)
 
 std::string get_secret(const Client& client, const std::string& path, const std::string& field)
 {
+  return secret_field(get_secret_fields(client, path), path, field);
+}
+
+std::string secret_field(const std::map<std::string, std::optional<std::string>>& fields, const std::string& path,
+                         const std::string& field)
+{
+  const std::string where = "secret/" + path;
+  const auto found = fields.find(field);
+  if (found == fields.end()) {
+    throw Error(fmt::format("the Vault secret {} has no field \"{}\"", where, field));
+  }
+  if (!found->second) {
+    throw Error(fmt::format("the field \"{}\" of the Vault secret {} is not text", field, where));
+  }
+  return *found->second;
+}
+
+std::map<std::string, std::optional<std::string>> get_secret_fields(const Client& client, const std::string& path)
+{
   const std::string where = "secret/" + path;
   const auto response = get(client, "/v1/secret/data/" + path);
   const auto json = nlohmann::json::parse(response.body, nullptr, false);
@@ -114,14 +133,11 @@ std::string get_secret(const Client& client, const std::string& path, const std:
       || !json["data"].contains("data") || !json["data"]["data"].is_object()) {
     throw Error(fmt::format("the Vault secret {} has no data", where));
   }
-  const auto& fields = json["data"]["data"];
-  if (!fields.contains(field)) {
-    throw Error(fmt::format("the Vault secret {} has no field \"{}\"", where, field));
+  std::map<std::string, std::optional<std::string>> fields;
+  for (const auto& [name, value] : json["data"]["data"].items()) {
+    fields[name] = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
   }
-  if (!fields[field].is_string()) {
-    throw Error(fmt::format("the field \"{}\" of the Vault secret {} is not text", field, where));
-  }
-  return fields[field].get<std::string>();
+  return fields;
 }
 
 } // namespace ostrell::vault

@@ -3,6 +3,8 @@
 
 #include "util/http.hpp"
 
+#include <map>
+#include <optional>
 #include <string>
 
 namespace ostrell::vault {
@@ -33,5 +35,12 @@ bool token_accepted(const Client& client);
 
 // `field` of the latest version of the KV v2 secret at `path` in the mount "secret"; throws Error saying why not.
 std::string get_secret(const Client& client, const std::string& path, const std::string& field = "value");
+
+// The fields of that secret, by name; a field that is not text has no value. Throws Error as get_secret() does.
+std::map<std::string, std::optional<std::string>> get_secret_fields(const Client& client, const std::string& path);
+
+// `field` of `fields`, read from the secret at `path`; throws Error when it is missing or not text.
+std::string secret_field(const std::map<std::string, std::optional<std::string>>& fields, const std::string& path,
+                         const std::string& field);
 
 } // namespace ostrell::vault

@@ -112,9 +112,12 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 }
 
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
-                    const std::map<std::string, std::string>& volumes)
+                    const std::map<std::string, std::string>& volumes, const std::vector<std::string>& recipients)
 {
   nlohmann::json manifest{{"stack", stack}, {"time", time}, {"volumes", nlohmann::json::array()}};
+  if (!recipients.empty()) {
+    manifest["encryption"] = {{"format", "age-encryption.org/v1"}, {"recipients", recipients}};
+  }
   const std::string folder = store.root() + stack + "/";
   for (const auto& [volume, path] : volumes) {
     const std::string line = read_text(path + CHECKSUM);

@@ -41,8 +41,10 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 
 // Writes the manifest of a finished stack backup (each volume's archive and checksum), root's alone until whole,
 // then with the store's access; throws Error when it cannot be written.
+// With `recipients`, it says that the archives are encrypted with age, and to whom.
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
-                    const std::map<std::string, std::string>& volumes);
+                    const std::map<std::string, std::string>& volumes,
+                    const std::vector<std::string>& recipients = {});
 
 // The runs of a stack whose manifest reads and archives all exist, newest first; never follows a link.
 // `with_incomplete` adds the runs some of whose archives are gone (named in `missing`).

@@ -101,14 +101,21 @@ bool zip_password_usable(const Secret& secret)
   return zip_password_option(secret.reveal()).has_value();
 }
 
-std::optional<std::string> call_input(const HelperCall& call, const Secret* secret)
+std::optional<std::string> call_input(const HelperCall& call, const Secret* secret, const Secret* identity)
 {
+  if (call.identity && (!identity || identity->reveal().empty())) {
+    throw Error(std::string("the ") + NO_AGE_IDENTITY);
+  }
   if (!call.input) {
-    return std::nullopt;
+    return call.identity ? std::optional<std::string>(identity->reveal()) : std::nullopt;
   }
   auto option = zip_password_option(secret ? secret->reveal() : std::string());
   if (!option) {
     throw Error(std::string("the ") + UNUSABLE_ZIP_PASSWORD);
+  }
+  if (call.identity) {
+    // The scripts read the option's length first, then the option, then the identity to its end.
+    return std::to_string(option->size()) + "\n" + *option + identity->reveal();
   }
   return option;
 }
@@ -241,7 +248,7 @@ CommandLine render(const HelperCall& call)
   if (call.init) {
     command.push_back("--init");
   }
-  if (call.input) {
+  if (call.input || call.identity) {
     command.push_back("-i");
   }
   for (const auto& mount : call.mounts) {

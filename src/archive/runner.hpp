@@ -31,6 +31,7 @@ struct HelperCall {
   std::vector<std::string> args; // what the container runs
   bool input = false;            // it reads its standard input (-i): the password's way in
   bool init = true;              // the engine's init is process 1 (--init): an interrupt reaches the program
+  bool identity = false;         // it reads the age identity on its input (-i), after the password when `input`
   bool operator==(const HelperCall&) const = default;
 };
 
@@ -44,9 +45,15 @@ std::optional<std::string> zip_password_option(const std::string& password);
 // Whether zip_password_option() can give the password `secret`.
 bool zip_password_usable(const Secret& secret);
 
-// What `call` reads on its input: zip's password option from `secret` when HelperCall::input, else nothing;
-// throws Error for a password zip_password_option() cannot give.
-std::optional<std::string> call_input(const HelperCall& call, const Secret* secret);
+// What `call` reads on its input: zip's password option from `secret` when HelperCall::input, the age identity when
+// HelperCall::identity, both as "{length}\n{option}{identity}", else nothing; throws Error for a password
+// zip_password_option() cannot give or an identity that is needed and not given.
+std::optional<std::string> call_input(const HelperCall& call, const Secret* secret, const Secret* identity = nullptr);
+
+// What an encrypted archive's restore without an identity says, to follow "the ".
+inline constexpr const char* NO_AGE_IDENTITY =
+    "archive is encrypted with age, and no identity opens it here: give it in the field age_identity of the Vault "
+    "secret, or in the file OSTRELL_AGE_IDENTITY_FILE names";
 
 // Why zip_password_option() gives nothing, to follow "The " or "the ".
 inline constexpr const char* UNUSABLE_ZIP_PASSWORD =
@@ -78,6 +85,7 @@ struct Execution {
   std::function<void()> on_end;     // called once it has ended, before its outcome is logged
   std::string* output = nullptr;    // receives its standard output, when given
   std::string log_folder = {};      // where a long failed output is kept whole; empty: /tmp
+  const Secret* identity = nullptr; // the age identity that opens encrypted archives, when the run has one
 };
 
 // Logs a helper's outcome as run_command() does, its standard output into `execution.output`; true for status 0.

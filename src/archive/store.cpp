@@ -310,6 +310,7 @@ std::vector<std::string> Store::remove_ended_partials(const std::function<bool(c
         }
         const std::string partial = it->path().string().substr(0, it->path().string().size() - std::strlen(OWNER));
         remove(partial + CHECKSUM);
+        remove(partial + ZIP_TEMPORARY);
         remove(partial);
         remove(it->path().string());
         removed.push_back(partial);
@@ -368,6 +369,7 @@ void Store::discard(const NewArchive& archive) const
   std::error_code error;
   fs::remove(archive.partial_owner(), error);
   fs::remove(archive.partial_checksum(), error);
+  fs::remove(archive.partial_zip(), error);
   if (fs::remove(archive.partial(), error)) {
     spdlog::error("The archive of volume '{}' was not completed; its partial file {} was removed.", archive.volume,
                   archive.partial());

@@ -20,6 +20,8 @@ inline constexpr const char* PARTIAL = ".partial";
 // What follows a partial file's name in the name of the file that says which run writes it.
 inline constexpr const char* OWNER = ".run";
 inline constexpr const char* CHECKSUM = ".sha256";
+// What follows a partial file's name in the name of the zip an encrypted volume backup makes before it encrypts it.
+inline constexpr const char* ZIP_TEMPORARY = ".zip";
 
 // Local wall-clock time as YYYYMMDD_HHMMSS.
 std::string timestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
@@ -125,6 +127,8 @@ struct NewArchive {
   std::string partial_checksum() const { return partial() + CHECKSUM; }
   // The file beside the partial file that names the run writing it (Store::claim()).
   std::string partial_owner() const { return partial() + OWNER; }
+  // The zip an encrypted volume backup writes first (with the zip password, never in the clear).
+  std::string partial_zip() const { return partial() + ZIP_TEMPORARY; }
 };
 
 // What became of a new archive.

@@ -86,6 +86,9 @@ std::string ask_folder(const std::string& volume, const Answers& answers)
 // not read back.
 bool seal(const Run& run, const archive::NewArchive& archive)
 {
+  if (archive::is_encrypted(archive.path)) {
+    return true; // read on its way in by the helper that wrote it, before it was encrypted
+  }
   if (run_helper(run, run.helper.seal(archive), "Archive Check", archive.volume)) {
     return true;
   }
@@ -100,7 +103,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
     spdlog::error("Volume '{}' does not exist in the engine; no archive was written.", volume);
     return {volume, false, "no such volume"};
   }
-  const archive::NewArchive archive = run.store().create(stack, volume, archive::TAR_GZ);
+  const archive::NewArchive archive = run.store().create(stack, volume, run.helper.ending(archive::TAR_GZ));
   bool ok = false;
   try {
     run.store().claim(archive);
@@ -268,7 +271,7 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
   guard.locate({volume});
   stop_services_together(run, guard, pass.to_stop);
   pin_to_volume(run, guard, volume);
-  const archive::NewArchive archive = run.store().create(stack_folder, volume, archive::ZIP);
+  const archive::NewArchive archive = run.store().create(stack_folder, volume, run.helper.ending(archive::ZIP));
   spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
   // Shown once, as the INFO line of the run.
   const auto command = run.helper.zip_backup(volume, archive);
@@ -359,7 +362,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
       return std::nullopt;
     }
     try {
-      archive::write_manifest(run.store(), stack, started, written);
+      archive::write_manifest(run.store(), stack, started, written, run.helper.recipients());
     } catch (const Error& e) {
       spdlog::error("The backup of stack '{}' failed: {}. A stack restore cannot choose this run (it would take the "
                     "one before); its archives stay, each its volume's newest.",

@@ -244,7 +244,7 @@ void stage_volumes(const Run& run, const std::string& stack, const std::vector<s
   for (const auto& [key, chosen] : staging_groups(run, volumes, staging)) {
     std::map<std::string, archive::NewArchive> archives;
     for (const auto& volume : chosen) {
-      archives.emplace(volume, run.store().create(stack, volume, archive::TAR_GZ));
+      archives.emplace(volume, run.store().create(stack, volume, run.helper.ending(archive::TAR_GZ)));
     }
     stage_group(run, chosen, key, archives, staging);
   }

@@ -87,6 +87,7 @@ bool run_helper(const Run& run, const archive::HelperCall& command, const std::s
     };
     archive::Execution how;
     how.secret = &run.BACKUP_PASSWORD;
+    how.identity = run.AGE_IDENTITY ? &*run.AGE_IDENTITY : nullptr;
     how.on_end = [&line] { line.clear(); }; // the live line never runs into the log
     how.output = watch.output;
     const host::Host& host = watch.on_node ? run.swarm->host_of(*watch.on_node) : run.site(volume).host();
@@ -109,6 +110,7 @@ bool run_cleanup_helper(const Run& run, const archive::HelperCall& command, cons
   try {
     archive::Execution how;
     how.secret = &run.BACKUP_PASSWORD;
+    how.identity = run.AGE_IDENTITY ? &*run.AGE_IDENTITY : nullptr;
     how.after_interrupt = true;
     how.output = output;
     return run.site(volume).host().run(command, action_name, {}, how);

@@ -50,6 +50,8 @@ ArchiveFacts parse_check_output(const std::string& out)
       }
     } else if (line == "password refused") {
       facts.password_refused = true;
+    } else if (line == "identity refused") {
+      facts.identity_refused = true;
     }
   }
   return facts;
@@ -62,7 +64,7 @@ Outcome skipped(const std::string& item, const std::string& why)
 
 std::uintmax_t space_needed(const ArchiveFacts& facts)
 {
-  return facts.bytes + facts.entries * 4096;
+  return facts.bytes + facts.entries * 4096 + facts.decrypted;
 }
 
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
@@ -80,14 +82,25 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
                   volume);
     return std::nullopt;
   }
+  if (archive::is_encrypted(path) && !run.AGE_IDENTITY) {
+    spdlog::error("The {} {}; volume '{}' was not touched.", printable(path), archive::NO_AGE_IDENTITY, volume);
+    return std::nullopt;
+  }
   std::string out;
   const auto command = run.helper.archive_check(path, volume_exists ? std::optional(volume) : std::nullopt);
   const bool ok = run_helper(run, command, "Archive Check", volume, {.output = &out});
-  const ArchiveFacts facts = parse_check_output(out);
+  ArchiveFacts facts = parse_check_output(out);
   if (ok) {
+    if (archive::is_encrypted(path)) {
+      const auto size = fs::file_size(path, error);
+      facts.decrypted = error ? 0 : size;
+    }
     return facts;
   }
-  if (facts.password_refused) {
+  if (facts.identity_refused) {
+    spdlog::error("The archive {} does not open with the age identity from {}; volume '{}' was not touched.",
+                  printable(path), run.age_identity_from, volume);
+  } else if (facts.password_refused) {
     spdlog::error("The archive {} does not open with the zip password from Vault (it was written under another "
                   "password); volume '{}' was not touched.",
                   printable(path), volume);

@@ -40,6 +40,27 @@ HelperCall zip_backup_command(const std::string& backup_dir, const std::string& 
   return call;
 }
 
+HelperCall zip_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                  const std::string& partial_path, const std::string& final_name,
+                                  const std::vector<std::string>& recipients)
+{
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}},
+                                  ZIP_AGE_SCRIPT.c_str(), {"zip-age", partial_path, final_name});
+  call.args.insert(call.args.end(), recipients.begin(), recipients.end());
+  call.input = true;
+  return call;
+}
+
+HelperCall tar_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                  const std::string& partial_path, const std::string& final_name,
+                                  const std::string& compressor, const std::vector<std::string>& recipients)
+{
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}},
+                                  TAR_AGE_SCRIPT.c_str(), {"tar-age", compressor, partial_path, final_name});
+  call.args.insert(call.args.end(), recipients.begin(), recipients.end());
+  return call;
+}
+
 HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                               const std::string& archive_path, bool pigz)
 {
@@ -128,13 +149,16 @@ HelperCall sweep_command(const std::string& image, const std::string& engine_soc
 HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                             const std::string& staging_dir, const std::string& tar_name,
                             const std::string& partial_path, const std::string& final_name,
-                            const std::string& compressor)
+                            const std::string& compressor, const std::vector<std::string>& recipients)
 {
   // One helper, not two: a container start less per volume.
-  return script_helper(image,
-                       {{volume_of(volume), "/data", true}, {staging_dir, "/staging", true}, {backup_dir, "/backup"}},
-                       COMPRESS_SCRIPT.c_str(),
-                       {"compress", compressor, "/staging/" + tar_name, partial_path, final_name, "tar"});
+  HelperCall call =
+      script_helper(image, {{volume_of(volume), "/data", true}, {staging_dir, "/staging", true}, {backup_dir, "/backup"}},
+                    COMPRESS_SCRIPT.c_str(),
+                    {"compress", compressor, "/staging/" + tar_name, partial_path, final_name,
+                     recipients.empty() ? "tar" : "age"});
+  call.args.insert(call.args.end(), recipients.begin(), recipients.end());
+  return call;
 }
 
 HelperCall probe_command(const std::string& image, const std::string& program)
@@ -153,6 +177,7 @@ HelperCall tar_restore_command(const std::string& backup_dir, const std::string&
                                   {"restore", keep ? "restore-keep" : "restore", archive_path, state,
                                    merge ? "merge" : "replace"});
   call.input = is_zip(archive_path);
+  call.identity = archive::is_encrypted(archive_path);
   call.args.insert(call.args.end(), recorded.begin(), recorded.end());
   return call;
 }
@@ -163,6 +188,7 @@ HelperCall restore_prepare_command(const std::string& backup_dir, const std::str
   HelperCall call = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
                                   {"restore", "prepare", archive_path, state});
   call.input = is_zip(archive_path);
+  call.identity = archive::is_encrypted(archive_path);
   return call;
 }
 
@@ -195,6 +221,7 @@ HelperCall archive_check_command(const std::string& backup_dir, const std::strin
   }
   HelperCall call = script_helper(image, std::move(mounts), CHECK_SH, {"check", archive_path});
   call.input = is_zip(archive_path);
+  call.identity = archive::is_encrypted(archive_path);
   if (volume) {
     call.args.push_back("volume");
   }

@@ -20,6 +20,18 @@ using archive::HelperCall;
 HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path);
 
+// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_AGE_SCRIPT zip-age {partial}
+// {final name} {recipient...}: the volume's zip (password on standard input) encrypted to the recipients and sealed.
+HelperCall zip_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                  const std::string& partial_path, const std::string& final_name,
+                                  const std::vector<std::string>& recipients);
+
+// docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_AGE_SCRIPT tar-age pigz|gzip
+// {partial} {final name} {recipient...}: the volume's tar stream compressed, encrypted to the recipients and sealed.
+HelperCall tar_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                                  const std::string& partial_path, const std::string& final_name,
+                                  const std::string& compressor, const std::vector<std::string>& recipients);
+
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_SH tar czf {archive}
 // BACKUP_TAR_OPTIONS -C /data .   With `pigz`: tar -cf {archive} -I pigz ..., the same gzip stream.
 HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
@@ -44,10 +56,11 @@ HelperCall unstage_command(const std::string& image, const std::string& staging_
 
 // docker run --rm --init -v {volume}:/data:ro -v {staging_dir}:/staging:ro -v {root}:/backup {image} sh -c
 // COMPRESS_SCRIPT compress pigz|gzip /staging/{tar_name} {partial} {final_name} tar; then sealed as seal_command().
+// With `recipients`: ... {final_name} age {recipient...}, encrypted to them on its way.
 HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                              const std::string& staging_dir, const std::string& tar_name,
                              const std::string& partial_path, const std::string& final_name,
-                             const std::string& compressor);
+                             const std::string& compressor, const std::vector<std::string>& recipients = {});
 
 // The environment variable that marks every process of a hook in its task, with the hook's id as value.
 inline constexpr const char* HOOK_MARK = "OSTRELL_HOOK";
@@ -77,7 +90,8 @@ HelperCall probe_command(const std::string& image, const std::string& program);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT restore
 // restore[-keep] {archive} {state} replace|merge {recorded...}: the volume made equal to the archive, all or nothing,
-// once `recorded` is undone (`merge`: over its content; `keep`: `state` kept after the swap; -i: a zip's password).
+// once `recorded` is undone (`merge`: over its content; `keep`: `state` kept after the swap; -i: a zip's password and an encrypted
+// archive's identity).
 HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path, const std::string& state, bool merge,
                                 const std::vector<std::string>& recorded = {}, bool keep = false);
@@ -105,7 +119,7 @@ HelperCall archive_check_command(const std::string& backup_dir, const std::strin
                                   const std::string& archive_path, const std::optional<std::string>& volume = {});
 
 // docker run --rm --init [-i] -v {volume}:/data:ro -v {root}:/backup {image} sh -c SEAL_SH seal {partial} {final name}
-// tar|zip: the partial file checked against the volume, its checksum file written (-i: a zip's password).
+// tar|zip: the partial file checked against the volume, its checksum file written (-i: a zip's password, and an encrypted archive's identity).
 HelperCall seal_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                          const std::string& partial_path, const std::string& final_name, bool is_tar);
 

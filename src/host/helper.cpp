@@ -20,11 +20,19 @@ std::string Helper::container_path(const std::string& host_path) const
 
 HelperCall Helper::zip_backup(const std::string& volume, const archive::NewArchive& archive) const
 {
+  if (archive::is_encrypted(archive.path)) {
+    return zip_age_backup_command(store_.root(), image_, volume, container_path(archive.partial()), archive.name(),
+                                  recipients_);
+  }
   return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
 }
 
 HelperCall Helper::tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz) const
 {
+  if (archive::is_encrypted(archive.path)) {
+    return tar_age_backup_command(store_.root(), image_, volume, container_path(archive.partial()), archive.name(),
+                                  pigz ? "pigz" : "gzip", recipients_);
+  }
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
 }
 
@@ -42,7 +50,8 @@ HelperCall Helper::compress(const std::string& staging_dir, const std::string& t
                              bool pigz) const
 {
   return compress_command(store_.root(), image_, archive.volume, staging_dir, tar_name, container_path(archive.partial()),
-                          archive.name(), pigz ? "pigz" : "gzip");
+                          archive.name(), pigz ? "pigz" : "gzip",
+                          archive::is_encrypted(archive.path) ? recipients_ : std::vector<std::string>{});
 }
 
 bool Helper::has_pigz() const
@@ -120,7 +129,7 @@ bool Helper::run(const HelperCall& helper, const std::string& action_name, const
   how.engine_flags = std::move(base.engine_flags);
   how.run_options = std::move(base.run_options);
   how.log_folder = std::move(base.log_folder);
-  how.input = archive::call_input(helper, how.secret);
+  how.input = archive::call_input(helper, how.secret, how.identity);
   return archive::run_command(archive::render(helper), action_name, tick, how);
 }
 

@@ -17,20 +17,26 @@ class Helper {
 public:
   // `engine_flags`: the `docker` options that pick the run's engine; `run_label`: every helper's ostrell.run label;
   // `log_folder`: where a failed helper's long output is kept whole (TMPDIR's setting; empty: /tmp).
+  // `recipients`: the age recipients every new archive is encrypted to (none: not encrypted).
   Helper(std::string image, archive::Store store, std::vector<std::string> engine_flags, std::string run_label = {},
-         std::string log_folder = {})
+         std::string log_folder = {}, std::vector<std::string> recipients = {})
       : image_(std::move(image)), store_(std::move(store)), engine_flags_(std::move(engine_flags)),
-        run_label_(std::move(run_label)), log_folder_(std::move(log_folder))
+        run_label_(std::move(run_label)), log_folder_(std::move(log_folder)), recipients_(std::move(recipients))
   {
   }
   const std::string& image() const { return image_; }
   const archive::Store& store() const { return store_; }
+  // The age recipients of new archives; empty: they are not encrypted.
+  const std::vector<std::string>& recipients() const { return recipients_; }
+  // The ending of a new archive of `kind` (TAR_GZ, ZIP): with recipients, encrypted (AGE added).
+  std::string ending(const char* kind) const { return std::string(kind) + (recipients_.empty() ? "" : archive::AGE); }
 
   // "/backup/..." for a host path inside the store; throws Error for a path outside it.
   std::string container_path(const std::string& host_path) const;
-  // zip_backup_command() into the archive's partial file.
+  // zip_backup_command() into the archive's partial file; for an encrypted one zip_age_backup_command(), sealed.
   HelperCall zip_backup(const std::string& volume, const archive::NewArchive& archive) const;
-  // tar_backup_command() into the archive's partial file (`pigz`: see has_pigz()).
+  // tar_backup_command() into the archive's partial file (`pigz`: see has_pigz()); for an encrypted one
+  // tar_age_backup_command(), sealed.
   HelperCall tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz = false) const;
   // stage_command() with the helper's image.
   HelperCall stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
@@ -85,6 +91,7 @@ private:
   std::vector<std::string> engine_flags_;
   std::string run_label_;
   std::string log_folder_;
+  std::vector<std::string> recipients_;
   mutable std::optional<bool> pigz_;
 };
 

@@ -84,7 +84,7 @@ public:
     engine::Job job = job_from(parts, name(), node.id, context_.run, data_root);
     job.mounts.push_back({folder_.string(), JOB_MOUNT, false, true});
     job.command.insert(job.command.begin(), {"sh", "-c", JOB_WRAPPER, "job", id_});
-    if (parts.input && input) {
+    if ((parts.input || parts.identity) && input) {
       secret_ = engine::create_secret(context_.connection, name(), *input, job.run_label);
       job.secret_id = secret_;
       job.secret_name = name();
@@ -232,7 +232,7 @@ RemoteResult JobHost::run_unlogged(const archive::HelperCall& parts, const archi
   {
     // Its creation and its end are the run's to see through, interrupt or not.
     ledger_.used(node.id);
-    job.start(node, parts, archive::call_input(parts, how.secret), ledger_.data_root(node.id));
+    job.start(node, parts, archive::call_input(parts, how.secret, how.identity), ledger_.data_root(node.id));
     for (;;) {
       try {
         state = engine::job_state(context_.connection, job.service());

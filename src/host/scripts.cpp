@@ -61,7 +61,11 @@ const std::string PRECOPY_SCRIPT = script({{"C", joined(COPY_FILES)}}, {COPY_FUN
 const std::string STAGE_SCRIPT =
     script({{"M", joined(BACKUP_TAR_OPTIONS)}, {"C", joined(COPY_FILES)}}, {COPY_FUNCTIONS_SH, STAGE_SH});
 
-const std::string COMPRESS_SCRIPT = script({{"M", joined(BACKUP_TAR_OPTIONS)}}, {COMPRESS_SH, SEAL_SH});
+const std::string COMPRESS_SCRIPT = script({{"M", joined(BACKUP_TAR_OPTIONS)}}, {ENCRYPT_SH, COMPRESS_SH, SEAL_SH});
+
+const std::string TAR_AGE_SCRIPT = script({{"M", joined(BACKUP_TAR_OPTIONS)}}, {ENCRYPT_SH, TAR_AGE_SH, SEAL_SH});
+
+const std::string ZIP_AGE_SCRIPT = script({}, {ENCRYPT_SH, ZIP_AGE_SH, SEAL_SH});
 
 namespace {
 

@@ -20,6 +20,9 @@ extern const char UNSTAGE_SH[];        // unstage.sh
 extern const char COMPRESS_SH[];       // compress.sh, followed by seal.sh
 extern const char ZIP_SH[];            // zip.sh
 extern const char TAR_SH[];            // tar.sh
+extern const char ENCRYPT_SH[];        // encrypt.sh, what the scripts that write an encrypted archive begin with
+extern const char TAR_AGE_SH[];        // tar_age.sh, followed by seal.sh
+extern const char ZIP_AGE_SH[];        // zip_age.sh, followed by seal.sh
 extern const char RESTORE_SH[];        // restore.sh
 extern const char HOOK_SH[];           // hook.sh
 extern const char HOOK_END_SH[];       // hook_end.sh
@@ -66,8 +69,16 @@ extern const std::string PRECOPY_SCRIPT;
 // else its tar stream into /staging/{VOLUME}.tar ("staged {VOLUME}"); fails when any failed.
 extern const std::string STAGE_SCRIPT;
 
-// compress COMPRESSOR TAR PARTIAL NAME tar, the volume at /data (read-only): TAR (or a copy made ahead's tree)
-// compressed into PARTIAL, then sealed as seal.sh does.
+// compress COMPRESSOR TAR PARTIAL NAME tar|age [RECIPIENT...], the volume at /data (read-only): TAR (or a copy made
+// ahead's tree) compressed into PARTIAL (and with age encrypted to the recipients), then sealed as seal.sh does.
 extern const std::string COMPRESS_SCRIPT;
+
+// tar-age COMPRESSOR PARTIAL NAME RECIPIENT..., the volume at /data (read-only): its tar stream compressed and
+// encrypted to the recipients into PARTIAL, listed on its way, then sealed.
+extern const std::string TAR_AGE_SCRIPT;
+
+// zip-age PARTIAL NAME RECIPIENT..., the volume at /data (read-only), the password option on standard input: the
+// volume's zip, tested, encrypted to the recipients into PARTIAL, then sealed.
+extern const std::string ZIP_AGE_SCRIPT;
 
 } // namespace ostrell::host

@@ -2,11 +2,13 @@
 #include "archive/runner.hpp"
 #include "host/calls.hpp"
 #include "host/scripts.hpp"
+#include "util/errors.hpp"
 
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -170,5 +172,37 @@ TEST(Runner, ZipPasswordOption)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(archive::zip_password_option(c.password), c.option) << c.password;
+  }
+}
+
+TEST(Runner, CallInputCarriesThePasswordOptionAndTheIdentity)
+{
+  const Secret password("p w");
+  const Secret identity("AGE-SECRET-KEY-1XYZ\n");
+  const struct {
+    bool input, identity;
+    const Secret* given;
+    std::optional<std::string> fed; // nothing with `thrown`
+    bool thrown = false;
+  } cases[] = {
+      {false, false, &identity, std::nullopt},
+      {true, false, &identity, "\"-Pp w\""},
+      {false, true, &identity, "AGE-SECRET-KEY-1XYZ\n"},
+      // The option's length first: the scripts read exactly that many bytes, then the identity to its end.
+      {true, true, &identity, "7\n\"-Pp w\"AGE-SECRET-KEY-1XYZ\n"},
+      {false, true, nullptr, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    archive::HelperCall call;
+    call.input = c.input;
+    call.identity = c.identity;
+    if (c.thrown) {
+      EXPECT_THROW(archive::call_input(call, &password, c.given), Error);
+      continue;
+    }
+    EXPECT_EQ(archive::call_input(call, &password, c.given), c.fed) << c.input << c.identity;
+    const auto rendered = archive::render(call);
+    EXPECT_EQ(std::find(rendered.begin(), rendered.end(), "-i") != rendered.end(), c.input || c.identity)
+        << "-i whenever it reads its input";
   }
 }

@@ -1,5 +1,6 @@
 // Settings from the environment table.
 #include "settings.hpp"
+#include "startup.hpp"
 #include "support/support.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -7,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include <unistd.h>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -175,4 +179,59 @@ TEST(Settings, EveryVariableIsReadFromTheTable)
   EXPECT_EQ(environment.at("OSTRELL_BACKUP_DIR"), "/from/env");
   EXPECT_EQ(environment.count("VAULT_TOKEN"), 0u);
   EXPECT_EQ(settings_from_environment().backup_dir, "/from/env/");
+}
+
+TEST(Settings, AgeRecipientsFromTheVariableOrItsFile)
+{
+  const std::string key = "age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p";
+  EXPECT_EQ(settings_from({}).age_recipients, std::vector<std::string>{});
+  EXPECT_EQ(settings_from({{"OSTRELL_AGE_RECIPIENTS", key + ", " + key}}).age_recipients,
+            (std::vector<std::string>{key, key}));
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "recipients.txt";
+  testing_support::write_file(file, "# the off-site key\n" + key + "\n");
+  EXPECT_EQ(settings_from({{"OSTRELL_AGE_RECIPIENTS_FILE", file.string()}}).age_recipients,
+            std::vector<std::string>{key});
+  const auto refusal = [](const Environment& environment) {
+    try {
+      settings_from(environment);
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal({{"OSTRELL_AGE_RECIPIENTS", key + "\nage1nope"}}).rfind("OSTRELL_AGE_RECIPIENTS: line 2: ", 0), 0u);
+  EXPECT_EQ(refusal({{"OSTRELL_AGE_RECIPIENTS", "# none\n"}}), "OSTRELL_AGE_RECIPIENTS: it names no recipient");
+  EXPECT_EQ(refusal({{"OSTRELL_AGE_RECIPIENTS", key}, {"OSTRELL_AGE_RECIPIENTS_FILE", file.string()}}),
+            "set OSTRELL_AGE_RECIPIENTS or OSTRELL_AGE_RECIPIENTS_FILE, not both");
+  EXPECT_NE(refusal({{"OSTRELL_AGE_RECIPIENTS_FILE", (dir.path() / "missing").string()}}).find("could not be read"),
+            std::string::npos);
+  EXPECT_EQ(refusal({{"OSTRELL_AGE_IDENTITY_FILE", "key.txt"}}),
+            "OSTRELL_AGE_IDENTITY_FILE must be an absolute path without ':', got 'key.txt'");
+}
+
+TEST(Settings, AnIdentityFileIsRootsAlone)
+{
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "identity.txt";
+  testing_support::write_file(file, "AGE-SECRET-KEY-1ABC\n");
+  const auto refusal = [&](std::filesystem::perms perms) {
+    std::filesystem::permissions(file, perms);
+    try {
+      return std::string(read_identity_file(file.string()).reveal() == "AGE-SECRET-KEY-1ABC\n" ? "" : "other text");
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(refusal(perms::owner_read | perms::owner_write), "");
+  EXPECT_EQ(refusal(perms::owner_read), "");
+  EXPECT_EQ(refusal(perms::owner_read | perms::owner_write | perms::group_read),
+            "OSTRELL_AGE_IDENTITY_FILE " + file.string() +
+                " must be a file of root's that only root reads (mode 0600); it is root's with mode 0640");
+  std::filesystem::permissions(file, perms::owner_read | perms::owner_write);
+  ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+  EXPECT_NE(refusal(perms::owner_read).find("it is uid 1000 with mode 0400"), std::string::npos);
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  EXPECT_THROW(read_identity_file((dir.path() / "link").string()), Error) << "never through a link";
 }

@@ -1,13 +1,16 @@
 # check ARCHIVE [volume]: the archive matches "{ARCHIVE}.sha256" when there is one, and every
 # member reads: a .tar.gz through the end of the compressed stream, a .zip with its password
 # option from standard input ("password refused" on standard output when that password does
-# not open it). Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
+# not open it). An encrypted one (.tar.gz.age, .zip.age) is opened with the age identity on
+# standard input, after a zip's password option as zip_option reads it ("identity refused" on
+# standard output when the identity does not open it): a .tar.gz.age read as a stream, never
+# written in the clear, a .zip.age (encrypted with its password) decrypted into /tmp. Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
 # files, and its members) and, with "volume" (the volume read-only at /data), "absent N": the
 # entries the volume holds now that the archive does not, and "free BYTES" on its file system.
 # Member names are compared as tar and unzip list them ("./" and "data/" taken off, no
 # trailing "/"); an entry whose name either escapes may be counted as absent.
 # Needs of the image: GNU tar and gzip, unzip (with zipinfo, -Z), sha256sum, sed, sort, uniq,
-# wc, cat, find, df, and a writable /tmp.
+# wc, cat, dd, find, df, age, and a writable /tmp.
 
 set -eu
 if [ -f "$1.sha256" ]; then
@@ -15,21 +18,46 @@ if [ -f "$1.sha256" ]; then
   h=$(sha256sum <"$1")
   if [ "${h%% *}" != "$want" ]; then echo "$1 does not match its checksum" >&2; exit 1; fi
 fi
-case "$1" in
+# zip_option: the zip's password option ahead of an identity: its length in bytes on a line, then
+# the option itself.
+zip_option() { read -r n; dd bs=1 count="$n" 2>/dev/null; }
+# opened: the end of a decryption that failed.
+opened() {
+  case "$(cat /tmp/age)" in *"no identity matched"*) echo "identity refused" ;; esac
+  cat /tmp/age >&2
+  exit 1
+}
+a=$1
+case "$a" in
+  *.zip.age)
+    zo=$(zip_option)
+    age -d -i - -o /tmp/opened.zip "$a" 2>/tmp/age || opened
+    a=/tmp/opened.zip ;;
+esac
+case "$a" in
+  *.tar.gz.age)
+    rm -f /tmp/age-failed
+    x=0
+    { age -d -i - "$a" 2>/tmp/age || echo failed >/tmp/age-failed; } |
+      tar -tzf - --totals >/tmp/names 2>/tmp/totals || x=1
+    if [ -e /tmp/age-failed ]; then opened; fi
+    if [ $x != 0 ]; then cat /tmp/totals >&2; exit 1; fi
+    bytes=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' /tmp/totals)
+    sed -e 's|^\./||' -e 's|/$||' -e '/^\.\{0,1\}$/d' /tmp/names | sort -u >/tmp/members ;;
   *.tar.gz)
-    tar -tzf "$1" --totals >/tmp/names 2>/tmp/totals || { cat /tmp/totals >&2; exit 1; }
+    tar -tzf "$a" --totals >/tmp/names 2>/tmp/totals || { cat /tmp/totals >&2; exit 1; }
     bytes=$(sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p' /tmp/totals)
     sed -e 's|^\./||' -e 's|/$||' -e '/^\.\{0,1\}$/d' /tmp/names | sort -u >/tmp/members ;;
   *.zip)
-    UNZIP=$(cat); export UNZIP
-    if ! unzip -tq "$1" >/tmp/test 2>&1; then
+    UNZIP=${zo-$(cat)}; export UNZIP
+    if ! unzip -tq "$a" >/tmp/test 2>&1; then
       case "$(cat /tmp/test)" in *"incorrect password"*) echo "password refused" ;; esac
       cat /tmp/test >&2
       exit 1
     fi
     unset UNZIP
-    bytes=$(unzip -Z -t "$1" | sed -n 's/.* files*, \([0-9]*\) bytes uncompressed.*/\1/p')
-    unzip -Z1 "$1" >/tmp/names
+    bytes=$(unzip -Z -t "$a" | sed -n 's/.* files*, \([0-9]*\) bytes uncompressed.*/\1/p')
+    unzip -Z1 "$a" >/tmp/names
     sed -n -e 's|^data/||p' /tmp/names | sed -e 's|/$||' -e '/^$/d' | sort -u >/tmp/members ;;
 esac
 echo "unpacked ${bytes:-0} $(wc -l </tmp/members)"

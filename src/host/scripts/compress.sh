@@ -1,17 +1,29 @@
-# compress COMPRESSOR TAR PARTIAL NAME tar, with the volume at /data (read-only): TAR (or, for a
-# copy made ahead, the backup's tar stream of its tree {TAR}.tree) compressed by COMPRESSOR into
-# PARTIAL, then seal.sh's work on PARTIAL NAME tar (it follows this script, one helper for both).
+# compress COMPRESSOR TAR PARTIAL NAME tar|age [RECIPIENT...], with the volume at /data
+# (read-only): TAR (or, for a copy made ahead, the backup's tar stream of its tree {TAR}.tree)
+# compressed by COMPRESSOR into PARTIAL ("age": and encrypted to the recipients on its way, as
+# encrypt.sh does), then seal.sh's work on PARTIAL NAME tar (listed, for "age": the stream was
+# listed on its way) (it follows this script, one helper for all).
 # Handed by the program: M, the options of every backup's tar stream.
-# Needs of the image: GNU tar, the COMPRESSOR (gzip or pigz), and what seal.sh needs.
+# Needs of the image: GNU tar, cat, the COMPRESSOR (gzip or pigz), and what seal.sh (and for
+# "age", encrypt.sh) needs.
 
 set -eu
 set -f
 umask 077
-if [ -d "$2.tree" ]; then
-  # A copy made ahead, with its change: the backup's tar stream read from its tree.
-  { tar -cf - $M -C "$2.tree" . || echo failed >/tmp/tree-read; } | "$1" -c >"$3"
-  if [ -e /tmp/tree-read ]; then echo "the staged copy could not be read" >&2; exit 1; fi
+c=$1 t=$2 p=$3 n=$4 k=$5
+shift 5
+rm -f /tmp/tree-read
+# The backup's tar stream: a copy made ahead read from its tree, else the staged tar.
+stream() {
+  if [ -d "$t.tree" ]; then tar -cf - $M -C "$t.tree" . || echo failed >/tmp/tree-read; else cat "$t"; fi
+}
+if [ "$k" = age ]; then
+  stream | { "$c" -c || echo failed >/tmp/tree-read; } | encrypt "$p" tar "$@"
+  k=listed
+elif [ -d "$t.tree" ]; then
+  stream | "$c" -c >"$p"
 else
-  "$1" -c <"$2" >"$3"
+  "$c" -c <"$t" >"$p"
 fi
-shift 2
+if [ -e /tmp/tree-read ]; then echo "the staged copy could not be read" >&2; exit 1; fi
+set -- "$p" "$n" "$k"

@@ -1,7 +1,9 @@
 # restore ARCHIVE STATE replace|merge [RECORDED...] | undo [RECORDED...], with the volume at
-# /data (a .zip's password option on standard input): "restore" unpacks the archive into the
-# new state folder /data/STATE (STATE begins with P and is drawn at random, so that no archive
-# can name it; with "merge", over hard links of the volume's entries), then swaps the volume's
+# /data (a .zip's password option on standard input; for an archive encrypted with age, .tar.gz.age
+# or .zip.age, the identity, after a zip's password option as zip_option reads it): "restore"
+# unpacks the archive into the new state folder /data/STATE (STATE begins with P and is drawn
+# at random, so that no archive can name it; with "merge", over hard links of the volume's
+# entries), then swaps the volume's
 # entries for the unpacked ones by renames: the volume equals the archive (with "merge", the
 # archive over the old content). "undo" puts a volume whose restore did not finish back exactly
 # as it was (and finishes the clean-up of one whose swap was done), saying which on standard
@@ -52,7 +54,7 @@
 # point, as a kill would end it) serve the tests of every crash point; no helper sets them.
 # Needs of the image: a POSIX sh (not busybox's), GNU tar, gzip (pigz where it has it), unzip,
 # GNU cp at /usr/bin/cp (-al keeps the xattrs and ACLs of folders), GNU find, mv, rm, rmdir,
-# mkdir, ls, cat, sed, stat, id, kill, and a writable /tmp.
+# mkdir, ls, cat, sed, stat, id, kill, dd, age, and a writable /tmp.
 
 set -eu
 set -f
@@ -209,9 +211,21 @@ undo_all() {
   done
   cd "$D"
 }
+# zip_option: the zip's password option ahead of an identity: its length in bytes on a line,
+# then the option itself.
+zip_option() { read -r n; dd bs=1 count="$n" 2>/dev/null; }
 # unpack S ARCHIVE MODE: the archive unpacked into tree (with merge: over hard links of the
 # volume's entries), its top folder's metadata in newroot.tar (S the current folder).
 unpack() {
+  case "$2" in
+    *.age)
+      # An encrypted archive is decrypted into the state folder first (the volume's file system
+      # holds what it holds in the clear anyway), with the identity on standard input after a
+      # zip's password option; what stays of it goes with the state folder.
+      case "$2" in *.zip.age) zo=$(zip_option); a=opened.zip ;; *) a=opened.tar.gz ;; esac
+      age -d -i - -o "$a" "$2"
+      set -- "$1" "$PWD/$a" "$3" ;;
+  esac
   case "$2" in *.zip) mkdir -p zip/data; T=zip/data ;; *) mkdir tree; T=tree ;; esac
   if [ "$3" = merge ]; then
     # GNU cp by its path: busybox's find runs its own cp for a bare name, which drops the
@@ -223,7 +237,7 @@ unpack() {
     *.zip)
       # A zip of the volume backup holds "data/..."; its password option comes on standard
       # input; -X gives the entries the owners the zip holds.
-      UNZIP=$(cat); export UNZIP
+      UNZIP=${zo-$(cat)}; export UNZIP
       unzip -qo -X "$2" 'data/*' -d zip
       unset UNZIP
       mv zip/data tree
@@ -233,6 +247,7 @@ unpack() {
       if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
       xtar "$2" -x $Z -f "$2" $M -C "$T" ;;
   esac
+  case "$2" in "$PWD"/opened.*) rm -f "$2" ;; esac
   point
   # The names of state folders are never taken from an archive.
   find tree -mindepth 1 -maxdepth 1 \( $(named) \) -exec rm -rf {} +
