@@ -241,8 +241,8 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   if (local_path.empty() || local_path.front() != '/' || local_path.back() == '/') {
     throw Error(fmt::format("'{}' is not an absolute path of a file", printable(local_path)));
   }
-  struct stat st;
-  if (::lstat(local_path.c_str(), &st) == 0) {
+  struct stat there;
+  if (::lstat(local_path.c_str(), &there) == 0) {
     throw Error(fmt::format("cannot fetch {} to {}: a file of that name is there", printable(relative),
                             printable(local_path)));
   }
@@ -251,6 +251,11 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   const ProcessResult result = run_rclone({"copyto"}, {}, {object_path(remote, relative), copy}, true);
   if (result.status != 0) {
     throw detail::failure(remote, fmt::format("cannot fetch {}", printable(relative)), result);
+  }
+  struct stat copied;
+  if (::lstat(copy.c_str(), &copied) != 0) {
+    // rclone copies nothing, and says nothing, for a name the remote does not hold.
+    throw RemoteError(fmt::format("remote {}: cannot fetch {}: not there", printable(remote.text()), printable(relative)));
   }
   if (::chmod(copy.c_str(), 0600) != 0) {
     throw Error(fmt::format("cannot set the mode of {}: {}", printable(copy), std::strerror(errno)));
