@@ -10,12 +10,6 @@
 
 namespace ostrell {
 
-// A command line that cannot be run as given: printed with a hint to --help, exit status 2.
-class UsageError : public Error {
-public:
-  using Error::Error;
-};
-
 // What the command line asks for.
 struct Invocation {
   enum class Kind { menu, help, version, backup, restore, list, prune, status };

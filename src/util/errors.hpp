@@ -14,6 +14,13 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A command line or a value the operator gave that cannot be used as given: printed with a hint to --help, exit
+// status 2.
+class UsageError : public Error {
+public:
+  using Error::Error;
+};
+
 // The engine (or a command it runs) does not know the named object.
 class NotFound : public Error {
 public:

@@ -1,0 +1,140 @@
+// rclone as the remote functions run it, and its messages as one masked line.
+#include "remote/rclone.hpp"
+
+#include "util/interrupt.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace ostrell::remote {
+
+namespace {
+
+constexpr size_t MESSAGE_LIMIT = 600; // a message longer than this is cut: one line of a log, not a dump
+
+std::string trimmed(const std::string& text)
+{
+  const auto from = text.find_first_not_of(" \t\r");
+  if (from == std::string::npos) {
+    return {};
+  }
+  return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
+}
+
+// Credentials rclone may quote: the user information of a URL ("https://user:password@host"), and a setting or
+// query value whose name says it is secret ("pass=...", "secret_access_key=...", "X-Amz-Signature=...").
+std::string masked(const std::string& text)
+{
+  static const std::regex user_information(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@"'<>]*@)");
+  static const std::regex secret_value(
+      R"(([A-Za-z0-9_-]*(?:pass|secret|token|key|credential|signature|auth)[A-Za-z0-9_-]*\s*=\s*)("[^"]*"|[^\s,;&"]+))",
+      std::regex::icase);
+  const std::string once = std::regex_replace(text, user_information, "$1***@");
+  return std::regex_replace(once, secret_value, "$1***");
+}
+
+} // namespace
+
+std::string rclone_message(const std::string& standard_error)
+{
+  // An entry starts with rclone's time stamp; the lines after it without one are its continuation.
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d+)? )");
+  std::string entry;
+  bool stamped = false;
+  for (const auto& line : split_lines(standard_error)) {
+    std::smatch match;
+    if (std::regex_search(line, match, stamp)) {
+      entry = line.substr(static_cast<size_t>(match.length(0)));
+      stamped = true;
+    } else if (!trimmed(line).empty()) {
+      // Continuation of the entry; without time stamps (a usage error, a crash) the first line tells.
+      if (stamped) {
+        entry += " " + trimmed(line);
+      } else if (entry.empty()) {
+        entry = trimmed(line);
+      }
+    }
+  }
+  static const std::regex lead(
+      R"(^(?:(?:ERROR|NOTICE|CRITICAL|INFO|DEBUG)\s*: )?(?:Failed to [a-z]+(?: with \d+ errors)?: (?:last error was: )?)?(?:Attempt \d+/\d+ failed with \d+ errors and: )?)");
+  entry = trimmed(std::regex_replace(entry, lead, "", std::regex_constants::format_first_only));
+  entry = printable(masked(entry));
+  if (entry.size() > MESSAGE_LIMIT) {
+    entry = sanitize_utf8(entry.substr(0, MESSAGE_LIMIT)) + "...";
+  }
+  return entry;
+}
+
+namespace detail {
+
+ProcessResult run_rclone(const std::vector<std::string>& command, const std::vector<std::string>& flags,
+                         const std::vector<std::string>& paths, bool long_running)
+{
+  // Errors alone: rclone's notices and debug lines can name the settings it read from the environment.
+  std::vector<std::string> argv{"rclone"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  argv.insert(argv.end(), {"--log-level", "ERROR", "--ask-password=false"});
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back("--"); // a path never reads as a flag
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  ProcessOptions options;
+  options.forward_interrupt = long_running;
+  ProcessResult result = run_process(argv, options);
+  if (long_running) {
+    interrupt::check();
+  }
+  return result;
+}
+
+RemoteError failure(const Remote& remote, const std::string& what, const ProcessResult& result)
+{
+  std::string message = rclone_message(result.err);
+  if (message.empty()) {
+    message = result.status > 128 ? fmt::format("rclone ended on signal {}", result.status - 128)
+                                  : fmt::format("rclone ended with status {}", result.status);
+  }
+  return RemoteError(fmt::format("remote {}: {}: {}", printable(remote.text()), what, message));
+}
+
+ObjectInfo stat_object(const std::string& path, bool all_hashes, const std::vector<std::string>& types,
+                       ProcessResult& result)
+{
+  std::vector<std::string> flags{"--stat"};
+  if (all_hashes || !types.empty()) {
+    flags.push_back("--hash");
+  }
+  for (const auto& type : types) {
+    flags.insert(flags.end(), {"--hash-type", type});
+  }
+  result = run_rclone({"lsjson"}, flags, {path});
+  ObjectInfo info;
+  if (result.status != 0) {
+    return info;
+  }
+  try {
+    const auto entry = nlohmann::json::parse(result.out);
+    // An object store answers for a name it does not hold as for a folder.
+    if (!entry.is_object() || entry.value("IsDir", true)) {
+      return info;
+    }
+    info.found = true;
+    info.size = entry.at("Size").get<long long>();
+    if (entry.contains("Hashes")) {
+      for (const auto& [type, value] : entry.at("Hashes").items()) {
+        if (value.is_string() && !value.get<std::string>().empty()) {
+          info.hashes[type] = value.get<std::string>();
+        }
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    throw Error(fmt::format("rclone's account of {} does not read as JSON", printable(path)));
+  }
+  return info;
+}
+
+} // namespace detail
+
+} // namespace ostrell::remote

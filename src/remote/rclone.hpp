@@ -1,0 +1,39 @@
+// How the remote functions run rclone and read what it answers (inside src/remote/ only).
+#pragma once
+
+#include "remote/remote.hpp"
+#include "util/process.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrell::remote::detail {
+
+// rclone's exit statuses for a folder or a file that is not there.
+inline constexpr int DIRECTORY_NOT_FOUND = 3;
+inline constexpr int FILE_NOT_FOUND = 4;
+
+// Runs `rclone COMMAND... FLAGS -- PATHS` with errors alone on its standard error and no prompt for a configuration
+// password; a `long_running` one gets the operator's interrupt, which then throws Interrupted once it has ended.
+// Throws CommandNotFound when rclone is not installed.
+ProcessResult run_rclone(const std::vector<std::string>& command, const std::vector<std::string>& flags,
+                         const std::vector<std::string>& paths, bool long_running = false);
+
+// The RemoteError of a failed run: "remote NAME:path: {what}: {rclone's message}".
+RemoteError failure(const Remote& remote, const std::string& what, const ProcessResult& result);
+
+// What rclone tells of one object.
+struct ObjectInfo {
+  bool found = false; // a file of that name (not a folder, nor nothing)
+  long long size = 0;
+  std::map<std::string, std::string> hashes; // by rclone's name of the type ("md5", "sha1"), the empty ones left out
+};
+
+// rclone's account of the file `path` (a remote's object or a local file), with the hashes it is asked for: none,
+// each the backend keeps (`all_hashes`), or those of `types`. The raw run comes back in `result` for the caller's
+// message; found is false for nothing there. Throws Error when the answer does not read.
+ObjectInfo stat_object(const std::string& path, bool all_hashes, const std::vector<std::string>& types,
+                       ProcessResult& result);
+
+} // namespace ostrell::remote::detail
