@@ -177,7 +177,7 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
   std::vector<std::string> stale;
   std::cout << "last good backup of each stack:\n";
   for (const auto& stack : shown) {
-    const auto found = book.find({"backup", stack, ""});
+    const auto found = book.find({"backup", stack, "", ""});
     std::string line = "  " + printable(stack) + ": ";
     // A stack whose services all carry ostrell.exclude=true is never backed up.
     const bool counted =

@@ -236,6 +236,17 @@ Settings settings_from(const Environment& environment)
     check_path("OSTRELL_AGE_IDENTITY_FILE", settings.age_identity_file);
   }
 
+  try {
+    settings.remotes = remote::parse_remotes(get("OSTRELL_REMOTES"));
+  } catch (const Error& e) {
+    throw Error(std::string("OSTRELL_REMOTES: ") + e.what());
+  }
+  const std::string verify = get("OSTRELL_REMOTE_VERIFY");
+  if (!verify.empty() && verify != "read" && verify != "size") {
+    throw Error("OSTRELL_REMOTE_VERIFY must be read or size, got '" + printable(verify) + "'");
+  }
+  settings.remote_verify = verify == "read" ? remote::Verify::read : remote::Verify::size_and_hash;
+
   settings.terminal.term = get("TERM");
   settings.terminal.no_color = !get("NO_COLOR").empty();
   return settings;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/connection.hpp"
+#include "remote/remote.hpp"
 #include "terminal/tty.hpp"
 #include "vault.hpp"
 
@@ -61,6 +62,8 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_AGE_RECIPIENTS", "age recipients (public keys: age1..., ssh-ed25519, ssh-rsa), one a line or comma-separated: every archive is encrypted to them; unset: archives are not encrypted"},
   {"OSTRELL_AGE_RECIPIENTS_FILE", "a file of age recipients, as OSTRELL_AGE_RECIPIENTS (not both)"},
   {"OSTRELL_AGE_IDENTITY_FILE", "root's file (mode 0600) of the age identity that restores encrypted archives; unset: the field age_identity of the Vault secret"},
+  {"OSTRELL_REMOTES", "rclone remote paths (NAME:path, comma-separated) every new archive, its checksum and its run's manifest are copied to once the services are back; unset: none"},
+  {"OSTRELL_REMOTE_VERIFY", "read: each off-site copy is read back and its SHA-256 compared; default: its size and the remote's own hash"},
   {"TMPDIR", "folder for the helper's short-lived log files; default /tmp"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
@@ -101,6 +104,8 @@ struct Settings {
   MonitorSettings monitor;
   std::vector<std::string> age_recipients; // every new archive is encrypted to them; empty: none is
   std::string age_identity_file;           // absolute; empty: the Vault secret's age_identity field
+  std::vector<remote::Remote> remotes;     // where every new archive is copied off-site; empty: nowhere
+  remote::Verify remote_verify = remote::Verify::size_and_hash;
 };
 
 // Reads every variable of the table from the process environment, once.

@@ -1,17 +1,22 @@
-// Archives encrypted with age on the real swarm: what the store holds, what opens it, and the restores' refusals.
+// Archives encrypted with age on the real swarm, and copied off-site: what the store and the remotes hold, what opens
+// it, and the restores' refusals.
 #include "archive/catalog.hpp"
 #include "archive/store.hpp"
 #include "flows/backup.hpp"
+#include "flows/offsite.hpp"
 #include "flows/restore.hpp"
 #include "flows/restore_stack.hpp"
 #include "run.hpp"
 #include "settings.hpp"
+#include "support/remote_servers.hpp"
 #include "support/support.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -120,14 +125,17 @@ protected:
     use(true);
     stack_->wait_converged();
   }
-  // The run context anew: staging on or off, encrypting to this test's recipient, opening with `identity`.
-  void use(bool staging, std::optional<std::string> identity = std::nullopt)
+  // The run context anew: staging on or off, encrypting to this test's recipient, opening with `identity`, copying
+  // off-site to `remotes`.
+  void use(bool staging, std::optional<std::string> identity = std::nullopt,
+           const std::vector<remote::Remote>& remotes = {})
   {
     Settings settings = settings_from_environment();
     settings.HELPER_IMAGE = testing_support::helper_image();
     settings.backup_dir = root_.path().string() + "/";
     settings.staging_dir = staging ? staging_.path().string() : std::string();
     settings.age_recipients = {keys_.recipient};
+    settings.remotes = remotes;
     run_.emplace(make_run(settings, password, testing_support::connect()));
     if (identity) {
       run_->AGE_IDENTITY = Secret(*identity);
@@ -305,4 +313,92 @@ TEST_F(Encryption, AVolumeBackupIsAZipUnderAgeAndTheIdentityIsNeverShown)
   EXPECT_EQ(watch.found(), "") << "the identity in a process's argument list or environment";
   EXPECT_EQ(log.text().find(key_line), std::string::npos);
   EXPECT_EQ(testing_support::snapshot(data() / "e"), before);
+}
+
+namespace {
+
+// Every file below `folder`, by its path below it.
+std::map<std::string, std::string> files_below(const fs::path& folder)
+{
+  std::map<std::string, std::string> files;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), folder).string()] = read_text(entry.path());
+      }
+    }
+  }
+  return files;
+}
+
+} // namespace
+
+// A stack backup with a remote set copies each archive, its checksum and then the manifest there, mirroring the store,
+// nothing in the clear; a remote that is down fails the backup and keeps the archive, and the next backup to a remote
+// that answers copies the run it lacks before its own.
+TEST_F(Encryption, StackBackupsAreCopiedOffSiteAndARunTheRemoteMissedFollowsLater)
+{
+  testing_support::RemoteServer sftp(testing_support::RemoteServer::Kind::sftp);
+  use(true, keys_.identity, {sftp.remote()});
+  fill();
+  LogCapture log;
+  std::string printed;
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+    printed = out.text();
+  }
+  EXPECT_NE(printed.find("Copied off-site to " + sftp.remote().text() + ": stack " + stack_->name()), std::string::npos)
+      << printed;
+  const auto local = files_below(root_.path());
+  auto remote = files_below(sftp.files());
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, content] : local) {
+    if (path.rfind(stack_->name() + "/", 0) == 0) {
+      expected[path] = content;
+    }
+  }
+  EXPECT_EQ(remote, expected) << "the remote mirrors the stack's folder";
+  for (const auto& [path, content] : remote) {
+    EXPECT_EQ(content.find(MARKER), std::string::npos) << path;
+  }
+  const auto copies = run_->journal.attempts();
+  EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [&](const archive::Attempt& a) {
+    return a.action == "offsite" && a.volume.empty() && a.remote == sftp.remote().text() &&
+           a.result == archive::Result::ok;
+  }));
+
+  // The remote down: the backup fails naming it, its archive stays in the store.
+  sftp.stop();
+  stack_->wait_converged();
+  use(true, keys_.identity, {sftp.remote()});
+  {
+    StdoutCapture out;
+    EXPECT_FALSE(flows::backup_stacks(*run_, {stack_->name()}, command_line()));
+    printed = out.text();
+  }
+  EXPECT_NE((printed + log.text()).find("The off-site copy of stack " + stack_->name() + " to " + sftp.remote().text() +
+                                        " failed: remote " + sftp.remote().text()),
+            std::string::npos)
+      << printed << log.text();
+  const auto runs = archive::backup_runs(run_->store(), stack_->name());
+  ASSERT_EQ(runs.size(), 2u) << "the second run's archives and manifest are kept";
+
+  // Another remote: the next backup copies the run it lacks, then its own.
+  testing_support::RemoteServer webdav(testing_support::RemoteServer::Kind::webdav);
+  stack_->wait_converged();
+  use(true, keys_.identity, {webdav.remote()});
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(flows::backup_stacks(*run_, {stack_->name()}, command_line())) << log.text();
+  }
+  remote = files_below(webdav.files());
+  for (const auto& backup : archive::backup_runs(run_->store(), stack_->name())) {
+    if (backup.time == runs.back().time) {
+      continue; // the first run: not the newest when the remote first answered
+    }
+    for (const auto& path : flows::run_files(backup)) {
+      EXPECT_EQ(remote.count(flows::store_relative(*run_, path)), 1u) << path;
+    }
+  }
 }

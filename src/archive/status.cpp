@@ -64,7 +64,7 @@ const char* result_name(Result result)
 
 void enter(StatusBook& book, const Attempt& attempt)
 {
-  StatusEntry& entry = book[{attempt.action, attempt.stack, attempt.volume}];
+  StatusEntry& entry = book[{attempt.action, attempt.stack, attempt.volume, attempt.remote}];
   entry.last_attempt = attempt.began;
   entry.result = attempt.result;
   entry.seconds = attempt.seconds;
@@ -86,6 +86,9 @@ std::string status_json(const StatusBook& book)
     Json item{{"action", key.action},         {"stack", key.stack},
               {"volume", key.volume},         {"last_attempt", entry.last_attempt},
               {"result", result_name(entry.result)}, {"seconds", entry.seconds}};
+    if (!key.remote.empty()) {
+      item["remote"] = key.remote;
+    }
     if (entry.last_success) {
       item["last_success"] = *entry.last_success;
     }
@@ -120,7 +123,7 @@ StatusBook parse_status(const std::string& text)
         entry.downtime = item["downtime"].get<double>();
       }
       book[{item.at("action").get<std::string>(), item.at("stack").get<std::string>(),
-            item.value("volume", std::string())}] = entry;
+            item.value("volume", std::string()), item.value("remote", std::string())}] = entry;
     }
   } catch (const Json::exception& e) {
     throw Error(fmt::format("the status record is damaged: {}", e.what()));
@@ -145,7 +148,7 @@ std::string prometheus_text(const StatusBook& book)
   };
   std::string text;
   for (const auto& metric : metrics) {
-    for (const char* action : {"backup", "restore"}) {
+    for (const char* action : {"backup", "restore", "offsite"}) {
       std::string lines;
       for (const auto& [key, entry] : book) {
         if (key.action != action) {
@@ -174,6 +177,9 @@ std::string prometheus_text(const StatusBook& book)
         std::string labels = "stack=\"" + escaped(key.stack) + "\"";
         if (!key.volume.empty()) {
           labels += ",volume=\"" + escaped(key.volume) + "\"";
+        }
+        if (!key.remote.empty()) {
+          labels += ",remote=\"" + escaped(key.remote) + "\"";
         }
         lines += fmt::format("ostrell_{}_{}{{{}}} {}\n", action, name, labels, number(*value));
       }
@@ -210,9 +216,10 @@ void write_status(const Store& store, const StatusBook& book)
   store.write_file(store.root() + STATUS_FILE, status_json(book), "the status record");
 }
 
-size_t Journal::begin(std::string action, std::string stack, std::string volume)
+size_t Journal::begin(std::string action, std::string stack, std::string volume, std::string remote)
 {
   Entry entry;
+  entry.attempt.remote = std::move(remote);
   entry.attempt.action = std::move(action);
   entry.attempt.stack = std::move(stack);
   entry.attempt.volume = std::move(volume);

@@ -22,7 +22,8 @@ enum class Result { ok, failed, interrupted };
 // "ok", "failed", "interrupted".
 const char* result_name(Result result);
 
-// One attempt of an action ("backup" or "restore") on a stack (`volume` empty) or a volume of store folder `stack`.
+// One attempt of an action ("backup", "restore", or "offsite": a copy to the remote `remote`) on a stack (`volume`
+// empty) or a volume of store folder `stack`.
 struct Attempt {
   std::string action;
   std::string stack;
@@ -32,6 +33,7 @@ struct Attempt {
   Result result = Result::failed;
   std::optional<std::uintmax_t> bytes;  // the archive's size, when one was written
   std::optional<double> downtime;       // a stack's: how long its services were down
+  std::string remote = {};              // an off-site copy's remote ("NAME:path"); "" for the other actions
 };
 
 // What the record keeps of one action on one stack or volume.
@@ -48,6 +50,7 @@ struct StatusKey {
   std::string action;
   std::string stack;
   std::string volume; // "" for the stack as a whole
+  std::string remote = {}; // "" but for an off-site copy
   auto operator<=>(const StatusKey&) const = default;
 };
 
@@ -60,7 +63,7 @@ void enter(StatusBook& book, const Attempt& attempt);
 std::string status_json(const StatusBook& book);
 StatusBook parse_status(const std::string& text);
 
-// The record in the Prometheus text format: gauges ostrell_{action}_... labelled `stack` (and `volume`).
+// The record in the Prometheus text format: gauges ostrell_{action}_... labelled `stack` (and `volume`, `remote`).
 std::string prometheus_text(const StatusBook& book);
 
 // The record in the store's backup root, empty when it has none; throws Error when it cannot be read or is damaged.
@@ -73,7 +76,7 @@ void write_status(const Store& store, const StatusBook& book);
 class Journal {
 public:
   // Begins an attempt now; its number for end() and drop().
-  size_t begin(std::string action, std::string stack, std::string volume);
+  size_t begin(std::string action, std::string stack, std::string volume, std::string remote = {});
   // Ends attempt `number`: done or failed, with its archive's size and its downtime.
   void end(size_t number, bool ok, std::optional<std::uintmax_t> bytes = {}, std::optional<double> downtime = {});
   // Names the store folder of attempt `number` (known only once it has begun).

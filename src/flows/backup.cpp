@@ -6,6 +6,7 @@
 #include "engine/inventory.hpp"
 #include "engine/placement.hpp"
 #include "flows/helper_run.hpp"
+#include "flows/offsite.hpp"
 #include "flows/reach.hpp"
 #include "flows/backup_staging.hpp"
 #include "flows/restore_into.hpp"
@@ -290,8 +291,12 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
   // The hooks after the backup, also after a failure; one that fails fails the item (the
   // archive stays good).
   const bool hooks_ok = run_hooks(run, pass.options, BACKUP_POST_LABEL, false).empty();
-  return {volume, committed.ok && hooks_ok,
-          hooks_ok ? committed.detail : committed.detail + " (a hook after the backup failed)",
+  // Off-site once the services are back; a copy that failed fails the item, the archive stays.
+  const auto offsite = committed.ok ? copy_archive_offsite(run, stack_folder, volume, archive.path) : std::nullopt;
+  return {volume, committed.ok && hooks_ok && !offsite,
+          offsite ? committed.detail + " (" + offsite->detail + ")"
+          : hooks_ok ? committed.detail
+                     : committed.detail + " (a hook after the backup failed)",
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
           committed.bytes};
 }
@@ -361,6 +366,8 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     if (!whole || written.empty()) {
       return std::nullopt;
     }
+    // What a run cut short left undone off-site goes first: the remotes then hold the run before this one whole.
+    catch_up_offsite(run, stack);
     try {
       archive::write_manifest(run.store(), stack, started, written, run.helper.recipients());
     } catch (const Error& e) {
@@ -369,7 +376,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
                     stack, e.what());
       return Outcome{stack, false, "its run manifest could not be written"};
     }
-    return std::nullopt;
+    return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}});
   };
   return for_each_stopped_stack(run, stacks, steps);
 }
