@@ -49,7 +49,7 @@ enum class Verify {
 struct RemoteFile {
   std::string relative; // below the remote's path, as object_path() takes it
   long long size = 0;
-  std::string mod_time; // as rclone gives it (RFC 3339)
+  std::string mod_time; // as rclone gives it (RFC 3339); on an object store the time of the upload
 };
 
 // Copies the local file (an absolute path) to `relative` on the remote: uploads it as "{relative}.partial", checks the
