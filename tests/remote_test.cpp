@@ -134,7 +134,8 @@ TEST_P(RemoteTransfer, PushedFilesAreListedHeldAndFetchedWhole)
     EXPECT_NE(server.log().find("Stored part 3 of"), std::string::npos) << server.log();
   }
 
-  const std::vector<std::pair<std::string, long long>> both{{ARCHIVE, MULTIPART_SIZE}, {ARCHIVE + ".sha256", line_size}};
+  const std::vector<std::pair<std::string, long long>> both{{ARCHIVE, MULTIPART_SIZE},
+                                                            {ARCHIVE + ".sha256", line_size}};
   EXPECT_EQ(names_and_sizes(remote::list(to, "app")), both);
   EXPECT_EQ(names_and_sizes(remote::list(to, "app/app_db/")), both);
   EXPECT_EQ(names_and_sizes(remote::list(to, "")), both);
@@ -203,7 +204,8 @@ TEST_P(RemoteTransfer, AKilledUploadLeavesNothingUnderTheFinalNameAndTheNextPush
     try {
       std::rethrow_exception(failure);
     } catch (const RemoteError& e) {
-      EXPECT_EQ(std::string(e.what()), "remote " + to.text() + ": cannot copy " + ARCHIVE + ": rclone ended on signal 9");
+      EXPECT_EQ(std::string(e.what()),
+                "remote " + to.text() + ": cannot copy " + ARCHIVE + ": rclone ended on signal 9");
     }
   }
   EXPECT_FALSE(remote::holds(to, archive, ARCHIVE));

@@ -58,8 +58,10 @@ std::string rclone_message(const std::string& standard_error)
       }
     }
   }
-  static const std::regex lead(
-      R"(^(?:(?:ERROR|NOTICE|CRITICAL|INFO|DEBUG)\s*: )?(?:Failed to [a-z]+(?: with \d+ errors)?: (?:last error was: )?)?(?:Attempt \d+/\d+ failed with \d+ errors and: )?)");
+  // What rclone puts before the cause: the level, "Failed to copyto: ", "Attempt 1/3 failed with 1 errors and: ".
+  static const std::regex lead(R"(^(?:(?:ERROR|NOTICE|CRITICAL|INFO|DEBUG)\s*: )?)"
+                               R"((?:Failed to [a-z]+(?: with \d+ errors)?: (?:last error was: )?)?)"
+                               R"((?:Attempt \d+/\d+ failed with \d+ errors and: )?)");
   entry = trimmed(std::regex_replace(entry, lead, "", std::regex_constants::format_first_only));
   entry = printable(masked(entry));
   if (entry.size() > MESSAGE_LIMIT) {

@@ -49,13 +49,13 @@ enum class Verify {
 struct RemoteFile {
   std::string relative; // below the remote's path, as object_path() takes it
   long long size = 0;
-  std::string mod_time; // as rclone gives it (RFC 3339)
+  std::string mod_time; // as rclone gives it (RFC 3339); on an object store the time of the upload
 };
 
 // Copies the local file (an absolute path) to `relative` on the remote: uploads it as "{relative}.partial", checks the
 // copy as `verify` says and only then moves it to its final name, so a copy cut short never stands there; the bytes
-// copied. Throws RemoteError on any failure (the partial copy may stay; the next push replaces it), Interrupted when the
-// operator interrupted it, Error when the local file cannot be read.
+// copied. Throws RemoteError on any failure (the partial copy may stay; the next push replaces it), Interrupted when
+// the operator interrupted it, Error when the local file cannot be read.
 long long push(const Remote& remote, const std::string& local_path, const std::string& relative, Verify verify);
 
 // Whether `relative` on the remote is the local file: its size, and each hash the backend keeps that rclone also

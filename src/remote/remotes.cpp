@@ -30,7 +30,8 @@ bool is_name_character(char c)
 
 bool has_control_character(const std::string& text)
 {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Whether a path holds ".." as one of its "/"-separated steps.

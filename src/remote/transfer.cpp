@@ -102,8 +102,8 @@ bool same_hashes(const std::string& local_path, const ObjectInfo& copy)
 // `result` then telling why.
 std::string sha256_of(const std::string& path, bool download, ProcessResult& result)
 {
-  result = run_rclone({"hashsum", "sha256"}, download ? std::vector<std::string>{"--download"} : std::vector<std::string>{},
-                      {path}, true);
+  const std::vector<std::string> flags = download ? std::vector<std::string>{"--download"} : std::vector<std::string>{};
+  result = run_rclone({"hashsum", "sha256"}, flags, {path}, true);
   if (result.status != 0) {
     return {};
   }
@@ -138,8 +138,8 @@ void check_copy(const Remote& remote, const std::string& local_path, long long s
     throw detail::failure(remote, fmt::format("cannot read back {}", printable(partial)), result);
   }
   if (theirs != mine) {
-    throw RemoteError(fmt::format("remote {}: the copy {} read back differs from {} (SHA-256)", printable(remote.text()),
-                                  printable(partial), printable(local_path)));
+    throw RemoteError(fmt::format("remote {}: the copy {} read back differs from {} (SHA-256)",
+                                  printable(remote.text()), printable(partial), printable(local_path)));
   }
 }
 
@@ -255,7 +255,8 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   struct stat copied;
   if (::lstat(copy.c_str(), &copied) != 0) {
     // rclone copies nothing, and says nothing, for a name the remote does not hold.
-    throw RemoteError(fmt::format("remote {}: cannot fetch {}: not there", printable(remote.text()), printable(relative)));
+    throw RemoteError(
+        fmt::format("remote {}: cannot fetch {}: not there", printable(remote.text()), printable(relative)));
   }
   if (::chmod(copy.c_str(), 0600) != 0) {
     throw Error(fmt::format("cannot set the mode of {}: {}", printable(copy), std::strerror(errno)));

@@ -149,7 +149,8 @@ RemoteServer::RemoteServer(Kind kind)
   const std::string ro_prefix = "RCLONE_CONFIG_" + upper(name) + "RO_";
   // No operator's configuration file, and none of this machine's CA bundle for AWS, which rclone's S3 backend
   // refuses to take with its own transport.
-  EnvOverride::Values values{{"RCLONE_CONFIG", (dir_.path() / "rclone.conf").string()}, {"AWS_CA_BUNDLE", std::nullopt}};
+  EnvOverride::Values values{{"RCLONE_CONFIG", (dir_.path() / "rclone.conf").string()},
+                             {"AWS_CA_BUNDLE", std::nullopt}};
   const int port = free_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   int ro_port = 0;

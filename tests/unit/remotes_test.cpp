@@ -39,7 +39,8 @@ TEST(Remotes, AMalformedEntryIsAUsageErrorNamingIt)
       {"s3:ok,backups", "remote 'backups': not a remote path NAME:path (no ':')"},
       {":s3:bucket", "remote ':s3:bucket': no remote's name before the ':'"},
       {"-v:x", "remote '-v:x': a remote's name is letters, digits, '_', '.' and '-', not starting with '-'"},
-      {"my remote:x", "remote 'my remote:x': a remote's name is letters, digits, '_', '.' and '-', not starting with '-'"},
+      {"my remote:x",
+       "remote 'my remote:x': a remote's name is letters, digits, '_', '.' and '-', not starting with '-'"},
       {"s3,opt=1:bucket", "remote 's3': not a remote path NAME:path (no ':')"},
       {"s3:a/../b", "remote 's3:a/../b': a '..' in the path"},
       {"s3:..", "remote 's3:..': a '..' in the path"},
@@ -99,7 +100,8 @@ TEST(Remotes, AnOperatorNamesARemoteByItsPathOrItsNameAlone)
 
 TEST(Remotes, AnObjectIsBelowTheRemotesPath)
 {
-  EXPECT_EQ(remote::object_path({"s3", "backups/ostrell"}, "app/app_db/a.tar.gz"), "s3:backups/ostrell/app/app_db/a.tar.gz");
+  EXPECT_EQ(remote::object_path({"s3", "backups/ostrell"}, "app/app_db/a.tar.gz"),
+            "s3:backups/ostrell/app/app_db/a.tar.gz");
   EXPECT_EQ(remote::object_path({"s3", "backups/"}, "app/a"), "s3:backups/app/a");
   EXPECT_EQ(remote::object_path({"box", ""}, "app/a"), "box:app/a");
   EXPECT_EQ(remote::object_path({"box", "/srv"}, ""), "box:/srv");
@@ -113,7 +115,8 @@ TEST(Remotes, RclonesMessageIsOneLineWithoutCredentials)
   } cases[] = {
       {"2027/01/01 22:46:03 ERROR : Attempt 1/1 failed with 1 errors and: read metadata failed: Propfind "
        "\"http://u:***@127.0.0.1:18099/x/f.bin\": dial tcp 127.0.0.1:18099: connect: connection refused\n"
-       "2027/01/01 22:46:03 Failed to copyto: read metadata failed: Propfind \"https://ops:s3cr3t@dav.example/x/f.bin\": "
+       "2027/01/01 22:46:03 Failed to copyto: read metadata failed: Propfind "
+       "\"https://ops:s3cr3t@dav.example/x/f.bin\": "
        "dial tcp: connect: connection refused\n",
        "read metadata failed: Propfind \"https://***@dav.example/x/f.bin\": dial tcp: connect: connection refused"},
       {"2027/01/01 22:46:04 Failed to copyto: RequestError: send request failed\n"
@@ -129,7 +132,8 @@ TEST(Remotes, RclonesMessageIsOneLineWithoutCredentials)
        "https://h/o?X-Amz-Credential=AKIA1&X-Amz-Signature=ffee&x=1\n",
        "Failed to create file system for \"s3:b\": secret_access_key=*** pass=***, https://h/o?X-Amz-Credential=***&"
        "X-Amz-Signature=***&x=1"},
-      {"Error: unknown flag: --x\x1b[0m\nUsage:\n  rclone lsjson remote:path [flags]\n", "Error: unknown flag: --x\\x1b[0m"},
+      {"Error: unknown flag: --x\x1b[0m\nUsage:\n  rclone lsjson remote:path [flags]\n",
+       "Error: unknown flag: --x\\x1b[0m"},
       {"", ""},
   };
   for (const auto& c : cases) {
