@@ -193,6 +193,12 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       }
     } else if (option == "--from" && restore) {
       invocation.from = one_after(from, at, option);
+    } else if ((option == "--from-remote" && restore) ||
+               (option == "--remote" && (invocation.kind == Kind::list || invocation.kind == Kind::prune))) {
+      invocation.remote = one_after(from, at, option);
+      if (invocation.remote->empty()) {
+        throw UsageError(fmt::format("{} needs a remote: NAME or NAME:path", option));
+      }
     } else if (option == "--archive" && restore) {
       invocation.archive = one_after(from, at, option);
     } else if (option == "--node" && restore) {

@@ -24,6 +24,7 @@ struct Invocation {
   bool yes = false;                   // restore --yes: the confirmation answered
   bool merge = false;                 // restore --merge: the archive laid over the content
   std::optional<std::string> node;    // restore --node NODE (a host name or node id, as given)
+  std::optional<std::string> remote;  // restore --from-remote REMOTE, list and prune --remote REMOTE (as given)
   unsigned keep = 0;                  // prune --keep N; backup --keep N (0: no pruning)
   std::optional<std::chrono::seconds> max_age; // status --max-age DURATION
   bool dry_run = false;               // prune --dry-run, backup --dry-run (stacks)

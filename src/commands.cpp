@@ -75,6 +75,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
   if (ok && invocation.keep > 0 && !invocation.dry_run) {
     // Retention once the new archives are there, never after a failed backup.
     ok = prune_archives(run.store(), invocation.keep, false) == 0;
+    prune_remotes(run.settings, std::nullopt, invocation.keep, false);
   }
   terminal::say("Operation complete.");
   return ok ? 0 : 1;
@@ -152,6 +153,68 @@ int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
                             "volume folder.",
                             plan.size(), dry_run ? "would be removed" : "removed", keep));
   return status;
+}
+
+int list_remote(const Settings& settings, const std::string& name, const std::vector<std::string>& stacks)
+{
+  const remote::Remote remote = remote::resolve_remote(name, settings.remotes);
+  const ShadowStore shadow(remote, "", settings.tmp_dir);
+  std::cout << "remote " << remote.text() << ":\n";
+  return list_archives(shadow.store(), stacks);
+}
+
+int prune_remotes(const Settings& settings, const std::optional<std::string>& name, unsigned keep, bool dry_run)
+{
+  const auto remotes =
+      name ? std::vector<remote::Remote>{remote::resolve_remote(*name, settings.remotes)} : settings.remotes;
+  for (const auto& remote : remotes) {
+    try {
+      const ShadowStore shadow(remote, "", settings.tmp_dir);
+      const auto plan = archive::prune_plan(shadow.store(), keep);
+      size_t removed = 0;
+      for (const auto& path : plan) {
+        const std::string relative = shadow.relative(path);
+        if (dry_run) {
+          terminal::say("would remove " + remote::object_path(remote, relative));
+          continue;
+        }
+        std::string message;
+        if (!remote::remove(remote, relative, message)) {
+          // An append-only or write-only remote refuses every deletion: one warning, not one a file.
+          std::cout.flush();
+          std::cerr << "ostrell: warning: remote " << remote.text() << " refused to delete " << printable(relative)
+                    << " (" << printable(message) << "); its retention stops here" << std::endl;
+          break;
+        }
+        ++removed;
+        terminal::say("removed " + remote::object_path(remote, relative));
+      }
+      terminal::say(fmt::format("{} file(s) {} on remote {}, keeping the {} newest backup run(s) of each stack and "
+                                "archive(s) of each volume folder.",
+                                dry_run ? plan.size() : removed, dry_run ? "would be removed" : "removed",
+                                remote.text(), keep));
+    } catch (const Error& e) {
+      std::cout.flush();
+      std::cerr << "ostrell: warning: the retention of remote " << remote.text()
+                << " was not applied: " << sanitize_utf8(e.what()) << std::endl;
+    }
+  }
+  return 0;
+}
+
+void fetch_for_restore(const Settings& settings, const Invocation& invocation, const FetchedCopies& copies)
+{
+  const remote::Remote remote = remote::resolve_remote(*invocation.remote, settings.remotes);
+  terminal::say("Copying the archives to restore from remote " + remote.text() + "...");
+  if (invocation.stacks.empty()) {
+    const std::string& volume = invocation.volumes.front();
+    fetch_volume_archive(remote, invocation.from.value_or(archive::volume_stack_folder(archive::volume_of(volume))),
+                         volume, invocation.archive, copies);
+    return;
+  }
+  for (const auto& stack : invocation.stacks) {
+    fetch_stack_run(remote, stack, invocation.at, copies);
+  }
 }
 
 } // namespace ostrell

@@ -4,6 +4,7 @@
 #include "archive/store.hpp"
 #include "command_line.hpp"
 #include "engine/placement.hpp"
+#include "remote_copies.hpp"
 #include "run.hpp"
 
 namespace ostrell {
@@ -23,5 +24,17 @@ void list_held_services(const engine::EngineSettings& engine, const std::vector<
 
 // Removes (with `dry_run` only lists) what a retention of `keep` removes; 0, or 1 when a file could not be removed.
 int prune_archives(const archive::Store& store, unsigned keep, bool dry_run);
+
+// Prints what the remote `name` (as resolve_remote() takes it) holds of the named stacks, or of all, in
+// list_archives()'s form; 0. Throws Error when it cannot be listed.
+int list_remote(const Settings& settings, const std::string& name, const std::vector<std::string>& stacks);
+
+// The retention of prune_archives() on each remote of the settings, or on the one `name` names; a remote that cannot
+// be listed or refuses a deletion is a warning and the next goes on; 0.
+int prune_remotes(const Settings& settings, const std::optional<std::string>& name, unsigned keep, bool dry_run);
+
+// For a restore --from-remote: its archives copied from the remote into `copies` (a run of each stack, or the volume's
+// archive); throws Error naming the remote when it holds none, RemoteError when a copy fails.
+void fetch_for_restore(const Settings& settings, const Invocation& invocation, const FetchedCopies& copies);
 
 } // namespace ostrell

@@ -196,9 +196,28 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
       line += " (not deployed)";
     }
     std::cout << line << "\n";
-    if (max_age && counted &&
-        (found == book.end() || !found->second.last_success || now - *found->second.last_success > max_age->count())) {
-      stale.push_back(stack);
+    const auto too_old = [&](archive::StatusBook::const_iterator entry) {
+      return entry == book.end() || !entry->second.last_success || now - *entry->second.last_success > max_age->count();
+    };
+    bool offsite_stale = false;
+    for (const auto& remote : settings.remotes) {
+      const auto copy = book.find({"offsite", stack, "", remote.text()});
+      std::string copied = "    off-site " + remote.text() + ": ";
+      if (copy == book.end() || !copy->second.last_success) {
+        copied += "none on record";
+      } else {
+        const std::int64_t age = std::max<std::int64_t>(0, now - *copy->second.last_success);
+        copied += fmt::format("{} ({} ago)", local_time(*copy->second.last_success), age_text(age));
+      }
+      if (copy != book.end() && copy->second.result != archive::Result::ok) {
+        copied += fmt::format("; last attempt {}: {}", local_time(copy->second.last_attempt),
+                              archive::result_name(copy->second.result));
+      }
+      std::cout << copied << "\n";
+      offsite_stale = offsite_stale || (max_age && too_old(copy));
+    }
+    if (max_age && counted && (too_old(found) || offsite_stale)) {
+      stale.push_back(too_old(found) ? stack : stack + " (its off-site copy)");
     }
   }
   if (connection) {

@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -47,6 +48,9 @@ int run_program(const std::vector<std::string>& args)
       // A command's output in a file or a pipe (a schedule's log): every line with its time.
       terminal::stamp_lines();
     }
+    if (invocation.kind == Invocation::Kind::list && invocation.remote) {
+      return list_remote(settings, *invocation.remote, invocation.stacks);
+    }
     if (invocation.kind == Invocation::Kind::list) {
       const archive::Store store(settings.backup_dir);
       store.check_root();
@@ -61,7 +65,8 @@ int run_program(const std::vector<std::string>& args)
     if (invocation.kind == Invocation::Kind::prune) {
       const archive::Store store(settings.backup_dir);
       store.check_root();
-      return prune_archives(store, invocation.keep, invocation.dry_run);
+      const int status = invocation.remote ? 0 : prune_archives(store, invocation.keep, invocation.dry_run);
+      return std::max(status, prune_remotes(settings, invocation.remote, invocation.keep, invocation.dry_run));
     }
     const MonitorSettings monitor = settings.monitor;
     std::optional<Run> started;
@@ -88,7 +93,13 @@ int run_program(const std::vector<std::string>& args)
       }
     };
     int status = 1;
+    std::optional<FetchedCopies> fetched; // a restore's copies from a remote, removed once it has ended
     try {
+      if (invocation.remote && invocation.kind == Invocation::Kind::restore) {
+        fetched.emplace(run.store(), to_label(run.id));
+        fetch_for_restore(run.settings, invocation, *fetched);
+        started->fetched = fetched->store();
+      }
       status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
     } catch (const Fenced& e) {
       report_action(run, 1, e.what());

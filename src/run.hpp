@@ -31,9 +31,13 @@ struct Run {
   mutable archive::Journal journal = {};
   std::optional<Secret> AGE_IDENTITY = {}; // what opens encrypted archives, read for a run that may restore
   std::string age_identity_from = "Vault"; // where it came from: "Vault", or the file's path
+  // A restore's copies fetched from a remote, below the backup root: where it finds its archives, when set.
+  std::optional<archive::Store> fetched = {};
 
   // The archive store under the backup root.
   const archive::Store& store() const { return helper.store(); }
+  // Where a restore finds the archives it may choose: the copies fetched from a remote, else the store.
+  const archive::Store& archives() const { return fetched ? *fetched : store(); }
   // Where `item` (a volume, or a copy "{volume}@{node}") is worked on: see host::Swarm::site().
   const host::Site& site(const std::string& item) const { return swarm->site(item); }
 };

@@ -19,6 +19,7 @@
 #include "flows/restore_ahead.hpp"
 #include "flows/restore_into.hpp"
 #include "flows/restore_records.hpp"
+#include "remote_copies.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -175,6 +176,9 @@ Run startup(Settings settings, bool may_restore)
   host::remove_job_leftovers(store.root());
   for (const auto& path : store.remove_ended_partials(ended)) {
     terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
+  }
+  for (const auto& path : remove_fetched_leftovers(store.root(), ended)) {
+    terminal::say(fmt::format("Removed the copies {} that an earlier run had fetched from a remote.", path));
   }
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.

@@ -31,16 +31,6 @@ std::string read_text(const fs::path& path)
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The stack of a manifest name "{stack}_run_{time}.json", with its time.
-std::optional<std::pair<std::string, std::string>> manifest_name(const std::string& name)
-{
-  static const std::regex pattern(R"(^(.+)_run_(\d{8}_\d{6})\.json$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, pattern)) {
-    return std::nullopt;
-  }
-  return std::make_pair(m[1].str(), m[2].str());
-}
 
 std::optional<std::time_t> seconds_of(const std::string& key)
 {
@@ -104,6 +94,16 @@ std::vector<StoredArchive> archives_in(const Store& store, const std::string& st
     return a.encrypted != b.encrypted ? a.encrypted : a.name > b.name;
   });
   return found;
+}
+
+std::optional<std::pair<std::string, std::string>> manifest_name(const std::string& name)
+{
+  static const std::regex pattern(R"(^(.+)_run_(\d{8}_\d{6})\.json$)");
+  std::smatch m;
+  if (!std::regex_match(name, m, pattern)) {
+    return std::nullopt;
+  }
+  return std::make_pair(m[1].str(), m[2].str());
 }
 
 std::string manifest_path(const Store& store, const std::string& stack, const std::string& time)

@@ -36,6 +36,9 @@ struct BackupRun {
   std::vector<std::string> missing;           // archives its manifest names that are gone (host paths)
 };
 
+// The stack and time of a manifest's file name "{stack}_run_{time}.json", or nothing for another name.
+std::optional<std::pair<std::string, std::string>> manifest_name(const std::string& name);
+
 // "{root}{stack}/{stack}_run_{time}.json".
 std::string manifest_path(const Store& store, const std::string& stack, const std::string& time);
 

@@ -38,9 +38,9 @@ namespace {
 std::optional<std::string> chosen_archive(const Run& run, const std::string& application, const std::string& folder,
                                           const Answers& answers)
 {
-  const std::string directory = run.store().volume_folder(application, folder);
+  const std::string directory = run.archives().volume_folder(application, folder);
   // Both kinds: the stack backup's .tar.gz and the volume backup's password .zip, either also encrypted (.age).
-  std::vector<archive::StoredArchive> archives = archive::archives_in(run.store(), application, folder);
+  std::vector<archive::StoredArchive> archives = archive::archives_in(run.archives(), application, folder);
   if (answers.archive) {
     for (const auto& a : archives) {
       if (a.name == *answers.archive) {
@@ -166,7 +166,7 @@ std::optional<Outcome> find_archive(VolumeRestore& pass)
   }
   const auto full_host_path = chosen_archive(run, pass.application, folder, pass.answers);
   if (!full_host_path) {
-    const std::string directory = run.store().volume_folder(pass.application, folder);
+    const std::string directory = run.archives().volume_folder(pass.application, folder);
     spdlog::error("No backup archive found for volume '{}' in {}", folder, directory);
     return skipped(folder, "no archive in " + directory);
   }
@@ -266,7 +266,7 @@ std::optional<Outcome> plan_and_go_ahead(VolumeRestore& pass)
                                (pass.related.empty()
                                     ? ""
                                     : "; " + restore_way(pass.facts, mode, pass.exists, run.settings.restore_ahead))}},
-                 run.store().volume_folder(pass.application, pass.folder));
+                 run.archives().volume_folder(pass.application, pass.folder));
   pass.merge = answers.merge;
   if (!answers.yes && dialog) {
     const auto go = restore_go_ahead(answers, "Restore " + volume, plan,
@@ -362,7 +362,7 @@ Outcome restore_one_volume(const Run& run, const std::string& application, const
 
 bool restore_volumes(const Run& run)
 {
-  const auto applications = run.store().applications();
+  const auto applications = run.archives().applications();
   const terminal::Selection value_in_app = terminal::choose_many(
       "Select Applications", "Choose one or more applications:", terminal::make_selection_list(applications));
   if (value_in_app.empty()) {
@@ -380,7 +380,7 @@ bool restore_volumes(const Run& run)
     spdlog::error("'{}' is not a valid application name; nothing was restored.", application);
     return false;
   }
-  const auto folders = run.store().volume_folders(application);
+  const auto folders = run.archives().volume_folders(application);
   const terminal::Selection value_in = terminal::choose_many("Select volumes", "Choose one or more volumes:",
                                                              terminal::make_selection_list(folders));
   std::vector<Outcome> outcomes;

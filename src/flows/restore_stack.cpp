@@ -53,7 +53,7 @@ StackSource choose_source(const Run& run, const std::string& stack, const Answer
 {
   StackSource source;
   source.services = engine::get_stack_services(run.docker_client, stack);
-  const auto runs = archive::backup_runs(run.store(), stack, true);
+  const auto runs = archive::backup_runs(run.archives(), stack, true);
   if (!answers.from_menu) {
     if (runs.empty()) {
       return source;
@@ -105,7 +105,7 @@ std::vector<std::string> source_items(const Run& run, const std::string& stack, 
       }
     }
   } else if (source.refusal.empty()) {
-    for (const auto& name : run.store().volume_folders(stack)) {
+    for (const auto& name : run.archives().volume_folders(stack)) {
       if (is_copy(name)) {
         items.push_back(name);
       }
@@ -146,14 +146,14 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     archive = found->second;
   } else {
     std::vector<archive::StoredArchive> candidates;
-    for (auto& a : archive::archives_in(run.store(), stack, volume)) {
+    for (auto& a : archive::archives_in(run.archives(), stack, volume)) {
       if (!a.zip && (!answers.at || a.time <= *answers.at)) {
         candidates.push_back(std::move(a));
       }
     }
     if (candidates.empty()) {
       refuses = false;
-      const std::string directory = run.store().volume_folder(stack, volume);
+      const std::string directory = run.archives().volume_folder(stack, volume);
       spdlog::error("No backup archive found for volume '{}' in {}", volume, directory);
       return skipped(volume, "no archive in " + directory);
     }

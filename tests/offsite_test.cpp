@@ -1,0 +1,138 @@
+// The program with off-site copies, on the real swarm with the Vault test server and an SFTP server on loopback:
+// backups copied there, listed and pruned there, and restored from there once the store is gone.
+#include "support/remote_servers.hpp"
+#include "support/support.hpp"
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testing_support::EnvOverride;
+using testing_support::must_run;
+using testing_support::TempDir;
+using testing_support::VaultServer;
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The program with the environment `env` added, reading nothing.
+Ran run_ostrell(const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& args)
+{
+  EnvOverride override_env(env);
+  std::vector<std::string> argv{OSTRELL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = ostrell::run_process(argv);
+  return {result.status, result.out, result.err};
+}
+
+// The files below `folder`, by path below it.
+std::vector<std::string> names_below(const fs::path& folder)
+{
+  std::vector<std::string> names;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) {
+        names.push_back(fs::relative(entry.path(), folder).string());
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace
+
+TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGone)
+{
+  TempDir keys;
+  must_run({"age-keygen", "-o", (keys.path() / "key.txt").string()});
+  const std::string identity = read_text(keys.path() / "key.txt");
+  const std::string recipient = must_run({"age-keygen", "-y", (keys.path() / "key.txt").string()}).out.substr(0, 62);
+  std::string escaped;
+  for (const char c : identity) {
+    escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  VaultServer vault(R"({"tokens": {"good-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "zp-1", )"
+                    R"("age_identity": ")" + escaped + R"("}}]}})");
+  testing_support::RemoteServer sftp(testing_support::RemoteServer::Kind::sftp);
+  TempDir root;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", vault.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_LOCK_FILE", (root.path() / "lock").string()}, {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()},
+      {"OSTRELL_AGE_RECIPIENTS", recipient}, {"OSTRELL_REMOTES", sftp.remote().text()},
+      {"VAULT_CACERT", std::nullopt}, {"VAULT_SKIP_VERIFY", std::nullopt}, {"VAULT_CAPATH", std::nullopt}};
+  testing_support::Stack stack(testing_support::unique_name("ostrelloff"),
+                               "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                                   "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
+                                   "    volumes:\n      - data:/data\nvolumes:\n  data:\n");
+  stack.wait_converged();
+  const fs::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
+  const auto run = [&](const std::vector<std::string>& args) { return run_ostrell(env, args); };
+
+  testing_support::write_file(data / "state.txt", "first\n");
+  const auto first = run({"backup", "--stack", stack.name()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Copied off-site to " + sftp.remote().text()), std::string::npos) << first.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing_support::write_file(data / "state.txt", "second\n");
+  ASSERT_EQ(run({"backup", "--stack", stack.name()}).status, 0);
+  EXPECT_EQ(names_below(sftp.files() / stack.name()), names_below(root.path() / stack.name())) << "the remote mirrors the store";
+
+  const auto listed = run({"list", "--remote", sftp.remote().name, "--stack", stack.name()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(listed.out, time, std::regex(R"(backup run (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d))")))
+      << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6) << "the heading, the stack, two runs, two archives: " << listed.out;
+  EXPECT_NE(listed.out.find("tar.gz.age  checksum"), std::string::npos) << listed.out;
+  const auto status = run({"status", "--stack", stack.name()});
+  EXPECT_NE(status.out.find("    off-site " + sftp.remote().text() + ": "), std::string::npos) << status.out;
+
+  // The host and its share lost: the store is gone, the volume holds something else.
+  fs::remove_all(root.path() / stack.name());
+  testing_support::write_file(data / "state.txt", "lost\n");
+  const auto oldest = listed.out.rfind("backup run ");
+  const std::string at = listed.out.substr(oldest + 11, 19);
+  const auto back = run({"restore", "--stack", stack.name(), "--from-remote", sftp.remote().name, "--at", at, "--yes"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(read_text(data / "state.txt"), "first\n");
+  const auto newest = run({"restore", "--volume", stack.name() + "_data", "--from-remote", sftp.remote().text(), "--yes"});
+  EXPECT_EQ(newest.status, 0) << newest.out << newest.err;
+  EXPECT_EQ(read_text(data / "state.txt"), "second\n");
+  for (const auto& entry : fs::directory_iterator(root.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".ostrell-fetched-", 0), std::string::npos)
+        << "the copies go once the restore has ended";
+  }
+
+  // The remote's retention: a remote that refuses deletions warns, the one that takes them keeps the newest run.
+  const std::string read_only = sftp.read_only()->text();
+  const auto refused = run({"prune", "--keep", "1", "--remote", read_only});
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.err.find("ostrell: warning: remote " + read_only + " refused to delete "), std::string::npos)
+      << refused.err;
+  const size_t before = names_below(sftp.files()).size();
+  const auto pruned = run({"prune", "--keep", "1", "--remote", sftp.remote().name});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(names_below(sftp.files()).size(), before - 3) << "one run less: its archive, checksum and manifest";
+  const auto after = run({"list", "--remote", sftp.remote().name});
+  EXPECT_EQ(after.out.find("backup run " + at), std::string::npos) << after.out;
+}
