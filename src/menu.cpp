@@ -6,7 +6,9 @@
 #include "flows/backup.hpp"
 #include "flows/restore.hpp"
 #include "flows/restore_stack.hpp"
+#include "remote_copies.hpp"
 #include "terminal/dialog.hpp"
+#include "terminal/tty.hpp"
 #include "util/interrupt.hpp"
 
 #include <spdlog/spdlog.h>
@@ -69,6 +71,51 @@ std::vector<std::string> volume_dialog(const Run& run)
   });
 }
 
+// With remotes set, where a stack restore takes its archives from: the store (nothing) or a remote.
+std::optional<remote::Remote> source_dialog(const Run& run)
+{
+  if (run.settings.remotes.empty()) {
+    return std::nullopt;
+  }
+  terminal::SelectionList entries{{"", "the backup root " + run.store().root()}};
+  for (const auto& remote : run.settings.remotes) {
+    entries.push_back({remote.text(), "remote " + remote.text()});
+  }
+  const auto chosen = terminal::choose_one("Restore From", "Restore the archives of:", entries, true);
+  if (!chosen || chosen->empty()) {
+    return std::nullopt;
+  }
+  return remote::resolve_remote(*chosen, run.settings.remotes);
+}
+
+// A stack restore from `remote`: the stacks it holds to choose from, the newest run of each copied below the backup
+// root for the restore, and removed after it.
+bool restore_from_remote(Run& run, const remote::Remote& remote)
+{
+  const auto stacks = remote_stacks(remote);
+  const Selection chosen = terminal::choose_many("Select Applications", "Choose one or more applications of " +
+                                                     remote.text() + ":",
+                                                 terminal::make_selection_list(stacks));
+  const auto names = terminal::resolve_selection(chosen, [&] { return stacks; });
+  if (names.empty()) {
+    return true;
+  }
+  const FetchedCopies copies(run.store(), to_label(run.id));
+  terminal::say("Copying the archives to restore from remote " + remote.text() + "...");
+  for (const auto& stack : names) {
+    fetch_stack_run(remote, stack, std::nullopt, copies);
+  }
+  run.fetched = copies.store();
+  try {
+    const bool done = flows::restore_stacks(run, names);
+    run.fetched.reset();
+    return done;
+  } catch (...) {
+    run.fetched.reset();
+    throw;
+  }
+}
+
 } // namespace
 
 const terminal::SelectionList& actions()
@@ -124,7 +171,7 @@ terminal::SelectionList node_volume_entries(const std::vector<std::string>& list
   return entries;
 }
 
-int main(const Run& run)
+int main(Run& run)
 {
   const auto selected_action = terminal::choose_one(std::string("Select one service - version: ") + VERSION,
                                                     "Choose a service:", actions());
@@ -136,7 +183,8 @@ int main(const Run& run)
   } else if (selected_action == "restore_vol") {
     done = flows::restore_volumes(run);
   } else if (selected_action == "restore_app") {
-    done = flows::restore_stacks(run, application_dialog(run));
+    const auto source = source_dialog(run);
+    done = source ? restore_from_remote(run, *source) : flows::restore_stacks(run, application_dialog(run));
   }
   interrupt::check(); // an interrupt that came while services were being brought back
   spdlog::info("Operation complete.");

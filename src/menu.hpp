@@ -29,7 +29,7 @@ terminal::SelectionList node_volume_entries(const std::vector<std::string>& list
                                             const std::vector<engine::NodeVolume>& elsewhere);
 
 // Shows the action menu, gathers the selection, runs the chosen flow and logs "Operation complete."; the exit
-// status (0 when every chosen item was done).
-int main(const Run& run);
+// status (0 when every chosen item was done). A stack restore from a remote sets the run's fetched copies for it.
+int main(Run& run);
 
 } // namespace ostrell

@@ -100,7 +100,7 @@ int run_program(const std::vector<std::string>& args)
         fetch_for_restore(run.settings, invocation, *fetched);
         started->fetched = fetched->store();
       }
-      status = invocation.kind == Invocation::Kind::menu ? main(run) : run_invocation(run, invocation);
+      status = invocation.kind == Invocation::Kind::menu ? main(*started) : run_invocation(run, invocation);
     } catch (const Fenced& e) {
       report_action(run, 1, e.what());
       throw;

@@ -34,13 +34,16 @@ struct Ran {
   std::string err;
 };
 
-// The program with the environment `env` added, reading nothing.
-Ran run_ostrell(const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& args)
+// The program with the environment `env` added, reading `input`.
+Ran run_ostrell(const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& args,
+                const std::string& input = "")
 {
   EnvOverride override_env(env);
   std::vector<std::string> argv{OSTRELL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = ostrell::run_process(argv);
+  ostrell::ProcessOptions options;
+  options.input = input;
+  const auto result = ostrell::run_process(argv, options);
   return {result.status, result.out, result.err};
 }
 
@@ -122,6 +125,18 @@ TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGo
     EXPECT_EQ(entry.path().filename().string().rfind(".ostrell-fetched-", 0), std::string::npos)
         << "the copies go once the restore has ended";
   }
+
+  // The menu offers the remote, then the stacks it holds, and restores the newest run from there.
+  testing_support::write_file(data / "state.txt", "lost again\n");
+  const auto menu = run_ostrell(env, {}, "4\n2\n2\n\ny\n"); // its newest run, the one point in time
+  EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
+  EXPECT_NE(menu.out.find("Restore From\nRestore the archives of:\n  1) the backup root "), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("  2) remote " + sftp.remote().text() + "\n"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("Choose one or more applications of " + sftp.remote().text() + ":\n  1) [Select ALL]\n  2) " +
+                          stack.name() + "\n"),
+            std::string::npos)
+      << menu.out;
+  EXPECT_EQ(read_text(data / "state.txt"), "second\n");
 
   // The remote's retention: a remote that refuses deletions warns, the one that takes them keeps the newest run.
   const std::string read_only = sftp.read_only()->text();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # On the multi-node bed: the volume dialog lists a worker's volume with its node; a volume
 # restore of a volume that is on no node is refused without --node and lands on the node
-# --node names. Skipped (77) without a bed.
+# --node names; a worker's volume is encrypted on its node, copied off-site and restored
+# there. Skipped (77) without a bed.
 set -uo pipefail
 OSTRELL=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -111,6 +112,29 @@ status=$?
 [ "$status" = 1 ] || fail "--node naming the wrong node ended with $status: $(cat "$work/out")"
 grep -qF "is on node node2, not on node node3" "$work/out" || fail "the wrong node is not named: $(cat "$work/out")"
 grep -q "Stopping" "$work/out" && fail "a refused restore stopped services: $(cat "$work/out")"
+
+# The worker's volume encrypted on its node and copied off-site like any other (an rclone
+# remote of the local backend), then restored there with the identity from a file, which the
+# job on node2 gets in a swarm secret of its own.
+age-keygen -o "$work/key.txt" 2>/dev/null
+chmod 600 "$work/key.txt"
+echo "encrypted on node2" >"$work/marker"
+docker -H "$OSTRELL_MN_NODE2_HOST" run --rm -v "${stack}_data:/v" -v "$work/marker:/m:ro" "$image" cp /m /v/enc.txt
+export RCLONE_CONFIG_MNOFF_TYPE=local
+OSTRELL_AGE_RECIPIENTS=$(age-keygen -y "$work/key.txt") OSTRELL_REMOTES="mnoff:$work/offsite" \
+    OSTRELL_AGE_IDENTITY_FILE="$work/key.txt" ostrell "" backup --stack "$stack"
+status=$?
+[ "$status" = 0 ] || fail "the encrypted backup of the worker's volume ended with $status: $(cat "$work/out")"
+copy=$(find "$work/offsite/$stack" -name "${stack}_data_backup_*.tar.gz.age" | head -1)
+[ -n "$copy" ] || fail "no encrypted archive off-site: $(find "$work/offsite" "$work/backups/$stack" 2>&1)"
+[ -n "$copy" ] && { age -d -i "$work/key.txt" "$copy" | tar -xzO ./enc.txt | grep -qx "encrypted on node2"; } ||
+    fail "the off-site copy does not open to the volume's file"
+docker -H "$OSTRELL_MN_NODE2_HOST" run --rm -v "${stack}_data:/v" "$image" rm /v/enc.txt
+OSTRELL_AGE_IDENTITY_FILE="$work/key.txt" ostrell "" restore --stack "$stack" --yes
+status=$?
+[ "$status" = 0 ] || fail "the restore of the encrypted archive on node2 ended with $status: $(cat "$work/out")"
+content=$(docker -H "$OSTRELL_MN_NODE2_HOST" run --rm -v "${stack}_data:/v:ro" "$image" cat /v/enc.txt 2>&1)
+[ "$content" = "encrypted on node2" ] || fail "the restored volume on node2 holds '$content'"
 
 # No job of these runs is left (other runs may have theirs on the bed meanwhile).
 for job in $(docker service ls -q --filter label=ostrell.run); do
