@@ -27,6 +27,14 @@ struct StoredArchive {
 // is none); empty for a missing folder.
 std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume);
 
+// How the stack declared an engine volume when it was backed up: its driver, and whether with options (whose values
+// a manifest never holds: they may carry credentials).
+struct VolumeDriver {
+  std::string name = "local";
+  bool options = false;
+  bool operator==(const VolumeDriver&) const = default;
+};
+
 // One stack backup that finished every volume: when it began and each volume's archive.
 struct BackupRun {
   std::string stack;
@@ -34,15 +42,18 @@ struct BackupRun {
   std::string manifest;                       // host path of its manifest
   std::map<std::string, std::string> volumes; // volume to the archive's host path
   std::vector<std::string> missing;           // archives its manifest names that are gone (host paths)
+  std::map<std::string, VolumeDriver> drivers; // item to its volume's driver (a manifest without one: local)
 };
 
 // "{root}{stack}/{stack}_run_{time}.json".
 std::string manifest_path(const Store& store, const std::string& stack, const std::string& time);
 
-// Writes the manifest of a finished stack backup (each volume's archive and checksum), root's alone until whole,
-// then with the store's access; throws Error when it cannot be written.
+// Writes the manifest of a finished stack backup (each volume's archive, checksum and driver from `drivers` by engine
+// volume, local when not there), root's alone until whole, then with the store's access; throws Error when it
+// cannot be written.
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
-                    const std::map<std::string, std::string>& volumes);
+                    const std::map<std::string, std::string>& volumes,
+                    const std::map<std::string, VolumeDriver>& drivers = {});
 
 // The runs of a stack whose manifest reads and archives all exist, newest first; never follows a link.
 // `with_incomplete` adds the runs some of whose archives are gone (named in `missing`).

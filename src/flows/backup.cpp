@@ -359,7 +359,12 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
       return std::nullopt;
     }
     try {
-      archive::write_manifest(run.store(), stack, started, written);
+      // How the stack declares each volume, for a restore that makes them again (no option's value).
+      std::map<std::string, archive::VolumeDriver> drivers;
+      for (const auto& [volume, driver] : engine::get_stack_volume_drivers(run.docker_client, stack)) {
+        drivers[volume] = {driver.name, driver.options};
+      }
+      archive::write_manifest(run.store(), stack, started, written, drivers);
     } catch (const Error& e) {
       spdlog::error("The backup of stack '{}' failed: {}. A stack restore cannot choose this run (it would take the "
                     "one before); its archives stay, each its volume's newest.",
