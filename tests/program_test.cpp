@@ -398,6 +398,21 @@ TEST(Commands, AStackThatIsNotDeployedHasItsVolumesMadeAndRestored)
   ostrell::archive::write_manifest(store, name, "20000101_000000",
                                    {{volumes[0] + "@ghostnode", runs[0].volumes.at(volumes[0])},
                                     {volumes[1], runs[0].volumes.at(volumes[1])}});
+  // And one whose logs archive reads whole but cannot be unpacked (a file, then a member inside
+  // it): its restore fails after the data volume was restored.
+  testing_support::TempDir craft;
+  testing_support::write_file(craft.path() / "blocker", "a file\n");
+  fs::create_directories(craft.path() / "two/blocker");
+  testing_support::write_file(craft.path() / "two/blocker/inside", "inside\n");
+  const std::string tar = (craft.path() / "x.tar").string();
+  const std::string broken = root.path().string() + "/" + name + "/" + volumes[1] + "/" + volumes[1] +
+                             "_backup_20000102_000000.tar.gz";
+  testing_support::must_run({"tar", "-cf", tar, "-C", craft.path().string(), "./blocker"});
+  testing_support::must_run({"tar", "-rf", tar, "-C", (craft.path() / "two").string(), "./blocker/inside"});
+  testing_support::must_run({"sh", "-c", "gzip -c \"$1\" >\"$2\" && sha256sum \"$2\" | sed 's| /.*/|  |' >\"$2.sha256\"",
+                             "sh", tar, broken});
+  ostrell::archive::write_manifest(store, name, "20000102_000000",
+                                   {{volumes[0], runs[0].volumes.at(volumes[0])}, {volumes[1], broken}});
   ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, name}).status, 0);
   const auto exists = [](const std::string& volume) {
     return ostrell::run_process({"docker", "volume", "inspect", volume}).status == 0;
@@ -420,6 +435,11 @@ TEST(Commands, AStackThatIsNotDeployedHasItsVolumesMadeAndRestored)
        {}, 1,
        "Stack '" + name + "' is not deployed and was not restored: the copy '" + volumes[0] +
            "@ghostnode' is of node ghostnode, which this swarm does not have; nothing was made or changed.\n",
+       false},
+      {"a restore that fails removes the volumes it made", {"restore", "--stack", name, "--at", "20000102_000000"}, "",
+       {}, 1,
+       "Removed the volumes this restore had made (" + volumes[0] + ", " + volumes[1] +
+           "), so that nothing half-restored is left.\n",
        false},
       {"nothing there: made and restored without --yes", {"restore", "--stack", name}, "", {}, 0, made, true},
       {"a volume there already without --yes",
@@ -460,6 +480,7 @@ TEST(Commands, AStackThatIsNotDeployedHasItsVolumesMadeAndRestored)
     EXPECT_EQ(run.out.find("Stopping services"), std::string::npos) << c.what << ": nothing to stop\n" << run.out;
   }
   EXPECT_FALSE(exists(volumes[0] + "@ghostnode"));
+  EXPECT_FALSE(fs::exists(root.path() / ".ostrell-jobs/restores")) << "no restore's record is left";
 
   // The stack deployed again runs on the restored data.
   testing_support::Stack again(name, compose);

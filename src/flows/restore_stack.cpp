@@ -267,7 +267,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   std::string current;                         // the stack whose source is chosen
   StackSource source;
   std::map<std::string, CheckedArchive> archives; // volume to its checked archive, per stack
-  std::optional<UndeployedStack> undeployed;      // the stack's volumes made here, when it is not deployed
+  std::optional<UndeployedStack> undeployed;      // the volumes of the last stack that was not deployed
   bool merge = answers.merge;
   StackSteps steps;
   steps.action = "restore";
@@ -277,24 +277,28 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     if (stack != current) {
       current = stack;
       archives.clear();
-      undeployed.reset();
       run.helper.check_image(); // a helper that cannot run would read as a damaged archive
       source = choose_source(run, stack, answers);
     }
   };
+  // The plan of `stack` when it is not deployed (its volumes made here), else nothing.
+  const auto made_here = [&](const std::string& stack) -> UndeployedStack* {
+    return undeployed && undeployed->stack == stack ? &*undeployed : nullptr;
+  };
   // A stack no service carries is made from its backup run: each volume as the run holds it.
   steps.undeployed = [&](const std::string& stack) -> Undeployed {
-    if (archive::backup_runs(run.store(), stack, true).empty()) {
+    undeployed.reset();
+    begin(stack);
+    if (!source.run && source.refusal.empty()) {
       spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name), and no backup run of it "
                     "is there to make its volumes from; nothing was done.",
                     stack);
       return {{}, "no such stack, and no backup run of it"};
     }
-    begin(stack);
     if (!source.run || !source.refusal.empty()) {
-      const std::string why = source.refusal.empty() ? "no backup run was chosen" : source.refusal;
-      spdlog::error("Stack '{}' is not deployed and was not restored: {}; nothing was made or changed.", stack, why);
-      return {{}, why};
+      spdlog::error("Stack '{}' is not deployed and was not restored: {}; nothing was made or changed.", stack,
+                    source.refusal);
+      return {{}, source.refusal};
     }
     undeployed = plan_undeployed(run, stack, *source.run, answers);
     if (undeployed->refusal) {
@@ -316,14 +320,14 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   };
   steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
     // Where a volume of a stack that is not deployed goes was settled with its plan.
-    if (const auto why = undeployed ? std::nullopt : unreachable(run, volume)) {
+    if (const auto why = made_here(stack) ? std::nullopt : unreachable(run, volume)) {
       // Restoring the stack's other volumes alone would make a state that never was.
       spdlog::error("Volume '{}' cannot be restored: {}.", volume, *why);
       refused.insert(stack);
       return skipped(volume, "out of reach: " + *why);
     }
     bool refuses = false;
-    auto found = stack_archive(run, stack, volume, source, answers, refuses, undeployed ? &*undeployed : nullptr);
+    auto found = stack_archive(run, stack, volume, source, answers, refuses, made_here(stack));
     if (auto* skip = std::get_if<Outcome>(&found)) {
       if (refuses) {
         refused.insert(stack);
@@ -341,30 +345,31 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
                    stack);
     }
     const std::optional<bool> mode = answers.yes || !answers.from_menu ? std::optional(answers.merge) : std::nullopt;
+    const UndeployedStack* remade = made_here(stack);
     std::vector<VolumeStep> plan;
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
-      if (undeployed) {
-        const bool made = !undeployed->existing.count(volume);
-        plan.push_back({volume, making_step(run, *undeployed, volume) + "; " + restore_step(checked.path, checked.facts, mode),
-                        made ? std::optional<std::string>("new") : std::nullopt});
+      if (remade) {
+        const std::string step =
+            making_step(run, *remade, volume) + "; " + restore_step(checked.path, checked.facts, mode);
+        const bool made = !remade->existing.count(volume);
+        plan.push_back({volume, step, made ? std::optional<std::string>("new") : std::nullopt});
         continue;
       }
       plan.push_back({volume, restore_step(checked.path, checked.facts, mode) + "; " +
                                   restore_way(checked.facts, mode, checked.exists, run.settings.restore_ahead)});
     }
-    const std::string subject = "stack '" + stack + "'" + (undeployed ? " (not deployed)" : "") +
+    const std::string subject = "stack '" + stack + "'" + (remade ? " (not deployed)" : "") +
                                 (source.run ? " from the backup run of " + time_text(source.run->time) : "");
     const std::string text = print_plan(run, subject, services, plan, run.store().root() + stack);
-    if (undeployed && undeployed->existing.empty()) {
+    if (remade && remade->existing.empty()) {
       merge = false; // nothing is there to replace: nothing to ask
       return true;
     }
-    const auto go = restore_go_ahead(answers, "Restore " + stack, text,
-                                     undeployed ? "Restore the volumes of stack '" + stack + "', over those there "
-                                                  "already?"
-                                                : "Stop the services of stack '" + stack + "' and restore its volumes "
-                                                  "from these archives?");
+    const std::string question =
+        remade ? "Restore the volumes of stack '" + stack + "', over those there already?"
+               : "Stop the services of stack '" + stack + "' and restore its volumes from these archives?";
+    const auto go = restore_go_ahead(answers, "Restore " + stack, text, question);
     merge = go.value_or(false);
     return go.has_value();
   };
@@ -374,8 +379,9 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   AheadRestores ahead(run);
   bool unmade = false; // the volumes of a stack that is not deployed could not all be made
   steps.before_stop = [&](const std::string& stack, const std::vector<std::string>& volumes) {
-    if (undeployed) {
-      unmade = !make_volumes(run, *undeployed);
+    unmade = false;
+    if (UndeployedStack* remade = made_here(stack)) {
+      unmade = !make_volumes(run, *remade);
       return;
     }
     for (const auto& volume : volumes) {
@@ -444,14 +450,15 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     } else if (swaps.unrecorded.empty()) {
       put_back_swapped(run, stack, swaps, outcomes, guard, ahead);
     }
-    if (whole || !undeployed) {
+    UndeployedStack* remade = made_here(stack);
+    if (whole || !remade) {
       return;
     }
     // Nothing half-restored is left of a stack that is not deployed: what this run made goes.
-    for (const auto& item : undeployed->made) {
+    for (const auto& item : remade->made) {
       ahead.drop(item); // its state goes with it
     }
-    for (const auto& item : remove_made(run, *undeployed)) {
+    for (const auto& item : remove_made(run, *remade)) {
       for (auto& outcome : outcomes) {
         if (outcome.item == item) {
           outcome.detail += "; made by this restore, the volume was removed";
@@ -462,9 +469,10 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) -> std::optional<Outcome> {
     ahead.settle_all();
     const bool whole = std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.ok; });
-    if (undeployed && whole) {
-      const bool none_there = undeployed->existing.empty();
-      const bool all_there = undeployed->existing.size() == undeployed->items.size();
+    const UndeployedStack* remade = made_here(stack);
+    if (remade && whole) {
+      const bool none_there = remade->existing.empty();
+      const bool all_there = remade->existing.size() == remade->items.size();
       say(fmt::format("Stack {} is not deployed: its volumes{} restored; `docker stack deploy` of {} now finds its "
                       "data.",
                       stack,
