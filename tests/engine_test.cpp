@@ -157,7 +157,8 @@ TEST_F(EngineOperations, VolumeInspectAndCreate)
 
 // A stack's volume made as `docker stack deploy` would make it, by this engine's API or by a
 // helper through a node's engine (how another node's is made): its name, driver and label;
-// never over one that is there; removed, and a removal of one gone is no failure.
+// never over one that is there; removed (by the helper with the container an ended job left
+// holding it), and a removal of one gone is no failure.
 TEST_F(EngineOperations, AStacksVolumeIsMadeAndRemovedOnANode)
 {
   const std::string stack = testing_support::unique_name("ostrellmade");
@@ -188,8 +189,15 @@ TEST_F(EngineOperations, AStacksVolumeIsMadeAndRemovedOnANode)
          return made.status == 0;
        },
        [&](const std::string& volume) {
+         // What an ended restore job leaves on its node: its container, which holds the volume.
+         const std::string job = "ostrell-job-" + stack;
+         if (engine::volume_exists(connection, volume)) {
+           testing_support::must_run({"docker", "run", "--name", job, "-v", volume + ":/data",
+                                      testing_support::helper_image(), "true"});
+         }
          const auto removed = helper(host::volume_remove_command(testing_support::helper_image(), "/var/run/docker.sock",
                                                                  volume));
+         EXPECT_NE(ostrell::run_process({"docker", "container", "inspect", job}).status, 0) << "its job's container goes";
          EXPECT_EQ(removed.status, 0) << removed.err;
          EXPECT_EQ(removed.out, "removed " + volume + "\n");
        }},
@@ -208,6 +216,7 @@ TEST_F(EngineOperations, AStacksVolumeIsMadeAndRemovedOnANode)
     w.remove(volume);
     EXPECT_FALSE(engine::volume_exists(connection, volume)) << w.way;
     w.remove(volume);
+    EXPECT_FALSE(engine::volume_exists(connection, volume)) << w.way;
   }
 }
 
