@@ -1,6 +1,7 @@
 # bash completion for ostrell: commands, the options of the form a command takes (restore
 # --volume offers the volume restore's, not the stack restore's), stack, volume and node names
-# from the local engine, and the archive names of the volume's folder for --archive.
+# from the local engine (for restore --stack also the store's stacks with a backup run), and the
+# archive names of the volume's folder for --archive.
 # Installed by `cmake --install` (share/bash-completion/completions/ostrell).
 
 # The words after the command, up to the one being completed.
@@ -24,6 +25,18 @@ _ostrell_value()
 _ostrell_given()
 {
     _ostrell_words | grep -qx -e "$1" -e "$1=.*"
+}
+
+# The stacks restore --stack takes: the engine's, and those of the store below OSTRELL_BACKUP_DIR
+# that have a backup run (a stack that is not deployed, whose volumes the restore makes).
+_ostrell_restore_stacks()
+{
+    local root
+    docker stack ls --format '{{.Name}}' 2>/dev/null
+    root=${OSTRELL_BACKUP_DIR:-/media/nas/data/ostrell/}
+    [ -d "$root" ] || return 0
+    find "${root%/}" -mindepth 2 -maxdepth 2 -type f -name '*_run_*.json' -printf '%h\n' 2>/dev/null |
+        sed 's|.*/||' | sort -u
 }
 
 # The archives of the volume being restored, plain or encrypted (".age"): its folder is --from's,
@@ -53,7 +66,11 @@ _ostrell()
     fi
     case $prev in
         --stack)
-            COMPREPLY=($(compgen -W "$(docker stack ls --format '{{.Name}}' 2>/dev/null)" -- "$cur"))
+            if [ "$command" = restore ]; then
+                COMPREPLY=($(compgen -W "$(_ostrell_restore_stacks)" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "$(docker stack ls --format '{{.Name}}' 2>/dev/null)" -- "$cur"))
+            fi
             return ;;
         --volume)
             COMPREPLY=($(compgen -W "$(docker volume ls -q 2>/dev/null)" -- "$cur"))
@@ -77,7 +94,7 @@ _ostrell()
             fi ;;
         restore)
             if _ostrell_given --volume; then options="--from --archive --node --merge --yes"
-            elif _ostrell_given --stack; then options="--at --merge --yes"
+            elif _ostrell_given --stack; then options="--at --node --merge --yes"
             else options="--stack --volume --at --from --archive --node --merge --yes"
             fi ;;
         list) options="--stack" ;;

@@ -83,7 +83,6 @@ void check_whole(const Invocation& invocation)
     refuse_unless(!invocation.at || !invocation.stacks.empty(), "--at", "restore --volume");
     refuse_unless(!invocation.from || !invocation.volumes.empty(), "--from", "restore --stack");
     refuse_unless(!invocation.archive || !invocation.volumes.empty(), "--archive", "restore --stack");
-    refuse_unless(!invocation.node || !invocation.volumes.empty(), "--node", "restore --stack");
     break;
   case Kind::prune:
     if (invocation.keep == 0) {

@@ -23,7 +23,8 @@ struct Invocation {
   std::optional<std::string> archive; // restore --archive FILE (a file name in the volume's folder)
   bool yes = false;                   // restore --yes: the confirmation answered
   bool merge = false;                 // restore --merge: the archive laid over the content
-  std::optional<std::string> node;    // restore --node NODE (a host name or node id, as given)
+  std::optional<std::string> node;    // restore --node NODE (a host name or node id, as given): where a volume on
+                                      // no node, or a stack that is not deployed, is made
   std::optional<std::string> remote;  // restore --from-remote REMOTE, list and prune --remote REMOTE (as given)
   unsigned keep = 0;                  // prune --keep N; backup --keep N (0: no pruning)
   std::optional<std::chrono::seconds> max_age; // status --max-age DURATION

@@ -2,6 +2,7 @@
 
 #include "archive/catalog.hpp"
 #include "engine/claim.hpp"
+#include "engine/inventory.hpp"
 #include "engine/placement.hpp"
 #include "engine/recovery.hpp"
 #include "engine/stacks.hpp"
@@ -69,6 +70,21 @@ int run_invocation(const Run& run, const Invocation& invocation)
       }
     }
   } else if (invocation.kind == Invocation::Kind::restore) {
+    // A deployed stack's volumes are restored where they are (--node names where those of one
+    // that is not are made), and over what they hold: without a terminal only with --yes.
+    for (const auto& stack : invocation.stacks) {
+      if (engine::get_stack_services(run.docker_client, stack).empty()) {
+        continue;
+      }
+      if (node) {
+        throw UsageError(fmt::format("--node goes with restore --stack only for a stack that is not deployed, and "
+                                     "'{}' is: its volumes are restored where they are",
+                                     printable(stack)));
+      }
+      if (!invocation.yes && !terminal::stdin_is_terminal()) {
+        throw UsageError("restore without a terminal needs --yes to confirm it; nothing was changed");
+      }
+    }
     ok = invocation.stacks.empty() ? flows::restore_volume(run, invocation.volumes.front(), answers)
                                    : flows::restore_stacks(run, invocation.stacks, answers);
   }

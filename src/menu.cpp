@@ -1,5 +1,6 @@
 #include "menu.hpp"
 
+#include "archive/catalog.hpp"
 #include "engine/placement.hpp"
 #include "engine/stacks.hpp"
 #include "engine/volumes.hpp"
@@ -28,6 +29,23 @@ std::vector<std::string> application_dialog(const Run& run)
   const auto stacks = engine::get_stack_names(run.docker_client);
   const Selection chosen = terminal::choose_many("Select Applications", "Choose one or more applications:",
                                                  terminal::make_selection_list(stacks));
+  return terminal::resolve_selection(chosen, [&] { return engine::get_stack_names(run.docker_client); });
+}
+
+// The stacks the stack restore's dialog names: deployed ones, and the store's that are not, whose
+// volumes the restore makes; "[Select ALL]" takes the deployed ones alone (a stack that is not
+// deployed is made again only when it is ticked).
+std::vector<std::string> restore_application_dialog(const Run& run)
+{
+  const auto stacks = engine::get_stack_names(run.docker_client);
+  std::vector<std::string> backed_up;
+  for (const auto& folder : run.store().applications()) {
+    if (archive::valid_name(folder) && !archive::backup_runs(run.store(), folder, true).empty()) {
+      backed_up.push_back(folder);
+    }
+  }
+  const Selection chosen = terminal::choose_many("Select Applications", "Choose one or more applications:",
+                                                 restore_stack_entries(stacks, backed_up));
   return terminal::resolve_selection(chosen, [&] { return engine::get_stack_names(run.docker_client); });
 }
 
@@ -171,6 +189,18 @@ terminal::SelectionList node_volume_entries(const std::vector<std::string>& list
   return entries;
 }
 
+terminal::SelectionList restore_stack_entries(const std::vector<std::string>& deployed,
+                                              const std::vector<std::string>& backed_up)
+{
+  terminal::SelectionList entries = terminal::make_selection_list(deployed);
+  for (const auto& stack : backed_up) {
+    if (std::find(deployed.begin(), deployed.end(), stack) == deployed.end()) {
+      entries.push_back({stack, stack + " (not deployed)"});
+    }
+  }
+  return entries;
+}
+
 int main(Run& run)
 {
   const auto selected_action = terminal::choose_one(std::string("Select one service - version: ") + VERSION,
@@ -184,7 +214,7 @@ int main(Run& run)
     done = flows::restore_volumes(run);
   } else if (selected_action == "restore_app") {
     const auto source = source_dialog(run);
-    done = source ? restore_from_remote(run, *source) : flows::restore_stacks(run, application_dialog(run));
+    done = source ? restore_from_remote(run, *source) : flows::restore_stacks(run, restore_application_dialog(run));
   }
   interrupt::check(); // an interrupt that came while services were being brought back
   spdlog::info("Operation complete.");

@@ -28,6 +28,11 @@ terminal::SelectionList node_volume_entries(const std::vector<std::string>& list
                                             const std::string& self_host,
                                             const std::vector<engine::NodeVolume>& elsewhere);
 
+// The stack restore's dialog entries ("[Select ALL]" first): the `deployed` stacks in their order, then those of
+// `backed_up` (the store's stacks with a backup run) that are not deployed, labelled "NAME (not deployed)", valued NAME.
+terminal::SelectionList restore_stack_entries(const std::vector<std::string>& deployed,
+                                              const std::vector<std::string>& backed_up);
+
 // Shows the action menu, gathers the selection, runs the chosen flow and logs "Operation complete."; the exit
 // status (0 when every chosen item was done). A stack restore from a remote sets the run's fetched copies for it.
 int main(Run& run);

@@ -38,7 +38,10 @@ int run_program(const std::vector<std::string>& args)
       std::cout << "ostrell " << VERSION << std::endl;
       return 0;
     }
-    if (invocation.kind == Invocation::Kind::restore && !invocation.yes && !terminal::stdin_is_terminal()) {
+    // A stack restore asks the engine first: one of a stack that is not deployed into volumes
+    // it makes replaces nothing (run_invocation() refuses the others).
+    if (invocation.kind == Invocation::Kind::restore && invocation.stacks.empty() && !invocation.yes &&
+        !terminal::stdin_is_terminal()) {
       throw UsageError("restore without a terminal needs --yes to confirm it; nothing was changed");
     }
     Settings settings = settings_from_environment();

@@ -25,7 +25,7 @@ expect "--max-age" ostrell status --m
 expect "status" ostrell st
 # Each form's own options, none given twice.
 expect "--from --archive --node --merge --yes --help" ostrell restore --volume v ""
-expect "--at --merge --yes --help" ostrell restore --stack a b ""
+expect "--at --node --merge --yes --help" ostrell restore --stack a b ""
 expect "--archive --node --yes --help" ostrell restore --volume=v --from f --merge ""
 expect "--keep --dry-run --help" ostrell backup --all-stacks ""
 expect "--folder" ostrell backup --volume v --f
@@ -52,6 +52,11 @@ expect "vault_db_backup_20261201_010000.tar.gz vault_db_backup_20261201_010000.t
 vault_db_backup_20261202_010000.zip.age" ostrell restore --volume vault_db --archive ""
 expect "" ostrell restore --volume other_db --archive ""
 expect "" ostrell restore --archive ""
+# restore --stack also offers the store's stacks with a backup run (not deployed, made again);
+# backup --stack only the engine's.
+touch "$root/shop/shop_run_20261201_010000.json" "$root/old/old_notes.json"
+DOCKER_HOST=unix:///nonexistent expect "shop" ostrell restore --stack ""
+DOCKER_HOST=unix:///nonexistent expect "" ostrell backup --stack ""
 # Node names come from the engine: none from one that is not there.
 DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace ostrell;
@@ -151,6 +153,71 @@ TEST_F(EngineOperations, VolumeInspectAndCreate)
   EXPECT_TRUE(engine::volume_exists(connection, volume));
   testing_support::must_run({"docker", "volume", "rm", volume});
   EXPECT_THROW(engine::create_volume(connection, "bad/name"), Error);
+}
+
+// A stack's volume made as `docker stack deploy` would make it, by this engine's API or by a
+// helper through a node's engine (how another node's is made): its name, driver and label;
+// never over one that is there; removed (by the helper with the container an ended job left
+// holding it), and a removal of one gone is no failure.
+TEST_F(EngineOperations, AStacksVolumeIsMadeAndRemovedOnANode)
+{
+  const std::string stack = testing_support::unique_name("ostrellmade");
+  const auto helper = [&](const archive::HelperCall& call) {
+    return ostrell::run_process(archive::executed_form(archive::render(call), archive::Execution{}));
+  };
+  const struct {
+    const char* way;
+    std::function<bool(const std::string&)> make; // false: refused as there already
+    std::function<void(const std::string&)> remove;
+  } ways[] = {
+      {"this engine",
+       [&](const std::string& volume) {
+         try {
+           engine::create_stack_volume(connection, volume, stack, "local");
+           return true;
+         } catch (const Conflict&) {
+           return false;
+         }
+       },
+       [&](const std::string& volume) { engine::remove_volume(connection, volume); }},
+      {"a helper through the node's engine",
+       [&](const std::string& volume) {
+         const auto made = helper(host::volume_make_command(testing_support::helper_image(), "/var/run/docker.sock",
+                                                            volume + "@node9", stack, "local"));
+         EXPECT_TRUE(made.status == 0 || made.status == 3) << made.out << made.err;
+         EXPECT_EQ(made.out, (made.status == 0 ? "made " : "exists ") + volume + "\n");
+         return made.status == 0;
+       },
+       [&](const std::string& volume) {
+         // What an ended restore job leaves on its node: its container, which holds the volume.
+         const std::string job = "ostrell-job-" + stack;
+         if (engine::volume_exists(connection, volume)) {
+           testing_support::must_run({"docker", "run", "--name", job, "-v", volume + ":/data",
+                                      testing_support::helper_image(), "true"});
+         }
+         const auto removed = helper(host::volume_remove_command(testing_support::helper_image(), "/var/run/docker.sock",
+                                                                 volume));
+         EXPECT_NE(ostrell::run_process({"docker", "container", "inspect", job}).status, 0) << "its job's container goes";
+         EXPECT_EQ(removed.status, 0) << removed.err;
+         EXPECT_EQ(removed.out, "removed " + volume + "\n");
+       }},
+  };
+  for (const auto& w : ways) {
+    const std::string volume = stack + "_data";
+    EXPECT_TRUE(w.make(volume)) << w.way;
+    EXPECT_EQ(testing_support::must_run({"docker", "volume", "inspect", "--format",
+                                         "{{.Driver}} {{index .Labels \"com.docker.stack.namespace\"}}", volume})
+                  .out,
+              "local " + stack + "\n")
+        << w.way;
+    testing_support::write_file("/var/lib/docker/volumes/" + volume + "/_data/kept", "kept\n");
+    EXPECT_FALSE(w.make(volume)) << w.way << ": never over one that is there";
+    EXPECT_TRUE(std::filesystem::exists("/var/lib/docker/volumes/" + volume + "/_data/kept")) << w.way;
+    w.remove(volume);
+    EXPECT_FALSE(engine::volume_exists(connection, volume)) << w.way;
+    w.remove(volume);
+    EXPECT_FALSE(engine::volume_exists(connection, volume)) << w.way;
+  }
 }
 
 TEST_F(EngineOperations, OneConnectionServesManyThreads)

@@ -83,10 +83,10 @@ TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGo
       {"OSTRELL_LOCK_FILE", (root.path() / "lock").string()}, {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()},
       {"OSTRELL_AGE_RECIPIENTS", recipient}, {"OSTRELL_REMOTES", sftp.remote().text()},
       {"VAULT_CACERT", std::nullopt}, {"VAULT_SKIP_VERIFY", std::nullopt}, {"VAULT_CAPATH", std::nullopt}};
-  testing_support::Stack stack(testing_support::unique_name("ostrelloff"),
-                               "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                                   "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
-                                   "    volumes:\n      - data:/data\nvolumes:\n  data:\n");
+  const std::string compose = "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                              "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
+                              "    volumes:\n      - data:/data\nvolumes:\n  data:\n";
+  testing_support::Stack stack(testing_support::unique_name("ostrelloff"), compose);
   stack.wait_converged();
   const fs::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
   const auto run = [&](const std::vector<std::string>& args) { return run_ostrell(env, args); };
@@ -150,4 +150,26 @@ TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGo
   EXPECT_EQ(names_below(sftp.files()).size(), before - 3) << "one run less: its archive, checksum and manifest";
   const auto after = run({"list", "--remote", sftp.remote().name});
   EXPECT_EQ(after.out.find("backup run " + at), std::string::npos) << after.out;
+
+  // Disaster recovery: the stack, its volume and the store gone; the restore from the remote makes the volume as
+  // `docker stack deploy` names and labels it, and the stack deployed again starts on the restored data.
+  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, stack.name()}).status, 0);
+  fs::remove_all(root.path() / stack.name());
+  const auto made = run({"restore", "--stack", stack.name(), "--from-remote", sftp.remote().name, "--yes"});
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find("docker stack deploy"), std::string::npos) << made.out;
+  EXPECT_EQ(must_run({"docker", "volume", "inspect", "--format",
+                      "{{index .Labels \"com.docker.stack.namespace\"}}", stack.name() + "_data"})
+                .out,
+            stack.name() + "\n");
+  EXPECT_EQ(read_text(data / "state.txt"), "second\n");
+  testing_support::write_file(keys.path() / "stack.yml", compose);
+  must_run({"docker", "stack", "deploy", "--resolve-image", "never", "-c", (keys.path() / "stack.yml").string(),
+            stack.name()});
+  stack.wait_converged();
+  EXPECT_EQ(must_run({"sh", "-c", "docker exec $(docker ps -q --filter label=com.docker.swarm.service.name=\"$1\" | "
+                                  "head -1) cat /data/state.txt",
+                      "sh", stack.name() + "_app"})
+                .out,
+            "second\n");
 }

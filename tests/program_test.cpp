@@ -1,6 +1,8 @@
 // The program as an operator's script drives it: start-up against the Vault test server,
 // then the action menu in its plain line form through pipes.
+#include "archive/catalog.hpp"
 #include "archive/runner.hpp"
+#include "archive/store.hpp"
 #include "host/calls.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -11,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <regex>
 #include <sstream>
@@ -346,6 +349,148 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   const auto restored = ostrell({"restore", "--stack", stack.name(), "--yes"});
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(content(), "second\n") << "the kept run still restores";
+}
+
+// Disaster recovery: a stack backed up, then removed with its volumes. Its restore makes the
+// volumes as `docker stack deploy` names and labels them, with exactly the data of the backup
+// (no --yes needed when nothing is there to replace), and deploying the same file finds it; a
+// volume there already is refused without --yes, a copy of a node the swarm lacks is refused
+// before anything is made; the menu offers the stack, marked as not deployed.
+TEST(Commands, AStackThatIsNotDeployedHasItsVolumesMadeAndRestored)
+{
+  namespace fs = std::filesystem;
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const std::string name = testing_support::unique_name("ostrelldr");
+  const std::string compose = "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                              "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
+                              "    volumes:\n      - data:/data\n      - logs:/logs\nvolumes:\n  data:\n  logs:\n";
+  testing_support::Stack stack(name, compose);
+  stack.wait_converged();
+  const std::vector<std::string> volumes{name + "_data", name + "_logs"};
+  const auto folder = [](const std::string& volume) { return fs::path("/var/lib/docker/volumes/" + volume + "/_data"); };
+  testing_support::write_file(folder(volumes[0]) / "state.txt", "kept\n");
+  fs::create_directories(folder(volumes[1]) / "nested");
+  testing_support::write_file(folder(volumes[1]) / "nested/app.log", "started\nstopped\n");
+  const auto content = [&] {
+    std::map<std::string, std::map<std::string, std::string>> all;
+    for (const auto& volume : volumes) {
+      if (fs::exists(folder(volume))) {
+        all[volume] = testing_support::snapshot(folder(volume));
+      }
+    }
+    return all;
+  };
+  const auto backed_up = content();
+  const auto ostrell = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    return run_ostrell(env, input, args);
+  };
+  const auto backup = ostrell({"backup", "--stack", name});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  // A run whose data volume is a copy of a node this swarm does not have (the store of a swarm
+  // of several nodes), at an older time than the real one.
+  const ostrell::archive::Store store(root.path().string() + "/");
+  const auto runs = ostrell::archive::backup_runs(store, name);
+  ASSERT_EQ(runs.size(), 1u);
+  ostrell::archive::write_manifest(store, name, "20000101_000000",
+                                   {{volumes[0] + "@ghostnode", runs[0].volumes.at(volumes[0])},
+                                    {volumes[1], runs[0].volumes.at(volumes[1])}});
+  // And one whose logs archive reads whole but cannot be unpacked (a file, then a member inside
+  // it): its restore fails after the data volume was restored.
+  testing_support::TempDir craft;
+  testing_support::write_file(craft.path() / "blocker", "a file\n");
+  fs::create_directories(craft.path() / "two/blocker");
+  testing_support::write_file(craft.path() / "two/blocker/inside", "inside\n");
+  const std::string tar = (craft.path() / "x.tar").string();
+  const std::string broken = root.path().string() + "/" + name + "/" + volumes[1] + "/" + volumes[1] +
+                             "_backup_20000102_000000.tar.gz";
+  testing_support::must_run({"tar", "-cf", tar, "-C", craft.path().string(), "./blocker"});
+  testing_support::must_run({"tar", "-rf", tar, "-C", (craft.path() / "two").string(), "./blocker/inside"});
+  testing_support::must_run({"sh", "-c", "gzip -c \"$1\" >\"$2\" && sha256sum \"$2\" | sed 's| /.*/|  |' >\"$2.sha256\"",
+                             "sh", tar, broken});
+  ostrell::archive::write_manifest(store, name, "20000102_000000",
+                                   {{volumes[0], runs[0].volumes.at(volumes[0])}, {volumes[1], broken}});
+  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, name}).status, 0);
+  const auto exists = [](const std::string& volume) {
+    return ostrell::run_process({"docker", "volume", "inspect", volume}).status == 0;
+  };
+  ASSERT_FALSE(exists(volumes[0]) || exists(volumes[1])) << "the stack's volumes are gone";
+
+  const std::string made = "Stack " + name + " is not deployed: its volumes were made and restored; `docker stack "
+                           "deploy` of " + name + " now finds its data.";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input; // the menu's answers
+    std::function<void()> before;
+    int status;
+    std::string says; // on standard output or the log
+    bool restored;    // the volumes exist with the backup's content afterwards
+  } cases[] = {
+      {"the menu offers it, marked", {}, "4\n\n", {}, 0, ") " + name + " (not deployed)\n", false},
+      {"a copy of a node the swarm does not have", {"restore", "--stack", name, "--at", "20000101_000000", "--yes"}, "",
+       {}, 1,
+       "Stack '" + name + "' is not deployed and was not restored: the copy '" + volumes[0] +
+           "@ghostnode' is of node ghostnode, which this swarm does not have; nothing was made or changed.\n",
+       false},
+      {"a restore that fails removes the volumes it made", {"restore", "--stack", name, "--at", "20000102_000000"}, "",
+       {}, 1,
+       "Removed the volumes this restore had made (" + volumes[0] + ", " + volumes[1] +
+           "), so that nothing half-restored is left.\n",
+       false},
+      {"nothing there: made and restored without --yes", {"restore", "--stack", name}, "", {}, 0, made, true},
+      {"a volume there already without --yes",
+       {"restore", "--stack", name},
+       "",
+       [&] { testing_support::write_file(folder(volumes[0]) / "state.txt", "changed\n"); },
+       1,
+       "Stack '" + name + "' is not deployed and was not restored: volumes " + volumes[0] + ", " + volumes[1] +
+           " exist already (--yes restores the backup over them, replacing what they hold); nothing was made or "
+           "changed.\n",
+       false},
+      {"restored over them with --yes", {"restore", "--stack", name, "--yes"}, "", {}, 0,
+       "Stack " + name + " is not deployed: its volumes, there already, were restored; `docker stack deploy` of " +
+           name + " now finds its data.",
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      c.before();
+    }
+    const auto before = content();
+    const auto run = ostrell(c.args, c.input);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << c.what << "\n" << run.out << run.err;
+    if (!c.restored) {
+      EXPECT_EQ(content(), before) << c.what << ": nothing changed";
+      EXPECT_EQ(run.out.find("Stopping"), std::string::npos) << c.what;
+      continue;
+    }
+    EXPECT_EQ(content(), backed_up) << c.what;
+    for (const auto& volume : volumes) {
+      EXPECT_EQ(testing_support::must_run({"docker", "volume", "inspect", "--format",
+                                           "{{.Driver}} {{index .Labels \"com.docker.stack.namespace\"}}", volume})
+                    .out,
+                "local " + name + "\n")
+          << c.what;
+    }
+    EXPECT_EQ(run.out.find("Stopping services"), std::string::npos) << c.what << ": nothing to stop\n" << run.out;
+  }
+  EXPECT_FALSE(exists(volumes[0] + "@ghostnode"));
+  EXPECT_FALSE(fs::exists(root.path() / ".ostrell-jobs/restores")) << "no restore's record is left";
+
+  // The stack deployed again runs on the restored data.
+  testing_support::Stack again(name, compose);
+  again.wait_converged();
+  const std::string task =
+      testing_support::must_run({"docker", "ps", "-q", "--filter", "label=com.docker.swarm.service.name=" + name + "_app"})
+          .out;
+  ASSERT_FALSE(task.empty());
+  EXPECT_EQ(testing_support::must_run({"docker", "exec", task.substr(0, task.find('\n')), "cat", "/data/state.txt"}).out,
+            "kept\n");
 }
 
 // What a monitor sees: the status record and the metrics after a backup and after a failed

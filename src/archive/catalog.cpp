@@ -112,7 +112,8 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 }
 
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
-                    const std::map<std::string, std::string>& volumes, const std::vector<std::string>& recipients)
+                    const std::map<std::string, std::string>& volumes, const std::map<std::string, VolumeDriver>& drivers,
+                    const std::vector<std::string>& recipients)
 {
   nlohmann::json manifest{{"stack", stack}, {"time", time}, {"volumes", nlohmann::json::array()}};
   if (!recipients.empty()) {
@@ -121,9 +122,13 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
   const std::string folder = store.root() + stack + "/";
   for (const auto& [volume, path] : volumes) {
     const std::string line = read_text(path + CHECKSUM);
+    const auto declared = drivers.find(volume_of(volume));
+    const VolumeDriver driver = declared == drivers.end() ? VolumeDriver{} : declared->second;
     manifest["volumes"].push_back({{"volume", volume},
                                    {"archive", path.substr(folder.size())},
-                                   {"sha256", line.substr(0, line.find(' '))}});
+                                   {"sha256", line.substr(0, line.find(' '))},
+                                   {"driver", driver.name},
+                                   {"driver_options", driver.options}});
   }
   store.write_file(manifest_path(store, stack, time), manifest.dump(2) + "\n", "the backup run's manifest");
 }
@@ -144,7 +149,7 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
     }
     try {
       const auto manifest = nlohmann::json::parse(read_text(it->path()));
-      BackupRun run{stack, named->second, it->path().string(), {}, {}};
+      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}};
       bool whole = true;
       for (const auto& entry : manifest.at("volumes")) {
         const std::string archive = entry.at("archive").get<std::string>();
@@ -158,6 +163,11 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
           run.missing.push_back(folder + archive);
         }
         run.volumes[volume] = folder + archive;
+        // Written since the stacks' volumes are made again from a run: an older manifest's are local.
+        VolumeDriver driver;
+        driver.name = entry.value("driver", driver.name);
+        driver.options = entry.value("driver_options", false);
+        run.drivers[volume] = driver;
       }
       whole = whole && (with_incomplete || run.missing.empty());
       if (whole && !run.volumes.empty()) {

@@ -27,6 +27,14 @@ struct StoredArchive {
 // is none); empty for a missing folder.
 std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume);
 
+// How the stack declared an engine volume when it was backed up: its driver, and whether with options (whose values
+// a manifest never holds: they may carry credentials).
+struct VolumeDriver {
+  std::string name = "local";
+  bool options = false;
+  bool operator==(const VolumeDriver&) const = default;
+};
+
 // One stack backup that finished every volume: when it began and each volume's archive.
 struct BackupRun {
   std::string stack;
@@ -34,6 +42,7 @@ struct BackupRun {
   std::string manifest;                       // host path of its manifest
   std::map<std::string, std::string> volumes; // volume to the archive's host path
   std::vector<std::string> missing;           // archives its manifest names that are gone (host paths)
+  std::map<std::string, VolumeDriver> drivers; // item to its volume's driver (a manifest without one: local)
 };
 
 // The stack and time of a manifest's file name "{stack}_run_{time}.json", or nothing for another name.
@@ -42,11 +51,12 @@ std::optional<std::pair<std::string, std::string>> manifest_name(const std::stri
 // "{root}{stack}/{stack}_run_{time}.json".
 std::string manifest_path(const Store& store, const std::string& stack, const std::string& time);
 
-// Writes the manifest of a finished stack backup (each volume's archive and checksum), root's alone until whole,
-// then with the store's access; throws Error when it cannot be written.
-// With `recipients`, it says that the archives are encrypted with age, and to whom.
+// Writes the manifest of a finished stack backup (each volume's archive, checksum and driver from `drivers` by engine
+// volume, local when not there), root's alone until whole, then with the store's access; throws Error when it
+// cannot be written. With `recipients`, it says that the archives are encrypted with age, and to whom.
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
                     const std::map<std::string, std::string>& volumes,
+                    const std::map<std::string, VolumeDriver>& drivers = {},
                     const std::vector<std::string>& recipients = {});
 
 // The runs of a stack whose manifest reads and archives all exist, newest first; never follows a link.

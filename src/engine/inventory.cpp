@@ -138,6 +138,42 @@ std::vector<std::string> get_stack_services(const Connection& docker_client, con
   return names;
 }
 
+std::map<std::string, VolumeDriver> volume_drivers(const Json& services)
+{
+  std::map<std::string, VolumeDriver> drivers;
+  if (!services.is_array()) {
+    return drivers;
+  }
+  for (const auto& service : services) {
+    const Json& task_template = member(member(service, "Spec"), "TaskTemplate");
+    const Json& mounts = member(member(task_template, "ContainerSpec"), "Mounts");
+    if (!mounts.is_array()) {
+      continue;
+    }
+    for (const auto& mount : mounts) {
+      if (!mount.is_object() || mount.value("Type", "") != "volume" || !mount.contains("Source") ||
+          !mount["Source"].is_string()) {
+        continue;
+      }
+      VolumeDriver& driver = drivers[mount["Source"].get<std::string>()];
+      const Json& config = member(member(mount, "VolumeOptions"), "DriverConfig");
+      const auto name = config.find("Name");
+      if (driver.name == "local" && name != config.end() && name->is_string() && !name->get<std::string>().empty()) {
+        driver.name = name->get<std::string>();
+      }
+      const Json& options = member(config, "Options");
+      driver.options = driver.options || (options.is_object() && !options.empty());
+    }
+  }
+  return drivers;
+}
+
+std::map<std::string, VolumeDriver> get_stack_volume_drivers(const Connection& docker_client,
+                                                             const std::string& stack_name)
+{
+  return volume_drivers(list_services(docker_client, stack_name));
+}
+
 std::vector<std::string> get_stack_volumes(const Connection& docker_client, const std::string& stack_name)
 {
   return stack_volume_names(list_services(docker_client, stack_name));

@@ -57,6 +57,22 @@ VolumeServices get_volume_services(const Connection& docker_client);
 // The recorded scale of the named service; NotFound when it is missing.
 RecordedScale get_service_scale(const Connection& docker_client, const std::string& service_name);
 
+// How services declare a named volume: the driver their mounts name (VolumeOptions.DriverConfig), and whether they
+// give it options.
+struct VolumeDriver {
+  std::string name = "local";
+  bool options = false;
+  bool operator==(const VolumeDriver&) const = default;
+};
+
+// Each named volume the service records mount, with the driver its mounts declare (the first that declares one;
+// options when any mount gives some): pure.
+std::map<std::string, VolumeDriver> volume_drivers(const Json& services);
+
+// volume_drivers() of the stack's services.
+std::map<std::string, VolumeDriver> get_stack_volume_drivers(const Connection& docker_client,
+                                                             const std::string& stack_name);
+
 // The names of the stack's services, in the engine's listing order.
 std::vector<std::string> get_stack_services(const Connection& docker_client, const std::string& stack_name);
 

@@ -71,4 +71,25 @@ void create_volume(const Connection& connection, const std::string& volume)
   }
 }
 
+void create_stack_volume(const Connection& connection, const std::string& volume, const std::string& stack,
+                         const std::string& driver)
+{
+  // The engine's create answers an existing volume of the same driver with that volume: asked first, so that one
+  // made before is never taken for this run's.
+  if (volume_exists(connection, volume)) {
+    throw Conflict(fmt::format("volume '{}' exists already", volume));
+  }
+  const Json body{{"Name", volume}, {"Driver", driver}, {"Labels", {{STACK_NAMESPACE_LABEL, stack}}}};
+  request(connection, "POST", "/volumes/create", body.dump());
+}
+
+void remove_volume(const Connection& connection, const std::string& volume)
+{
+  try {
+    request(connection, "DELETE", "/volumes/" + http::url_encode(volume));
+  } catch (const NotFound&) {
+    // gone already
+  }
+}
+
 } // namespace ostrell::engine

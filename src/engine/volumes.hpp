@@ -25,4 +25,15 @@ std::optional<std::string> local_volume_folder(const Connection& connection, con
 // Runs `docker volume create {volume}` with its output on the terminal; throws Error unless it succeeds.
 void create_volume(const Connection& connection, const std::string& volume);
 
+// The label `docker stack deploy` gives what it makes for a stack, with the stack's name as value.
+inline constexpr const char* STACK_NAMESPACE_LABEL = "com.docker.stack.namespace";
+
+// Creates `volume` on this engine with `driver` (no options) and the label STACK_NAMESPACE_LABEL={stack}, as a task
+// of a deployed stack would; throws Conflict when it exists already, Error when the engine refuses it.
+void create_stack_volume(const Connection& connection, const std::string& volume, const std::string& stack,
+                         const std::string& driver);
+
+// Removes `volume` from this engine (gone is no error); throws Error when the engine refuses (it is in use).
+void remove_volume(const Connection& connection, const std::string& volume);
+
 } // namespace ostrell::engine

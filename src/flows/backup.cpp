@@ -369,14 +369,19 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     // What a run cut short left undone off-site goes first: the remotes then hold the run before this one whole.
     catch_up_offsite(run, stack);
     try {
-      archive::write_manifest(run.store(), stack, started, written, run.helper.recipients());
+      // How the stack declares each volume, for a restore that makes them again (no option's value).
+      std::map<std::string, archive::VolumeDriver> drivers;
+      for (const auto& [volume, driver] : engine::get_stack_volume_drivers(run.docker_client, stack)) {
+        drivers[volume] = {driver.name, driver.options};
+      }
+      archive::write_manifest(run.store(), stack, started, written, drivers, run.helper.recipients());
     } catch (const Error& e) {
       spdlog::error("The backup of stack '{}' failed: {}. A stack restore cannot choose this run (it would take the "
                     "one before); its archives stay, each its volume's newest.",
                     stack, e.what());
       return Outcome{stack, false, "its run manifest could not be written"};
     }
-    return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}});
+    return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}});
   };
   return for_each_stopped_stack(run, stacks, steps);
 }

@@ -10,6 +10,7 @@
 #include "flows/restore_check.hpp"
 #include "flows/restore_into.hpp"
 #include "flows/restore_records.hpp"
+#include "flows/restore_undeployed.hpp"
 #include "flows/service_guard.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/dialog.hpp"
@@ -127,7 +128,8 @@ struct CheckedArchive {
 // the volume (no archive for it), with `refuses` set when it refuses the whole stack (the
 // chosen backup cannot be used).
 std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::string& stack, const std::string& volume,
-                                                    StackSource& source, const Answers& answers, bool& refuses)
+                                                    StackSource& source, const Answers& answers, bool& refuses,
+                                                    const UndeployedStack* undeployed)
 {
   refuses = true;
   if (!source.refusal.empty()) {
@@ -160,8 +162,10 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     archive = candidates.front().path;
     source.newest[volume] = std::move(candidates);
   }
-  // A volume of another node may have gone there since its tasks ran: the restore makes it.
-  const bool exists = !run.site(volume).elsewhere() || run.swarm->present(volume);
+  // A volume of another node may have gone there since its tasks ran: the restore makes it. One
+  // of a stack that is not deployed is there only when it was before (the others are made).
+  const bool exists = undeployed ? undeployed->existing.count(volume) > 0
+                                 : !run.site(volume).elsewhere() || run.swarm->present(volume);
   const auto facts = check_archive(run, volume, archive, exists);
   if (!facts) {
     return skipped(volume, "archive refused: " + archive);
@@ -263,34 +267,67 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   std::string current;                         // the stack whose source is chosen
   StackSource source;
   std::map<std::string, CheckedArchive> archives; // volume to its checked archive, per stack
+  std::optional<UndeployedStack> undeployed;      // the volumes of the last stack that was not deployed
   bool merge = answers.merge;
   StackSteps steps;
   steps.action = "restore";
   steps.heading = "Restoring up stack: ";
-  // An archive of the chosen backup that cannot be used refuses the stack: volumes from
-  // different points in time would make a state that never was.
-  std::set<std::string> refused;
-  steps.refused = [&](const std::string& stack) { return refused.count(stack) > 0; };
-  // The point in time is chosen once per stack, before its first volume is looked at; a
-  // volume kept copy by copy (one per node) is restored copy by copy, each on its node.
-  steps.items = [&](const std::string& stack, const std::string& volume) {
+  // The point in time is chosen once per stack, before its first volume is looked at.
+  const auto begin = [&](const std::string& stack) {
     if (stack != current) {
       current = stack;
       archives.clear();
       run.helper.check_image(); // a helper that cannot run would read as a damaged archive
       source = choose_source(run, stack, answers);
     }
+  };
+  // The plan of `stack` when it is not deployed (its volumes made here), else nothing.
+  const auto made_here = [&](const std::string& stack) -> UndeployedStack* {
+    return undeployed && undeployed->stack == stack ? &*undeployed : nullptr;
+  };
+  // A stack no service carries is made from its backup run: each volume as the run holds it.
+  steps.undeployed = [&](const std::string& stack) -> Undeployed {
+    undeployed.reset();
+    begin(stack);
+    if (!source.run && source.refusal.empty()) {
+      spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name), and no backup run of it "
+                    "is there to make its volumes from; nothing was done.",
+                    stack);
+      return {{}, "no such stack, and no backup run of it"};
+    }
+    if (!source.run || !source.refusal.empty()) {
+      spdlog::error("Stack '{}' is not deployed and was not restored: {}; nothing was made or changed.", stack,
+                    source.refusal);
+      return {{}, source.refusal};
+    }
+    undeployed = plan_undeployed(run, stack, *source.run, answers);
+    if (undeployed->refusal) {
+      return {{}, undeployed->refusal};
+    }
+    say(fmt::format("Stack '{}' is not deployed: its volumes are made from the backup run of {} and restored; no "
+                    "service is stopped.",
+                    stack, time_text(source.run->time)));
+    return {undeployed->volumes, std::nullopt};
+  };
+  // An archive of the chosen backup that cannot be used refuses the stack: volumes from
+  // different points in time would make a state that never was.
+  std::set<std::string> refused;
+  steps.refused = [&](const std::string& stack) { return refused.count(stack) > 0; };
+  // A volume kept copy by copy (one per node) is restored copy by copy, each on its node.
+  steps.items = [&](const std::string& stack, const std::string& volume) {
+    begin(stack);
     return source_items(run, stack, volume, source);
   };
   steps.check = [&](const std::string& stack, const std::string& volume) -> std::optional<Outcome> {
-    if (const auto why = unreachable(run, volume)) {
+    // Where a volume of a stack that is not deployed goes was settled with its plan.
+    if (const auto why = made_here(stack) ? std::nullopt : unreachable(run, volume)) {
       // Restoring the stack's other volumes alone would make a state that never was.
       spdlog::error("Volume '{}' cannot be restored: {}.", volume, *why);
       refused.insert(stack);
       return skipped(volume, "out of reach: " + *why);
     }
     bool refuses = false;
-    auto found = stack_archive(run, stack, volume, source, answers, refuses);
+    auto found = stack_archive(run, stack, volume, source, answers, refuses, made_here(stack));
     if (auto* skip = std::get_if<Outcome>(&found)) {
       if (refuses) {
         refused.insert(stack);
@@ -308,25 +345,45 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
                    stack);
     }
     const std::optional<bool> mode = answers.yes || !answers.from_menu ? std::optional(answers.merge) : std::nullopt;
+    const UndeployedStack* remade = made_here(stack);
     std::vector<VolumeStep> plan;
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
+      if (remade) {
+        const std::string step =
+            making_step(run, *remade, volume) + "; " + restore_step(checked.path, checked.facts, mode);
+        const bool made = !remade->existing.count(volume);
+        plan.push_back({volume, step, made ? std::optional<std::string>("new") : std::nullopt});
+        continue;
+      }
       plan.push_back({volume, restore_step(checked.path, checked.facts, mode) + "; " +
                                   restore_way(checked.facts, mode, checked.exists, run.settings.restore_ahead)});
     }
-    const std::string subject =
-        "stack '" + stack + "'" + (source.run ? " from the backup run of " + time_text(source.run->time) : "");
+    const std::string subject = "stack '" + stack + "'" + (remade ? " (not deployed)" : "") +
+                                (source.run ? " from the backup run of " + time_text(source.run->time) : "");
     const std::string text = print_plan(run, subject, services, plan, run.store().root() + stack);
-    const auto go = restore_go_ahead(answers, "Restore " + stack, text,
-                                     "Stop the services of stack '" + stack + "' and restore its volumes from these "
-                                     "archives?");
+    if (remade && remade->existing.empty()) {
+      merge = false; // nothing is there to replace: nothing to ask
+      return true;
+    }
+    const std::string question =
+        remade ? "Restore the volumes of stack '" + stack + "', over those there already?"
+               : "Stop the services of stack '" + stack + "' and restore its volumes from these archives?";
+    const auto go = restore_go_ahead(answers, "Restore " + stack, text, question);
     merge = go.value_or(false);
     return go.has_value();
   };
   // Each volume's archive unpacked beside its data while the stack still runs, where there is
-  // room; what is not swapped in by the end is removed.
+  // room; what is not swapped in by the end is removed. A stack that is not deployed has its
+  // volumes made instead: nothing runs.
   AheadRestores ahead(run);
+  bool unmade = false; // the volumes of a stack that is not deployed could not all be made
   steps.before_stop = [&](const std::string& stack, const std::vector<std::string>& volumes) {
+    unmade = false;
+    if (UndeployedStack* remade = made_here(stack)) {
+      unmade = !make_volumes(run, *remade);
+      return;
+    }
     for (const auto& volume : volumes) {
       const CheckedArchive& checked = archives.at(volume);
       if (const auto why = unpacked_while_stopped(checked.facts, checked.exists, run.settings.restore_ahead)) {
@@ -344,6 +401,10 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
   steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
     swaps = StackSwaps{};
     swaps.items = volumes.size();
+    if (unmade) {
+      swaps.unrecorded = "its volumes could not be made";
+      return;
+    }
     try {
       std::vector<std::string> names;
       for (const auto& volume : volumes) {
@@ -365,6 +426,9 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     }
   };
   steps.work = [&](const std::string&, const std::string& volume, ServiceGuard& guard) -> Outcome {
+    if (unmade) {
+      return {volume, false, "not restored: the stack's volumes could not be made; those made were removed"};
+    }
     if (!swaps.unrecorded.empty()) {
       return {volume, false, "not restored: the stack's restore could not be recorded under the backup root"};
     }
@@ -380,17 +444,43 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     return outcome;
   };
   steps.worked = [&](const std::string& stack, std::vector<Outcome>& outcomes, ServiceGuard& guard) {
-    if (!swaps.unrecorded.empty()) {
-      return;
-    }
-    if (swaps.swapped.size() == swaps.items) {
+    const bool whole = swaps.unrecorded.empty() && swaps.swapped.size() == swaps.items;
+    if (whole) {
       forget_stack_restore(run.store().root(), swaps.marker); // whole: settled once the services run
+    } else if (swaps.unrecorded.empty()) {
+      put_back_swapped(run, stack, swaps, outcomes, guard, ahead);
+    }
+    UndeployedStack* remade = made_here(stack);
+    if (whole || !remade) {
       return;
     }
-    put_back_swapped(run, stack, swaps, outcomes, guard, ahead);
+    // Nothing half-restored is left of a stack that is not deployed: what this run made goes.
+    for (const auto& item : remade->made) {
+      ahead.drop(item); // its state goes with it
+    }
+    for (const auto& item : remove_made(run, *remade)) {
+      for (auto& outcome : outcomes) {
+        if (outcome.item == item) {
+          outcome.detail += "; made by this restore, the volume was removed";
+        }
+      }
+    }
   };
-  steps.end = [&](const std::string&, const std::vector<Outcome>&) -> std::optional<Outcome> {
+  steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) -> std::optional<Outcome> {
     ahead.settle_all();
+    const bool whole = std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.ok; });
+    const UndeployedStack* remade = made_here(stack);
+    if (remade && whole) {
+      const bool none_there = remade->existing.empty();
+      const bool all_there = remade->existing.size() == remade->items.size();
+      say(fmt::format("Stack {} is not deployed: its volumes{} restored; `docker stack deploy` of {} now finds its "
+                      "data.",
+                      stack,
+                      none_there  ? " were made and"
+                      : all_there ? ", there already, were"
+                                  : " were made (those not there already) and",
+                      stack));
+    }
     return std::nullopt;
   };
   return for_each_stopped_stack(run, stacks, steps);

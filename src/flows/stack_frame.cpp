@@ -38,6 +38,7 @@ struct StackPass {
   size_t attempt = 0;             // the stack's attempt: failed unless it ends with every item done
   bool checks_ok = true;          // no item failed its checks
   bool backup = false;
+  bool undeployed = false;        // no service carries the stack's name: its volumes are the flow's
   std::vector<std::string> services;
   std::vector<ServiceOptions> options;
   std::vector<std::string> ready; // the items that passed their checks
@@ -90,20 +91,12 @@ bool left_out(const Run& run, const std::string& volume, const std::vector<Servi
   return any;
 }
 
-// The stack's services, their labels and its items, each item checked: false when the stack is
-// dealt with already (not deployed, a label in error, left out).
-bool check_items(StackPass& pass)
+// The volumes of a deployed stack that its services' labels leave in, or nothing when the stack
+// is dealt with already (a label in error, left out).
+std::optional<std::vector<std::string>> deployed_volumes(StackPass& pass)
 {
   const Run& run = pass.run;
   const std::string& stack = pass.stack;
-  pass.services = engine::get_stack_services(run.docker_client, stack);
-  if (pass.services.empty()) {
-    spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name); nothing was done.",
-                  stack);
-    pass.outcomes.push_back({stack, false, "no such stack"});
-    pass.end_attempt(false);
-    return false;
-  }
   // What the services' own labels ask, checked before anything stops.
   try {
     pass.options = service_options(run.docker_client, pass.services);
@@ -113,13 +106,13 @@ bool check_items(StackPass& pass)
     spdlog::error("Stack '{}' was left as it is: {}.", stack, e.what());
     pass.outcomes.push_back({stack, false, "a label of its services is in error"});
     pass.end_attempt(false);
-    return false;
+    return std::nullopt;
   }
   // Left out of backups, and so of restores: a restore has no archive of them.
   if (std::all_of(pass.options.begin(), pass.options.end(), [](const ServiceOptions& o) { return o.exclude; })) {
     say(fmt::format("Stack '{}' is left out: every service of it carries {}=true.", stack, EXCLUDE_LABEL));
     run.journal.drop(pass.attempt);
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> volumes;
   for (const auto& volume : engine::get_stack_volumes(run.docker_client, stack)) {
@@ -129,6 +122,43 @@ bool check_items(StackPass& pass)
       volumes.push_back(volume);
     }
   }
+  return volumes;
+}
+
+// The volumes of a stack no service carries, as the flow's `undeployed` step gives them, or
+// nothing when the stack is refused.
+std::optional<std::vector<std::string>> undeployed_volumes(StackPass& pass)
+{
+  const std::string& stack = pass.stack;
+  if (!pass.steps.undeployed) {
+    spdlog::error("Stack '{}' is not deployed in this swarm (no service carries its name); nothing was done.",
+                  stack);
+    pass.outcomes.push_back({stack, false, "no such stack"});
+    pass.end_attempt(false);
+    return std::nullopt;
+  }
+  auto found = pass.steps.undeployed(stack);
+  if (found.refusal) {
+    pass.outcomes.push_back({stack, false, *found.refusal});
+    pass.end_attempt(false);
+    return std::nullopt;
+  }
+  pass.undeployed = true;
+  return std::move(found.volumes);
+}
+
+// The stack's services, their labels and its items, each item checked: false when the stack is
+// dealt with already (not deployed and not the flow's, a label in error, left out).
+bool check_items(StackPass& pass)
+{
+  const Run& run = pass.run;
+  const std::string& stack = pass.stack;
+  pass.services = engine::get_stack_services(run.docker_client, stack);
+  const auto found = pass.services.empty() ? undeployed_volumes(pass) : deployed_volumes(pass);
+  if (!found) {
+    return false;
+  }
+  const std::vector<std::string>& volumes = *found;
   for (const auto& volume : volumes) {
     interrupt::check();
     // Names from the engine pass the same check as names from the store.
@@ -224,7 +254,9 @@ Downtime stop_and_work(StackPass& pass, std::vector<Outcome>& done, std::vector<
     steps.before_stop(stack, pass.ready);
   }
   const auto down_start = Clock::now();
-  say("Stopping services in the stack...");
+  if (!pass.undeployed) {
+    say("Stopping services in the stack...");
+  }
   ServiceGuard service_scales(run);
   for (const auto& [service, scale] : pass.scales) {
     service_scales.add(service, scale);
@@ -260,11 +292,13 @@ Downtime stop_and_work(StackPass& pass, std::vector<Outcome>& done, std::vector<
   if (steps.worked) {
     steps.worked(stack, done, service_scales);
   }
-  say("Starting services in the stack...");
   const auto up_start = Clock::now();
-  service_scales.restart();
+  if (!pass.undeployed) {
+    say("Starting services in the stack...");
+    service_scales.restart();
+    say("Services started.");
+  }
   downtime.starting = since(up_start);
-  say("Services started.");
   downtime.down = pass.to_stop.empty() ? std::chrono::seconds{0} : since(down_start);
   return downtime;
 }
@@ -312,7 +346,7 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
       continue;
     }
     StackPass pass{run, steps, stack, outcomes, run.journal.begin(steps.action, stack, ""), true,
-                   steps.action == "backup", {}, {}, {}, {}, {}};
+                   steps.action == "backup", false, {}, {}, {}, {}, {}};
     say(steps.heading + stack);
     if (!check_items(pass) || !ready_to_stop(pass)) {
       continue;
@@ -323,12 +357,15 @@ bool for_each_stopped_stack(const Run& run, const std::vector<std::string>& stac
     finish_items(pass, done, attempts);
     // The stop phase itself (stopping and starting the services) beside the whole downtime:
     // what the data's copy or swap adds is the difference.
-    notes.push_back(fmt::format("stack {}: services down {} of {} in all{}", stack, clock_form(downtime.down),
-                                clock_form(since(stack_start)),
-                                pass.to_stop.empty() ? ""
-                                                     : fmt::format(" (stopping them {}, starting them {})",
-                                                                   clock_form(downtime.stopping),
-                                                                   clock_form(downtime.starting))));
+    notes.push_back(pass.undeployed
+                        ? fmt::format("stack {}: not deployed, nothing stopped; {} in all", stack,
+                                      clock_form(since(stack_start)))
+                        : fmt::format("stack {}: services down {} of {} in all{}", stack, clock_form(downtime.down),
+                                      clock_form(since(stack_start)),
+                                      pass.to_stop.empty() ? ""
+                                                           : fmt::format(" (stopping them {}, starting them {})",
+                                                                         clock_form(downtime.stopping),
+                                                                         clock_form(downtime.starting))));
     end_stack(pass, done);
     const bool whole = pass.checks_ok && std::all_of(done.begin(), done.end(), [](const Outcome& o) { return o.ok; });
     pass.end_attempt(whole, std::chrono::duration<double>(downtime.down).count());

@@ -41,6 +41,13 @@ using VolumeFinish = std::function<std::optional<Outcome>(const std::string& sta
 using StackEnd =
     std::function<std::optional<Outcome>(const std::string& stack, const std::vector<Outcome>& outcomes)>;
 
+// What a flow makes of a stack no service carries: the volumes to work on (each then as `items` gives it), or, when
+// it refuses the stack (having said why), the detail of its outcome.
+struct Undeployed {
+  std::vector<std::string> volumes;
+  std::optional<std::string> refusal;
+};
+
 // The steps of a stack flow; all but `work` may be left empty.
 struct StackSteps {
   std::string action;  // "backup" or "restore", as the run's journal names it
@@ -48,6 +55,9 @@ struct StackSteps {
   bool dry_run = false; // the gate shows the plan, then the stack is left as it is
   // After the checks: true when one refused the whole stack (left untouched, its other volumes failed).
   std::function<bool(const std::string& stack)> refused;
+  // A stack no service carries, asked before its checks; empty: it is refused as not deployed. Nothing is stopped
+  // or started for it, and no hook runs.
+  std::function<Undeployed(const std::string& stack)> undeployed;
   VolumeItems items; // empty: each volume is one item
   VolumeCheck check;
   StackGate gate;

@@ -146,6 +146,19 @@ HelperCall sweep_command(const std::string& image, const std::string& engine_soc
   return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, SWEEP_SH, {"sweep", image, engine_socket});
 }
 
+HelperCall volume_make_command(const std::string& image, const std::string& engine_socket, const std::string& volume,
+                               const std::string& stack, const std::string& driver)
+{
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, VOLUME_SCRIPT.c_str(),
+                       {"volume", "make", volume_of(volume), stack, driver});
+}
+
+HelperCall volume_remove_command(const std::string& image, const std::string& engine_socket, const std::string& volume)
+{
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, VOLUME_SCRIPT.c_str(),
+                       {"volume", "remove", volume_of(volume)});
+}
+
 HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                             const std::string& staging_dir, const std::string& tar_name,
                             const std::string& partial_path, const std::string& final_name,

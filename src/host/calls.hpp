@@ -85,6 +85,15 @@ HelperCall hook_command(const std::string& image, const std::string& engine_sock
 // removes the containers ended jobs of ostrell left on the helper's node, its own once ended; says "removed N".
 HelperCall sweep_command(const std::string& image, const std::string& engine_socket);
 
+// docker run --rm --init -v {engine_socket}:/var/run/docker.sock {image} sh -c VOLUME_SCRIPT volume make {volume}
+// {stack} {driver}: the engine volume of `volume` made on the helper's node with the stack's label ("made", or
+// "exists" and status 3 for one that is there already).
+HelperCall volume_make_command(const std::string& image, const std::string& engine_socket, const std::string& volume,
+                               const std::string& stack, const std::string& driver);
+
+// The same helper with VOLUME_SCRIPT volume remove {volume}: the engine volume of `volume` removed from its node.
+HelperCall volume_remove_command(const std::string& image, const std::string& engine_socket, const std::string& volume);
+
 // docker run --rm {image} sh -c PROBE_SH probe {program}: prints "yes" or "no" (anything else: no helper of it ran).
 HelperCall probe_command(const std::string& image, const std::string& program);
 

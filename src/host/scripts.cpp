@@ -1,5 +1,7 @@
 #include "host/scripts.hpp"
 
+#include "engine/volumes.hpp"
+
 #include <string_view>
 
 namespace ostrell::host {
@@ -75,5 +77,7 @@ const std::string restore_script =
 } // namespace
 
 const char* const RESTORE_SCRIPT = restore_script.c_str();
+
+const std::string VOLUME_SCRIPT = script({{"L", engine::STACK_NAMESPACE_LABEL}}, {VOLUME_SH});
 
 } // namespace ostrell::host

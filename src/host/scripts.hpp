@@ -31,6 +31,7 @@ extern const char PROBE_SH[];          // probe.sh
 extern const char JOB_SH[];            // job.sh, the wrapper of a helper job
 extern const char VOLUME_CHECK_SH[];   // volume_check.sh
 extern const char NODE_CHECK_SH[];     // node_check.sh
+extern const char VOLUME_SH[];         // volume.sh
 
 // A shell variable the program hands a script, and its value.
 using Value = std::pair<const char*, std::string>;
@@ -80,5 +81,9 @@ extern const std::string TAR_AGE_SCRIPT;
 // zip-age PARTIAL NAME RECIPIENT..., the volume at /data (read-only), the password option on standard input: the
 // volume's zip, tested, encrypted to the recipients into PARTIAL, then sealed.
 extern const std::string ZIP_AGE_SCRIPT;
+
+// volume make NAME STACK DRIVER | remove NAME, the node engine's socket at /var/run/docker.sock: a stack's volume
+// made on that node as `docker stack deploy` would name and label it, or removed (volume.sh).
+extern const std::string VOLUME_SCRIPT;
 
 } // namespace ostrell::host

@@ -117,6 +117,30 @@ TEST(Catalog, PruneNeverTakesTheNewestArchiveOfAFolder)
       << "shop_old's only archive stays";
 }
 
+TEST(Catalog, AManifestKeepsEachVolumesDriverAndAnOlderOneReadsAsLocal)
+{
+  CatalogFixture f;
+  for (const char* item : {"shop/shop_db/shop_db_backup_20261201_000000.tar.gz",
+                           "shop/shop_nfs@node2/shop_nfs@node2_backup_20261201_000000.tar.gz"}) {
+    f.add(item);
+    f.add(std::string(item) + ".sha256");
+  }
+  archive::write_manifest(f.store, "shop", "20261201_000000",
+                          {{"shop_db", f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz")},
+                           {"shop_nfs@node2", f.at("shop/shop_nfs@node2/shop_nfs@node2_backup_20261201_000000.tar.gz")}},
+                          {{"shop_nfs", {"local", true}}});
+  // A manifest of an older version: no driver.
+  testing_support::write_file(f.at("shop/shop_run_20261202_000000.json"),
+                              R"({"stack": "shop", "time": "20261202_000000", "volumes": [{"volume": "shop_db",
+                              "archive": "shop_db/shop_db_backup_20261201_000000.tar.gz", "sha256": "x"}]})");
+  const auto runs = archive::backup_runs(f.store, "shop");
+  ASSERT_EQ(runs.size(), 2u);
+  using D = archive::VolumeDriver;
+  EXPECT_EQ(runs[0].drivers, (std::map<std::string, D>{{"shop_db", D{}}}));
+  EXPECT_EQ(runs[1].drivers, (std::map<std::string, D>{{"shop_db", D{}}, {"shop_nfs@node2", D{"local", true}}}))
+      << "a copy takes its volume's driver";
+}
+
 TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)
 {
   namespace fs = std::filesystem;

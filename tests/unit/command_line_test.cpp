@@ -41,6 +41,7 @@ TEST(CommandLine, Parses)
   EXPECT_EQ(one.node, std::nullopt);
   EXPECT_EQ(parse({"restore", "--volume", "shop_db", "--node", "node3", "--yes"}).node, "node3");
   EXPECT_EQ(parse({"restore", "--node=5hxhb4i2", "--volume", "shop_db"}).node, "5hxhb4i2");
+  EXPECT_EQ(parse({"restore", "--stack", "shop", "--node", "node2"}).node, "node2");
 
   EXPECT_EQ(parse({"list"}).kind, Kind::list);
   EXPECT_EQ(parse({"list", "--stack", "shop"}).stacks, V{"shop"});
@@ -75,7 +76,6 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"prune", "--keep", "0"}, "prune needs --keep N"},
       {{"prune", "--keep", "two"}, "--keep 'two' is not a number"},
       {{"list", "--volume", "v"}, "unknown option '--volume' for 'list'"},
-      {{"restore", "--stack", "a", "--node", "node2"}, "--node does not go with 'restore --stack'"},
       {{"restore", "--volume", "v", "--node"}, "--node needs a name"},
       {{"restore", "--volume", "v", "--node", "a", "b"}, "--node takes one value, got 2"},
       {{"backup", "--volume", "v", "--node", "node2"}, "unknown option '--node' for 'backup'"},

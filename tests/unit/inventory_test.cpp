@@ -42,6 +42,25 @@ TEST(Inventory, StackVolumeNames)
   EXPECT_EQ(engine::stack_volume_names(services), (std::vector<std::string>{"App_x", "app_Data", "app_db", "appdata"}));
 }
 
+TEST(Inventory, HowAStackDeclaresItsVolumes)
+{
+  const auto services = engine::Json::parse(R"([
+    {"Spec":{"TaskTemplate":{"ContainerSpec":{"Mounts":[
+        {"Type":"volume","Source":"app_db","VolumeOptions":{"Labels":{"com.docker.stack.namespace":"app"}}},
+        {"Type":"volume","Source":"app_nfs","VolumeOptions":{"DriverConfig":{"Name":"local",
+            "Options":{"type":"nfs","o":"addr=10.0.0.1"}}}},
+        {"Type":"bind","Source":"/etc"}]}}}},
+    {"Spec":{"TaskTemplate":{"ContainerSpec":{"Mounts":[{"Type":"volume","Source":"app_db"},
+        {"Type":"volume","Source":"app_ebs","VolumeOptions":{"DriverConfig":{"Name":"rexray/ebs"}}}]}}}},
+    {"Spec":{}}])");
+  using D = engine::VolumeDriver;
+  EXPECT_EQ(engine::volume_drivers(services), (std::map<std::string, D>{
+                                                  {"app_db", D{}}, {"app_ebs", D{"rexray/ebs", false}},
+                                                  {"app_nfs", D{"local", true}}}))
+      << "local without options unless a mount declares more; binds are no volumes";
+  EXPECT_TRUE(engine::volume_drivers(engine::Json::object()).empty());
+}
+
 TEST(Inventory, VolumeToServicesMap)
 {
   const auto mounts = engine::parse_mounts(engine::Json::parse(R"([

@@ -1,4 +1,4 @@
-// The volume selection: the hidden-volume rule, the volume dialog's entries, "[Select ALL]".
+// The menu's selections: the hidden-volume rule, the volume dialog's entries, the stack restore's, "[Select ALL]".
 #include "engine/placement.hpp"
 #include "menu.hpp"
 #include "terminal/selection.hpp"
@@ -110,5 +110,28 @@ TEST(Selection, TheVolumeDialogOfSeveralNodesNamesEachVolumesNode)
     SelectionList expected{{"__ALL__", "[Select ALL]"}};
     expected.insert(expected.end(), c.entries.begin(), c.entries.end());
     EXPECT_EQ(node_volume_entries(c.listing, "n1", "node1", c.elsewhere), expected) << c.what;
+  }
+}
+
+TEST(Selection, TheStackRestoreOffersTheStoresStacksThatAreNotDeployed)
+{
+  using SelectionList = terminal::SelectionList;
+  const struct {
+    const char* what;
+    std::vector<std::string> deployed;
+    std::vector<std::string> backed_up;
+    SelectionList entries; // after "[Select ALL]"
+  } cases[] = {
+      {"nothing", {}, {}, {}},
+      {"deployed stacks in the listing's order, backed up or not", {"shop", "blog"}, {"blog"},
+       {{"shop", "shop"}, {"blog", "blog"}}},
+      {"the store's others after them, marked", {"shop"}, {"archive", "shop", "wiki"},
+       {{"shop", "shop"}, {"archive", "archive (not deployed)"}, {"wiki", "wiki (not deployed)"}}},
+      {"a swarm without stacks", {}, {"wiki"}, {{"wiki", "wiki (not deployed)"}}},
+  };
+  for (const auto& c : cases) {
+    SelectionList expected{{"__ALL__", "[Select ALL]"}};
+    expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+    EXPECT_EQ(restore_stack_entries(c.deployed, c.backed_up), expected) << c.what;
   }
 }
