@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include <csignal>
+
 namespace fs = std::filesystem;
 using testing_support::EnvOverride;
 using testing_support::must_run;
@@ -64,61 +66,90 @@ std::vector<std::string> names_below(const fs::path& folder)
 
 } // namespace
 
+// The Vault test server with the password and the age identity, an SFTP server, a backup root and a stack of one
+// volume, and the program's environment for them.
+struct Bed {
+  TempDir keys;
+  std::string recipient;
+  std::unique_ptr<VaultServer> vault;
+  testing_support::RemoteServer sftp{testing_support::RemoteServer::Kind::sftp};
+  TempDir root;
+  std::map<std::string, std::optional<std::string>> env;
+  std::string compose;
+  std::unique_ptr<testing_support::Stack> stack;
+  fs::path data;
+
+  Bed()
+  {
+    must_run({"age-keygen", "-o", (keys.path() / "key.txt").string()});
+    const std::string identity = read_text(keys.path() / "key.txt");
+    recipient = must_run({"age-keygen", "-y", (keys.path() / "key.txt").string()}).out.substr(0, 62);
+    std::string escaped;
+    for (const char c : identity) {
+      escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    vault = std::make_unique<VaultServer>(
+        R"({"tokens": {"good-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "zp-1", )"
+        R"("age_identity": ")" + escaped + R"("}}]}})");
+    env = {{"VAULT_ADDR", vault->address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+           {"OSTRELL_LOCK_FILE", (root.path() / "lock").string()},
+           {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}, {"OSTRELL_AGE_RECIPIENTS", recipient},
+           {"OSTRELL_REMOTES", sftp.remote().text()}, {"VAULT_CACERT", std::nullopt},
+           {"VAULT_SKIP_VERIFY", std::nullopt}, {"VAULT_CAPATH", std::nullopt}};
+    compose = "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+              "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
+              "    volumes:\n      - data:/data\nvolumes:\n  data:\n";
+    stack = std::make_unique<testing_support::Stack>(testing_support::unique_name("ostrelloff"), compose);
+    stack->wait_converged();
+    data = "/var/lib/docker/volumes/" + stack->name() + "_data/_data";
+  }
+  Ran run(const std::vector<std::string>& args, const std::string& input = "") const
+  {
+    return run_ostrell(env, args, input);
+  }
+};
+
 TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGone)
 {
-  TempDir keys;
-  must_run({"age-keygen", "-o", (keys.path() / "key.txt").string()});
-  const std::string identity = read_text(keys.path() / "key.txt");
-  const std::string recipient = must_run({"age-keygen", "-y", (keys.path() / "key.txt").string()}).out.substr(0, 62);
-  std::string escaped;
-  for (const char c : identity) {
-    escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  }
-  VaultServer vault(R"({"tokens": {"good-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "zp-1", )"
-                    R"("age_identity": ")" + escaped + R"("}}]}})");
-  testing_support::RemoteServer sftp(testing_support::RemoteServer::Kind::sftp);
-  TempDir root;
-  const std::map<std::string, std::optional<std::string>> env{
-      {"VAULT_ADDR", vault.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
-      {"OSTRELL_LOCK_FILE", (root.path() / "lock").string()}, {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()},
-      {"OSTRELL_AGE_RECIPIENTS", recipient}, {"OSTRELL_REMOTES", sftp.remote().text()},
-      {"VAULT_CACERT", std::nullopt}, {"VAULT_SKIP_VERIFY", std::nullopt}, {"VAULT_CAPATH", std::nullopt}};
-  const std::string compose = "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
-                              "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n"
-                              "    volumes:\n      - data:/data\nvolumes:\n  data:\n";
-  testing_support::Stack stack(testing_support::unique_name("ostrelloff"), compose);
-  stack.wait_converged();
-  const fs::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
-  const auto run = [&](const std::vector<std::string>& args) { return run_ostrell(env, args); };
+  Bed bed;
+  const auto& sftp = bed.sftp;
+  const auto& root = bed.root;
+  const auto& data = bed.data;
+  const auto& stack = bed.stack;
+  const auto& keys = bed.keys;
+  const auto& compose = bed.compose;
+  const auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    return bed.run(args, input);
+  };
 
   testing_support::write_file(data / "state.txt", "first\n");
-  const auto first = run({"backup", "--stack", stack.name()});
+  const auto first = run({"backup", "--stack", stack->name()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Copied off-site to " + sftp.remote().text()), std::string::npos) << first.out;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   testing_support::write_file(data / "state.txt", "second\n");
-  ASSERT_EQ(run({"backup", "--stack", stack.name()}).status, 0);
-  EXPECT_EQ(names_below(sftp.files() / stack.name()), names_below(root.path() / stack.name())) << "the remote mirrors the store";
+  ASSERT_EQ(run({"backup", "--stack", stack->name()}).status, 0);
+  EXPECT_EQ(names_below(sftp.files() / stack->name()), names_below(root.path() / stack->name())) << "the remote mirrors the store";
 
-  const auto listed = run({"list", "--remote", sftp.remote().name, "--stack", stack.name()});
+  const auto listed = run({"list", "--remote", sftp.remote().name, "--stack", stack->name()});
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::smatch time;
   ASSERT_TRUE(std::regex_search(listed.out, time, std::regex(R"(backup run (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d))")))
       << listed.out;
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6) << "the heading, the stack, two runs, two archives: " << listed.out;
   EXPECT_NE(listed.out.find("tar.gz.age  checksum"), std::string::npos) << listed.out;
-  const auto status = run({"status", "--stack", stack.name()});
+  const auto status = run({"status", "--stack", stack->name()});
   EXPECT_NE(status.out.find("    off-site " + sftp.remote().text() + ": "), std::string::npos) << status.out;
 
   // The host and its share lost: the store is gone, the volume holds something else.
-  fs::remove_all(root.path() / stack.name());
+  fs::remove_all(root.path() / stack->name());
   testing_support::write_file(data / "state.txt", "lost\n");
   const auto oldest = listed.out.rfind("backup run ");
   const std::string at = listed.out.substr(oldest + 11, 19);
-  const auto back = run({"restore", "--stack", stack.name(), "--from-remote", sftp.remote().name, "--at", at, "--yes"});
+  const auto back = run({"restore", "--stack", stack->name(), "--from-remote", sftp.remote().name, "--at", at, "--yes"});
   EXPECT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(read_text(data / "state.txt"), "first\n");
-  const auto newest = run({"restore", "--volume", stack.name() + "_data", "--from-remote", sftp.remote().text(), "--yes"});
+  const auto newest = run({"restore", "--volume", stack->name() + "_data", "--from-remote", sftp.remote().text(), "--yes"});
   EXPECT_EQ(newest.status, 0) << newest.out << newest.err;
   EXPECT_EQ(read_text(data / "state.txt"), "second\n");
   for (const auto& entry : fs::directory_iterator(root.path())) {
@@ -128,12 +159,12 @@ TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGo
 
   // The menu offers the remote, then the stacks it holds, and restores the newest run from there.
   testing_support::write_file(data / "state.txt", "lost again\n");
-  const auto menu = run_ostrell(env, {}, "4\n2\n2\n\ny\n"); // its newest run, the one point in time
+  const auto menu = run({}, "4\n2\n2\n\ny\n"); // its newest run, the one point in time
   EXPECT_EQ(menu.status, 0) << menu.out << menu.err;
   EXPECT_NE(menu.out.find("Restore From\nRestore the archives of:\n  1) the backup root "), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("  2) remote " + sftp.remote().text() + "\n"), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("Choose one or more applications of " + sftp.remote().text() + ":\n  1) [Select ALL]\n  2) " +
-                          stack.name() + "\n"),
+                          stack->name() + "\n"),
             std::string::npos)
       << menu.out;
   EXPECT_EQ(read_text(data / "state.txt"), "second\n");
@@ -153,23 +184,68 @@ TEST(Offsite, BackupsGoOffSiteAreListedAndPrunedThereAndComeBackWhenTheStoreIsGo
 
   // Disaster recovery: the stack, its volume and the store gone; the restore from the remote makes the volume as
   // `docker stack deploy` names and labels it, and the stack deployed again starts on the restored data.
-  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, stack.name()}).status, 0);
-  fs::remove_all(root.path() / stack.name());
-  const auto made = run({"restore", "--stack", stack.name(), "--from-remote", sftp.remote().name, "--yes"});
+  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, stack->name()}).status, 0);
+  fs::remove_all(root.path() / stack->name());
+  const auto made = run({"restore", "--stack", stack->name(), "--from-remote", sftp.remote().name, "--yes"});
   EXPECT_EQ(made.status, 0) << made.out << made.err;
   EXPECT_NE(made.out.find("docker stack deploy"), std::string::npos) << made.out;
   EXPECT_EQ(must_run({"docker", "volume", "inspect", "--format",
-                      "{{index .Labels \"com.docker.stack.namespace\"}}", stack.name() + "_data"})
+                      "{{index .Labels \"com.docker.stack.namespace\"}}", stack->name() + "_data"})
                 .out,
-            stack.name() + "\n");
+            stack->name() + "\n");
   EXPECT_EQ(read_text(data / "state.txt"), "second\n");
   testing_support::write_file(keys.path() / "stack.yml", compose);
   must_run({"docker", "stack", "deploy", "--resolve-image", "never", "-c", (keys.path() / "stack.yml").string(),
-            stack.name()});
-  stack.wait_converged();
+            stack->name()});
+  stack->wait_converged();
   EXPECT_EQ(must_run({"sh", "-c", "docker exec $(docker ps -q --filter label=com.docker.swarm.service.name=\"$1\" | "
                                   "head -1) cat /data/state.txt",
-                      "sh", stack.name() + "_app"})
+                      "sh", stack->name() + "_app"})
                 .out,
             "second\n");
+}
+
+// A run killed while it copies an archive off-site (the services are back by then) leaves nothing under the archive's
+// name on the remote, only its partial copy; the next backup first copies the run it lacks, then its own.
+TEST(Offsite, AKillDuringTheCopyLeavesNoArchiveNamedAndTheNextBackupCompletesIt)
+{
+  Bed bed;
+  must_run({"dd", "if=/dev/urandom", "of=" + (bed.data / "noise.bin").string(), "bs=1M", "count=6", "status=none"});
+  auto slow = bed.env;
+  slow["RCLONE_BWLIMIT"] = "512k"; // some seconds for the archive's upload
+  std::optional<std::string> killed_at;
+  {
+    EnvOverride override_env(slow);
+    testing_support::Background backup({OSTRELL_BINARY, "backup", "--stack", bed.stack->name()});
+    for (int i = 0; i < 600 && !killed_at; ++i) {
+      for (const auto& name : names_below(bed.sftp.files())) {
+        if (name.ends_with(".tar.gz.age.partial")) {
+          killed_at = name;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    backup.signal(SIGKILL);
+    backup.wait(std::chrono::seconds(30));
+  }
+  // Its rclone runs in a process group of its own: it is no child of the test's to end with it.
+  ostrell::run_process({"pkill", "-KILL", "-f", "rclone .*" + bed.sftp.remote().name + ":"});
+  ASSERT_TRUE(killed_at) << "the upload was never seen under way";
+  for (const auto& name : names_below(bed.sftp.files())) {
+    EXPECT_FALSE(name.ends_with(".tar.gz.age")) << "an archive under its own name: " << name;
+  }
+  EXPECT_EQ(testing_support::service_replicas(bed.stack->name() + "_app"), "1");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto next = bed.run({"backup", "--stack", bed.stack->name()});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  std::vector<std::string> archives;
+  for (const auto& name : names_below(bed.sftp.files())) {
+    EXPECT_FALSE(name.ends_with(".partial")) << name;
+    if (name.ends_with(".tar.gz.age")) {
+      archives.push_back(name);
+    }
+  }
+  EXPECT_EQ(archives.size(), 2u) << "the killed run's archive and the new one";
+  EXPECT_EQ(names_below(bed.sftp.files() / bed.stack->name()), names_below(bed.root.path() / bed.stack->name()));
 }
