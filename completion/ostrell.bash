@@ -1,7 +1,8 @@
 # bash completion for ostrell: commands, the options of the form a command takes (restore
 # --volume offers the volume restore's, not the stack restore's), stack, volume and node names
-# from the local engine (for restore --stack also the store's stacks with a backup run), and the
-# archive names of the volume's folder for --archive.
+# from the local engine (for restore --stack also the store's stacks with a backup run), the
+# archive names of the volume's folder for --archive, and the rclone names of OSTRELL_REMOTES for
+# --from-remote and --remote.
 # Installed by `cmake --install` (share/bash-completion/completions/ostrell).
 
 # The words after the command, up to the one being completed.
@@ -54,6 +55,14 @@ _ostrell_archives()
         -o -name '*.zip.age' -o -name '*.tar.gz.age' \) -printf '%f\n' 2>/dev/null | sort
 }
 
+# The rclone names of the remote paths in OSTRELL_REMOTES ("NAME:path, ..."), each once; nothing
+# when it is unset. The name alone is what the options take: a path's ":" splits bash's words.
+_ostrell_remotes()
+{
+    [ -n "${OSTRELL_REMOTES-}" ] || return 0
+    tr ',' '\n' <<<"$OSTRELL_REMOTES" | sed -n 's/^[[:space:]]*\([A-Za-z0-9_.][A-Za-z0-9_.-]*\):.*/\1/p' | sort -u
+}
+
 _ostrell()
 {
     local cur prev command
@@ -81,6 +90,9 @@ _ostrell()
         --archive)
             COMPREPLY=($(compgen -W "$(_ostrell_archives)" -- "$cur"))
             return ;;
+        --from-remote|--remote)
+            COMPREPLY=($(compgen -W "$(_ostrell_remotes)" -- "$cur"))
+            return ;;
         --at|--keep|--folder|--from|--max-age)
             return ;;
     esac
@@ -93,12 +105,12 @@ _ostrell()
             else options="--stack --all-stacks --volume --folder --keep --dry-run"
             fi ;;
         restore)
-            if _ostrell_given --volume; then options="--from --archive --node --merge --yes"
-            elif _ostrell_given --stack; then options="--at --node --merge --yes"
-            else options="--stack --volume --at --from --archive --node --merge --yes"
+            if _ostrell_given --volume; then options="--from --archive --node --from-remote --merge --yes"
+            elif _ostrell_given --stack; then options="--at --node --from-remote --merge --yes"
+            else options="--stack --volume --at --from --archive --node --from-remote --merge --yes"
             fi ;;
-        list) options="--stack" ;;
-        prune) options="--keep --dry-run" ;;
+        list) options="--stack --remote" ;;
+        prune) options="--keep --remote --dry-run" ;;
         status) options="--stack --max-age" ;;
     esac
     # An option given once is not offered again (--stack NAME... takes all its names at once).

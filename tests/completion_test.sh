@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The bash completion: commands, the options of the form a command takes, the archive names of
-# the volume's folder, nothing for a value to type.
+# the volume's folder, the rclone names of OSTRELL_REMOTES, nothing for a value to type.
 set -u
 source "$(dirname "$0")/../completion/ostrell.bash"
 failures=0
@@ -15,7 +15,7 @@ expect() {
 expect "restore" ostrell re
 expect "--help --version" ostrell --
 expect "--stack" ostrell restore --st
-expect "--keep --dry-run --help" ostrell prune ""
+expect "--keep --remote --dry-run --help" ostrell prune ""
 expect "--all-stacks" ostrell backup --al
 expect "" ostrell restore --at ""
 expect "" ostrell list --yes
@@ -24,9 +24,12 @@ expect "" ostrell backup --no
 expect "--max-age" ostrell status --m
 expect "status" ostrell st
 # Each form's own options, none given twice.
-expect "--from --archive --node --merge --yes --help" ostrell restore --volume v ""
-expect "--at --node --merge --yes --help" ostrell restore --stack a b ""
-expect "--archive --node --yes --help" ostrell restore --volume=v --from f --merge ""
+expect "--from --archive --node --from-remote --merge --yes --help" ostrell restore --volume v ""
+expect "--at --node --from-remote --merge --yes --help" ostrell restore --stack a b ""
+expect "--archive --node --from-remote --yes --help" ostrell restore --volume=v --from f --merge ""
+expect "--at --node --merge --yes --help" ostrell restore --stack s --from-remote nas ""
+expect "--stack --help" ostrell list --remote nas ""
+expect "--keep --dry-run --help" ostrell prune --remote nas ""
 expect "--keep --dry-run --help" ostrell backup --all-stacks ""
 expect "--folder" ostrell backup --volume v --f
 expect "--dry-run --help" ostrell backup --stack s --keep 3 ""
@@ -57,6 +60,17 @@ expect "" ostrell restore --archive ""
 touch "$root/shop/shop_run_20261201_010000.json" "$root/old/old_notes.json"
 DOCKER_HOST=unix:///nonexistent expect "shop" ostrell restore --stack ""
 DOCKER_HOST=unix:///nonexistent expect "" ostrell backup --stack ""
+# --from-remote and --remote: the rclone names of OSTRELL_REMOTES, each once (blanks and empty
+# entries left out); nothing without it.
+expect "" ostrell restore --stack s --from-remote ""
+expect "" ostrell list --remote ""
+export OSTRELL_REMOTES=" offsite:acme-backups/ostrell,, nas:/srv/backup ,offsite:other,my.box-2:"
+expect "my.box-2 nas offsite" ostrell restore --stack s --from-remote ""
+expect "offsite" ostrell restore --volume v --from-remote o
+expect "nas" ostrell prune --keep 3 --remote n
+expect "my.box-2 nas offsite" ostrell list --stack s --remote ""
+expect "" ostrell list --remote x
+unset OSTRELL_REMOTES
 # Node names come from the engine: none from one that is not there.
 DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))
