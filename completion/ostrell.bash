@@ -1,8 +1,8 @@
 # bash completion for ostrell: commands, the options of the form a command takes (restore
 # --volume offers the volume restore's, not the stack restore's), stack, volume and node names
 # from the local engine (for restore --stack also the store's stacks with a backup run), the
-# archive names of the volume's folder for --archive, and the rclone names of OSTRELL_REMOTES for
-# --from-remote and --remote.
+# archive names of the volume's folder for --archive, the rclone names of OSTRELL_REMOTES for
+# --from-remote and --remote, and the names of the status record for status --forget.
 # Installed by `cmake --install` (share/bash-completion/completions/ostrell).
 
 # The words after the command, up to the one being completed.
@@ -38,6 +38,19 @@ _ostrell_restore_stacks()
     [ -d "$root" ] || return 0
     find "${root%/}" -mindepth 2 -maxdepth 2 -type f -name '*_run_*.json' -printf '%h\n' 2>/dev/null |
         sed 's|.*/||' | sort -u
+}
+
+# The names status --forget takes: the stacks of the status record below OSTRELL_BACKUP_DIR, and
+# STACK/VOLUME for the volumes it holds.
+_ostrell_recorded()
+{
+    local record
+    record="${OSTRELL_BACKUP_DIR:-/media/nas/data/ostrell/}"
+    record="${record%/}/.ostrell-status.json"
+    [ -r "$record" ] || return 0
+    # One member a line, each entry's "stack" before its "volume" (the record's keys are sorted).
+    sed -n 's/^ *"\(stack\|volume\)": "\([^"\\]*\)",\{0,1\}$/\1 \2/p' "$record" 2>/dev/null |
+        awk '$1 == "stack" { stack = $2; print stack } $1 == "volume" && NF == 2 { print stack "/" $2 }' | sort -u
 }
 
 # The archives of the volume being restored, plain or encrypted (".age"): its folder is --from's,
@@ -93,6 +106,9 @@ _ostrell()
         --from-remote|--remote)
             COMPREPLY=($(compgen -W "$(_ostrell_remotes)" -- "$cur"))
             return ;;
+        --forget)
+            COMPREPLY=($(compgen -W "$(_ostrell_recorded)" -- "$cur"))
+            return ;;
         --at|--keep|--folder|--from|--max-age)
             return ;;
     esac
@@ -111,7 +127,11 @@ _ostrell()
             fi ;;
         list) options="--stack --remote" ;;
         prune) options="--keep --remote --dry-run" ;;
-        status) options="--stack --max-age" ;;
+        status)
+            if _ostrell_given --forget; then options=
+            elif _ostrell_given --stack || _ostrell_given --max-age; then options="--stack --max-age"
+            else options="--stack --max-age --forget"
+            fi ;;
     esac
     # An option given once is not offered again (--stack NAME... takes all its names at once).
     local option left=

@@ -84,6 +84,11 @@ void check_whole(const Invocation& invocation)
     refuse_unless(!invocation.from || !invocation.volumes.empty(), "--from", "restore --stack");
     refuse_unless(!invocation.archive || !invocation.volumes.empty(), "--archive", "restore --stack");
     break;
+  case Kind::status:
+    if (invocation.forget && (!invocation.stacks.empty() || invocation.max_age)) {
+      throw UsageError("status --forget NAME takes nothing more");
+    }
+    break;
   case Kind::prune:
     if (invocation.keep == 0) {
       throw UsageError("prune needs --keep N with N of at least 1");
@@ -220,6 +225,11 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       invocation.max_age = duration_of(value);
       if (!invocation.max_age) {
         throw UsageError(fmt::format("--max-age '{}' is not a duration: a number with s, m, h or d after it", value));
+      }
+    } else if (option == "--forget" && invocation.kind == Kind::status) {
+      invocation.forget = one_after(from, at, option);
+      if (invocation.forget->empty()) {
+        throw UsageError("--forget needs a name: STACK or STACK/VOLUME");
       }
     } else if (option == "--dry-run" && (invocation.kind == Kind::prune || backup) && split.empty()) {
       invocation.dry_run = true;

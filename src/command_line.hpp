@@ -28,6 +28,7 @@ struct Invocation {
   std::optional<std::string> remote;  // restore --from-remote REMOTE, list and prune --remote REMOTE (as given)
   unsigned keep = 0;                  // prune --keep N; backup --keep N (0: no pruning)
   std::optional<std::chrono::seconds> max_age; // status --max-age DURATION
+  std::optional<std::string> forget;  // status --forget NAME: a stack's record, or STACK/VOLUME a volume's
   bool dry_run = false;               // prune --dry-run, backup --dry-run (stacks)
 };
 

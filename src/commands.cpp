@@ -97,6 +97,43 @@ int run_invocation(const Run& run, const Invocation& invocation)
   return ok ? 0 : 1;
 }
 
+std::optional<std::set<std::string>> deployed_stacks(const engine::EngineSettings& engine)
+{
+  try {
+    const engine::Connection connection = engine::open_connection(engine);
+    const auto names = engine::get_stack_names(connection);
+    return std::set<std::string>(names.begin(), names.end());
+  } catch (const Error&) {
+    return std::nullopt; // said where the engine is asked next
+  }
+}
+
+void refuse_unknown_stacks(const std::vector<std::string>& stacks, const std::optional<std::set<std::string>>& deployed,
+                           const archive::Store& store, const std::function<bool(const std::string& stack)>& on_record)
+{
+  if (!deployed) {
+    return;
+  }
+  const auto folders = store.applications();
+  std::vector<std::string> unknown;
+  for (const auto& stack : stacks) {
+    const bool in_store = std::find(folders.begin(), folders.end(), stack) != folders.end();
+    if (!deployed->count(stack) && !in_store && !(on_record && on_record(stack)) &&
+        std::find(unknown.begin(), unknown.end(), stack) == unknown.end()) {
+      unknown.push_back(stack);
+    }
+  }
+  if (unknown.empty()) {
+    return;
+  }
+  std::string names;
+  for (const auto& stack : unknown) {
+    names += (names.empty() ? "" : ", ") + printable(stack);
+  }
+  throw Error(fmt::format("no stack{} {}: not deployed and no archives under {}", unknown.size() == 1 ? "" : "s",
+                          names, store.root()));
+}
+
 int list_archives(const archive::Store& store, const std::vector<std::string>& stacks)
 {
   const auto all = store.applications();
@@ -105,6 +142,10 @@ int list_archives(const archive::Store& store, const std::vector<std::string>& s
       throw Error(fmt::format("'{}' is not a valid stack name", printable(stack)));
     }
     std::cout << stack << "/\n";
+    if (std::find(all.begin(), all.end(), stack) == all.end()) {
+      std::cout << "  no archives yet\n"; // deployed, never backed up
+      continue;
+    }
     for (const auto& run : archive::backup_runs(store, stack)) {
       const size_t count = run.volumes.size();
       std::cout << fmt::format("  backup run {} ({} volume{})\n", flows::time_text(run.time), count,

@@ -7,6 +7,12 @@
 #include "remote_copies.hpp"
 #include "run.hpp"
 
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace ostrell {
 
 // The id of the node the --node value `name` names among `members`; throws UsageError for none or several.
@@ -14,6 +20,16 @@ std::string node_option(const std::vector<engine::SwarmMember>& members, const s
 
 // Runs backup or restore on the run; the exit status (0 all done, 1 an item failed).
 int run_invocation(const Run& run, const Invocation& invocation);
+
+// The names of the stacks deployed in the swarm, or nothing when the engine cannot be asked.
+std::optional<std::set<std::string>> deployed_stacks(const engine::EngineSettings& engine);
+
+// Throws Error with one line for the named stacks that are not in `deployed` (nothing: the engine could not say,
+// and nothing is refused), have no folder in the store and that `on_record` (when given) does not know:
+// "no stack NAME: not deployed and no archives under ROOT".
+void refuse_unknown_stacks(const std::vector<std::string>& stacks, const std::optional<std::set<std::string>>& deployed,
+                           const archive::Store& store,
+                           const std::function<bool(const std::string& stack)>& on_record = {});
 
 // Prints the archives (of the named stacks, or all) with time, size, kind and checksum, and the backup runs; 0.
 int list_archives(const archive::Store& store, const std::vector<std::string>& stacks);

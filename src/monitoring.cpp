@@ -2,7 +2,11 @@
 
 #include "commands.hpp"
 #include "engine/claim.hpp"
+#include "engine/inventory.hpp"
+#include "engine/services.hpp"
 #include "engine/stacks.hpp"
+#include "flows/backup_staging.hpp"
+#include "flows/plan.hpp"
 #include "flows/service_options.hpp"
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
@@ -14,6 +18,8 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <iostream>
 #include <set>
 
@@ -42,13 +48,6 @@ std::string local_time(std::int64_t epoch)
   return text;
 }
 
-std::string age_text(std::int64_t seconds)
-{
-  const std::int64_t days = seconds / 86400;
-  const std::string rest = clock_form(std::chrono::seconds(seconds % 86400));
-  return days > 0 ? fmt::format("{} d {}", days, rest) : rest;
-}
-
 std::int64_t now_epoch()
 {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -57,6 +56,47 @@ std::int64_t now_epoch()
 const char* status_result(int status)
 {
   return status == 0 ? "ok" : status > 128 ? "interrupted" : "failed";
+}
+
+// The record with its metrics: the copy under the backup root and OSTRELL_METRICS_FILE; throws Error when one fails.
+void write_record(const archive::Store& store, const MonitorSettings& monitor, const archive::StatusBook& book)
+{
+  archive::write_status(store, book);
+  const std::string metrics = archive::prometheus_text(book);
+  store.write_file(store.root() + METRICS_COPY, metrics, "the metrics");
+  if (!monitor.metrics_file.empty()) {
+    write_file_atomically(monitor.metrics_file, metrics, {0644}); // a node exporter's to read
+  }
+}
+
+// Whether a failed attempt names what neither the engine nor the store ever had (a name mistyped): no record is kept
+// of it, else an alert would stand for ever. When the engine cannot say, the attempt is kept.
+bool never_had(const Run& run, const archive::Attempt& attempt)
+{
+  if (attempt.result == archive::Result::ok || attempt.action == "offsite") {
+    return false;
+  }
+  if (!archive::valid_name(attempt.stack) || (!attempt.volume.empty() && !archive::valid_item_name(attempt.volume))) {
+    return true; // no store folder nor engine object carries such a name
+  }
+  std::error_code error;
+  const std::string folder = attempt.volume.empty() ? run.store().root() + attempt.stack
+                                                    : run.store().volume_folder(attempt.stack, attempt.volume);
+  if (std::filesystem::exists(folder, error) || error) {
+    return false;
+  }
+  try {
+    return attempt.volume.empty() ? engine::get_stack_services(run.docker_client, attempt.stack).empty()
+                                  : !flows::volume_known(run, attempt.volume);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A time on record as the listing shows it: a backup run's time key, else the local time of `epoch`.
+std::string record_time(const std::optional<std::string>& run, std::int64_t epoch)
+{
+  return run ? flows::time_text(*run) : local_time(epoch);
 }
 
 } // namespace
@@ -87,7 +127,10 @@ std::string outcome_text(const std::vector<archive::Attempt>& attempts, int stat
 void report_action(const Run& run, int status, const std::string& error)
 {
   const auto attempts = run.journal.attempts();
-  if (!attempts.empty()) {
+  std::vector<archive::Attempt> kept;
+  std::copy_if(attempts.begin(), attempts.end(), std::back_inserter(kept),
+               [&run](const archive::Attempt& attempt) { return !never_had(run, attempt); });
+  if (!kept.empty()) {
     try {
       archive::StatusBook book;
       try {
@@ -95,15 +138,10 @@ void report_action(const Run& run, int status, const std::string& error)
       } catch (const Error& e) {
         warn(fmt::format("{}; it starts again from this run", e.what()));
       }
-      for (const auto& attempt : attempts) {
+      for (const auto& attempt : kept) {
         archive::enter(book, attempt);
       }
-      archive::write_status(run.store(), book);
-      const std::string metrics = archive::prometheus_text(book);
-      run.store().write_file(run.store().root() + METRICS_COPY, metrics, "the metrics");
-      if (!run.settings.monitor.metrics_file.empty()) {
-        write_file_atomically(run.settings.monitor.metrics_file, metrics, {0644}); // a node exporter's to read
-      }
+      write_record(run.store(), run.settings.monitor, book);
     } catch (const std::exception& e) {
       warn(fmt::format("the status of this run was not recorded: {}", e.what()));
     }
@@ -147,6 +185,23 @@ void notify(const MonitorSettings& settings, const std::string& text, int status
   }
 }
 
+int forget_status(const Settings& settings, const std::string& name)
+{
+  const archive::Store store(settings.backup_dir, {}, {settings.backup_group});
+  store.check_root();
+  archive::StatusBook book = archive::read_status(store);
+  const auto removed = archive::forget(book, name);
+  if (removed.empty()) {
+    throw Error(fmt::format("the status record holds nothing of '{}' (a stack, or STACK/VOLUME)", printable(name)));
+  }
+  write_record(store, settings.monitor, book);
+  for (const auto& key : removed) {
+    std::cout << "removed from the status record: " << printable(archive::describe(key)) << "\n";
+  }
+  std::cout.flush();
+  return 0;
+}
+
 int show_status(const Settings& settings, const std::vector<std::string>& stacks,
                 std::optional<std::chrono::seconds> max_age)
 {
@@ -163,6 +218,11 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
     warn(fmt::format("the engine was not reached ({}): the stacks on record are shown", e.what()));
     connection.reset();
   }
+  refuse_unknown_stacks(stacks, connection ? std::optional(deployed) : std::nullopt, store,
+                        [&book](const std::string& stack) {
+                          return std::any_of(book.begin(), book.end(),
+                                             [&stack](const auto& entry) { return entry.first.stack == stack; });
+                        });
   std::vector<std::string> shown = stacks;
   if (shown.empty()) {
     std::set<std::string> all = deployed;
@@ -174,49 +234,59 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
     shown.assign(all.begin(), all.end());
   }
   const std::int64_t now = now_epoch();
+  // The last good one and its age, and the last attempt when it failed.
+  const auto describe_entry = [&](archive::StatusBook::const_iterator entry) {
+    std::string text;
+    if (entry == book.end() || !entry->second.last_success) {
+      text = "none on record";
+    } else {
+      const std::int64_t age = std::max<std::int64_t>(0, now - *entry->second.last_success);
+      text = fmt::format("{} ({} ago)", record_time(entry->second.run, *entry->second.last_success),
+                         compact_duration(std::chrono::seconds(age)));
+    }
+    if (entry != book.end() && entry->second.result != archive::Result::ok) {
+      text += fmt::format("; last attempt {}: {}", local_time(entry->second.last_attempt),
+                          archive::result_name(entry->second.result));
+    }
+    return text;
+  };
+  const auto too_old = [&](archive::StatusBook::const_iterator entry) {
+    return entry == book.end() || !entry->second.last_success || now - *entry->second.last_success > max_age->count();
+  };
   std::vector<std::string> stale;
   std::cout << "last good backup of each stack:\n";
   for (const auto& stack : shown) {
     const auto found = book.find({"backup", stack, "", ""});
-    std::string line = "  " + printable(stack) + ": ";
+    const bool here = connection && deployed.count(stack);
     // A stack whose services all carry ostrell.exclude=true is never backed up.
-    const bool counted =
-        !stacks.empty() || !connection || (deployed.count(stack) && !flows::stack_excluded(*connection, stack));
-    if (found == book.end() || !found->second.last_success) {
-      line += "none on record";
-    } else {
-      const std::int64_t age = std::max<std::int64_t>(0, now - *found->second.last_success);
-      line += fmt::format("{} ({} ago)", local_time(*found->second.last_success), age_text(age));
-    }
-    if (found != book.end() && found->second.result != archive::Result::ok) {
-      line += fmt::format("; last attempt {}: {}", local_time(found->second.last_attempt),
-                          archive::result_name(found->second.result));
-    }
-    if (connection && !deployed.count(stack)) {
-      line += " (not deployed)";
-    }
-    std::cout << line << "\n";
-    const auto too_old = [&](archive::StatusBook::const_iterator entry) {
-      return entry == book.end() || !entry->second.last_success || now - *entry->second.last_success > max_age->count();
-    };
+    const bool counted = !stacks.empty() || !connection || (here && !flows::stack_excluded(*connection, stack));
+    std::vector<std::string> copies;
     bool offsite_stale = false;
     for (const auto& remote : settings.remotes) {
       const auto copy = book.find({"offsite", stack, "", remote.text()});
-      std::string copied = "    off-site " + remote.text() + ": ";
-      if (copy == book.end() || !copy->second.last_success) {
-        copied += "none on record";
-      } else {
-        const std::int64_t age = std::max<std::int64_t>(0, now - *copy->second.last_success);
-        copied += fmt::format("{} ({} ago)", local_time(*copy->second.last_success), age_text(age));
-      }
-      if (copy != book.end() && copy->second.result != archive::Result::ok) {
-        copied += fmt::format("; last attempt {}: {}", local_time(copy->second.last_attempt),
-                              archive::result_name(copy->second.result));
-      }
-      std::cout << copied << "\n";
+      copies.push_back("    off-site " + remote.text() + ": " + describe_entry(copy));
       offsite_stale = offsite_stale || (max_age && too_old(copy));
     }
-    if (max_age && counted && (too_old(found) || offsite_stale)) {
+    bool due = max_age && counted && (too_old(found) || offsite_stale);
+    bool young = false;
+    if (due && here) {
+      // Deployed after the age asked for began: no backup could be due yet.
+      const auto created = engine::oldest_created(engine::list_services(*connection, stack));
+      young = created && std::chrono::system_clock::now() - *created < *max_age;
+      due = !young;
+    }
+    std::string line = "  " + printable(stack) + ": " + describe_entry(found);
+    if (connection && !deployed.count(stack)) {
+      line += " (not deployed)";
+    }
+    if (young) {
+      line += " (new, not due yet)";
+    }
+    std::cout << line << "\n";
+    for (const auto& copied : copies) {
+      std::cout << copied << "\n";
+    }
+    if (due) {
       stale.push_back(too_old(found) ? stack : stack + " (its off-site copy)");
     }
   }
@@ -236,7 +306,7 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
     for (const auto& stack : stale) {
       names += (names.empty() ? "" : ", ") + printable(stack);
     }
-    std::cerr << fmt::format("ostrell: error: no good backup within {} of: {}", age_text(max_age->count()), names)
+    std::cerr << fmt::format("ostrell: error: no good backup within {} of: {}", compact_duration(*max_age), names)
               << std::endl;
     return 1;
   }

@@ -24,8 +24,13 @@ void report_action(const Run& run, int status, const std::string& error);
 // timeout; a failure is one warning on standard error.
 void notify(const MonitorSettings& settings, const std::string& text, int status);
 
+// status --forget: removes `name`'s entries (a stack's with its volumes', or STACK/VOLUME one volume's) from the
+// record and writes the metrics again, saying each it removed; 0. Throws Error when the record holds none.
+int forget_status(const Settings& settings, const std::string& name);
+
 // The status command: each stack's (deployed or on record, or `stacks`) last good backup and age, the services runs
-// left at 0, the swarm's run; with `max_age` 1 when a last good backup is older or missing, else 0.
+// left at 0, the swarm's run; with `max_age` 1 when a last good backup is older or missing (not for a stack deployed
+// within it: new, not due yet), else 0. Throws Error for a named stack neither deployed, in the store nor on record.
 int show_status(const Settings& settings, const std::vector<std::string>& stacks,
                 std::optional<std::chrono::seconds> max_age);
 

@@ -57,14 +57,20 @@ int run_program(const std::vector<std::string>& args)
     if (invocation.kind == Invocation::Kind::list) {
       const archive::Store store(settings.backup_dir);
       store.check_root();
+      if (!invocation.stacks.empty()) {
+        refuse_unknown_stacks(invocation.stacks, deployed_stacks(settings.engine), store);
+      }
       const int status = list_archives(store, invocation.stacks);
       list_held_services(settings.engine, invocation.stacks);
       return status;
     }
-    if (invocation.kind == Invocation::Kind::status) {
+    if (invocation.kind == Invocation::Kind::status && !invocation.forget) {
       return show_status(settings, invocation.stacks, invocation.max_age);
     }
     const RunLock lock = RunLock::acquire(settings.lock_file); // held until the program ends
+    if (invocation.kind == Invocation::Kind::status) {
+      return forget_status(settings, *invocation.forget);
+    }
     if (invocation.kind == Invocation::Kind::prune) {
       const archive::Store store(settings.backup_dir);
       store.check_root();

@@ -23,6 +23,9 @@ expect "--node" ostrell restore --no
 expect "" ostrell backup --no
 expect "--max-age" ostrell status --m
 expect "status" ostrell st
+expect "--forget" ostrell status --f
+expect "--help" ostrell status --forget x ""
+expect "--max-age --help" ostrell status --stack s ""
 # Each form's own options, none given twice.
 expect "--from --archive --node --from-remote --merge --yes --help" ostrell restore --volume v ""
 expect "--at --node --from-remote --merge --yes --help" ostrell restore --stack a b ""
@@ -71,6 +74,29 @@ expect "nas" ostrell prune --keep 3 --remote n
 expect "my.box-2 nas offsite" ostrell list --stack s --remote ""
 expect "" ostrell list --remote x
 unset OSTRELL_REMOTES
+# status --forget: the stacks of the status record, and STACK/VOLUME of its volumes.
+cat >"$root/.ostrell-status.json" <<'RECORD'
+{
+ "entries": [
+  {
+   "action": "backup",
+   "last_attempt": 1,
+   "result": "failed",
+   "stack": "ncshopp",
+   "volume": ""
+  },
+  {
+   "action": "backup",
+   "last_attempt": 1,
+   "result": "ok",
+   "stack": "shop",
+   "volume": "shop_db"
+  }
+ ]
+}
+RECORD
+expect "ncshopp shop shop/shop_db" ostrell status --forget ""
+expect "shop/shop_db" ostrell status --forget shop/
 # Node names come from the engine: none from one that is not there.
 DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))

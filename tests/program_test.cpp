@@ -280,6 +280,12 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   };
   const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
 
+  // Deployed just now: with no backup yet it is new, not overdue.
+  const auto young = ostrell({"status", "--stack", stack.name(), "--max-age", "1h"});
+  EXPECT_EQ(young.status, 0) << young.out << young.err;
+  EXPECT_NE(young.out.find("  " + stack.name() + ": none on record (new, not due yet)\n"), std::string::npos)
+      << young.out;
+
   // Two stack backups, a second apart (archive names have one-second times).
   write_state("first\n");
   const auto first = ostrell({"backup", "--stack", stack.name()});
@@ -326,6 +332,17 @@ TEST(Commands, BackupListRestoreAtAPointInTimeAndPrune)
   const auto older = ostrell({"restore", "--stack", stack.name(), "--at", times[1], "--yes"});
   EXPECT_EQ(older.status, 0) << older.out << older.err;
   EXPECT_EQ(content(), "first\n") << "the older run's data";
+  // The time status shows is the run's, as list shows it: pasted into --at it restores that run.
+  const auto status = ostrell({"status", "--stack", stack.name()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(status.out, shown,
+                                std::regex("  " + stack.name() + ": (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) \\((\\d+s|\\d+m) ago\\)\n")))
+      << status.out;
+  EXPECT_NE(list.out.find("  backup run " + shown[1].str() + " (2 volumes)\n"), std::string::npos) << list.out;
+  const auto pasted = ostrell({"restore", "--stack", stack.name(), "--at", shown[1].str(), "--yes"});
+  EXPECT_EQ(pasted.status, 0) << pasted.out << pasted.err;
+  EXPECT_EQ(content(), "second\n") << "the run status names";
   stack.wait_converged();
   EXPECT_EQ(testing_support::service_replicas(stack.name() + "_app"), "2");
 
@@ -553,8 +570,24 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
   EXPECT_NE(fresh.out.find("  " + stack.name() + ": "), std::string::npos) << fresh.out;
   EXPECT_NE(fresh.out.find(" ago)"), std::string::npos) << fresh.out;
 
-  // A stack that is not there: the attempt fails, the monitor hears of it.
+  // A name neither the engine nor the store ever had (a typo): the attempt fails and the monitor hears of it, but
+  // no record stays to alert for ever; status and list of it are one line and status 1.
   const std::string missing = stack.name() + "gone";
+  const auto typo = ostrell({"backup", "--stack", missing});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(read(root.path() / ".ostrell-status.json").find(missing), std::string::npos);
+  EXPECT_EQ(read(metrics).find(missing), std::string::npos) << read(metrics);
+  EXPECT_NE(read(notified).find("backup stack " + missing + ": failed"), std::string::npos) << read(notified);
+  for (const char* command : {"status", "list"}) {
+    const auto unknown = ostrell({command, "--stack", missing});
+    EXPECT_EQ(unknown.status, 1) << command;
+    EXPECT_EQ(unknown.out, "") << command;
+    EXPECT_EQ(unknown.err, "ostrell: error: no stack " + missing + ": not deployed and no archives under " +
+                               root.path().string() + "/\n")
+        << command;
+  }
+  // One the store has (its folder) that is not deployed: its failure is recorded.
+  std::filesystem::create_directory(root.path() / missing);
   const auto failed = ostrell({"backup", "--stack", missing});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(sample("ostrell_backup_success{stack=\"" + missing + "\"}"), 0) << read(metrics);
@@ -570,6 +603,23 @@ TEST(Commands, StatusMetricsAndTheNotifyCommand)
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_NE(all.out.find("  " + missing + ": none on record; last attempt "), std::string::npos) << all.out;
   EXPECT_NE(all.out.find("failed (not deployed)\n"), std::string::npos) << all.out;
+
+  // Forgetting: a volume's entry, then the stack with the rest; the metrics follow; a name not on record is one line.
+  const auto forget = [&](const std::string& name) { return ostrell({"status", "--forget", name}); };
+  const auto volume = forget(stack.name() + "/" + stack.name() + "_data");
+  EXPECT_EQ(volume.status, 0) << volume.err;
+  EXPECT_EQ(volume.out, "removed from the status record: backup of " + stack.name() + "/" + stack.name() + "_data\n");
+  EXPECT_EQ(sample("ostrell_backup_archive_bytes" + volume_labels), std::nullopt) << read(metrics);
+  EXPECT_EQ(sample("ostrell_backup_success" + labels), 1) << read(metrics);
+  const auto gone = forget(missing);
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out, "removed from the status record: backup of stack " + missing + "\n");
+  EXPECT_EQ(read(metrics).find(missing), std::string::npos) << read(metrics);
+  EXPECT_EQ(read(root.path() / ".ostrell-metrics.prom"), read(metrics));
+  const auto again = forget(missing);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "ostrell: error: the status record holds nothing of '" + missing + "' (a stack, or STACK/VOLUME)\n");
 
   // A notify command that hangs is killed after its time; one that fails is a warning.
   std::filesystem::remove(notified);

@@ -69,7 +69,8 @@ void enter(StatusBook& book, const Attempt& attempt)
   entry.result = attempt.result;
   entry.seconds = attempt.seconds;
   if (attempt.result == Result::ok) {
-    entry.last_success = attempt.began;
+    entry.last_success = attempt.run_epoch.value_or(attempt.began);
+    entry.run = attempt.run_epoch ? attempt.run : std::nullopt;
     if (attempt.bytes) {
       entry.bytes = attempt.bytes;
     }
@@ -77,6 +78,33 @@ void enter(StatusBook& book, const Attempt& attempt)
   if (attempt.downtime) {
     entry.downtime = attempt.downtime;
   }
+}
+
+std::vector<StatusKey> forget(StatusBook& book, const std::string& name)
+{
+  const auto slash = name.find('/');
+  const std::string stack = name.substr(0, slash);
+  const std::optional<std::string> volume =
+      slash == std::string::npos ? std::nullopt : std::optional<std::string>(name.substr(slash + 1));
+  std::vector<StatusKey> removed;
+  for (auto it = book.begin(); it != book.end();) {
+    if (it->first.stack == stack && (!volume || it->first.volume == *volume) && !(volume && volume->empty())) {
+      removed.push_back(it->first);
+      it = book.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::string describe(const StatusKey& key)
+{
+  std::string text = key.action + " of " + (key.volume.empty() ? "stack " + key.stack : key.stack + "/" + key.volume);
+  if (!key.remote.empty()) {
+    text += " to " + key.remote;
+  }
+  return text;
 }
 
 std::string status_json(const StatusBook& book)
@@ -97,6 +125,9 @@ std::string status_json(const StatusBook& book)
     }
     if (entry.downtime) {
       item["downtime"] = *entry.downtime;
+    }
+    if (entry.run) {
+      item["run"] = *entry.run;
     }
     entries.push_back(std::move(item));
   }
@@ -121,6 +152,9 @@ StatusBook parse_status(const std::string& text)
       }
       if (item.contains("downtime")) {
         entry.downtime = item["downtime"].get<double>();
+      }
+      if (item.contains("run")) {
+        entry.run = item["run"].get<std::string>();
       }
       book[{item.at("action").get<std::string>(), item.at("stack").get<std::string>(),
             item.value("volume", std::string()), item.value("remote", std::string())}] = entry;
@@ -238,6 +272,18 @@ void Journal::end(size_t number, bool ok, std::optional<std::uintmax_t> bytes, s
   entry.attempt.bytes = bytes;
   entry.attempt.downtime = downtime;
   entry.attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - entry.start).count();
+}
+
+void Journal::note_run(const std::string& action, const std::string& stack, std::string run, std::int64_t epoch)
+{
+  for (auto& entry : entries_) {
+    Attempt& attempt = entry.attempt;
+    if (!entry.ended && !entry.dropped && attempt.action == action && attempt.stack == stack &&
+        attempt.volume.empty()) {
+      attempt.run = run;
+      attempt.run_epoch = epoch;
+    }
+  }
 }
 
 void Journal::drop(size_t number)

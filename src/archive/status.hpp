@@ -34,6 +34,8 @@ struct Attempt {
   std::optional<std::uintmax_t> bytes;  // the archive's size, when one was written
   std::optional<double> downtime;       // a stack's: how long its services were down
   std::string remote = {};              // an off-site copy's remote ("NAME:path"); "" for the other actions
+  std::optional<std::string> run = {};  // a stack backup's: its run's time key (manifest, archives), once written
+  std::optional<std::int64_t> run_epoch = {}; // the same time in seconds since the epoch
 };
 
 // What the record keeps of one action on one stack or volume.
@@ -44,6 +46,7 @@ struct StatusEntry {
   double seconds = 0;
   std::optional<std::uintmax_t> bytes; // of the last successful attempt's archive
   std::optional<double> downtime;      // of the last attempt that stopped services
+  std::optional<std::string> run;      // the time key of the last success's backup run (older records: none)
 };
 
 struct StatusKey {
@@ -57,7 +60,15 @@ struct StatusKey {
 using StatusBook = std::map<StatusKey, StatusEntry>;
 
 // Enters the attempt into its entry: last attempt, result and time; last success, size and downtime when it has them.
+// A success with its run's time takes that time as its last success: the one the run's files carry.
 void enter(StatusBook& book, const Attempt& attempt);
+
+// Removes the entries of `name`: a stack folder's own and its volumes' ("STACK"), or one volume's ("STACK/VOLUME"),
+// of every action; their keys, none when the record has nothing of it.
+std::vector<StatusKey> forget(StatusBook& book, const std::string& name);
+
+// An entry's key as the operator reads it: "backup of stack shop", "offsite of shop/shop_db to nas:path".
+std::string describe(const StatusKey& key);
 
 // The record as JSON text, and back; parse_status throws Error for text that is not a record.
 std::string status_json(const StatusBook& book);
@@ -79,6 +90,8 @@ public:
   size_t begin(std::string action, std::string stack, std::string volume, std::string remote = {});
   // Ends attempt `number`: done or failed, with its archive's size and its downtime.
   void end(size_t number, bool ok, std::optional<std::uintmax_t> bytes = {}, std::optional<double> downtime = {});
+  // Gives the open attempt of `action` on stack `stack` (its own, not a volume's) its run's time.
+  void note_run(const std::string& action, const std::string& stack, std::string run, std::int64_t epoch);
   // Names the store folder of attempt `number` (known only once it has begun).
   void relabel(size_t number, std::string stack) { entries_.at(number).attempt.stack = std::move(stack); }
   // Forgets attempt `number` (nothing was tried after all).

@@ -1,5 +1,6 @@
 #include "engine/claim.hpp"
 
+#include "engine/services.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 
@@ -27,24 +28,6 @@ std::string utc_text(SystemClock::time_point when)
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
-}
-
-// The engine's "2026-12-16T18:00:05.341736056Z" (fractions ignored), or nothing.
-std::optional<SystemClock::time_point> parse_utc(const std::string& text)
-{
-  std::tm parts{};
-  int year = 0, month = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &parts.tm_mday, &parts.tm_hour,
-                  &parts.tm_min, &parts.tm_sec) != 6) {
-    return std::nullopt;
-  }
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  const std::time_t seconds = ::timegm(&parts);
-  if (seconds == -1) {
-    return std::nullopt;
-  }
-  return SystemClock::from_time_t(seconds);
 }
 
 // "2026-12-16 18:00:05 UTC" from the label's form; the text as it stands otherwise.
@@ -76,7 +59,7 @@ ClaimHolder holder_of(const Json& config)
   if (!lease.empty() && lease.size() < 7 && lease.find_first_not_of("0123456789") == std::string::npos) {
     holder.lease = std::chrono::seconds(std::stoll(lease));
   }
-  if (const auto updated = parse_utc(config.value("UpdatedAt", ""))) {
+  if (const auto updated = engine_time(config.value("UpdatedAt", ""))) {
     holder.silent = std::max(std::chrono::seconds(0),
                              std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now() - *updated));
   }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -242,6 +244,37 @@ bool unpin(const Connection& connection, const std::string& name, const std::str
     }
   });
   return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> engine_time(const std::string& text)
+{
+  std::tm parts{};
+  int year = 0, month = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &parts.tm_mday, &parts.tm_hour,
+                  &parts.tm_min, &parts.tm_sec) != 6) {
+    return std::nullopt;
+  }
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  const std::time_t seconds = ::timegm(&parts);
+  if (seconds == -1) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+std::optional<std::chrono::system_clock::time_point> oldest_created(const Json& services)
+{
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  for (const auto& service : services) {
+    const auto created = service.is_object() && service.contains("CreatedAt") && service["CreatedAt"].is_string()
+                             ? engine_time(service["CreatedAt"].get<std::string>())
+                             : std::nullopt;
+    if (created && (!oldest || *created < *oldest)) {
+      oldest = created;
+    }
+  }
+  return oldest;
 }
 
 Json list_services(const Connection& connection, const std::string& stack)

@@ -4,6 +4,7 @@
 
 #include "engine/connection.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,5 +77,11 @@ Json list_services(const Connection& connection, const std::string& stack = {});
 
 // Every service record carrying `label` ("key" or "key=value").
 Json list_services_labelled(const Connection& connection, const std::string& label);
+
+// The engine's time "2026-12-16T18:00:05.341736056Z" (fractions ignored), or nothing for another text.
+std::optional<std::chrono::system_clock::time_point> engine_time(const std::string& text);
+
+// When the oldest of the service records `services` was created (CreatedAt), or nothing when none says.
+std::optional<std::chrono::system_clock::time_point> oldest_created(const Json& services);
 
 } // namespace ostrell::engine

@@ -306,6 +306,7 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
 bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const Answers& answers)
 {
   std::string started;                        // the time key of the stack's copy (its services stopped)
+  std::chrono::system_clock::time_point started_at; // the same time
   std::map<std::string, std::string> written; // volume to its new archive, per stack
   Staging staging;                            // per stack
   StackSteps steps;
@@ -344,7 +345,8 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     copy_ahead(run, volumes, staging);
   };
   steps.prepare = [&](const std::string& stack, const std::vector<std::string>& volumes) {
-    started = archive::timestamp(); // the run's time is its data's, not the plan's
+    started_at = std::chrono::system_clock::now(); // the run's time is its data's, not the plan's
+    started = archive::timestamp(started_at);
     stage_volumes(run, stack, volumes, staging);
   };
   steps.work = [&](const std::string& stack, const std::string& volume, ServiceGuard& guard) {
@@ -381,6 +383,9 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
                     stack, e.what());
       return Outcome{stack, false, "its run manifest could not be written"};
     }
+    // The stack's record takes the run's time: the one the manifest and list show, and restore --at takes.
+    run.journal.note_run("backup", stack, started,
+                         std::chrono::duration_cast<std::chrono::seconds>(started_at.time_since_epoch()).count());
     return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}});
   };
   return for_each_stopped_stack(run, stacks, steps);

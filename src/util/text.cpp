@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace ostrell {
@@ -94,6 +95,24 @@ std::string clock_form(std::chrono::seconds duration)
 {
   const auto s = duration.count();
   return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string compact_duration(std::chrono::seconds duration)
+{
+  const long long s = std::max<long long>(0, duration.count());
+  const auto pair = [](long long big, const char* big_unit, long long small, const char* small_unit) {
+    return small == 0 ? fmt::format("{}{}", big, big_unit) : fmt::format("{}{} {}{}", big, big_unit, small, small_unit);
+  };
+  if (s < 60) {
+    return fmt::format("{}s", s);
+  }
+  if (s < 3600) {
+    return fmt::format("{}m", s / 60);
+  }
+  if (s < 2 * 86400) {
+    return pair(s / 3600, "h", s / 60 % 60, "m");
+  }
+  return pair(s / 86400, "d", s / 3600 % 24, "h");
 }
 
 std::vector<std::string> split_lines(const std::string& text)

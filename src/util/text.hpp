@@ -20,6 +20,11 @@ std::string human_size(std::uintmax_t bytes);
 // "H:MM:SS".
 std::string clock_form(std::chrono::seconds duration);
 
+// An age or a period the way an operator writes one: seconds under a minute ("45s"), minutes under an hour
+// ("12m"), hours and minutes under two days ("3h 20m", "26h"), then days and hours ("7d 2h", "7d"); what is
+// smaller than the last unit shown is dropped.
+std::string compact_duration(std::chrono::seconds duration);
+
 // 16 random hexadecimal digits, for names no other run or helper can guess or share.
 std::string random_hex_id();
 

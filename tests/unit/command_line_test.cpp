@@ -176,6 +176,8 @@ TEST(CommandLine, Durations)
   }
   EXPECT_EQ(ostrell::parse_command_line({"status", "--stack", "a", "--max-age", "26h"}).max_age,
             std::chrono::seconds(93600));
+  EXPECT_EQ(ostrell::parse_command_line({"status", "--forget", "shop/shop_db"}).forget, "shop/shop_db");
+  EXPECT_EQ(ostrell::parse_command_line({"status", "--forget=ncshopp"}).forget, "ncshopp");
   EXPECT_EQ(ostrell::parse_command_line({"backup", "--all-stacks", "--keep", "3"}).keep, 3u);
   EXPECT_TRUE(ostrell::parse_command_line({"backup", "--stack", "s", "--dry-run"}).dry_run);
   EXPECT_TRUE(ostrell::parse_command_line({"backup", "--volume", "v", "--dry-run"}).dry_run);
@@ -183,6 +185,11 @@ TEST(CommandLine, Durations)
                                                                 {"backup", "--volume", "v", "--keep", "2"},
                                                                 {"backup", "--stack", "s", "--keep", "0"},
                                                                 {"list", "--max-age", "1h"},
+                                                                {"status", "--forget", "a", "--stack", "b"},
+                                                                {"status", "--forget", "a", "--max-age", "1h"},
+                                                                {"status", "--forget", "a", "b"},
+                                                                {"status", "--forget="},
+                                                                {"list", "--forget", "a"},
                                                                 {"restore", "--volume", "v", "--dry-run"}}) {
     EXPECT_THROW(ostrell::parse_command_line(args), ostrell::UsageError) << args[0] << " " << args[1];
   }

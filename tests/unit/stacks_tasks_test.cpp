@@ -1,4 +1,5 @@
 // Stacks and tasks: stack listings and task counts.
+#include "engine/services.hpp"
 #include "engine/stacks.hpp"
 #include "engine/tasks.hpp"
 #include "util/errors.hpp"
@@ -36,4 +37,15 @@ TEST(Engine, RunningTasksAreThoseThatRunAndAreMeantToWithAContainer)
   const std::vector<engine::RunningTask> expected{{"c1", "n1"}, {"c5", "n5"}};
   EXPECT_EQ(engine::running_tasks(tasks), expected);
   EXPECT_TRUE(engine::running_tasks(engine::Json::object()).empty());
+}
+
+TEST(Engine, AStacksAgeIsItsOldestServicesCreation)
+{
+  const auto at = [](const char* text) { return engine::engine_time(text); };
+  EXPECT_EQ(at("2026-12-16T18:00:05.341736056Z"), std::chrono::system_clock::from_time_t(1797444005));
+  EXPECT_EQ(at("yesterday"), std::nullopt);
+  const auto services = engine::Json::parse(R"([{"CreatedAt": "2026-12-16T18:00:05.1Z"}, {"CreatedAt": "2026-12-15T09:30:00Z"},
+                                        {"ID": "no time"}, {"CreatedAt": "soon"}])");
+  EXPECT_EQ(engine::oldest_created(services), at("2026-12-15T09:30:00Z"));
+  EXPECT_EQ(engine::oldest_created(engine::Json::array()), std::nullopt);
 }

@@ -95,3 +95,74 @@ TEST(Status, RecordKeepsTheLastSuccessAndWritesPrometheusText)
   journal.end(stack, false);
   EXPECT_EQ(journal.attempts()[0].result, Result::failed);
 }
+
+// A stack backup's last success is its run's time (the manifest's and the archives'), kept as its time key; an
+// older record without one reads as before, and a success without a run forgets the old run's key.
+TEST(Status, LastSuccessIsTheRunsTime)
+{
+  using archive::Attempt;
+  using archive::Result;
+  archive::StatusBook book;
+  Attempt run{"backup", "shop", "", 1000, 12.5, Result::ok, std::nullopt, 6.25};
+  run.run = "20270104_181145";
+  run.run_epoch = 1004;
+  archive::enter(book, run);
+  EXPECT_EQ(book.at({"backup", "shop", ""}).last_attempt, 1000);
+  EXPECT_EQ(book.at({"backup", "shop", ""}).last_success, 1004);
+  const auto read = archive::parse_status(archive::status_json(book));
+  EXPECT_EQ(read.at({"backup", "shop", ""}).run, "20270104_181145");
+  const auto older = archive::parse_status(
+      R"({"entries": [{"action": "backup", "stack": "shop", "volume": "", "last_attempt": 5, "last_success": 5,
+                       "result": "ok"}]})");
+  EXPECT_EQ(older.at({"backup", "shop", ""}).run, std::nullopt);
+  EXPECT_EQ(older.at({"backup", "shop", ""}).last_success, 5);
+  archive::enter(book, Attempt{"backup", "shop", "", 2000, 1, Result::ok, std::nullopt, std::nullopt});
+  EXPECT_EQ(book.at({"backup", "shop", ""}).run, std::nullopt);
+  EXPECT_EQ(book.at({"backup", "shop", ""}).last_success, 2000);
+
+  // The journal gives the run's time to the stack's open attempt alone.
+  archive::Journal journal;
+  journal.begin("backup", "shop", "");
+  journal.begin("backup", "shop", "shop_data");
+  journal.begin("backup", "other", "");
+  journal.note_run("backup", "shop", "20270104_181145", 1004);
+  const auto attempts = journal.attempts();
+  EXPECT_EQ(attempts[0].run, "20270104_181145");
+  EXPECT_EQ(attempts[0].run_epoch, 1004);
+  EXPECT_EQ(attempts[1].run, std::nullopt);
+  EXPECT_EQ(attempts[2].run, std::nullopt);
+}
+
+TEST(Status, ForgetRemovesAStacksOrOneVolumesEntries)
+{
+  using archive::Attempt;
+  using archive::Result;
+  const auto book_of_two = [] {
+    archive::StatusBook book;
+    for (const char* stack : {"shop", "shopp"}) {
+      archive::enter(book, Attempt{"backup", stack, "", 1, 1, Result::ok, std::nullopt, std::nullopt});
+      archive::enter(book, Attempt{"backup", stack, std::string(stack) + "_db", 1, 1, Result::ok, 7, std::nullopt});
+      archive::enter(book, Attempt{"offsite", stack, "", 1, 1, Result::ok, std::nullopt, std::nullopt, "nas:/b"});
+    }
+    return book;
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"shopp", {"backup of stack shopp", "backup of shopp/shopp_db", "offsite of stack shopp to nas:/b"}},
+      {"shop/shop_db", {"backup of shop/shop_db"}},
+      {"shop/", {}},
+      {"sho", {}},
+      {"shop/shopp_db", {}},
+  };
+  for (const auto& c : cases) {
+    auto book = book_of_two();
+    std::vector<std::string> removed;
+    for (const auto& key : archive::forget(book, c.name)) {
+      removed.push_back(archive::describe(key));
+    }
+    EXPECT_EQ(removed, c.removed) << c.name;
+    EXPECT_EQ(book.size(), 6 - c.removed.size()) << c.name;
+  }
+}

@@ -29,3 +29,19 @@ TEST(Errors, InvalidUtf8BecomesReplacementCharacters)
   EXPECT_EQ(sanitize_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"); // overlong "/"
   EXPECT_EQ(sanitize_utf8("\xE2\x9C"), "\xEF\xBF\xBD\xEF\xBF\xBD"); // cut short
 }
+
+TEST(Durations, CompactFormTakesTheTwoLargestUnits)
+{
+  struct {
+    long long seconds;
+    const char* shown;
+  } cases[] = {
+    {0, "0s"},          {45, "45s"},         {59, "59s"},         {60, "1m"},           {12 * 60 + 59, "12m"},
+    {3599, "59m"},      {3600, "1h"},        {3 * 3600 + 20 * 60 + 5, "3h 20m"},         {26 * 3600, "26h"},
+    {47 * 3600 + 59 * 60 + 59, "47h 59m"},   {2 * 86400, "2d"},   {7 * 86400 + 2 * 3600 + 59 * 60, "7d 2h"},
+    {400 * 86400, "400d"}, {-5, "0s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact_duration(std::chrono::seconds(c.seconds)), c.shown) << c.seconds;
+  }
+}
