@@ -11,7 +11,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=lib.sh
 source "$root/tests/multinode/lib.sh"
 mn_require_bed
-stack=ostrellln$$x0
+# This build's test tag, in the name of everything the test makes on the swarm (scripts/test
+# clears the leftovers of its own build's tag alone).
+tag=${OSTRELL_TEST_TAG:-$(cat "$(dirname "$OSTRELL")/test-tag" 2>/dev/null)}
+stack=ostrellln$tag$$x0
 work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
 backups=$(mktemp -d "$OSTRELL_MN_SHARE/ostrell-lost-XXXXXX")
 chmod 700 "$backups"
@@ -32,7 +35,7 @@ cleanup() {
     put_nodes_back
     mn_remove_stacks "$stack"
     mn_remove_volumes "${stack}_w2data" "${stack}_w3data" "${stack}_udata"
-    docker config rm "ostrell-test-$$" >/dev/null 2>&1
+    docker config rm "ostrell-test-$tag-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     for host in "${mn_hosts[@]}"; do docker -H "$host" rmi -f "$slow" >/dev/null 2>&1; done
     rm -rf "$work" "$backups"
@@ -71,7 +74,7 @@ release() { docker -H "${mn_hosts[$(($1 - 1))]}" run --rm -v "$2:/data" "$image"
 start_ostrell() {
     env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$backups" \
         OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR=off OSTRELL_RESTORE_AHEAD=off \
-        OSTRELL_RUN_CLAIM="ostrell-test-$$" OSTRELL_HELPER_IMAGE="$slow" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1 &
+        OSTRELL_RUN_CLAIM="ostrell-test-$tag-$$" OSTRELL_HELPER_IMAGE="$slow" "$OSTRELL" "$@" </dev/null >"$work/out" 2>&1 &
     program=$!
 }
 # Waits up to $1 s for the program to end; its status, or 255 (killed) when it did not.

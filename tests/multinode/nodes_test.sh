@@ -9,7 +9,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=lib.sh
 source "$root/tests/multinode/lib.sh"
 mn_require_bed
-stack=ostrellnd$$
+# This build's test tag, in the name of everything the test makes on the swarm (scripts/test
+# clears the leftovers of its own build's tag alone).
+tag=${OSTRELL_TEST_TAG:-$(cat "$(dirname "$OSTRELL")/test-tag" 2>/dev/null)}
+stack=ostrellnd$tag$$
 fresh=${stack}_fresh
 work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
 failures=0
@@ -18,7 +21,7 @@ vault_pid=
 cleanup() {
     mn_remove_stacks "$stack"
     mn_remove_volumes "${stack}_data" "$fresh"
-    docker config rm "ostrell-test-$$" >/dev/null 2>&1
+    docker config rm "ostrell-test-$tag-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work"
 }
@@ -55,7 +58,7 @@ ostrell() {
     local input=$1; shift
     printf '%s' "$input" | env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token \
         OSTRELL_BACKUP_DIR="$work/backups" OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR=off \
-        OSTRELL_RUN_CLAIM="ostrell-test-$$" OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@" >"$work/out" 2>&1
+        OSTRELL_RUN_CLAIM="ostrell-test-$tag-$$" OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@" >"$work/out" 2>&1
 }
 on_nodes() { # the nodes that have volume $1
     local i found=

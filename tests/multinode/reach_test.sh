@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=lib.sh
 source "$root/tests/multinode/lib.sh"
 mn_require_bed
-stack=ostrellmn$$x0
+# This build's test tag, in the name of everything the test makes on the swarm (scripts/test
+# clears the leftovers of its own build's tag alone).
+tag=${OSTRELL_TEST_TAG:-$(cat "$(dirname "$OSTRELL")/test-tag" 2>/dev/null)}
+stack=ostrellmn$tag$$x0
 work=$(mktemp -d /tmp/ostrell-mn-XXXXXX)
 failures=0
 vault_pid=
@@ -18,7 +21,7 @@ vault_pid=
 cleanup() {
     mn_remove_stacks "$stack" "${stack}g"
     mn_remove_volumes "${stack}_data" "${stack}_cache" "${stack}g_logs"
-    docker config rm "ostrell-test-$$" >/dev/null 2>&1
+    docker config rm "ostrell-test-$tag-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work"
 }
@@ -70,7 +73,7 @@ ostrell() {
 }
 exec_ostrell() {
     exec env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$work/backups" \
-        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR="$work/staging" OSTRELL_RUN_CLAIM="ostrell-test-$$" \
+        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR="$work/staging" OSTRELL_RUN_CLAIM="ostrell-test-$tag-$$" \
         OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@"
 }
 expect_output() { grep -qF -- "$1" "$work/out" || fail "$2: no line '$1' in: $(cat "$work/out")"; }

@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=lib.sh
 source "$root/tests/multinode/lib.sh"
 mn_require_bed
-stack=ostrellrf$$x0
+# This build's test tag, in the name of everything the test makes on the swarm (scripts/test
+# clears the leftovers of its own build's tag alone).
+tag=${OSTRELL_TEST_TAG:-$(cat "$(dirname "$OSTRELL")/test-tag" 2>/dev/null)}
+stack=ostrellrf$tag$$x0
 drained=${stack}d   # db pinned to node3, which is then drained
 imageless=${stack}i # db pinned to node2, which then lacks the helper image
 volumeless=${stack}v # db pinned to node3, where its image is missing: its volume never came
@@ -42,7 +45,7 @@ cleanup() {
         docker -H "$OSTRELL_MN_NODE2_HOST" image rm "$svc_image" >/dev/null 2>&1 && break
         sleep 0.5
     done
-    docker config rm "ostrell-test-$$" >/dev/null 2>&1
+    docker config rm "ostrell-test-$tag-$$" >/dev/null 2>&1
     [ -n "$vault_pid" ] && kill "$vault_pid" 2>/dev/null
     rm -rf "$work" "$backups"
 }
@@ -56,7 +59,7 @@ mn_start_vault "$work" mn-token "mn password"
 
 ostrell() {
     (exec env VAULT_ADDR="http://127.0.0.1:${line##* }" VAULT_TOKEN=mn-token OSTRELL_BACKUP_DIR="$backups" \
-        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR="$work/staging" OSTRELL_RUN_CLAIM="ostrell-test-$$" \
+        OSTRELL_LOCK_FILE="$work/lock/lock" OSTRELL_STAGING_DIR="$work/staging" OSTRELL_RUN_CLAIM="ostrell-test-$tag-$$" \
         OSTRELL_HELPER_IMAGE="$image" "$OSTRELL" "$@") </dev/null >"$work/out" 2>&1
 }
 mkdir -p "$work/staging"

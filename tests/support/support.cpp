@@ -31,14 +31,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tests of several binaries run at the same time on one swarm: the runs a test process
-// starts take a run claim of their own, removed when that process ends.
+// starts take a run claim of their own, removed when that process ends (not by a process that
+// only listed its tests, nor by tests that use no engine: OSTRELL_TEST_SWARM=none).
 struct OwnRunClaim {
-  std::string name = "ostrell-test-" + std::to_string(::getpid());
+  std::string name = "ostrell-test-" + testing_support::test_tag() + "-" + std::to_string(::getpid());
   OwnRunClaim() { ::setenv("OSTRELL_RUN_CLAIM", name.c_str(), 0); }
   ~OwnRunClaim()
   {
     const char* used = std::getenv("OSTRELL_RUN_CLAIM");
-    if (used && used == name) {
+    const char* swarm = std::getenv("OSTRELL_TEST_SWARM");
+    if (used && used == name && !GTEST_FLAG_GET(list_tests) && !(swarm && std::string(swarm) == "none")) {
       std::system(("docker config rm " + name + " >/dev/null 2>&1").c_str());
     }
   }
@@ -295,10 +297,16 @@ ostrell::ProcessResult must_run(const std::vector<std::string>& argv)
   return result;
 }
 
+std::string test_tag()
+{
+  const char* tag = std::getenv("OSTRELL_TEST_TAG");
+  return tag && *tag ? tag : OSTRELL_BUILD_TEST_TAG;
+}
+
 std::string unique_name(const std::string& prefix)
 {
   static std::atomic<int> counter{0};
-  return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  return prefix + test_tag() + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
 EnvOverride::EnvOverride(const Values& values)

@@ -114,7 +114,11 @@ std::string helper_script(const std::string& name);
 // Runs a command line and returns it; fails the test when it exits non-zero.
 ostrell::ProcessResult must_run(const std::vector<std::string>& argv);
 
-// A name unique to this test process: "{prefix}{pid}x{counter}".
+// This build's test tag (OSTRELL_TEST_TAG, else the one the build drew): a few lower-case
+// letters in the name of everything the tests make on the swarm.
+std::string test_tag();
+
+// A name unique to this test process of this build: "{prefix}{tag}{pid}x{counter}".
 std::string unique_name(const std::string& prefix);
 
 // Sets or unsets environment variables for its lifetime.

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The demo in a real terminal: two actions in one demo run, the second (a volume restore)
 # reading the zip the first (a volume backup) wrote with the demo's password; the line that
-# says how to run ostrell against the demo readable between them; the password kept for the
-# demo folder's next demo; the Vault test server gone when the demo is left.
+# says how to run ostrell against the demo readable between them; its manual page shown from
+# the demo's prompt; the password kept for the demo folder's next demo; the Vault test server gone when the demo is left.
 set -u
 OSTRELL=$1
 source "$(dirname "$0")/lib.sh"
 root=$(cd "$here/../.." && pwd)
 
 # A name that sorts last, so End reaches its volumes and its folder in the dialogs.
-stack="zzzzzzostrelldemo$$x1"
+stack="zzzzzzostrelldemo$tag$$x1"
 demo="$work/demo"
 cleanups+=("remove_stack $stack")
 start_demo() {
@@ -69,6 +69,13 @@ prompt 2
 check "the restore ends with status 0" bash -c "test \$(tmux capture-pane -p -J -S - -t $session | grep -cF 'ostrell ended with status 0') = 2"
 check "the restore read the first action's zip" grep -q coffee "$data/orders.csv"
 check "what was written after the backup is gone" test ! -e "$data/later.txt"
+
+# The manual page from the demo's prompt, as man shows it; q leaves it for the prompt again.
+keys m Enter
+wait_for "OSTRELL(1)"
+check "the manual page names its commands" bash -c "tmux capture-pane -p -J -t $session | grep -qF 'back up and restore the named volumes'"
+keys q
+prompt 3
 
 keys q Enter
 check "the demo ends with status 0" test "$(wait_exit)" = 0

@@ -6,8 +6,9 @@ source "$(dirname "$0")/lib.sh"
 
 start_vault "tui-password"
 # Names that sort last, so End reaches them in the dialogs.
-stack="zzzzostrellint$$x1"
-loose="zzzzzostrellloose$$x2"
+stack="zzzzostrellint$tag$$x1"
+loose="zzzzzostrellloose$tag$$x2"
+fresh="ostrellfresh$tag$$x3"
 cat >"$work/stack.yml" <<YML
 version: "3.8"
 services:
@@ -24,7 +25,7 @@ volumes:
   data:
 YML
 docker stack deploy -c "$work/stack.yml" "$stack" >/dev/null 2>&1
-cleanups+=("remove_stack $stack $loose ostrellfresh$$x3")
+cleanups+=("remove_stack $stack $loose $fresh")
 converged() {
     for _ in $(seq 1 120); do
         [ "$(docker service ls --filter name=${stack}_app --format '{{.Replicas}}')" = "2/2" ] && return 0
@@ -41,7 +42,7 @@ replicas() { docker service inspect --format '{{.Spec.Mode.Replicated.Replicas}}
 # below always finds it at work, however fast the compression; its copy ahead of the stop
 # fails, so that the volume is copied whole while the services are stopped.
 image=${OSTRELL_HELPER_IMAGE:-ostrell-helper:latest}
-slow="ostrell-slowtui$$:test"
+slow="ostrell-slowtui$tag$$:test"
 maker=$(docker create "$image" true)
 docker cp "$maker:/usr/bin/tar" "$work/tar.real" >/dev/null
 printf '%s\n' '#!/bin/sh' 'case " $* " in *" -cf - "*) exit 2 ;; *" -cf "*|*" czf "*) /usr/bin/tar.real "$@" & sleep 20; wait $!; exit $? ;; esac' \
@@ -94,21 +95,21 @@ check "the services were never stopped" test "$(docker service inspect --format 
 rm -f "/var/lib/docker/volumes/${stack}_data/_data/big.bin"
 
 # Volume restore: its two dialogs, the archive, then the plan's dialog on the terminal.
-mkdir -p "$work/src" "$work/backups/app/ostrellfresh$$x3"
+mkdir -p "$work/src" "$work/backups/app/$fresh"
 echo "restored in a terminal" >"$work/src/hello.txt"
-tar czf "$work/backups/app/ostrellfresh$$x3/ostrellfresh$$x3_backup_20260101_000000.tar.gz" -C "$work/src" .
+tar czf "$work/backups/app/$fresh/${fresh}_backup_20260101_000000.tar.gz" -C "$work/src" .
 open_action "Down Down" "Select Applications"
 keys Down Space Enter   # app sorts before the stack folder
 wait_for "Select volumes"
 keys Down Space Enter
 wait_for "Choose the archive to restore"
 keys Enter              # the newest
-wait_for "Stop the services that use volume 'ostrellfresh$$x3'"
-check "the plan dialog names the archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"ostrellfresh$$x3_backup_20260101_000000.tar.gz\""
+wait_for "Stop the services that use volume '$fresh'"
+check "the plan dialog names the archive" bash -c "tmux capture-pane -p -J -t $session | grep -qF \"${fresh}_backup_20260101_000000.tar.gz\""
 check "the plan dialog offers Replace, Merge and No" bash -c "tmux capture-pane -p -t $session | grep -qE 'Replace.*Merge.*No'"
 keys BTab BTab Enter     # No has the focus; two back is Replace
 check "restore exits 0" test "$(wait_exit)" = 0
-check "archive extracted into the new volume" grep -q "restored in a terminal" "/var/lib/docker/volumes/ostrellfresh$$x3/_data/hello.txt"
+check "archive extracted into the new volume" grep -q "restored in a terminal" "/var/lib/docker/volumes/$fresh/_data/hello.txt"
 
 # Volume backup of a volume no service mounts: the folder-name prompt on the terminal.
 docker volume create "$loose" >/dev/null

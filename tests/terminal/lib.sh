@@ -10,9 +10,12 @@ session="ostrell-tui-$$"
 # from, nor another test's, whose last session ending takes its server away.
 unset TMUX
 export TMUX_TMPDIR="$work"
+# This build's test tag, in the name of everything the test makes on the swarm (scripts/test
+# clears the leftovers of its own build's tag alone).
+tag=${OSTRELL_TEST_TAG:-$(cat "$(dirname "$OSTRELL")/test-tag" 2>/dev/null)}
 # Runs of other tests go on at the same time on the same swarm: this test's runs take a claim
 # of their own.
-claim="ostrell-test-$$"
+claim="ostrell-test-$tag-$$"
 failures=0
 cleanups=()
 

@@ -5,7 +5,7 @@ OSTRELL=$1
 source "$(dirname "$0")/lib.sh"
 
 start_vault "tui-password"
-prefix="ostrelltui$$x1"
+prefix="ostrelltui$tag$$x1"
 
 # The token prompt masks what is typed; a refused token ends the run without a second prompt.
 start_ostrell -u VAULT_TOKEN
