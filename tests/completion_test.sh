@@ -23,6 +23,8 @@ expect "--node" ostrell restore --no
 expect "" ostrell backup --no
 expect "--max-age" ostrell status --m
 expect "status" ostrell st
+expect "check" ostrell ch
+expect "--help" ostrell check ""
 # Each form's own options, none given twice.
 expect "--from --archive --node --from-remote --merge --yes --help" ostrell restore --volume v ""
 expect "--at --node --from-remote --merge --yes --help" ostrell restore --stack a b ""
