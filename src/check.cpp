@@ -38,7 +38,7 @@ const char* const SECRET = "secret/docker/backup"; // TOKEN_PATH in the mount "s
 std::string line_of(const Result& result)
 {
   const char* word = result.level == Level::ok ? "OK" : result.level == Level::warning ? "WARNING" : "FAILED";
-  return fmt::format("{:<8}{}: {}", word, result.item, sanitize_utf8(result.text));
+  return fmt::format("{:<8}{}: {}", word, printable(result.item), printable(result.text));
 }
 
 SettingsCheck check_settings()
@@ -69,8 +69,9 @@ EngineCheck check_engine(const engine::EngineSettings& settings)
     return check;
   }
   if (!check.node.manager) {
-    check.result = failed("engine", fmt::format("the engine at {} is a swarm worker, not a manager", check.connection->host),
-                          "run ostrell on a manager node ('docker node ls' there lists the nodes)");
+    check.result =
+        failed("engine", fmt::format("the engine at {} is a swarm worker, not a manager", check.connection->host),
+               "run ostrell on a manager node ('docker node ls' there lists the nodes)");
     return check;
   }
   try {
@@ -258,7 +259,7 @@ std::vector<Result> run_checks(bool terminal)
 
   VaultCheck vault = check_vault(s, terminal);
   results.push_back(vault.result);
-  if (!s.age_recipients.empty()) {
+  if (!s.age_recipients.empty() || !s.age_identity_file.empty()) {
     results.push_back(check_age_identity(s, vault.fields));
   }
   results.push_back(check_backup_root(s.backup_dir));
@@ -268,6 +269,7 @@ std::vector<Result> run_checks(bool terminal)
     return failed(item, "not checked: the engine above cannot be used", "put the engine right first");
   };
   bool image_runs = false;
+  std::vector<const engine::SwarmMember*> others; // the other ready nodes where helpers run
   if (engine_ok) {
     Result here = check_image_here(*engine.connection, s.HELPER_IMAGE, self);
     image_runs = here.level != Level::failed;
@@ -275,6 +277,9 @@ std::vector<Result> run_checks(bool terminal)
     for (const auto& member : engine.members) {
       if (member.ready && member.id != engine.node.id) {
         results.push_back(check_image_on(*engine.connection, s.HELPER_IMAGE, self, member));
+        if (results.back().level != Level::failed && member.active) {
+          others.push_back(&member);
+        }
       }
     }
   } else {
@@ -282,6 +287,9 @@ std::vector<Result> run_checks(bool terminal)
   }
   if (engine_ok) {
     results.push_back(check_staging(*engine.connection, s.HELPER_IMAGE, self, s.staging_dir, image_runs));
+    for (const auto* member : s.staging_dir.empty() ? decltype(others){} : others) {
+      results.push_back(check_staging_on(*engine.connection, s.HELPER_IMAGE, self, s.staging_dir, *member));
+    }
   } else {
     results.push_back(s.staging_dir.empty() ? ok("staging", "off (OSTRELL_STAGING_DIR=off)") : no_engine("staging"));
   }

@@ -61,8 +61,8 @@ struct VaultCheck {
 // else the masked prompt when `terminal`, else a failure saying so.
 VaultCheck check_vault(const Settings& settings, bool terminal);
 
-// With age recipients: what opens their archives for a restore, OSTRELL_AGE_IDENTITY_FILE or the secret's field
-// age_identity (`fields`, nothing when the secret was not read); a missing one is a warning.
+// With age recipients or an identity file: what opens encrypted archives for a restore, OSTRELL_AGE_IDENTITY_FILE or
+// the secret's field age_identity (`fields`, nothing when the secret was not read); a missing one is a warning.
 Result check_age_identity(const Settings& settings, const std::optional<std::set<std::string>>& fields);
 
 // The backup root: a folder, on a file system of its own (a warning when on the root file system), writable (a probe
@@ -72,7 +72,8 @@ Result check_backup_root(const std::string& root);
 // The helper image on this node: present, and runs providing host::HELPER_TOOLS (a missing optional one warns).
 Result check_image_here(const engine::Connection& connection, const std::string& image, const RunId& self);
 
-// The helper image on another ready node `node`: a job pinned there runs the same tools check; waits up to two minutes.
+// The helper image on another ready node `node`: a job pinned there runs the same tools check; waits up to two minutes
+// (a node that is not active takes no job: a warning, unchecked).
 Result check_image_on(const engine::Connection& connection, const std::string& image, const RunId& self,
                       const engine::SwarmMember& node);
 
@@ -80,6 +81,11 @@ Result check_image_on(const engine::Connection& connection, const std::string& i
 // and ACLs (by the staging probe, through a helper), and its free space; `image_runs`: whether a helper runs here.
 Result check_staging(const engine::Connection& connection, const std::string& image, const RunId& self,
                      const std::string& staging_dir, bool image_runs);
+
+// The staging folder on another ready node `node`, the same path: a job pinned there binds it (a missing one refuses
+// the job, so nothing is made) and runs the staging probe; its status answers.
+Result check_staging_on(const engine::Connection& connection, const std::string& image, const RunId& self,
+                        const std::string& staging_dir, const engine::SwarmMember& node);
 
 // The host's run lock (`lock_file`): free, or held by whom; the lock is tried without waiting and let go at once.
 Result check_lock(const std::string& lock_file);

@@ -210,6 +210,10 @@ Result check_image_on(const engine::Connection& connection, const std::string& i
                       const engine::SwarmMember& node)
 {
   const std::string item = "helper image on " + engine::display_name(node);
+  if (!node.active) {
+    return warning(item, "not checked: the node is not active (drained or paused), so no helper runs there — "
+                         "'docker node update --availability active' it if its volumes are to be backed up");
+  }
   host::CleanupOutcome outcome;
   try {
     host::EngineCleanups jobs(connection, self);
@@ -282,6 +286,42 @@ Result check_staging(const engine::Connection& connection, const std::string& im
   }
   return failed(item, fmt::format("the staging probe did not run: {}", last_words(ran.err)),
                 "see the helper image's line");
+}
+
+Result check_staging_on(const engine::Connection& connection, const std::string& image, const RunId& self,
+                        const std::string& staging_dir, const engine::SwarmMember& node)
+{
+  const std::string item = "staging on " + engine::display_name(node);
+  host::CleanupOutcome outcome;
+  try {
+    host::EngineCleanups jobs(connection, self);
+    outcome = jobs.run_there(host::staging_check_command(image, staging_dir), node.id, "check");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    return failed(item, fmt::format("a job on that node could not be run: {}", e.what()),
+                  fmt::format("see 'docker node ps {}'", node.id.substr(0, 12)));
+  }
+  if (outcome.ok) {
+    return ok(item, fmt::format("{} is writable there and keeps extended attributes and ACLs", staging_dir));
+  }
+  const auto& state = outcome.there;
+  if (state.exit_code == 3) {
+    return warning(item, fmt::format("{} is writable there, but keeps no extended attributes or ACLs: volumes there "
+                                     "are not copied ahead while their services run — put it on a file system that "
+                                     "keeps them (ext4, xfs)",
+                                     staging_dir));
+  }
+  if (state.exit_code == 4) {
+    return failed(item, fmt::format("{} cannot be written there by a helper", staging_dir),
+                  "make it writable for root on that node, or set OSTRELL_STAGING_DIR=off");
+  }
+  // A bind whose folder is missing refuses the task: the engine's error says so.
+  return failed(item,
+                fmt::format("the probe's job there ended {}{}", state.state.empty() ? "without a task" : state.state,
+                            state.error.empty() ? "" : " (" + printable(state.error) + ")"),
+                fmt::format("make {} on that node (root's, on a local disk), or set OSTRELL_STAGING_DIR=off",
+                            staging_dir));
 }
 
 } // namespace ostrell::check

@@ -118,8 +118,8 @@ inline constexpr HelperTool HELPER_TOOLS[] = {
 // place of the first missing tool when any is missing.
 HelperCall tools_command(const std::string& image);
 
-// docker run --rm -v {staging_dir}:/staging {image} sh -c STAGING_CHECK_SCRIPT staging-check: "unwritable",
-// "attributes" or "no attributes".
+// docker run --rm -v {staging_dir}:/staging {image} sh -c STAGING_CHECK_SCRIPT staging-check: "unwritable" (status 4),
+// "attributes" (0) or "no attributes" (3).
 HelperCall staging_check_command(const std::string& image, const std::string& staging_dir);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT restore

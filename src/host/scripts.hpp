@@ -89,7 +89,7 @@ extern const std::string ZIP_AGE_SCRIPT;
 extern const std::string VOLUME_SCRIPT;
 
 // staging-check, the staging folder at /staging: whether a file can be made there and whether it keeps extended
-// attributes and ACLs ("unwritable", "attributes" or "no attributes").
+// attributes and ACLs ("unwritable" and status 4, "attributes" and 0, or "no attributes" and 3).
 extern const std::string STAGING_CHECK_SCRIPT;
 
 } // namespace ostrell::host
