@@ -144,10 +144,16 @@ TEST(Check, AnyBrokenItemFailsWithItsFixAndTheOthersAreStillChecked)
   const Bed bed;
   const std::string missing_root = (bed.root() / "not-mounted").string();
   const std::string no_image = testing_support::unique_name("ostrell-check-no-image") + ":latest";
+  const TempDir keys;
+  const std::string identity = (keys.path() / "identity.txt").string();
+  testing_support::write_file(identity, "AGE-SECRET-KEY-1QQQ\n");
+  fs::permissions(identity, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
   const struct {
     std::string name;
     EnvOverride::Values changes;
     std::string item, line;
+    std::string ending = {}; // the line begins with `line` and ends so (a message of rclone's between)
   } cases[] = {
       {"missing backup root", {{"OSTRELL_BACKUP_DIR", missing_root}}, "backup root",
        "FAILED  backup root: " + missing_root + "/ does not exist — mount the share or set OSTRELL_BACKUP_DIR"},
@@ -163,11 +169,23 @@ TEST(Check, AnyBrokenItemFailsWithItsFixAndTheOthersAreStillChecked)
       {"missing staging folder", {{"OSTRELL_STAGING_DIR", missing_root}}, "staging",
        "FAILED  staging: " + missing_root + " does not exist — make it (root's, on a local disk with room for a "
                                             "stack's volumes), or set OSTRELL_STAGING_DIR=off"},
+      {"identity file others may read", {{"OSTRELL_AGE_IDENTITY_FILE", identity}}, "age identity",
+       "FAILED  age identity: OSTRELL_AGE_IDENTITY_FILE " + identity + " must be a file of root's that only root reads "
+       "(mode 0600); it is root's with mode 0644 — restores of encrypted archives need it: fix the file or unset the "
+       "variable"},
+      {"remote not configured", {{"OSTRELL_REMOTES", "nowhere:backups"}}, "remote nowhere:backups",
+       "FAILED  remote nowhere:backups: cannot list its path: ",
+       " — check rclone's configuration of nowhere (rclone lsf nowhere:)"},
   };
   for (const auto& c : cases) {
     const auto run = bed.check(c.changes);
     EXPECT_EQ(run.status, 1) << c.name << ":\n" << run.out << run.err;
-    EXPECT_EQ(run.line(c.item), c.line) << c.name << ":\n" << run.out;
+    if (c.ending.empty()) {
+      EXPECT_EQ(run.line(c.item), c.line) << c.name << ":\n" << run.out;
+    } else {
+      EXPECT_TRUE(run.line(c.item).starts_with(c.line) && run.line(c.item).ends_with(c.ending))
+          << c.name << ":\n" << run.out;
+    }
     EXPECT_EQ(run.failed(), 1) << c.name << ": only that item fails:\n" << run.out;
     // The items after it are still checked.
     EXPECT_TRUE(run.line("run claim").starts_with("OK      ")) << c.name << ":\n" << run.out;
