@@ -31,7 +31,8 @@ Result failed(const std::string& item, const std::string& cause, const std::stri
   return {Level::failed, item, cause + " — " + fix};
 }
 
-const char* const SECRET = "secret/docker/backup"; // TOKEN_PATH in the mount "secret"
+// The secret as Vault's paths name it: TOKEN_PATH in the mount "secret".
+const std::string SECRET = std::string("secret/") + TOKEN_PATH;
 
 } // namespace
 
