@@ -1,5 +1,6 @@
 #include "program.hpp"
 
+#include "check.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "host/calls.hpp"
@@ -37,6 +38,10 @@ int run_program(const std::vector<std::string>& args)
     if (invocation.kind == Invocation::Kind::version) {
       std::cout << "ostrell " << VERSION << std::endl;
       return 0;
+    }
+    if (invocation.kind == Invocation::Kind::check) {
+      // Reads the settings itself: a setting that does not read is one of its lines. No lock, no claim.
+      return check::check_command();
     }
     // A stack restore asks the engine first: one of a stack that is not deployed into volumes
     // it makes replaces nothing (run_invocation() refuses the others).

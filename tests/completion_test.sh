@@ -26,6 +26,8 @@ expect "status" ostrell st
 expect "--forget" ostrell status --f
 expect "--help" ostrell status --forget x ""
 expect "--max-age --help" ostrell status --stack s ""
+expect "check" ostrell ch
+expect "--help" ostrell check ""
 # Each form's own options, none given twice.
 expect "--from --archive --node --from-remote --merge --yes --help" ostrell restore --volume v ""
 expect "--at --node --from-remote --merge --yes --help" ostrell restore --stack a b ""

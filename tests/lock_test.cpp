@@ -75,6 +75,10 @@ TEST(RunLock, ALockOtherUsersCouldReachIsRefusedAndLeftAsItIs)
     const auto [status, err] = prune_with_lock(c.lock);
     EXPECT_EQ(status, 1) << c.lock;
     EXPECT_EQ(err, "ostrell: error: " + c.error + "\n");
+    // The check's look at the lock refuses it the same way.
+    const ostrell::LockProbe probe = ostrell::probe_lock(c.lock.string());
+    EXPECT_EQ(probe.state, ostrell::LockProbe::State::unusable) << c.lock;
+    EXPECT_EQ(probe.detail, c.error);
   }
   // Nothing was made, written or changed: the link's target keeps its content and mode.
   EXPECT_EQ(testing_support::snapshot(dir.path()), before);
@@ -84,6 +88,11 @@ TEST(RunLock, AFreshPathIsMadeRootsAloneAndASecondRunIsTurnedAway)
 {
   TempDir dir;
   const fs::path lock = dir.path() / "run/ostrell/ostrell.lock";
+  // A look at it finds it free and makes nothing.
+  const ostrell::LockProbe fresh = ostrell::probe_lock(lock.string());
+  EXPECT_EQ(fresh.state, ostrell::LockProbe::State::free) << fresh.detail;
+  EXPECT_FALSE(fresh.exists);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
   const auto [status, err] = prune_with_lock(lock);
   EXPECT_EQ(status, 0) << err;
   struct stat info {};
@@ -98,4 +107,7 @@ TEST(RunLock, AFreshPathIsMadeRootsAloneAndASecondRunIsTurnedAway)
   EXPECT_EQ(second.first, 1);
   EXPECT_EQ(second.second, "ostrell: error: another run of ostrell (process " + std::to_string(::getpid()) +
                                ") holds " + lock.string() + "; try again when it has ended\n");
+  const ostrell::LockProbe probe = ostrell::probe_lock(lock.string());
+  EXPECT_EQ(probe.state, ostrell::LockProbe::State::held);
+  EXPECT_EQ(probe.detail, "process " + std::to_string(::getpid()));
 }

@@ -181,6 +181,23 @@ HelperCall probe_command(const std::string& image, const std::string& program)
   return call;
 }
 
+HelperCall tools_command(const std::string& image)
+{
+  HelperCall call = script_helper(image, {}, TOOLS_SH, {"tools"});
+  for (const auto& tool : HELPER_TOOLS) {
+    call.args.push_back(tool.name);
+  }
+  call.init = false;
+  return call;
+}
+
+HelperCall staging_check_command(const std::string& image, const std::string& staging_dir)
+{
+  HelperCall call = script_helper(image, {{staging_dir, "/staging"}}, STAGING_CHECK_SCRIPT.c_str(), {"staging-check"});
+  call.init = false;
+  return call;
+}
+
 HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, const std::string& state, bool merge,
                                const std::vector<std::string>& recorded, bool keep)

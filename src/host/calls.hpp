@@ -97,6 +97,31 @@ HelperCall volume_remove_command(const std::string& image, const std::string& en
 // docker run --rm {image} sh -c PROBE_SH probe {program}: prints "yes" or "no" (anything else: no helper of it ran).
 HelperCall probe_command(const std::string& image, const std::string& program);
 
+// A program the helper image provides; without a `required` one some helper fails.
+struct HelperTool {
+  const char* name;
+  bool required;
+};
+
+// What the helper image must provide (the README's list), the optional ones last.
+inline constexpr HelperTool HELPER_TOOLS[] = {
+    {"sh", true},       {"tar", true},      {"gzip", true},     {"cp", true},       {"zip", true},
+    {"unzip", true},    {"rsync", true},    {"setfattr", true}, {"getfattr", true}, {"setfacl", true},
+    {"getfacl", true},  {"find", true},     {"comm", true},     {"mv", true},       {"rm", true},
+    {"mkdir", true},    {"rmdir", true},    {"ls", true},       {"wc", true},       {"cat", true},
+    {"sha256sum", true}, {"sed", true},     {"sort", true},     {"uniq", true},     {"tr", true},
+    {"df", true},       {"stat", true},     {"head", true},     {"sleep", true},    {"age", true},
+    {"tee", true},      {"mkfifo", true},   {"docker", true},   {"pigz", false},
+};
+
+// docker run --rm {image} sh -c TOOLS_SH tools {HELPER_TOOLS...}: "missing TOOL" lines and "checked"; status 10 + the
+// place of the first missing tool when any is missing.
+HelperCall tools_command(const std::string& image);
+
+// docker run --rm -v {staging_dir}:/staging {image} sh -c STAGING_CHECK_SCRIPT staging-check: "unwritable" (status 4),
+// "attributes" (0) or "no attributes" (3).
+HelperCall staging_check_command(const std::string& image, const std::string& staging_dir);
+
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT restore
 // restore[-keep] {archive} {state} replace|merge {recorded...}: the volume made equal to the archive, all or nothing,
 // once `recorded` is undone (`merge`: over its content; `keep`: `state` kept after the swap; -i: a zip's password and an encrypted

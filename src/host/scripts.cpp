@@ -67,6 +67,8 @@ const std::string COMPRESS_SCRIPT = script({{"M", joined(BACKUP_TAR_OPTIONS)}}, 
 
 const std::string TAR_AGE_SCRIPT = script({{"M", joined(BACKUP_TAR_OPTIONS)}}, {ENCRYPT_SH, TAR_AGE_SH, SEAL_SH});
 
+const std::string STAGING_CHECK_SCRIPT = script({{"C", joined(COPY_FILES)}}, {COPY_FUNCTIONS_SH, STAGING_CHECK_SH});
+
 const std::string ZIP_AGE_SCRIPT = script({}, {ENCRYPT_SH, ZIP_AGE_SH, SEAL_SH});
 
 namespace {

@@ -32,6 +32,8 @@ extern const char JOB_SH[];            // job.sh, the wrapper of a helper job
 extern const char VOLUME_CHECK_SH[];   // volume_check.sh
 extern const char NODE_CHECK_SH[];     // node_check.sh
 extern const char VOLUME_SH[];         // volume.sh
+extern const char TOOLS_SH[];          // tools.sh
+extern const char STAGING_CHECK_SH[];  // staging_check.sh, after copy_functions.sh
 
 // A shell variable the program hands a script, and its value.
 using Value = std::pair<const char*, std::string>;
@@ -85,5 +87,9 @@ extern const std::string ZIP_AGE_SCRIPT;
 // volume make NAME STACK DRIVER | remove NAME, the node engine's socket at /var/run/docker.sock: a stack's volume
 // made on that node as `docker stack deploy` would name and label it, or removed (volume.sh).
 extern const std::string VOLUME_SCRIPT;
+
+// staging-check, the staging folder at /staging: whether a file can be made there and whether it keeps extended
+// attributes and ACLs ("unwritable" and status 4, "attributes" and 0, or "no attributes" and 3).
+extern const std::string STAGING_CHECK_SCRIPT;
 
 } // namespace ostrell::host

@@ -66,6 +66,16 @@ bool holds(const Remote& remote, const std::string& local_path, const std::strin
 // copies left out; empty when the folder is not there. Throws RemoteError when the remote cannot be listed.
 std::vector<RemoteFile> list(const Remote& remote, const std::string& folder);
 
+// What a look at a remote's path finds.
+struct Reach {
+  bool exists = false; // its folder is there (else the first copy makes it)
+  size_t entries = 0;  // the files and folders at its top
+};
+
+// Lists the top of the remote's path (one level) and says what is there; throws RemoteError when it cannot be reached
+// or listed, CommandNotFound when rclone is not installed.
+Reach reach(const Remote& remote);
+
 // Copies `relative` from the remote into `local_path`, a new file of mode 0600 (never over an existing one), whole or
 // not at all. Throws RemoteError when the copy fails, Interrupted when the operator interrupted it, Error for the local
 // side.

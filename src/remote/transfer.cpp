@@ -235,6 +235,18 @@ std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
   return files;
 }
 
+Reach reach(const Remote& remote)
+{
+  const ProcessResult result = run_rclone({"lsf"}, {"--max-depth", "1"}, {object_path(remote, "")});
+  if (result.status == detail::DIRECTORY_NOT_FOUND) {
+    return {};
+  }
+  if (result.status != 0) {
+    throw detail::failure(remote, "cannot list its path", result);
+  }
+  return {true, split_lines(result.out).size()};
+}
+
 void fetch(const Remote& remote, const std::string& relative, const std::string& local_path)
 {
   check_relative(relative);

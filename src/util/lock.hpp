@@ -20,4 +20,16 @@ private:
   Fd fd_;
 };
 
+// What a look at the lock file finds, changing nothing.
+struct LockProbe {
+  enum class State { free, held, unusable };
+  State state = State::free;
+  std::string detail; // held: "process N" (or "a process"); unusable: why acquire() would refuse it
+  bool exists = false; // the file is there (else acquire() makes it)
+};
+
+// Whether acquire() could take the lock on `path` now: the same checks, without making the file or its folder, a lock
+// tried without waiting and released at once.
+LockProbe probe_lock(const std::string& path);
+
 } // namespace ostrell

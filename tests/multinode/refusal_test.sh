@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # On the multi-node bed: a stack backup whose volume lives on a worker that cannot take a
 # helper job is refused before anything stops, naming the node and the cause: the worker
-# drained, the helper image missing on the worker, the volume missing there (it is not made
-# there). The services keep their scale and their tasks, no archive is written, and nothing of
+# drained, the helper image missing on the worker (which `ostrell check` names first), the
+# volume missing there (it is not made there). The services keep their scale and their tasks, no archive is written, and nothing of
 # the run is left. Skipped (77) without a bed.
 set -uo pipefail
 OSTRELL=$1
@@ -169,6 +169,13 @@ write_data "$OSTRELL_MN_NODE2_HOST" "${imageless}_data"
 before=$(service_state "$imageless")
 helper_untagged=yes
 docker -H "$OSTRELL_MN_NODE2_HOST" image rm "$image" >/dev/null || { echo "FAIL: cannot untag on node2"; exit 1; }
+# The check says so first, by a job on each worker, and leaves no job.
+ostrell check
+status=$?
+[ "$status" = 1 ] || fail "check without the helper image on node2 ended with $status: $(cat "$work/out")"
+expect_output "FAILED  helper image on node2: a job of $image there ended " "check: no helper image on node2"
+expect_output "OK      helper image on node3: $image runs there with every tool it needs" "check: node3"
+no_job_left "check"
 ostrell backup --stack "$imageless"
 status=$?
 put_nodes_back

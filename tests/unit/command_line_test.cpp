@@ -44,6 +44,7 @@ TEST(CommandLine, Parses)
   EXPECT_EQ(parse({"restore", "--stack", "shop", "--node", "node2"}).node, "node2");
 
   EXPECT_EQ(parse({"list"}).kind, Kind::list);
+  EXPECT_EQ(parse({"check"}).kind, Kind::check);
   EXPECT_EQ(parse({"list", "--stack", "shop"}).stacks, V{"shop"});
   auto prune = parse({"prune", "--keep", "2", "--dry-run"});
   EXPECT_EQ(prune.keep, 2u);
@@ -81,6 +82,8 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"backup", "--volume", "v", "--node", "node2"}, "unknown option '--node' for 'backup'"},
       {{"list", "--node", "node2"}, "unknown option '--node' for 'list'"},
       {{"prune", "--keep", "1", "--node=node2"}, "unknown option '--node' for 'prune'"},
+      {{"check", "--stack", "a"}, "unknown option '--stack' for 'check'"},
+      {{"check", "now"}, "unexpected argument 'now' for 'check'"},
   };
   for (const auto& c : cases) {
     try {

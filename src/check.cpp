@@ -1,0 +1,317 @@
+#include "check.hpp"
+
+#include "archive/runner.hpp"
+#include "startup.hpp"
+#include "util/errors.hpp"
+#include "util/lock.hpp"
+#include "terminal/tty.hpp"
+#include "util/text.hpp"
+#include "vault.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+namespace ostrell::check {
+
+namespace {
+
+Result ok(const std::string& item, const std::string& text)
+{
+  return {Level::ok, item, text};
+}
+
+Result warning(const std::string& item, const std::string& text)
+{
+  return {Level::warning, item, text};
+}
+
+Result failed(const std::string& item, const std::string& cause, const std::string& fix)
+{
+  return {Level::failed, item, cause + " — " + fix};
+}
+
+// The secret as Vault's paths name it: TOKEN_PATH in the mount "secret".
+const std::string SECRET = std::string("secret/") + TOKEN_PATH;
+
+} // namespace
+
+std::string line_of(const Result& result)
+{
+  const char* word = result.level == Level::ok ? "OK" : result.level == Level::warning ? "WARNING" : "FAILED";
+  return fmt::format("{:<8}{}: {}", word, printable(result.item), printable(result.text));
+}
+
+SettingsCheck check_settings()
+{
+  // The one place that says where the settings come from.
+  try {
+    return {ok("settings", "read from the environment"), settings_from_environment()};
+  } catch (const Error& e) {
+    return {failed("settings", e.what(), "correct that setting; nothing else can be checked without the settings"),
+            std::nullopt};
+  }
+}
+
+EngineCheck check_engine(const engine::EngineSettings& settings)
+{
+  EngineCheck check;
+  try {
+    check.connection = engine::open_connection(settings);
+    check.node = engine::swarm_node(*check.connection);
+  } catch (const Error& e) {
+    check.connection.reset();
+    check.result = failed("engine", e.what(), "start the Docker engine, or set DOCKER_HOST to it");
+    return check;
+  }
+  if (check.node.id.empty()) {
+    check.result = failed("engine", fmt::format("the engine at {} is not part of a swarm", check.connection->host),
+                          "run 'docker swarm init' here, or run ostrell on a manager of the swarm");
+    return check;
+  }
+  if (!check.node.manager) {
+    check.result =
+        failed("engine", fmt::format("the engine at {} is a swarm worker, not a manager", check.connection->host),
+               "run ostrell on a manager node ('docker node ls' there lists the nodes)");
+    return check;
+  }
+  try {
+    check.members = engine::swarm_members(*check.connection);
+  } catch (const Error& e) {
+    check.result = failed("engine", fmt::format("the swarm's nodes cannot be listed: {}", e.what()),
+                          "see 'docker node ls'");
+    return check;
+  }
+  size_t ready = 0;
+  std::string here;
+  for (const auto& member : check.members) {
+    ready += member.ready ? 1 : 0;
+    if (member.id == check.node.id) {
+      here = engine::display_name(member);
+    }
+  }
+  const size_t down = check.members.size() - ready;
+  check.result = ok("engine", fmt::format("swarm manager{}, {} ready node{}{}", here.empty() ? "" : " " + here, ready,
+                                          ready == 1 ? "" : "s", down ? fmt::format(" ({} not ready)", down) : ""));
+  return check;
+}
+
+VaultCheck check_vault(const Settings& settings, bool terminal)
+{
+  const std::string item = "Vault";
+  if (!settings.VAULT_TOKEN && !terminal) {
+    return {failed(item, "VAULT_TOKEN is not set and standard input is not a terminal, so no token can be asked for",
+                   "set VAULT_TOKEN for this command"),
+            std::nullopt};
+  }
+  try {
+    const std::string token = obtain_token(settings.VAULT_TOKEN);
+    const vault::Client client = vault::make_client(settings.VAULT_ADDR, token, settings.vault);
+    if (!vault::token_accepted(client)) {
+      return {failed(item, fmt::format("Vault at {} refuses the token", client.address),
+                     "give a valid token in VAULT_TOKEN (or at the prompt)"),
+              std::nullopt};
+    }
+    std::map<std::string, std::optional<std::string>> fields;
+    try {
+      fields = vault::get_secret_fields(client, TOKEN_PATH);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      return {failed(item, fmt::format("Vault at {} accepts the token, but {}", client.address, e.what()),
+                     fmt::format("write the field {} into {}, readable with this token", PASSWORD_FIELD, SECRET)),
+              std::nullopt};
+    }
+    std::set<std::string> names;
+    for (const auto& [name, value] : fields) {
+      if (value && !value->empty()) {
+        names.insert(name);
+      }
+    }
+    const auto password = fields.find(PASSWORD_FIELD);
+    if (password == fields.end() || !password->second || password->second->empty()) {
+      return {failed(item,
+                     fmt::format("the field {} of {} is {}", PASSWORD_FIELD, SECRET,
+                                 password == fields.end() ? "missing" : password->second ? "empty" : "not text"),
+                     fmt::format("write the zip password into the field {} of {}", PASSWORD_FIELD, SECRET)),
+              names};
+    }
+    const std::string found = fmt::format("{} accepts the token; {} holds the field {}", client.address, SECRET,
+                                          PASSWORD_FIELD);
+    if (!archive::zip_password_usable(Secret(*password->second))) {
+      return {warning(item, found + fmt::format("; but the {}: volume backups (zip) refuse it",
+                                                archive::UNUSABLE_ZIP_PASSWORD)),
+              names};
+    }
+    return {ok(item, found), names};
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    return {failed(item, e.what(), "check VAULT_ADDR (and VAULT_CACERT for HTTPS) and that Vault runs and is unsealed"),
+            std::nullopt};
+  }
+}
+
+Result check_age_identity(const Settings& settings, const std::optional<std::set<std::string>>& fields)
+{
+  const std::string item = "age identity";
+  if (!settings.age_identity_file.empty()) {
+    try {
+      (void)read_identity_file(settings.age_identity_file);
+      return ok(item, fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is root's alone", settings.age_identity_file));
+    } catch (const Error& e) {
+      return failed(item, e.what(), "restores of encrypted archives need it: fix the file or unset the variable");
+    }
+  }
+  if (!fields) {
+    return warning(item, fmt::format("not checked: {} could not be read", SECRET));
+  }
+  if (fields->count(AGE_IDENTITY_FIELD) != 0) {
+    return ok(item, fmt::format("{} holds the field {}", SECRET, AGE_IDENTITY_FIELD));
+  }
+  return warning(item, fmt::format("{} has no field {}, and OSTRELL_AGE_IDENTITY_FILE is not set: backups are "
+                                   "encrypted, but restores of encrypted archives need the identity — add it to the "
+                                   "secret, or keep it in a file of root's and set OSTRELL_AGE_IDENTITY_FILE",
+                                   SECRET, AGE_IDENTITY_FIELD));
+}
+
+Result check_lock(const std::string& lock_file)
+{
+  const std::string item = "host lock";
+  const LockProbe probe = probe_lock(lock_file);
+  switch (probe.state) {
+  case LockProbe::State::free:
+    return ok(item, fmt::format("{} is free{}", lock_file, probe.exists ? "" : " (a run makes it)"));
+  case LockProbe::State::held:
+    return warning(item, fmt::format("{} is held by {}: a run of ostrell is under way on this host, and another "
+                                     "started now would be refused",
+                                     lock_file, probe.detail));
+  case LockProbe::State::unusable:
+    break;
+  }
+  return failed(item, probe.detail, "make the folder root's alone (mode 0700), or set OSTRELL_LOCK_FILE");
+}
+
+Result check_claim(const engine::Connection& connection, const std::string& name, const RunId& self)
+{
+  const std::string item = "run claim";
+  std::optional<engine::ClaimHolder> holder;
+  try {
+    holder = engine::claim_holder(connection, name);
+  } catch (const Error& e) {
+    return failed(item, fmt::format("the config {} cannot be read: {}", name, e.what()), "see 'docker config ls'");
+  }
+  if (!holder) {
+    return ok(item, fmt::format("free (no config {})", name));
+  }
+  const std::string who = engine::describe_holder(*holder);
+  switch (engine::may_take_over(*holder, self)) {
+  case engine::Takeover::holder_ended:
+    return warning(item, fmt::format("the config {} is held by {}, which has ended: the next run takes it over", name,
+                                     who));
+  case engine::Takeover::lease_expired:
+    return warning(item, fmt::format("the config {} is held by {}, not renewed within its lease: the next run takes "
+                                     "it over after watching it for {} s",
+                                     name, who, holder->lease.count()));
+  case engine::Takeover::no:
+    break;
+  }
+  return warning(item, fmt::format("the config {} is held by {}: a run is under way in the swarm, and another "
+                                   "started now would be refused",
+                                   name, who));
+}
+
+Result check_remote(const remote::Remote& remote)
+{
+  const std::string item = "remote " + remote.text();
+  try {
+    const remote::Reach reach = remote::reach(remote);
+    if (!reach.exists) {
+      return ok(item, "reachable; its path is not there yet (the first copy makes it)");
+    }
+    return ok(item, fmt::format("reachable, {} entr{} at its top", reach.entries, reach.entries == 1 ? "y" : "ies"));
+  } catch (const CommandNotFound&) {
+    return failed(item, "rclone is not installed", "install rclone 1.60 or later, or unset OSTRELL_REMOTES");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    // "remote NAME:path: " once, in the item.
+    std::string cause = e.what();
+    if (const std::string prefix = "remote " + printable(remote.text()) + ": "; cause.starts_with(prefix)) {
+      cause = cause.substr(prefix.size());
+    }
+    return failed(item, cause,
+                  fmt::format("check rclone's configuration of {} (rclone lsf {}:)", remote.name, remote.name));
+  }
+}
+
+std::vector<Result> run_checks(bool terminal)
+{
+  std::vector<Result> results;
+  SettingsCheck settings = check_settings();
+  results.push_back(settings.result);
+  if (!settings.settings) {
+    return results;
+  }
+  const Settings& s = *settings.settings;
+  EngineCheck engine = check_engine(s.engine);
+  results.push_back(engine.result);
+  const RunId self = current_run(engine.node.id);
+
+  VaultCheck vault = check_vault(s, terminal);
+  results.push_back(vault.result);
+  if (!s.age_recipients.empty() || !s.age_identity_file.empty()) {
+    results.push_back(check_age_identity(s, vault.fields));
+  }
+  results.push_back(check_backup_root(s.backup_dir));
+
+  const bool engine_ok = engine.result.level != Level::failed;
+  const auto no_engine = [&](const std::string& item) {
+    return failed(item, "not checked: the engine above cannot be used", "put the engine right first");
+  };
+  bool image_runs = false;
+  std::vector<const engine::SwarmMember*> others; // the other ready nodes where helpers run
+  if (engine_ok) {
+    Result here = check_image_here(*engine.connection, s.HELPER_IMAGE, self);
+    image_runs = here.level != Level::failed;
+    results.push_back(here);
+    for (const auto& member : engine.members) {
+      if (member.ready && member.id != engine.node.id) {
+        results.push_back(check_image_on(*engine.connection, s.HELPER_IMAGE, self, member));
+        if (results.back().level != Level::failed && member.active) {
+          others.push_back(&member);
+        }
+      }
+    }
+  } else {
+    results.push_back(no_engine("helper image"));
+  }
+  if (engine_ok) {
+    results.push_back(check_staging(*engine.connection, s.HELPER_IMAGE, self, s.staging_dir, image_runs));
+    for (const auto* member : s.staging_dir.empty() ? decltype(others){} : others) {
+      results.push_back(check_staging_on(*engine.connection, s.HELPER_IMAGE, self, s.staging_dir, *member));
+    }
+  } else {
+    results.push_back(s.staging_dir.empty() ? ok("staging", "off (OSTRELL_STAGING_DIR=off)") : no_engine("staging"));
+  }
+  results.push_back(check_lock(s.lock_file));
+  results.push_back(engine_ok ? check_claim(*engine.connection, s.run_claim, self) : no_engine("run claim"));
+  for (const auto& remote : s.remotes) {
+    results.push_back(check_remote(remote));
+  }
+  return results;
+}
+
+int check_command()
+{
+  const auto results = run_checks(terminal::stdin_is_terminal());
+  bool failure = false;
+  for (const auto& result : results) {
+    std::cout << line_of(result) << '\n';
+    failure = failure || result.level == Level::failed;
+  }
+  std::cout.flush();
+  return failure ? 1 : 0;
+}
+
+} // namespace ostrell::check

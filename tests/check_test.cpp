@@ -1,0 +1,226 @@
+// `ostrell check` on the real engine and the Vault test server: every item OK where all is in
+// place, each broken item its FAILED line with the fix while the other items are still
+// checked, and nothing left behind: no lock file, no claim, the backup root as it was.
+#include "engine/claim.hpp"
+#include "util/identity.hpp"
+#include "util/lock.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing_support::EnvOverride;
+using testing_support::TempDir;
+using testing_support::VaultServer;
+
+namespace {
+
+const char* const password = "Zip-Pass 42";
+const std::string good_state =
+    R"({"tokens": {"good-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "Zip-Pass 42"}}]}})";
+
+struct Outcome {
+  int status;
+  std::vector<std::string> lines;
+  std::string out, err;
+  // The line of `item`, or "" when there is none.
+  std::string line(const std::string& item) const
+  {
+    for (const auto& line : lines) {
+      if (line.size() > 8 && line.compare(8, item.size() + 2, item + ": ") == 0) {
+        return line;
+      }
+    }
+    return "";
+  }
+  long failed() const
+  {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("FAILED"); });
+  }
+};
+
+// A bed where everything a run needs is in place: Vault, a backup root, a staging folder, a
+// lock file's place, a local rclone remote.
+class Bed {
+public:
+  Bed() : vault_(good_state)
+  {
+    fs::create_directory(remote_.path() / "copies");
+    env_ = {{"VAULT_ADDR", vault_.address()},
+            {"VAULT_TOKEN", "good-token"},
+            {"VAULT_CACERT", std::nullopt},
+            {"VAULT_CAPATH", std::nullopt},
+            {"VAULT_SKIP_VERIFY", std::nullopt},
+            {"OSTRELL_BACKUP_DIR", root_.path().string()},
+            {"OSTRELL_STAGING_DIR", staging_.path().string()},
+            {"OSTRELL_LOCK_FILE", lock_file()},
+            {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()},
+            {"OSTRELL_AGE_RECIPIENTS", std::nullopt},
+            {"OSTRELL_AGE_RECIPIENTS_FILE", std::nullopt},
+            {"OSTRELL_AGE_IDENTITY_FILE", std::nullopt},
+            {"RCLONE_CONFIG", (remote_.path() / "none.conf").string()},
+            {"RCLONE_CONFIG_CHECKLOCAL_TYPE", "local"},
+            {"OSTRELL_REMOTES", "checklocal:" + (remote_.path() / "copies").string()}};
+  }
+  std::string lock_file() const { return (lock_.path() / "run" / "ostrell.lock").string(); }
+  const fs::path& root() const { return root_.path(); }
+  std::string vault() const { return vault_.address(); }
+
+  Outcome check(const EnvOverride::Values& changes = {}) const
+  {
+    auto all = env_;
+    for (const auto& [name, value] : changes) {
+      all[name] = value;
+    }
+    EnvOverride env(all);
+    ostrell::ProcessOptions options;
+    options.input = "";
+    const auto result = ostrell::run_process({OSTRELL_BINARY, "check"}, options);
+    return {result.status, ostrell::split_lines(result.out), result.out, result.err};
+  }
+
+  // Everything the check could have written: the folders' entries, the lock's place, the claim.
+  std::string traces() const
+  {
+    std::string text;
+    for (const auto* dir : {&root_, &staging_, &lock_}) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir->path())) {
+        text += entry.path().string() + "\n";
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(remote_.path() / "copies")) {
+      text += entry.path().string() + "\n";
+    }
+    const char* claim = std::getenv("OSTRELL_RUN_CLAIM");
+    if (claim && ostrell::run_process({"docker", "config", "inspect", claim}).status == 0) {
+      text += std::string("claim config ") + claim + "\n";
+    }
+    return text;
+  }
+
+private:
+  VaultServer vault_;
+  TempDir root_, staging_, lock_, remote_;
+  EnvOverride::Values env_;
+};
+
+} // namespace
+
+TEST(Check, EverythingInPlaceIsOkAndNothingIsWritten)
+{
+  const Bed bed;
+  const auto run = bed.check();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.failed(), 0) << run.out;
+  for (const std::string item : {"settings", "engine", "Vault", "helper image", "staging", "host lock", "run claim"}) {
+    EXPECT_TRUE(run.line(item).starts_with("OK      ")) << item << ":\n" << run.out;
+  }
+  EXPECT_NE(run.line("engine").find("swarm manager"), std::string::npos) << run.out;
+  EXPECT_NE(run.line("staging").find("keeps extended attributes and ACLs"), std::string::npos) << run.out;
+  // A folder of the root file system is only a warning: it works, but no share holds the archives.
+  EXPECT_NE(run.line("backup root").find(bed.root().string() + "/ is "), std::string::npos) << run.out;
+  EXPECT_NE(run.line("backup root").find("writable"), std::string::npos) << run.out;
+  EXPECT_NE(run.line("backup root").find(" free of "), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.find("OK      remote checklocal:") != std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(password), std::string::npos) << "the password is never shown";
+  EXPECT_EQ((run.out + run.err).find("good-token"), std::string::npos);
+  EXPECT_EQ(bed.traces(), "") << "nothing is left: no lock file, no claim, the folders as they were";
+}
+
+TEST(Check, AnyBrokenItemFailsWithItsFixAndTheOthersAreStillChecked)
+{
+  const Bed bed;
+  const std::string missing_root = (bed.root() / "not-mounted").string();
+  const std::string no_image = testing_support::unique_name("ostrell-check-no-image") + ":latest";
+  const TempDir keys;
+  const std::string identity = (keys.path() / "identity.txt").string();
+  testing_support::write_file(identity, "AGE-SECRET-KEY-1QQQ\n");
+  fs::permissions(identity, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  const struct {
+    std::string name;
+    EnvOverride::Values changes;
+    std::string item, line;
+    std::string ending = {}; // the line begins with `line` and ends so (a message of rclone's between)
+  } cases[] = {
+      {"missing backup root", {{"OSTRELL_BACKUP_DIR", missing_root}}, "backup root",
+       "FAILED  backup root: " + missing_root + "/ does not exist — mount the share or set OSTRELL_BACKUP_DIR"},
+      {"missing helper image", {{"OSTRELL_HELPER_IMAGE", no_image}}, "helper image",
+       "FAILED  helper image: " + no_image + " is not on this node — build it (scripts/build-helper-image " + no_image +
+           ") or 'docker pull " + no_image + "', or set OSTRELL_HELPER_IMAGE to the image"},
+      {"wrong token", {{"VAULT_TOKEN", "wrong-token"}}, "Vault",
+       "FAILED  Vault: Vault at " + bed.vault() + " refuses the token — give a valid token in VAULT_TOKEN (or at the "
+                                                  "prompt)"},
+      {"no token and no terminal", {{"VAULT_TOKEN", std::nullopt}}, "Vault",
+       "FAILED  Vault: VAULT_TOKEN is not set and standard input is not a terminal, so no token can be asked for — "
+       "set VAULT_TOKEN for this command"},
+      {"missing staging folder", {{"OSTRELL_STAGING_DIR", missing_root}}, "staging",
+       "FAILED  staging: " + missing_root + " does not exist — make it (root's, on a local disk with room for a "
+                                            "stack's volumes), or set OSTRELL_STAGING_DIR=off"},
+      {"identity file others may read", {{"OSTRELL_AGE_IDENTITY_FILE", identity}}, "age identity",
+       "FAILED  age identity: OSTRELL_AGE_IDENTITY_FILE " + identity + " must be a file of root's that only root reads "
+       "(mode 0600); it is root's with mode 0644 — restores of encrypted archives need it: fix the file or unset the "
+       "variable"},
+      {"remote not configured", {{"OSTRELL_REMOTES", "nowhere:backups"}}, "remote nowhere:backups",
+       "FAILED  remote nowhere:backups: cannot list its path: ",
+       " — check rclone's configuration of nowhere (rclone lsf nowhere:)"},
+  };
+  for (const auto& c : cases) {
+    const auto run = bed.check(c.changes);
+    EXPECT_EQ(run.status, 1) << c.name << ":\n" << run.out << run.err;
+    if (c.ending.empty()) {
+      EXPECT_EQ(run.line(c.item), c.line) << c.name << ":\n" << run.out;
+    } else {
+      EXPECT_TRUE(run.line(c.item).starts_with(c.line) && run.line(c.item).ends_with(c.ending))
+          << c.name << ":\n" << run.out;
+    }
+    EXPECT_EQ(run.failed(), 1) << c.name << ": only that item fails:\n" << run.out;
+    // The items after it are still checked.
+    EXPECT_TRUE(run.line("run claim").starts_with("OK      ")) << c.name << ":\n" << run.out;
+    EXPECT_EQ((run.out + run.err).find("wrong-token"), std::string::npos) << c.name;
+    EXPECT_EQ(bed.traces(), "") << c.name << ": nothing is left";
+  }
+  EXPECT_FALSE(fs::exists(missing_root));
+  // Without the settings nothing else can be checked: their line alone.
+  const auto unread = bed.check({{"OSTRELL_BACKUP_DIR", "relative/path"}});
+  EXPECT_EQ(unread.status, 1);
+  ASSERT_EQ(unread.lines.size(), 1u) << unread.out;
+  EXPECT_TRUE(unread.lines[0].starts_with("FAILED  settings: OSTRELL_BACKUP_DIR must be an absolute path"))
+      << unread.out;
+}
+
+TEST(Check, AHeldLockAndClaimAndAMissingIdentityOnlyWarn)
+{
+  const Bed bed;
+  const ostrell::RunLock lock = ostrell::RunLock::acquire(bed.lock_file());
+  const auto connection = testing_support::connect();
+  const auto node = ostrell::engine::swarm_node(connection);
+  const auto claim = ostrell::engine::SwarmClaim::take(connection, std::getenv("OSTRELL_RUN_CLAIM"),
+                                                       ostrell::current_run(node.id), [](const std::string&) {});
+  const std::string recipient =
+      ostrell::run_process({"sh", "-c", "age-keygen 2>/dev/null | sed -n 's/^# public key: //p'"}).out;
+  const auto run = bed.check({{"OSTRELL_AGE_RECIPIENTS", ostrell::split_lines(recipient).at(0)}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string self = "process " + std::to_string(::getpid());
+  EXPECT_EQ(run.line("host lock"), "WARNING host lock: " + bed.lock_file() + " is held by " + self +
+                                       ": a run of ostrell is under way on this host, and another started now would "
+                                       "be refused");
+  EXPECT_TRUE(run.line("run claim").starts_with("WARNING run claim: the config " +
+                                                std::string(std::getenv("OSTRELL_RUN_CLAIM")) + " is held by " + self))
+      << run.out;
+  EXPECT_TRUE(run.line("age identity").starts_with("WARNING age identity: secret/docker/backup has no field "
+                                                   "age_identity"))
+      << run.out;
+}
