@@ -55,7 +55,11 @@ GivenToken given_token(const std::optional<std::string>& VAULT_TOKEN, const std:
     return {*VAULT_TOKEN, "VAULT_TOKEN"};
   }
   if (!token_file.empty()) {
-    return {read_token_file(token_file), "VAULT_TOKEN_FILE " + token_file};
+    try {
+      return {read_token_file(token_file), "VAULT_TOKEN_FILE " + token_file};
+    } catch (const Error& e) {
+      throw AuthenticationFailed(e.what()); // a file that is missing or not root's alone: no token to check
+    }
   }
   return {obtain_token(std::nullopt), "the prompt"};
 }

@@ -29,8 +29,8 @@ struct GivenToken {
   std::string from; // "VAULT_TOKEN", "VAULT_TOKEN_FILE /path" or "the prompt"
 };
 
-// VAULT_TOKEN when set (also when empty), else the token in `token_file` when one is named (read_token_file()), else
-// the masked prompt's answer (obtain_token()).
+// VAULT_TOKEN when set (also when empty), else the token in `token_file` when one is named (read_token_file(), whose
+// refusal becomes AuthenticationFailed's cause), else the masked prompt's answer (obtain_token()).
 GivenToken given_token(const std::optional<std::string>& VAULT_TOKEN, const std::string& token_file);
 
 // Has Vault check `given`'s token through `client`; throws AuthenticationFailed with its cause (no token given, the

@@ -164,6 +164,9 @@ TEST(Startup, EachVaultFailureSaysItsCauseOnStampedLines)
   const std::string empty_file = private_file(dir.path() / "empty-token", "");
   const std::string wrong_file = private_file(dir.path() / "wrong-token", "wrong-token\n");
   const std::string good_file = private_file(dir.path() / "good-token", "good-token\n");
+  const std::string missing_file = (dir.path() / "missing-token").string();
+  const std::string open_file = private_file(dir.path() / "open-token", "good-token\n");
+  std::filesystem::permissions(open_file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
   const std::string failed = "Failed to authenticate with Vault";
   struct Case {
     std::string name, address;
@@ -174,6 +177,11 @@ TEST(Startup, EachVaultFailureSaysItsCauseOnStampedLines)
     {"empty VAULT_TOKEN", server.address(), "", std::nullopt, "", {failed, "no token was given: VAULT_TOKEN is empty"}},
     {"empty token file", server.address(), std::nullopt, empty_file, "",
      {failed, "no token was given: VAULT_TOKEN_FILE " + empty_file + " is an empty file"}},
+    {"missing token file", server.address(), std::nullopt, missing_file, "",
+     {failed, "VAULT_TOKEN_FILE " + missing_file + " could not be opened: No such file or directory"}},
+    {"token file others may read", server.address(), std::nullopt, open_file, "",
+     {failed, "VAULT_TOKEN_FILE " + open_file + " can be read or written by its group or others (mode 0640): chmod 600 " +
+                  open_file}},
     {"nothing typed", server.address(), std::nullopt, std::nullopt, "\n",
      {failed, "no token was given: nothing was typed at the prompt"}},
     {"prompt input ends", server.address(), std::nullopt, std::nullopt, "",
