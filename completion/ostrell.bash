@@ -23,6 +23,25 @@ _ostrell_value()
     printf '%s' "$value"
 }
 
+# Setting $1 as the program reads it: the environment's when set and not empty, else its line in
+# the settings file (OSTRELL_CONFIG's, else /etc/ostrell/ostrell.conf; blanks and one pair of
+# quotes around the value left out), else $2.
+_ostrell_setting()
+{
+    local value
+    if [ -n "${!1-}" ]; then
+        printf '%s' "${!1}"
+        return
+    fi
+    value=$(sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "${OSTRELL_CONFIG:-/etc/ostrell/ostrell.conf}" \
+        2>/dev/null | tail -n 1)
+    value=${value%"${value##*[![:space:]]}"}
+    case $value in
+        \"?*\" | \'?*\') value=${value:1:${#value}-2} ;;
+    esac
+    printf '%s' "${value:-$2}"
+}
+
 _ostrell_given()
 {
     _ostrell_words | grep -qx -e "$1" -e "$1=.*"
@@ -34,7 +53,7 @@ _ostrell_restore_stacks()
 {
     local root
     docker stack ls --format '{{.Name}}' 2>/dev/null
-    root=${OSTRELL_BACKUP_DIR:-/media/nas/data/ostrell/}
+    root=$(_ostrell_setting OSTRELL_BACKUP_DIR /media/nas/data/ostrell/)
     [ -d "$root" ] || return 0
     find "${root%/}" -mindepth 2 -maxdepth 2 -type f -name '*_run_*.json' -printf '%h\n' 2>/dev/null |
         sed 's|.*/||' | sort -u
@@ -61,7 +80,7 @@ _ostrell_archives()
     volume=$(_ostrell_value --volume)
     [ -n "$volume" ] || return 0
     from=$(_ostrell_value --from)
-    root=${OSTRELL_BACKUP_DIR:-/media/nas/data/ostrell/}
+    root=$(_ostrell_setting OSTRELL_BACKUP_DIR /media/nas/data/ostrell/)
     folder="${root%/}/${from:-${volume%%_*}}/$volume"
     [ -d "$folder" ] || return 0
     find "$folder" -mindepth 1 -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' \
@@ -72,8 +91,10 @@ _ostrell_archives()
 # when it is unset. The name alone is what the options take: a path's ":" splits bash's words.
 _ostrell_remotes()
 {
-    [ -n "${OSTRELL_REMOTES-}" ] || return 0
-    tr ',' '\n' <<<"$OSTRELL_REMOTES" | sed -n 's/^[[:space:]]*\([A-Za-z0-9_.][A-Za-z0-9_.-]*\):.*/\1/p' | sort -u
+    local remotes
+    remotes=$(_ostrell_setting OSTRELL_REMOTES "")
+    [ -n "$remotes" ] || return 0
+    tr ',' '\n' <<<"$remotes" | sed -n 's/^[[:space:]]*\([A-Za-z0-9_.][A-Za-z0-9_.-]*\):.*/\1/p' | sort -u
 }
 
 _ostrell()

@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include "archive/runner.hpp"
+#include "settings_file.hpp"
 #include "startup.hpp"
 #include "util/errors.hpp"
 #include "util/lock.hpp"
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <iostream>
+
+#include <sys/stat.h>
 
 namespace ostrell::check {
 
@@ -46,7 +49,15 @@ SettingsCheck check_settings()
 {
   // The one place that says where the settings come from.
   try {
-    return {ok("settings", "read from the environment"), settings_from_environment()};
+    Settings settings = settings_from_environment();
+    const Environment environment = read_environment();
+    const std::string file = config_path(environment);
+    const bool named = environment.count("OSTRELL_CONFIG") != 0 && !environment.at("OSTRELL_CONFIG").empty();
+    struct stat facts {};
+    const bool present = named || ::lstat(file.c_str(), &facts) == 0;
+    return {ok("settings", present ? fmt::format("read from the settings file {} and the environment", file)
+                                   : fmt::format("read from the environment (no settings file {})", file)),
+            std::move(settings)};
   } catch (const Error& e) {
     return {failed("settings", e.what(), "correct that setting; nothing else can be checked without the settings"),
             std::nullopt};
@@ -99,17 +110,24 @@ EngineCheck check_engine(const engine::EngineSettings& settings)
 VaultCheck check_vault(const Settings& settings, bool terminal)
 {
   const std::string item = "Vault";
-  if (!settings.VAULT_TOKEN && !terminal) {
-    return {failed(item, "VAULT_TOKEN is not set and standard input is not a terminal, so no token can be asked for",
-                   "set VAULT_TOKEN for this command"),
+  if (!settings.VAULT_TOKEN && settings.vault_token_file.empty() && !terminal) {
+    return {failed(item,
+                   "neither VAULT_TOKEN nor VAULT_TOKEN_FILE is set and standard input is not a terminal, so no token "
+                   "can be asked for",
+                   "set VAULT_TOKEN_FILE in the settings file (or VAULT_TOKEN for this command)"),
             std::nullopt};
   }
   try {
-    const std::string token = obtain_token(settings.VAULT_TOKEN);
-    const vault::Client client = vault::make_client(settings.VAULT_ADDR, token, settings.vault);
-    if (!vault::token_accepted(client)) {
-      return {failed(item, fmt::format("Vault at {} refuses the token", client.address),
-                     "give a valid token in VAULT_TOKEN (or at the prompt)"),
+    const GivenToken given = given_token(settings.VAULT_TOKEN, settings.vault_token_file);
+    const vault::Client client = vault::make_client(settings.VAULT_ADDR, given.token, settings.vault);
+    try {
+      check_token(client, given);
+    } catch (const AuthenticationFailed& e) {
+      const bool reached = e.cause().find("refused the token") != std::string::npos ||
+                           e.cause().rfind("no token was given", 0) == 0;
+      return {failed(item, e.cause(),
+                     reached ? "put a valid token in the file VAULT_TOKEN_FILE names (or in VAULT_TOKEN)"
+                             : "check VAULT_ADDR (and VAULT_CACERT for HTTPS) and that Vault runs and is unsealed"),
               std::nullopt};
     }
     std::map<std::string, std::optional<std::string>> fields;
@@ -146,6 +164,9 @@ VaultCheck check_vault(const Settings& settings, bool terminal)
     return {ok(item, found), names};
   } catch (const Interrupted&) {
     throw;
+  } catch (const AuthenticationFailed& e) {
+    return {failed(item, e.cause(), "make VAULT_TOKEN_FILE name a file of root's alone (chmod 600) that holds the token"),
+            std::nullopt};
   } catch (const Error& e) {
     return {failed(item, e.what(), "check VAULT_ADDR (and VAULT_CACERT for HTTPS) and that Vault runs and is unsealed"),
             std::nullopt};

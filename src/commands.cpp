@@ -200,7 +200,7 @@ int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
     // The plan holds no link, but one may have taken a folder's place since.
     const auto error = store.remove(path);
     if (error) {
-      std::cerr << "ostrell: error: cannot remove " << path << ": " << error.message() << "\n";
+      terminal::say_error("ostrell: error: cannot remove " + path + ": " + error.message());
       status = 1;
     } else {
       terminal::say("removed " + path);
@@ -238,9 +238,8 @@ int prune_remotes(const Settings& settings, const std::optional<std::string>& na
         std::string message;
         if (!remote::remove(remote, relative, message)) {
           // An append-only or write-only remote refuses every deletion: one warning, not one a file.
-          std::cout.flush();
-          std::cerr << "ostrell: warning: remote " << remote.text() << " refused to delete " << printable(relative)
-                    << " (" << printable(message) << "); its retention stops here" << std::endl;
+          terminal::say_error("ostrell: warning: remote " + remote.text() + " refused to delete " + printable(relative) +
+                              " (" + printable(message) + "); its retention stops here");
           break;
         }
         ++removed;
@@ -251,9 +250,8 @@ int prune_remotes(const Settings& settings, const std::optional<std::string>& na
                                 dry_run ? plan.size() : removed, dry_run ? "would be removed" : "removed",
                                 remote.text(), keep));
     } catch (const Error& e) {
-      std::cout.flush();
-      std::cerr << "ostrell: warning: the retention of remote " << remote.text()
-                << " was not applied: " << sanitize_utf8(e.what()) << std::endl;
+      terminal::say_error("ostrell: warning: the retention of remote " + remote.text() +
+                          " was not applied: " + sanitize_utf8(e.what()));
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 #include "flows/backup_staging.hpp"
 #include "flows/plan.hpp"
 #include "flows/service_options.hpp"
+#include "terminal/tty.hpp"
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
@@ -34,8 +35,7 @@ constexpr const char* METRICS_COPY = ".ostrell-metrics.prom";
 
 void warn(const std::string& text)
 {
-  std::cout.flush();
-  std::cerr << "ostrell: warning: " << sanitize_utf8(text) << std::endl;
+  terminal::say_error("ostrell: warning: " + sanitize_utf8(text));
 }
 
 std::string local_time(std::int64_t epoch)

@@ -43,6 +43,12 @@ int run_program(const std::vector<std::string>& args)
       // Reads the settings itself: a setting that does not read is one of its lines. No lock, no claim.
       return check::check_command();
     }
+    if (invocation.kind != Invocation::Kind::menu && invocation.kind != Invocation::Kind::list &&
+        invocation.kind != Invocation::Kind::status && ::isatty(STDOUT_FILENO) != 1) {
+      // A command's output in a file or a pipe (a schedule's log): every line with its time, its
+      // errors on standard error too, from the settings on.
+      terminal::stamp_lines();
+    }
     // A stack restore asks the engine first: one of a stack that is not deployed into volumes
     // it makes replaces nothing (run_invocation() refuses the others).
     if (invocation.kind == Invocation::Kind::restore && invocation.stacks.empty() && !invocation.yes &&
@@ -51,11 +57,6 @@ int run_program(const std::vector<std::string>& args)
     }
     Settings settings = settings_from_environment();
     terminal::set_full_screen(settings.terminal);
-    if (invocation.kind != Invocation::Kind::menu && invocation.kind != Invocation::Kind::list &&
-        invocation.kind != Invocation::Kind::status && ::isatty(STDOUT_FILENO) != 1) {
-      // A command's output in a file or a pipe (a schedule's log): every line with its time.
-      terminal::stamp_lines();
-    }
     if (invocation.kind == Invocation::Kind::list && invocation.remote) {
       return list_remote(settings, *invocation.remote, invocation.stacks);
     }
@@ -90,6 +91,9 @@ int run_program(const std::vector<std::string>& args)
     } catch (const Interrupted& e) {
       notify(monitor, outcome_text({}, 128 + e.signal_number(), interrupt::describe(e.signal_number())),
              128 + e.signal_number());
+      throw;
+    } catch (const AuthenticationFailed& e) {
+      notify(monitor, outcome_text({}, 1, std::string(e.what()) + ": " + e.cause()), 1);
       throw;
     } catch (const std::exception& e) {
       notify(monitor, outcome_text({}, 1, e.what()), 1);
@@ -132,31 +136,26 @@ int run_program(const std::vector<std::string>& args)
       const std::string error = "this run lost its claim on the swarm while it ran (" + sanitize_utf8(*lost) +
                                 "); another run may have worked at the same time";
       report_action(run, 1, error);
-      std::cout.flush();
-      std::cerr << "ostrell: error: " << error << std::endl;
+      terminal::say_error("ostrell: error: " + error);
       return 1;
     }
     report_action(run, status, "");
     return status;
   } catch (const UsageError& e) {
-    std::cout.flush();
-    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << "\nTry 'ostrell --help'." << std::endl;
+    terminal::say_error("ostrell: error: " + sanitize_utf8(e.what()) + "\nTry 'ostrell --help'.");
     return 2;
   } catch (const AuthenticationFailed& e) {
-    std::cout.flush();
-    std::cerr << e.what() << std::endl;
+    // Two lines: the refusal as it always reads, then its cause.
+    terminal::say_error(std::string(e.what()) + "\n" + sanitize_utf8(e.cause()));
     return 1;
   } catch (const Fenced& e) {
-    std::cout.flush();
-    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << std::endl;
+    terminal::say_error("ostrell: error: " + sanitize_utf8(e.what()));
     return 1;
   } catch (const Interrupted& e) {
-    std::cout.flush();
-    std::cerr << "ostrell: error: " << interrupt::describe(e.signal_number()) << std::endl;
+    terminal::say_error("ostrell: error: " + interrupt::describe(e.signal_number()));
     return 128 + e.signal_number();
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << std::endl;
+    terminal::say_error("ostrell: error: " + sanitize_utf8(e.what()));
     return 1;
   }
 }

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "archive/recipients.hpp"
+#include "settings_file.hpp"
 
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -145,6 +146,10 @@ Settings settings_from(const Environment& environment)
   if (const auto token = environment.find("VAULT_TOKEN"); token != environment.end()) {
     settings.VAULT_TOKEN = token->second;
   }
+  settings.vault_token_file = get("VAULT_TOKEN_FILE");
+  if (!settings.vault_token_file.empty()) {
+    check_path("VAULT_TOKEN_FILE", settings.vault_token_file);
+  }
   settings.vault.ns = get("VAULT_NAMESPACE");
   settings.vault.ca_file = get("VAULT_CACERT");
   settings.vault.ca_path = get("VAULT_CAPATH");
@@ -254,7 +259,21 @@ Settings settings_from(const Environment& environment)
 
 Settings settings_from_environment()
 {
-  return settings_from(read_environment());
+  const Environment environment = read_environment();
+  const Environment file = settings_file_of(environment);
+  try {
+    return settings_from(merge_settings(file, environment));
+  } catch (const Error& e) {
+    // Most refusals begin with the variable's name: say where its value came from.
+    const std::string message = e.what();
+    for (const auto& [name, value] : file) {
+      if (!environment.contains(name) && message.starts_with(name) &&
+          (message.size() == name.size() || message[name.size()] == ' ' || message[name.size()] == ':')) {
+        throw Error(message + " (set in the settings file " + config_path(environment) + ")");
+      }
+    }
+    throw;
+  }
 }
 
 } // namespace ostrell

@@ -39,13 +39,15 @@ struct Variable {
 // Every environment variable the program reads (the README's table says the same).
 inline constexpr Variable VARIABLES[] = {
   {"VAULT_ADDR", "Vault's base address"},
-  {"VAULT_TOKEN", "the Vault token; unset: the masked prompt asks for it"},
+  {"VAULT_TOKEN", "the Vault token; unset: VAULT_TOKEN_FILE, else the masked prompt asks for it"},
+  {"VAULT_TOKEN_FILE", "a file of root's alone (mode 0600) that holds the Vault token; VAULT_TOKEN wins"},
   {"VAULT_CACERT", "PEM CA file for HTTPS to Vault (wins over VAULT_CAPATH)"},
   {"VAULT_CAPATH", "folder of PEM CA files for HTTPS to Vault"},
   {"VAULT_CLIENT_CERT", "client certificate for Vault"},
   {"VAULT_CLIENT_KEY", "key of the Vault client certificate"},
   {"VAULT_SKIP_VERIFY", "true: Vault's certificate is not verified"},
   {"VAULT_NAMESPACE", "Vault namespace, sent as X-Vault-Namespace"},
+  {"OSTRELL_CONFIG", "the settings file (environment only); default /etc/ostrell/ostrell.conf, none when that is missing"},
   {"OSTRELL_BACKUP_DIR", "the backup root (absolute)"},
   {"OSTRELL_BACKUP_GROUP", "group (name or gid) that may read the archives; unset or empty: root alone"},
   {"OSTRELL_HELPER_IMAGE", "the helper image reference"},
@@ -87,7 +89,8 @@ struct MonitorSettings {
 
 struct Settings {
   std::string VAULT_ADDR;
-  std::optional<std::string> VAULT_TOKEN; // nothing: ask at the prompt
+  std::optional<std::string> VAULT_TOKEN; // nothing: the token file, else ask at the prompt
+  std::string vault_token_file;           // absolute: the file start-up reads the token from; empty: none
   vault::Options vault;
   std::string HELPER_IMAGE;
   std::string backup_dir; // absolute, always ends in "/"
@@ -114,7 +117,8 @@ Environment read_environment();
 // The settings `environment` gives, defaults for what is unset; throws Error naming a variable whose value is unusable.
 Settings settings_from(const Environment& environment);
 
-// settings_from(read_environment()).
+// settings_from() of the environment over the settings file (settings_file_of()), read once; an error about a value
+// the file gave names the file.
 Settings settings_from_environment();
 
 // Throws Error naming `name` and `value` unless the path is absolute, without ':' and control characters

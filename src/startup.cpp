@@ -20,6 +20,7 @@
 #include "flows/restore_into.hpp"
 #include "flows/restore_records.hpp"
 #include "remote_copies.hpp"
+#include "settings_file.hpp"
 #include "vault.hpp"
 
 #include <fmt/format.h>
@@ -43,9 +44,48 @@ std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN)
   }
   const auto typed = terminal::read_masked("Valult root token : ");
   if (!typed) {
-    throw Error("no Vault token given: the input ended at the token prompt");
+    throw AuthenticationFailed("no token was given: the input ended at the token prompt");
   }
   return *typed;
+}
+
+GivenToken given_token(const std::optional<std::string>& VAULT_TOKEN, const std::string& token_file)
+{
+  if (VAULT_TOKEN) {
+    return {*VAULT_TOKEN, "VAULT_TOKEN"};
+  }
+  if (!token_file.empty()) {
+    try {
+      return {read_token_file(token_file), "VAULT_TOKEN_FILE " + token_file};
+    } catch (const Error& e) {
+      throw AuthenticationFailed(e.what()); // a file that is missing or not root's alone: no token to check
+    }
+  }
+  return {obtain_token(std::nullopt), "the prompt"};
+}
+
+void check_token(const vault::Client& client, const GivenToken& given)
+{
+  vault::TokenCheck check;
+  try {
+    check = vault::check_token(client);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    throw AuthenticationFailed(printable(e.what()));
+  }
+  if (check.accepted) {
+    return;
+  }
+  if (given.token.empty()) {
+    throw AuthenticationFailed(given.from == "VAULT_TOKEN"  ? "no token was given: VAULT_TOKEN is empty"
+                               : given.from == "the prompt" ? "no token was given: nothing was typed at the prompt"
+                                                            : "no token was given: " + given.from + " is an empty file");
+  }
+  // Vault's own words, unless they were to repeat the token.
+  const bool say_detail = !check.detail.empty() && check.detail.find(given.token) == std::string::npos;
+  throw AuthenticationFailed(fmt::format("Vault at {} refused the token from {} (status {}{})", client.address,
+                                         given.from, check.status, say_detail ? ": " + printable(check.detail) : ""));
 }
 
 namespace {
@@ -182,11 +222,9 @@ Run startup(Settings settings, bool may_restore)
   }
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.
-  const std::string token = obtain_token(std::exchange(settings.VAULT_TOKEN, std::nullopt));
-  const vault::Client client_vault = vault::make_client(settings.VAULT_ADDR, token, settings.vault);
-  if (!vault::token_accepted(client_vault)) {
-    throw AuthenticationFailed();
-  }
+  const GivenToken given = given_token(std::exchange(settings.VAULT_TOKEN, std::nullopt), settings.vault_token_file);
+  const vault::Client client_vault = vault::make_client(settings.VAULT_ADDR, given.token, settings.vault);
+  check_token(client_vault, given);
   terminal::say("Connected to Vault");
   const auto fields = vault::get_secret_fields(client_vault, TOKEN_PATH);
   std::string password = vault::secret_field(fields, TOKEN_PATH, PASSWORD_FIELD);

@@ -3,6 +3,7 @@
 
 #include "run.hpp"
 #include "settings.hpp"
+#include "vault.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +19,22 @@ Run startup(Settings settings, bool may_restore = true);
 // throws Error naming the file and what is wrong.
 Secret read_identity_file(const std::string& path);
 
-// VAULT_TOKEN when set (also when empty), else the masked prompt's answer; throws Error when its input ends.
+// VAULT_TOKEN when set (also when empty), else the masked prompt's answer; throws AuthenticationFailed when its input
+// ends.
 std::string obtain_token(const std::optional<std::string>& VAULT_TOKEN);
+
+// The token start-up checks, and where it came from.
+struct GivenToken {
+  std::string token;
+  std::string from; // "VAULT_TOKEN", "VAULT_TOKEN_FILE /path" or "the prompt"
+};
+
+// VAULT_TOKEN when set (also when empty), else the token in `token_file` when one is named (read_token_file(), whose
+// refusal becomes AuthenticationFailed's cause), else the masked prompt's answer (obtain_token()).
+GivenToken given_token(const std::optional<std::string>& VAULT_TOKEN, const std::string& token_file);
+
+// Has Vault check `given`'s token through `client`; throws AuthenticationFailed with its cause (no token given, the
+// token refused, Vault unreachable or in another state) unless Vault accepts it.
+void check_token(const vault::Client& client, const GivenToken& given);
 
 } // namespace ostrell

@@ -19,6 +19,19 @@ std::vector<std::string> headers(const Client& client)
   return list;
 }
 
+// What kind of failure libcurl's reason tells of, in the operator's words; "" for another.
+const char* why(http::Failure failure)
+{
+  switch (failure) {
+  case http::Failure::connect: return "the connection was refused or found no route";
+  case http::Failure::name: return "its host name does not resolve (DNS)";
+  case http::Failure::tls: return "TLS failed";
+  case http::Failure::timeout: return "no answer in time";
+  case http::Failure::other: break;
+  }
+  return "";
+}
+
 http::Response get(const Client& client, const std::string& api_path)
 {
   const std::string url = client.address + api_path;
@@ -26,6 +39,10 @@ http::Response get(const Client& client, const std::string& api_path)
     return http::request(client.http, "GET", url, {}, headers(client));
   } catch (const Interrupted&) {
     throw;
+  } catch (const http::NoAnswer& e) {
+    const std::string kind = why(e.failure());
+    throw Error(fmt::format("Vault at {} is unreachable: {}", client.address,
+                            kind.empty() ? e.reason() : kind + " (" + e.reason() + ")"));
   } catch (const Error& e) {
     throw Error(fmt::format("Vault at {} is unreachable: {}", client.address, e.what()));
   }
@@ -70,18 +87,20 @@ Client make_client(const std::string& address, const std::string& token, const O
   return client;
 }
 
-bool token_accepted(const Client& client)
+TokenCheck check_token(const Client& client)
 {
   const auto response = get(client, "/v1/auth/token/lookup-self");
-  if (response.status == 200) {
-    return true;
-  }
-  if (response.status == 403 || response.status == 400) {
-    return false;
-  }
   const std::string detail = vault_errors(response.body);
+  if (response.status == 200 || response.status == 403 || response.status == 400) {
+    return {response.status == 200, response.status, detail};
+  }
   throw Error(fmt::format("Vault at {} answered the token check with status {}{}",
                           client.address, response.status, detail.empty() ? "" : ": " + detail));
+}
+
+bool token_accepted(const Client& client)
+{
+  return check_token(client).accepted;
 }
 
 std::string get_secret(const Client& client, const std::string& path, const std::string& field)

@@ -30,7 +30,18 @@ struct Client {
 // A client for `address` and `token`; throws Error when only one of client certificate and key is given.
 Client make_client(const std::string& address, const std::string& token, const Options& options = {});
 
-// True when Vault accepts the token, false when it refuses it (403, or 400); else throws Error naming the address.
+// Vault's answer to the token check.
+struct TokenCheck {
+  bool accepted = false;
+  long status = 0;    // of the answer: 200, or the refusal's 403 (400 from older servers for an empty token)
+  std::string detail; // Vault's own error texts, joined; "" when none
+};
+
+// Vault's answer to the token check; throws Error naming the address when it neither accepts nor refuses the token
+// (unreachable, saying why where libcurl tells: connection, host name, TLS, time; or another status).
+TokenCheck check_token(const Client& client);
+
+// check_token(client).accepted.
 bool token_accepted(const Client& client);
 
 // `field` of the latest version of the KV v2 secret at `path` in the mount "secret"; throws Error saying why not.

@@ -161,11 +161,14 @@ TEST(Check, AnyBrokenItemFailsWithItsFixAndTheOthersAreStillChecked)
        "FAILED  helper image: " + no_image + " is not on this node — build it (scripts/build-helper-image " + no_image +
            ") or 'docker pull " + no_image + "', or set OSTRELL_HELPER_IMAGE to the image"},
       {"wrong token", {{"VAULT_TOKEN", "wrong-token"}}, "Vault",
-       "FAILED  Vault: Vault at " + bed.vault() + " refuses the token — give a valid token in VAULT_TOKEN (or at the "
-                                                  "prompt)"},
+       "FAILED  Vault: Vault at " + bed.vault() + " refused the token from VAULT_TOKEN (status 403",
+       "— put a valid token in the file VAULT_TOKEN_FILE names (or in VAULT_TOKEN)"},
       {"no token and no terminal", {{"VAULT_TOKEN", std::nullopt}}, "Vault",
-       "FAILED  Vault: VAULT_TOKEN is not set and standard input is not a terminal, so no token can be asked for — "
-       "set VAULT_TOKEN for this command"},
+       "FAILED  Vault: neither VAULT_TOKEN nor VAULT_TOKEN_FILE is set and standard input is not a terminal, so no "
+       "token can be asked for — set VAULT_TOKEN_FILE in the settings file (or VAULT_TOKEN for this command)"},
+      {"token file missing", {{"VAULT_TOKEN", std::nullopt}, {"VAULT_TOKEN_FILE", missing_root + "/token"}}, "Vault",
+       "FAILED  Vault: VAULT_TOKEN_FILE " + missing_root + "/token",
+       " — make VAULT_TOKEN_FILE name a file of root's alone (chmod 600) that holds the token"},
       {"missing staging folder", {{"OSTRELL_STAGING_DIR", missing_root}}, "staging",
        "FAILED  staging: " + missing_root + " does not exist — make it (root's, on a local disk with room for a "
                                             "stack's volumes), or set OSTRELL_STAGING_DIR=off"},

@@ -3,6 +3,7 @@
 # the volume's folder, the rclone names of OSTRELL_REMOTES, nothing for a value to type.
 set -u
 source "$(dirname "$0")/../completion/ostrell.bash"
+export OSTRELL_CONFIG=/nonexistent/ostrell.conf # no settings file but the one a case names
 failures=0
 expect() {
     local want=$1; shift
@@ -99,6 +100,12 @@ cat >"$root/.ostrell-status.json" <<'RECORD'
 RECORD
 expect "ncshopp shop shop/shop_db" ostrell status --forget ""
 expect "shop/shop_db" ostrell status --forget shop/
+# Without them in the environment, the settings file's, as the program reads it.
+printf '# settings\n OSTRELL_REMOTES = "cold:ostrell, nas:/srv/backup"  \nOSTRELL_BACKUP_DIR=%s\n' "$root" >"$root/ostrell.conf"
+OSTRELL_CONFIG=$root/ostrell.conf expect "cold nas" ostrell list --remote ""
+OSTRELL_BACKUP_DIR= OSTRELL_CONFIG=$root/ostrell.conf expect "shop_db_backup_20250101_010000.zip" \
+    ostrell restore --from old --volume shop_db --archive ""
+OSTRELL_REMOTES=nas:x OSTRELL_CONFIG=$root/ostrell.conf expect "nas" ostrell list --remote "" # the environment wins
 # Node names come from the engine: none from one that is not there.
 DOCKER_HOST=unix:///nonexistent expect "" ostrell restore --node ""
 exit $((failures > 0))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <sys/stat.h>
@@ -24,7 +25,8 @@ std::pair<int, std::string> prune_with_lock(const fs::path& lock)
   TempDir backups;
   EnvOverride env({{"OSTRELL_BACKUP_DIR", backups.path().string()}, {"OSTRELL_LOCK_FILE", lock.string()}});
   const auto result = ostrell::run_process({OSTRELL_BINARY, "prune", "--keep", "1", "--dry-run"});
-  return {result.status, result.err};
+  // Its output is not a terminal: each line of it begins with the time, which is left out here.
+  return {result.status, std::regex_replace(result.err, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )"), "$1")};
 }
 
 // A folder of its own below `dir`, with `mode` and owner `uid`.

@@ -64,6 +64,28 @@ Outcome run_ostrell(const std::map<std::string, std::optional<std::string>>& env
   return {result.status, result.out, result.err};
 }
 
+// `text` without the time stamp at the head of each line, which a command's lines get when
+// its output is not a terminal; every line must have one.
+std::string unstamped(const std::string& text)
+{
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
+  std::string lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << "no time stamp: " << line;
+    lines += std::regex_replace(line, stamp, "") + "\n";
+  }
+  return lines;
+}
+
+// A file of root's alone (mode 0600) holding `text`.
+std::string private_file(const std::filesystem::path& path, const std::string& text)
+{
+  testing_support::write_file(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path.string();
+}
+
 } // namespace
 
 TEST(Startup, AcceptedTokenReachesMenuAndCancelCompletes)
@@ -97,15 +119,17 @@ TEST(Startup, FailuresEndTheRunBeforeTheMenu)
     std::optional<std::string> token;
     std::string input, expected_err;
   } cases[] = {
-    {"refused token", server.address(), "wrong-token", "", "Failed to authenticate with Vault\n"},
-    {"empty token", server.address(), "", "", "Failed to authenticate with Vault\n"},
-    {"refused prompt answer", server.address(), std::nullopt, "typed-token\n", "Failed to authenticate with Vault\n"},
+    {"refused token", server.address(), "wrong-token", "", "Failed to authenticate with Vault\nVault at "},
+    {"empty token", server.address(), "", "", "Failed to authenticate with Vault\nno token was given"},
+    {"refused prompt answer", server.address(), std::nullopt, "typed-token\n",
+     "Failed to authenticate with Vault\nVault at "},
     {"deleted latest version", deleted.address(), "good-token", "", "is deleted"},
     {"missing field", nofield.address(), "good-token", "", "has no field \"password\""},
     {"no secret", empty.address(), "good-token", "", "there is no Vault secret secret/docker/backup"},
     {"access denied", server.address(), "no-read", "", "is denied"},
-    {"unreachable", "http://127.0.0.1:9", "good-token", "", "Vault at http://127.0.0.1:9 is unreachable"},
-    {"other status", sealed.address(), "good-token", "", "status 503"},
+    {"unreachable", "http://127.0.0.1:9", "good-token", "", "\nVault at http://127.0.0.1:9 is unreachable"},
+    {"other status", sealed.address(), "good-token", "", "\nVault at " + sealed.address() + " answered the token "
+                                                         "check with status 503"},
     {"empty password", empty_password.address(), "good-token", "", "of the Vault secret secret/docker/backup is empty"},
     {"prompt input ends", "http://127.0.0.1:9", std::nullopt, "", "input ended at the token prompt"},
   };
@@ -113,7 +137,10 @@ TEST(Startup, FailuresEndTheRunBeforeTheMenu)
     const auto run = run_ostrell({{"VAULT_ADDR", c.address}, {"VAULT_TOKEN", c.token}}, c.input);
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_NE(run.err.find(c.expected_err), std::string::npos) << c.name << ": " << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": one line: " << run.err;
+    // A token that could not be checked or was refused: that line and its cause; else one line.
+    const bool refused = run.err.starts_with("Failed to authenticate with Vault\n");
+    EXPECT_EQ(refused, run.out.find("Connected to Vault") == std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), refused ? 2 : 1) << c.name << ": " << run.err;
     EXPECT_EQ(run.out.find("Select one service"), std::string::npos) << c.name;
     if (c.token && !c.token->empty()) {
       EXPECT_EQ(run.err.find(*c.token), std::string::npos) << c.name << ": the token leaked";
@@ -123,6 +150,109 @@ TEST(Startup, FailuresEndTheRunBeforeTheMenu)
       EXPECT_EQ(run.out.find("typed-token"), std::string::npos);
     }
   }
+}
+
+TEST(Startup, EachVaultFailureSaysItsCauseOnStampedLines)
+{
+  testing_support::TempDir dir;
+  const auto ca = testing_support::make_test_ca(dir.path());
+  const VaultServer::Tls tls{ca.server_cert, ca.server_key};
+  VaultServer server(good_state);
+  VaultServer https(good_state, {}, &tls);
+  VaultServer no_secret(R"({"tokens": {"good-token": {}}, "secrets": {}})");
+  VaultServer no_field(state_with(R"([{"data": {"pass": "x"}}])"));
+  const std::string empty_file = private_file(dir.path() / "empty-token", "");
+  const std::string wrong_file = private_file(dir.path() / "wrong-token", "wrong-token\n");
+  const std::string good_file = private_file(dir.path() / "good-token", "good-token\n");
+  const std::string missing_file = (dir.path() / "missing-token").string();
+  const std::string open_file = private_file(dir.path() / "open-token", "good-token\n");
+  std::filesystem::permissions(open_file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  const std::string failed = "Failed to authenticate with Vault";
+  struct Case {
+    std::string name, address;
+    std::optional<std::string> token, token_file;
+    std::string input;
+    std::vector<std::string> err; // what each line of standard error begins with, after its stamp
+  } cases[] = {
+    {"empty VAULT_TOKEN", server.address(), "", std::nullopt, "", {failed, "no token was given: VAULT_TOKEN is empty"}},
+    {"empty token file", server.address(), std::nullopt, empty_file, "",
+     {failed, "no token was given: VAULT_TOKEN_FILE " + empty_file + " is an empty file"}},
+    {"missing token file", server.address(), std::nullopt, missing_file, "",
+     {failed, "VAULT_TOKEN_FILE " + missing_file + " could not be opened: No such file or directory"}},
+    {"token file others may read", server.address(), std::nullopt, open_file, "",
+     {failed, "VAULT_TOKEN_FILE " + open_file + " can be read or written by its group or others (mode 0640): chmod 600 " +
+                  open_file}},
+    {"nothing typed", server.address(), std::nullopt, std::nullopt, "\n",
+     {failed, "no token was given: nothing was typed at the prompt"}},
+    {"prompt input ends", server.address(), std::nullopt, std::nullopt, "",
+     {failed, "no token was given: the input ended at the token prompt"}},
+    {"refused VAULT_TOKEN", server.address(), "wrong-token", std::nullopt, "",
+     {failed, "Vault at " + server.address() + " refused the token from VAULT_TOKEN (status 403: permission denied)"}},
+    {"refused token file", server.address(), std::nullopt, wrong_file, "",
+     {failed, "Vault at " + server.address() + " refused the token from VAULT_TOKEN_FILE " + wrong_file +
+                  " (status 403: permission denied)"}},
+    {"VAULT_TOKEN wins over the file", server.address(), "wrong-token", good_file, "",
+     {failed, "Vault at " + server.address() + " refused the token from VAULT_TOKEN (status 403"}},
+    {"refused connection", "http://127.0.0.1:9", "good-token", std::nullopt, "",
+     {failed, "Vault at http://127.0.0.1:9 is unreachable: the connection was refused or found no route (Failed to "
+              "connect to 127.0.0.1 port 9"}},
+    {"TLS", https.address(), "good-token", std::nullopt, "",
+     {failed, "Vault at " + https.address() + " is unreachable: TLS failed (SSL certificate problem"}},
+    {"no secret", no_secret.address(), "good-token", std::nullopt, "",
+     {"ostrell: error: there is no Vault secret secret/docker/backup at " + no_secret.address()}},
+    {"no field", no_field.address(), std::nullopt, good_file, "",
+     {"ostrell: error: the Vault secret secret/docker/backup has no field \"password\""}},
+  };
+  for (const auto& c : cases) {
+    // A schedule's command, its output into a log: the volume is never looked at.
+    const auto run = run_ostrell({{"VAULT_ADDR", c.address}, {"VAULT_TOKEN", c.token}, {"VAULT_TOKEN_FILE", c.token_file}},
+                                 c.input, {"backup", "--volume", "ostrell-never-reached"});
+    EXPECT_EQ(run.status, 1) << c.name;
+    const auto lines = ostrell::split_lines(unstamped(run.err));
+    ASSERT_EQ(lines.size(), c.err.size()) << c.name << ": " << run.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.err[i])) << c.name << ": " << lines[i];
+    }
+    const bool connected = c.err.front() != failed;
+    EXPECT_EQ(run.out.find(" - Connected to Vault\n") != std::string::npos, connected) << c.name << run.out;
+    for (const char* token : {"wrong-token\n", "good-token"}) {
+      EXPECT_EQ((run.out + run.err).find(token), std::string::npos) << c.name << ": the token was shown";
+    }
+  }
+}
+
+TEST(Startup, ASettingsFileAloneConfiguresARun)
+{
+  namespace fs = std::filesystem;
+  VaultServer server(good_state);
+  testing_support::TempDir dir;
+  fs::create_directory(dir.path() / "backups");
+  const std::string token = private_file(dir.path() / "vault-token", "good-token\n");
+  const std::string volume = testing_support::unique_name("ostrellconf") + "_data";
+  testing_support::must_run({"docker", "volume", "create", volume});
+  testing_support::write_file("/var/lib/docker/volumes/" + volume + "/_data/note.txt", "kept\n");
+  const std::string conf = (dir.path() / "ostrell.conf").string();
+  testing_support::write_file(conf, "# ostrell's settings, read at every start\n"
+                                    "VAULT_ADDR=" + server.address() + "\n"
+                                    "VAULT_TOKEN_FILE = " + token + "\n\n"
+                                    "OSTRELL_BACKUP_DIR=\"" + (dir.path() / "backups").string() + "\"\n"
+                                    "OSTRELL_LOCK_FILE='" + (dir.path() / "ostrell.lock").string() + "'\n"
+                                    "OSTRELL_HELPER_IMAGE=" + testing_support::helper_image() + "\n");
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // As cron starts it: nothing in the environment but the search path and the file's name.
+  const auto run = ostrell::run_process({"env", "-i", "PATH=" + std::string(std::getenv("PATH")), "OSTRELL_CONFIG=" + conf,
+                                         OSTRELL_BINARY, "backup", "--volume", volume, "--folder", "conf"});
+  ostrell::run_process({"docker", "volume", "rm", volume});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(unstamped(run.out).rfind("Connected to Vault\n", 0), 0u) << run.out;
+  size_t zips = 0;
+  if (fs::exists(dir.path() / "backups/conf" / volume)) {
+    for (const auto& entry : fs::directory_iterator(dir.path() / "backups/conf" / volume)) {
+      zips += entry.path().extension() == ".zip";
+    }
+  }
+  EXPECT_EQ(zips, 1u) << run.out << run.err;
+  EXPECT_EQ((run.out + run.err).find("good-token"), std::string::npos);
 }
 
 TEST(Startup, TokenFromThePromptLine)
@@ -245,7 +375,7 @@ TEST(Commands, NodeNamesANodeOfTheSwarm)
   const auto unknown = run_ostrell({{"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}}, "",
                                    {"restore", "--volume", volume, "--node", "no-such-node", "--yes"});
   EXPECT_EQ(unknown.status, 2) << unknown.out << unknown.err;
-  EXPECT_EQ(unknown.err.rfind("ostrell: error: --node 'no-such-node' names no node of this swarm (its nodes: ", 0), 0u)
+  EXPECT_EQ(unstamped(unknown.err).rfind("ostrell: error: --node 'no-such-node' names no node of this swarm (its nodes: ", 0), 0u)
       << unknown.err;
   EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 2) << "one line and the hint: " << unknown.err;
   EXPECT_NE(ostrell::run_process({"docker", "volume", "inspect", volume}).status, 0) << "nothing was made";

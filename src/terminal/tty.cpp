@@ -46,11 +46,13 @@ void stamp_lines()
   g_stamped = true;
 }
 
-void say(const std::string& line)
+namespace {
+
+// `line`'s lines each after the stamp once stamp_lines() was called, ending in a line feed.
+std::string stamped(const std::string& line)
 {
   if (!g_stamped) {
-    std::cout << line << std::endl;
-    return;
+    return line + "\n";
   }
   const std::string stamp = time_now() + " - ";
   std::string text;
@@ -58,7 +60,20 @@ void say(const std::string& line)
   for (size_t end; (end = line.find('\n', start)) != std::string::npos; start = end + 1) {
     text += stamp + line.substr(start, end - start) + "\n";
   }
-  std::cout << text << stamp << line.substr(start) << std::endl;
+  return text + stamp + line.substr(start) + "\n";
+}
+
+} // namespace
+
+void say(const std::string& line)
+{
+  std::cout << stamped(line) << std::flush;
+}
+
+void say_error(const std::string& text)
+{
+  std::cout.flush();
+  std::cerr << stamped(text) << std::flush;
 }
 
 bool stdin_is_terminal()

@@ -37,7 +37,11 @@ int terminal_width();
 // Prints one line for the operator on standard output and flushes it (stamped after stamp_lines()).
 void say(const std::string& line);
 
-// From now on every line say() prints begins with time_now() and " - ".
+// Prints the lines of `text` (an error and what goes with it) on standard error and flushes it, each stamped as say()
+// stamps its lines.
+void say_error(const std::string& text);
+
+// From now on every line say() and say_error() print begins with time_now() and " - ".
 void stamp_lines();
 
 // "YYYY-MM-DD HH:MM:SS,mmm", the local time now as the log writes it.

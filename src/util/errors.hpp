@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ostrell {
 
@@ -33,10 +34,15 @@ public:
   using Error::Error;
 };
 
-// Vault refused the token; printed without the usual "ostrell: error: " prefix.
+// The token could not be checked or Vault refused it; printed without the usual "ostrell: error: " prefix, what() on
+// its line and cause() (no token given, refused, Vault unreachable) on the next. Neither holds the token.
 class AuthenticationFailed : public Error {
 public:
-  AuthenticationFailed() : Error("Failed to authenticate with Vault") {}
+  explicit AuthenticationFailed(std::string cause) : Error("Failed to authenticate with Vault"), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+private:
+  std::string cause_;
 };
 
 // The operator interrupted the run (Ctrl+C, SIGTERM, a hang-up or quit); the program ends with 128 + its number.

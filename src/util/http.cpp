@@ -48,6 +48,35 @@ int stop_on_signal(void* start_generation, curl_off_t, curl_off_t, curl_off_t, c
   return interrupt::generation() != *static_cast<const unsigned*>(start_generation) ? 1 : 0;
 }
 
+Failure failure_of(CURLcode rc)
+{
+  switch (rc) {
+  case CURLE_COULDNT_CONNECT: return Failure::connect;
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY: return Failure::name;
+  case CURLE_OPERATION_TIMEDOUT: return Failure::timeout;
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_CRL_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+  case CURLE_SSL_SHUTDOWN_FAILED:
+  case CURLE_SSL_ENGINE_NOTFOUND:
+  case CURLE_SSL_ENGINE_SETFAILED:
+  case CURLE_SSL_ENGINE_INITFAILED:
+  case CURLE_USE_SSL_FAILED:
+#if LIBCURL_VERSION_NUM >= 0x074700
+  case CURLE_SSL_CLIENTCERT:
+#endif
+    return Failure::tls;
+  default: return Failure::other;
+  }
+}
+
 } // namespace
 
 void global_init()
@@ -123,7 +152,7 @@ Response request(const Options& options,
   }
   if (rc != CURLE_OK) {
     const std::string reason = error_text[0] ? error_text : curl_easy_strerror(rc);
-    throw Unavailable(fmt::format("cannot reach {}: {}", url, reason));
+    throw NoAnswer(fmt::format("cannot reach {}: {}", url, reason), failure_of(rc), reason);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

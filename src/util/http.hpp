@@ -1,8 +1,11 @@
 // A small blocking HTTP/1.1 client over libcurl, for Vault and the engine API.
 #pragma once
 
+#include "util/errors.hpp"
+
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrell::http {
@@ -26,11 +29,33 @@ struct Response {
   std::map<std::string, std::string> headers; // names in lower case
 };
 
+// What kept a request from its answer, as libcurl tells it.
+enum class Failure {
+  connect, // the connection was refused or found no route
+  name,    // the host name did not resolve
+  tls,     // the TLS handshake or the certificate check failed
+  timeout, // no answer in time
+  other,
+};
+
+// No answer came: the URL and libcurl's reason in what(), and the kind of failure.
+class NoAnswer : public Unavailable {
+public:
+  NoAnswer(const std::string& message, Failure failure, std::string reason)
+      : Unavailable(message), failure_(failure), reason_(std::move(reason)) {}
+  Failure failure() const { return failure_; }
+  const std::string& reason() const { return reason_; } // libcurl's text alone
+
+private:
+  Failure failure_;
+  std::string reason_;
+};
+
 // Initialises libcurl once for the process; call before any thread starts.
 void global_init();
 
-// Sends one request and returns the answer whatever its status; throws Unavailable when none came in time (naming the
-// URL and libcurl's reason), Interrupted when a signal arrived while it waited, Error otherwise.
+// Sends one request and returns the answer whatever its status; throws NoAnswer when none came (naming the URL and
+// libcurl's reason), Interrupted when a signal arrived while it waited, Error otherwise.
 Response request(const Options& options,
                  const std::string& method,
                  const std::string& url,
