@@ -64,7 +64,13 @@ int run_program(const std::vector<std::string>& args)
     if (invocation.kind == Invocation::Kind::status) {
       return show_status(settings, invocation.stacks, invocation.max_age);
     }
-    const RunLock lock = RunLock::acquire(settings.lock_file); // held until the program ends
+    // A backup's dry run only reads and plans: it waits for no other run and keeps none waiting, so it takes
+    // neither this host's lock nor the swarm's claim.
+    const bool dry_run = invocation.kind == Invocation::Kind::backup && invocation.dry_run;
+    std::optional<RunLock> lock; // held until the program ends
+    if (!dry_run) {
+      lock.emplace(RunLock::acquire(settings.lock_file));
+    }
     if (invocation.kind == Invocation::Kind::prune) {
       const archive::Store store(settings.backup_dir);
       store.check_root();
@@ -75,7 +81,7 @@ int run_program(const std::vector<std::string>& args)
     std::optional<Run> started;
     try {
       const bool may_restore = invocation.kind == Invocation::Kind::restore || invocation.kind == Invocation::Kind::menu;
-      started.emplace(startup(std::move(settings), may_restore));
+      started.emplace(startup(std::move(settings), may_restore, dry_run));
     } catch (const Interrupted& e) {
       notify(monitor, outcome_text({}, 128 + e.signal_number(), interrupt::describe(e.signal_number())),
              128 + e.signal_number());
@@ -87,12 +93,23 @@ int run_program(const std::vector<std::string>& args)
     const Run& run = *started;
     // What the run's jobs left on other nodes goes once the action has ended (after an
     // interrupt, it waits for the next run).
-    const auto sweep = [&run] {
+    const auto sweep = [&run, dry_run] {
+      if (dry_run) {
+        return; // it ran no job
+      }
       try {
         run.swarm->sweep_job_containers(
             host::sweep_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket));
       } catch (const std::exception& e) {
         spdlog::warn("The containers of this run's helper jobs could not be removed: {}", e.what());
+      }
+    };
+    // A dry run tried nothing: the status record stays as the last real attempts left it.
+    const auto report = [&](int status, const std::string& error) {
+      if (dry_run) {
+        notify(monitor, outcome_text({}, status, error), status);
+      } else {
+        report_action(run, status, error);
       }
     };
     int status = 1;
@@ -105,14 +122,14 @@ int run_program(const std::vector<std::string>& args)
       }
       status = invocation.kind == Invocation::Kind::menu ? main(*started) : run_invocation(run, invocation);
     } catch (const Fenced& e) {
-      report_action(run, 1, e.what());
+      report(1, e.what());
       throw;
     } catch (const Interrupted& e) {
-      report_action(run, 128 + e.signal_number(), interrupt::describe(e.signal_number()));
+      report(128 + e.signal_number(), interrupt::describe(e.signal_number()));
       throw;
     } catch (const std::exception& e) {
       sweep();
-      report_action(run, 1, e.what());
+      report(1, e.what());
       throw;
     }
     sweep();
@@ -120,16 +137,16 @@ int run_program(const std::vector<std::string>& args)
       // Its renewals did not reach the swarm in time: another run may have worked beside it.
       const std::string error = "this run lost its claim on the swarm while it ran (" + sanitize_utf8(*lost) +
                                 "); another run may have worked at the same time";
-      report_action(run, 1, error);
+      report(1, error);
       std::cout.flush();
       std::cerr << "ostrell: error: " << error << std::endl;
       return 1;
     }
-    report_action(run, status, "");
+    report(status, "");
     return status;
   } catch (const UsageError& e) {
     std::cout.flush();
-    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << "\nTry 'ostrell --help'." << std::endl;
+    std::cerr << "ostrell: error: " << printable_lines(e.what()) << "\nTry 'ostrell --help'." << std::endl;
     return 2;
   } catch (const AuthenticationFailed& e) {
     std::cout.flush();
@@ -137,7 +154,7 @@ int run_program(const std::vector<std::string>& args)
     return 1;
   } catch (const Fenced& e) {
     std::cout.flush();
-    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << std::endl;
+    std::cerr << "ostrell: error: " << printable_lines(e.what()) << std::endl;
     return 1;
   } catch (const Interrupted& e) {
     std::cout.flush();
@@ -145,7 +162,7 @@ int run_program(const std::vector<std::string>& args)
     return 128 + e.signal_number();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "ostrell: error: " << sanitize_utf8(e.what()) << std::endl;
+    std::cerr << "ostrell: error: " << printable_lines(e.what()) << std::endl;
     return 1;
   }
 }
