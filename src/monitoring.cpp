@@ -107,7 +107,7 @@ std::string outcome_text(const std::vector<archive::Attempt>& attempts, int stat
   ::gethostname(host, sizeof host - 1);
   std::string text = fmt::format("ostrell on {}: {} (exit status {})\n", host, status_result(status), status);
   if (!error.empty()) {
-    text += "error: " + error + "\n";
+    text += "error: " + printable_lines(error) + "\n";
   }
   for (const auto& attempt : attempts) {
     text += fmt::format("{} {}{}: {}, in {}", attempt.action, attempt.volume.empty() ? "stack " : "", attempt.volume.empty() ? attempt.stack : attempt.stack + "/" + attempt.volume,
@@ -126,7 +126,9 @@ std::string outcome_text(const std::vector<archive::Attempt>& attempts, int stat
 
 void report_action(const Run& run, int status, const std::string& error)
 {
-  const auto attempts = run.journal.attempts();
+  // An attempt still open was cut short by what ended the action: the operator's signal, or a failure (a helper
+  // that cannot run, a claim that is no longer the run's own) that is no interrupt of the operator's.
+  const auto attempts = run.journal.attempts(status > 128 ? archive::Result::interrupted : archive::Result::failed);
   std::vector<archive::Attempt> kept;
   std::copy_if(attempts.begin(), attempts.end(), std::back_inserter(kept),
                [&run](const archive::Attempt& attempt) { return !never_had(run, attempt); });

@@ -73,7 +73,13 @@ int run_program(const std::vector<std::string>& args)
     if (invocation.kind == Invocation::Kind::status && !invocation.forget) {
       return show_status(settings, invocation.stacks, invocation.max_age);
     }
-    const RunLock lock = RunLock::acquire(settings.lock_file); // held until the program ends
+    // A backup's dry run only reads and plans: it waits for no other run and keeps none waiting, so it takes
+    // neither this host's lock nor the swarm's claim.
+    const bool dry_run = invocation.kind == Invocation::Kind::backup && invocation.dry_run;
+    std::optional<RunLock> lock; // held until the program ends
+    if (!dry_run) {
+      lock.emplace(RunLock::acquire(settings.lock_file));
+    }
     if (invocation.kind == Invocation::Kind::status) {
       return forget_status(settings, *invocation.forget);
     }
@@ -87,7 +93,7 @@ int run_program(const std::vector<std::string>& args)
     std::optional<Run> started;
     try {
       const bool may_restore = invocation.kind == Invocation::Kind::restore || invocation.kind == Invocation::Kind::menu;
-      started.emplace(startup(std::move(settings), may_restore));
+      started.emplace(startup(std::move(settings), may_restore, dry_run));
     } catch (const Interrupted& e) {
       notify(monitor, outcome_text({}, 128 + e.signal_number(), interrupt::describe(e.signal_number())),
              128 + e.signal_number());
@@ -102,12 +108,23 @@ int run_program(const std::vector<std::string>& args)
     const Run& run = *started;
     // What the run's jobs left on other nodes goes once the action has ended (after an
     // interrupt, it waits for the next run).
-    const auto sweep = [&run] {
+    const auto sweep = [&run, dry_run] {
+      if (dry_run) {
+        return; // it ran no job
+      }
       try {
         run.swarm->sweep_job_containers(
             host::sweep_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket));
       } catch (const std::exception& e) {
         spdlog::warn("The containers of this run's helper jobs could not be removed: {}", e.what());
+      }
+    };
+    // A dry run tried nothing: the status record stays as the last real attempts left it.
+    const auto report = [&](int status, const std::string& error) {
+      if (dry_run) {
+        notify(monitor, outcome_text({}, status, error), status);
+      } else {
+        report_action(run, status, error);
       }
     };
     int status = 1;
@@ -120,14 +137,14 @@ int run_program(const std::vector<std::string>& args)
       }
       status = invocation.kind == Invocation::Kind::menu ? main(*started) : run_invocation(run, invocation);
     } catch (const Fenced& e) {
-      report_action(run, 1, e.what());
+      report(1, e.what());
       throw;
     } catch (const Interrupted& e) {
-      report_action(run, 128 + e.signal_number(), interrupt::describe(e.signal_number()));
+      report(128 + e.signal_number(), interrupt::describe(e.signal_number()));
       throw;
     } catch (const std::exception& e) {
       sweep();
-      report_action(run, 1, e.what());
+      report(1, e.what());
       throw;
     }
     sweep();
@@ -135,27 +152,27 @@ int run_program(const std::vector<std::string>& args)
       // Its renewals did not reach the swarm in time: another run may have worked beside it.
       const std::string error = "this run lost its claim on the swarm while it ran (" + sanitize_utf8(*lost) +
                                 "); another run may have worked at the same time";
-      report_action(run, 1, error);
+      report(1, error);
       terminal::say_error("ostrell: error: " + error);
       return 1;
     }
-    report_action(run, status, "");
+    report(status, "");
     return status;
   } catch (const UsageError& e) {
-    terminal::say_error("ostrell: error: " + sanitize_utf8(e.what()) + "\nTry 'ostrell --help'.");
+    terminal::say_error("ostrell: error: " + printable_lines(e.what()) + "\nTry 'ostrell --help'.");
     return 2;
   } catch (const AuthenticationFailed& e) {
     // Two lines: the refusal as it always reads, then its cause.
     terminal::say_error(std::string(e.what()) + "\n" + sanitize_utf8(e.cause()));
     return 1;
   } catch (const Fenced& e) {
-    terminal::say_error("ostrell: error: " + sanitize_utf8(e.what()));
+    terminal::say_error("ostrell: error: " + printable_lines(e.what()));
     return 1;
   } catch (const Interrupted& e) {
     terminal::say_error("ostrell: error: " + interrupt::describe(e.signal_number()));
     return 128 + e.signal_number();
   } catch (const std::exception& e) {
-    terminal::say_error("ostrell: error: " + sanitize_utf8(e.what()));
+    terminal::say_error("ostrell: error: " + printable_lines(e.what()));
     return 1;
   }
 }

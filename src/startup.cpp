@@ -118,7 +118,7 @@ bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const 
         terminal::say(fmt::format("Volume '{}' on node {} could not be checked for a restore left unfinished: the "
                                   "job there ended {}{}",
                                   volume, node.substr(0, 12), state.state.empty() ? "without a task" : state.state,
-                                  state.error.empty() ? "" : " (" + printable(state.error) + ")"));
+                                  state.error.empty() ? "" : " (" + printable_lines(state.error) + ")"));
       }
       return ended.ok;
     });
@@ -131,7 +131,7 @@ bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const 
     const auto ended = cleanups.run_here(command);
     if (!ended.ok) {
       terminal::say(fmt::format("Volume '{}' could not be checked for a restore left unfinished: {}", volume,
-                                printable(ended.here.err)));
+                                printable_lines(ended.here.err)));
       return false;
     }
     out += ended.here.out;
@@ -148,6 +148,37 @@ bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const 
                               volume));
   }
   return true;
+}
+
+// Puts right what ended runs left behind, once this run holds the claim: first with the engine alone (a Vault that
+// cannot be reached or refuses the token must not keep services down), then what they left in the backup root and
+// on the nodes.
+void clear_ended_runs(const engine::Connection& docker_client, const Settings& settings, const archive::Store& store,
+                      const RunId& self)
+{
+  host::EngineCleanups cleanups(docker_client, self);
+  engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
+    return settle_volume(cleanups, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
+  });
+  store.check_root();
+  // Staging folders of ended runs, each removed on its node.
+  host::remove_staging_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), settings.staging_dir,
+                                 self, terminal::say);
+  // Archives a killed run had unpacked beside volumes before their stop.
+  flows::remove_ahead_leftovers(cleanups, settings.HELPER_IMAGE, store.root(), self, terminal::say);
+  const auto ended = [&self](const std::string& owner) {
+    const auto run = parse_run_label(owner);
+    return run && engine::run_ended(*run, self);
+  };
+  // What jobs on other nodes wrote back for a run that ended before it read it: their jobs
+  // are gone by now (the recovery above), so no file there is still in use.
+  host::remove_job_leftovers(store.root());
+  for (const auto& path : store.remove_ended_partials(ended)) {
+    terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
+  }
+  for (const auto& path : remove_fetched_leftovers(store.root(), ended)) {
+    terminal::say(fmt::format("Removed the copies {} that an earlier run had fetched from a remote.", path));
+  }
 }
 
 } // namespace
@@ -182,7 +213,7 @@ Secret read_identity_file(const std::string& path)
   return Secret(std::move(text));
 }
 
-Run startup(Settings settings, bool may_restore)
+Run startup(Settings settings, bool may_restore, bool dry_run)
 {
   engine::Connection docker_client = engine::open_connection(settings.engine);
   const engine::SwarmNode node = engine::swarm_node(docker_client);
@@ -192,33 +223,14 @@ Run startup(Settings settings, bool may_restore)
   }
   // One run in the whole swarm: taken before anything else is touched, held to the end.
   const RunId self = current_run(node.id);
-  auto claim = engine::SwarmClaim::take(docker_client, settings.run_claim, self, terminal::say, settings.claim_lease);
-
-  // What earlier runs left behind is put right first, with the engine alone: a Vault that
-  // cannot be reached or refuses the token must not keep services down.
-  host::EngineCleanups cleanups(docker_client, self);
-  engine::recover(docker_client, self, terminal::say, [&](const std::string& volume, const std::string& node) {
-    return settle_volume(cleanups, settings.HELPER_IMAGE, settings.backup_dir, self, volume, node);
-  });
   const archive::Store store(settings.backup_dir);
-  store.check_root();
-  // Staging folders of ended runs, each removed on its node.
-  host::remove_staging_leftovers(cleanups, docker_client, settings.HELPER_IMAGE, store.root(), settings.staging_dir,
-                                 self, terminal::say);
-  // Archives a killed run had unpacked beside volumes before their stop.
-  flows::remove_ahead_leftovers(cleanups, settings.HELPER_IMAGE, store.root(), self, terminal::say);
-  const auto ended = [&self](const std::string& owner) {
-    const auto run = parse_run_label(owner);
-    return run && engine::run_ended(*run, self);
-  };
-  // What jobs on other nodes wrote back for a run that ended before it read it: their jobs
-  // are gone by now (the recovery above), so no file there is still in use.
-  host::remove_job_leftovers(store.root());
-  for (const auto& path : store.remove_ended_partials(ended)) {
-    terminal::say(fmt::format("Removed the partial file {} of an earlier run that has ended.", path));
-  }
-  for (const auto& path : remove_fetched_leftovers(store.root(), ended)) {
-    terminal::say(fmt::format("Removed the copies {} that an earlier run had fetched from a remote.", path));
+  std::unique_ptr<engine::SwarmClaim> claim;
+  if (dry_run) {
+    // It only reads: another run may hold the claim and own every leftover it would clear.
+    store.check_root();
+  } else {
+    claim = engine::SwarmClaim::take(docker_client, settings.run_claim, self, terminal::say, settings.claim_lease);
+    clear_ended_runs(docker_client, settings, store, self);
   }
 
   // The token serves the two Vault requests of start-up and is not kept in the run context.

@@ -11,9 +11,10 @@
 namespace ostrell {
 
 // Runs start-up (engine, run claim, recovery of what ended runs left, token, Vault, password, log; with `may_restore`
-// the age identity too); the run holding the claim. Throws ClaimHeld when another run holds it, AuthenticationFailed
-// for a refused token, else Error.
-Run startup(Settings settings, bool may_restore = true);
+// the age identity too); the run holding the claim. A `dry_run` changes nothing: it takes no claim and clears nothing
+// (what ended runs left may be another run's to clear). Throws ClaimHeld when another run holds it,
+// AuthenticationFailed for a refused token, else Error.
+Run startup(Settings settings, bool may_restore = true, bool dry_run = false);
 
 // The age identity in the file `path`, which must be a regular file of root's that no one else may read or write;
 // throws Error naming the file and what is wrong.

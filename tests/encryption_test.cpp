@@ -362,7 +362,7 @@ TEST_F(Encryption, StackBackupsAreCopiedOffSiteAndARunTheRemoteMissedFollowsLate
   for (const auto& [path, content] : remote) {
     EXPECT_EQ(content.find(MARKER), std::string::npos) << path;
   }
-  const auto copies = run_->journal.attempts();
+  const auto copies = run_->journal.attempts(archive::Result::interrupted);
   EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [&](const archive::Attempt& a) {
     return a.action == "offsite" && a.volume.empty() && a.remote == sftp.remote().text() &&
            a.result == archive::Result::ok;

@@ -835,7 +835,7 @@ TEST_F(Flows, AStackBackupWithoutItsRunManifestFails)
   // The archives stay; a stack restore finds no run to take.
   EXPECT_TRUE(archive::get_latest_backup((folder / name("data")).string(), name("data")));
   EXPECT_TRUE(archive::backup_runs(run_->store(), stack_->name()).empty());
-  const auto attempts = run_->journal.attempts();
+  const auto attempts = run_->journal.attempts(archive::Result::interrupted);
   const auto whole = std::find_if(attempts.begin(), attempts.end(), [&](const archive::Attempt& a) {
     return a.action == "backup" && a.stack == stack_->name() && a.volume.empty();
   });

@@ -102,8 +102,8 @@ TEST(RunCommand, FailuresLogStatusAndBothStreams)
      {"Volume Restore failed with error code 1.", "Stdout:\nbad \xEF\xBF\xBD byte", "Stderr:\n"}},
     {"echoed password", "echo \"password was ${11}\" >&2; exit 1",
      {"Volume Restore failed with error code 1.", "Stdout:\n", "Stderr:\npassword was ********\n"}},
-    {"no container started", "echo 'Unable to find image' >&2; exit 125",
-     {"Volume Restore failed: the helper container could not start: Unable to find image\n"}},
+    {"no container started", "printf 'Unable to find image\\ndocker: Error response\\r\\n\\n' >&2; exit 125",
+     {"Volume Restore failed: the helper container could not start: Unable to find image\n  docker: Error response"}},
   };
   for (const auto& c : cases) {
     FakeDocker docker(c.script);

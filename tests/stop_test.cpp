@@ -108,7 +108,7 @@ TEST_F(StopAndRestart, ConcurrentStopAndRestartToRecordedScales)
   EXPECT_NE(printed.find(service("slow") + " stopped\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find(service("idle") + " stopped\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find(service("idle") + ": stopping"), std::string::npos) << "already at 0: straight to stopped";
-  EXPECT_NE(printed.find(service("everywhere") + " (global—cannot stop)\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(service("everywhere") + ": stays running (global service)\n"), std::string::npos) << printed;
   EXPECT_EQ(testing_support::running_tasks(service("web")), 0);
   EXPECT_EQ(testing_support::running_tasks(service("slow")), 0);
   EXPECT_EQ(testing_support::service_replicas(service("web")), "0");

@@ -221,7 +221,7 @@ bool report_outcome(const CommandLine& command, const std::string& action_name, 
   if (result.status == 125) {
     // docker run's own failure: no container ran, so nothing was written.
     spdlog::error("{} failed: the helper container could not start: {}", action_name,
-                  hide_secrets(command, secret_text(execution), sanitize_utf8(result.err)));
+                  printable_lines(hide_secrets(command, secret_text(execution), sanitize_utf8(result.err))));
     return false;
   }
   spdlog::error("{} failed with error code {}.", action_name, result.status);

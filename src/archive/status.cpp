@@ -291,7 +291,7 @@ void Journal::drop(size_t number)
   entries_.at(number).dropped = true;
 }
 
-std::vector<Attempt> Journal::attempts() const
+std::vector<Attempt> Journal::attempts(Result open_as) const
 {
   std::vector<Attempt> all;
   for (const auto& entry : entries_) {
@@ -300,7 +300,7 @@ std::vector<Attempt> Journal::attempts() const
     }
     Attempt attempt = entry.attempt;
     if (!entry.ended) {
-      attempt.result = Result::interrupted;
+      attempt.result = open_as;
       attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - entry.start).count();
     }
     all.push_back(std::move(attempt));

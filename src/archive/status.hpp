@@ -96,8 +96,9 @@ public:
   void relabel(size_t number, std::string stack) { entries_.at(number).attempt.stack = std::move(stack); }
   // Forgets attempt `number` (nothing was tried after all).
   void drop(size_t number);
-  // The attempts, those not ended counted as interrupted now.
-  std::vector<Attempt> attempts() const;
+  // The attempts, those not ended counted now as `open_as`: interrupted when the operator's signal ended the run,
+  // failed when a failure did.
+  std::vector<Attempt> attempts(Result open_as) const;
   bool empty() const { return entries_.empty(); }
 
 private:

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -364,18 +365,41 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
           error ? std::nullopt : std::optional<std::uintmax_t>(size)};
 }
 
+namespace {
+
+// Whether `name` is one of the temporary files zip writes a new archive into, beside it, before it names it ("zi"
+// and six letters or digits).
+bool zip_temporary(const std::string& name)
+{
+  return name.size() == 8 && name.starts_with("zi") &&
+         std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
 void Store::discard(const NewArchive& archive) const
 {
   std::error_code error;
+  // The helper was given the archive once the run named itself beside it. zip writes into a temporary file of its
+  // own and names it only at its end: a zip cut short leaves that file (or, when it removed it itself, nothing).
+  bool begun = fs::exists(archive.partial_owner(), error) || fs::exists(archive.partial(), error);
+  for (fs::directory_iterator it(archive.folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (zip_temporary(it->path().filename().string()) && it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+      begun = fs::remove(it->path(), ignored) || begun;
+    }
+  }
+  error.clear();
   fs::remove(archive.partial_owner(), error);
   fs::remove(archive.partial_checksum(), error);
   fs::remove(archive.partial_zip(), error);
-  if (fs::remove(archive.partial(), error)) {
-    spdlog::error("The archive of volume '{}' was not completed; its partial file {} was removed.", archive.volume,
-                  archive.partial());
-  } else if (error) {
+  const bool removed = fs::remove(archive.partial(), error);
+  if (error) {
     spdlog::error("The archive of volume '{}' was not completed, and its partial file {} could not be removed: {}",
                   archive.volume, archive.partial(), error.message());
+  } else if (removed || begun) {
+    spdlog::error("The archive of volume '{}' was not completed; its partial file {} was removed.", archive.volume,
+                  archive.partial());
   }
 }
 

@@ -164,7 +164,8 @@ public:
   Committed commit(const NewArchive& archive, bool helper_ok) const;
   // Writes `text` as the store's file `path`, root's alone until whole, then its mode; throws Error naming `what`.
   void write_file(const std::string& path, const std::string& text, const std::string& what) const;
-  // Removes the partial files of an archive that will not be finished, saying so in the log when there was one.
+  // Removes the partial files of an archive that will not be finished (zip's temporary file among them), saying so in
+  // the log once its helper had been given it.
   void discard(const NewArchive& archive) const;
   // The host path of the newest ".tar.gz[.age]" archive of `volume` in its folder (get_latest_backup), or nothing;
   // never through a link.

@@ -162,8 +162,7 @@ private:
     switch (task.phase) {
     case StopTask::Phase::lookup:
       if (!is_replicated(answer)) {
-        row.description = task.service + " (global—cannot stop)";
-        row.colour = Colour::red;
+        row.standing = STAYS_RUNNING;
         progress_.update(task.row, row);
         task.phase = StopTask::Phase::done;
         return;

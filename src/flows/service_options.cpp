@@ -91,7 +91,7 @@ ProcessResult run_hook_here(const Run& run, const RunningTask& task, const std::
         run_process(engine::docker_command(run.docker_client, host::hook_end_args(task.container, id)));
     if (ended.status != 0) {
       spdlog::warn("The hook's processes in container {} could not be ended: {}", task.container.substr(0, 12),
-                   printable(ended.err));
+                   printable_lines(ended.err));
     }
   }
   return result;

@@ -61,7 +61,7 @@ bool Helper::has_pigz() const
     // Its answer, or the helper that did not run (docker run's own 125, no shell in the image).
     if (probe.status != 0 || (probe.out != "yes\n" && probe.out != "no\n")) {
       throw Error(fmt::format("no helper container of the image {} can run (status {}): {}", image_, probe.status,
-                              printable(probe.err)));
+                              printable_lines(probe.err)));
     }
     pigz_ = probe.out == "yes\n";
     if (!*pigz_) {

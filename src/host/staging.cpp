@@ -247,10 +247,10 @@ void remove_staging_leftovers(CleanupHost& cleanups, const engine::Connection& c
       say(fmt::format("The staging folder {}/{} of an earlier run{} could not be removed ({}); the next start tries "
                       "again.",
                       root, name, on,
-                      on.empty() ? printable(archive::output_tail(ended.here.err))
+                      on.empty() ? printable_lines(archive::output_tail(ended.here.err))
                                  : fmt::format("the job there ended {}{}",
                                                state.state.empty() ? "without a task" : state.state,
-                                               state.error.empty() ? "" : ": " + printable(state.error))));
+                                               state.error.empty() ? "" : ": " + printable_lines(state.error))));
     }
   }
   std::error_code error;

@@ -156,7 +156,7 @@ void Swarm::sweep_job_containers(const archive::HelperCall& sweep) const
     const auto ended = job_host(member).run_unlogged(sweep, {}, archive::Execution{});
     if (ended.result.status != 0) {
       spdlog::warn("The containers of helper jobs on node {} could not be removed: {}", engine::display_name(member),
-                   printable(archive::output_tail(ended.result.err)));
+                   printable_lines(archive::output_tail(ended.result.err)));
     } else {
       spdlog::debug("Helper job containers on node {}: {}", engine::display_name(member), printable(ended.result.out));
     }

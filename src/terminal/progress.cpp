@@ -21,10 +21,13 @@ const char* colour_code(Colour colour)
   }
 }
 
-enum class State { waiting, stopping, stopped, cannot_stop };
+enum class State { waiting, stopping, stopped, cannot_stop, standing };
 
 State state_of(const ProgressRow& row)
 {
+  if (!row.standing.empty()) {
+    return State::standing;
+  }
   if (row.colour == Colour::green) {
     return State::stopped;
   }
@@ -69,6 +72,11 @@ std::string render_row(const ProgressRow& row, std::chrono::milliseconds elapsed
       bar += "\x1b[90m"; // the rest of the bar in grey
     }
   }
+  if (!row.standing.empty()) {
+    // Nothing to wait for: no bar, percentage or time left that would never move.
+    return colour ? fmt::format("{}{}\x1b[0m \x1b[36m{}\x1b[0m", colour_code(row.colour), description, row.standing)
+                  : fmt::format("{} {}", description, row.standing);
+  }
   const int percent = completed * 100 / total;
   if (!colour) {
     return fmt::format("{} {} {:>3}% {}", description, bar, percent, eta);
@@ -86,6 +94,9 @@ std::optional<std::string> state_line(const ProgressRow& before, const ProgressR
   }
   if (new_state == State::stopping) {
     return after.description + ": stopping";
+  }
+  if (new_state == State::standing) {
+    return after.description + ": " + after.standing;
   }
   return after.description;
 }

@@ -15,7 +15,8 @@ namespace ostrell::terminal {
 using ostrell::Colour;
 using ostrell::ProgressRow;
 
-// One live row: description padded to `name_width`, a bar of `bar_width`, "N%", time left ("-:--:--" at first).
+// One live row: description padded to `name_width`, a bar of `bar_width`, "N%", time left ("-:--:--" at first); a
+// row with `standing` shows that text in their place.
 std::string render_row(const ProgressRow& row, std::chrono::milliseconds elapsed, size_t name_width,
                        size_t bar_width, bool colour);
 

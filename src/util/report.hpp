@@ -14,13 +14,18 @@ using Say = std::function<void(const std::string& line)>;
 // The colour of a progress row.
 enum class Colour { yellow, green, red };
 
-// One row of a progress display: a description in its colour and a completed value of a total.
+// One row of a progress display: a description in its colour and a completed value of a total, or with `standing`
+// what the row says in their place (a service that is left running has nothing to wait for).
 struct ProgressRow {
   std::string description;
   Colour colour = Colour::yellow;
   int total = 100;
   int completed = 0;
+  std::string standing = {};
 };
+
+// What the row of a global service says: it is left running, by design.
+inline constexpr const char* STAYS_RUNNING = "stays running (global service)";
 
 // A set of progress rows shown together while one phase runs. Every call comes from one thread.
 class ProgressRows {

@@ -79,6 +79,20 @@ std::string printable(const std::string& text)
   return out;
 }
 
+std::string printable_lines(const std::string& text)
+{
+  std::string out;
+  for (std::string line : split_lines(text)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      out += (out.empty() ? "" : line.front() == ' ' ? "\n" : "\n  ") + printable(line);
+    }
+  }
+  return out;
+}
+
 std::string human_size(std::uintmax_t bytes)
 {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};

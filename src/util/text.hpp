@@ -14,6 +14,12 @@ std::string sanitize_utf8(const std::string& text);
 // A name or path safe to show or log on one line: control characters escaped ("\n", "\x1b"), invalid UTF-8 as U+FFFD.
 std::string printable(const std::string& text);
 
+// A text of several lines (a helper's error output, the engine's message) safe to show as its lines: each
+// non-empty line printable(), the first where the text stands and each further one on a line of its own, indented
+// by two spaces as every continued line the program prints (a line indented already keeps its own indent, so a
+// text shaped once comes back the same).
+std::string printable_lines(const std::string& text);
+
 // "512 B", "12.3 MiB" and the like (binary units, one decimal).
 std::string human_size(std::uintmax_t bytes);
 

@@ -26,8 +26,16 @@ TEST(Progress, RowText)
   EXPECT_EQ(terminal::state_line(waiting, stopping), "shop_web: stopping");
   EXPECT_EQ(terminal::state_line(stopping, ProgressRow{"shop_web", Colour::yellow, 100, 21}), std::nullopt);
   EXPECT_EQ(terminal::state_line(stopping, stopped), "shop_web stopped");
-  EXPECT_EQ(terminal::state_line(waiting, ProgressRow{"g (global—cannot stop)", Colour::red, 100, 0}),
-            "g (global—cannot stop)");
+  // A global service is left running: its row says so instead of a bar that would never move.
+  const ProgressRow left{"shop_agent", Colour::yellow, 100, 0, STAYS_RUNNING};
+  EXPECT_EQ(terminal::render_row(left, std::chrono::seconds(9), 10, 10, false),
+            "shop_agent stays running (global service)");
+  const auto coloured_left = terminal::render_row(left, std::chrono::seconds(9), 10, 10, true);
+  EXPECT_EQ(coloured_left.find('%'), std::string::npos) << coloured_left;
+  EXPECT_EQ(coloured_left.find("-:--:--"), std::string::npos) << coloured_left;
+  EXPECT_NE(coloured_left.find("stays running (global service)"), std::string::npos) << coloured_left;
+  EXPECT_EQ(terminal::state_line(waiting, left), "shop_agent: stays running (global service)");
+  EXPECT_EQ(terminal::state_line(left, left), std::nullopt);
 }
 
 TEST(Progress, HelperStatusText)

@@ -82,18 +82,21 @@ TEST(Status, RecordKeepsTheLastSuccessAndWritesPrometheusText)
   };
   EXPECT_EQ(samples, expected);
 
-  // A run's journal: what did not end by the time it is read was interrupted; a dropped one is gone.
+  // A run's journal: what did not end by the time it is read is counted as what ended the run (an interrupt, or a
+  // failure); a dropped one is gone.
   archive::Journal journal;
   const size_t stack = journal.begin("backup", "shop", "");
   journal.end(journal.begin("backup", "shop", "shop_data"), true, 10);
   journal.drop(journal.begin("backup", "other", ""));
-  const auto attempts = journal.attempts();
-  ASSERT_EQ(attempts.size(), 2u);
-  EXPECT_EQ(attempts[0].result, Result::interrupted);
-  EXPECT_EQ(attempts[1].result, Result::ok);
-  EXPECT_EQ(attempts[1].bytes, 10u);
+  for (const Result open_as : {Result::interrupted, Result::failed}) {
+    const auto attempts = journal.attempts(open_as);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].result, open_as);
+    EXPECT_EQ(attempts[1].result, Result::ok);
+    EXPECT_EQ(attempts[1].bytes, 10u);
+  }
   journal.end(stack, false);
-  EXPECT_EQ(journal.attempts()[0].result, Result::failed);
+  EXPECT_EQ(journal.attempts(Result::interrupted)[0].result, Result::failed);
 }
 
 // A stack backup's last success is its run's time (the manifest's and the archives'), kept as its time key; an
@@ -126,7 +129,7 @@ TEST(Status, LastSuccessIsTheRunsTime)
   journal.begin("backup", "shop", "shop_data");
   journal.begin("backup", "other", "");
   journal.note_run("backup", "shop", "20270104_181145", 1004);
-  const auto attempts = journal.attempts();
+  const auto attempts = journal.attempts(Result::interrupted);
   EXPECT_EQ(attempts[0].run, "20270104_181145");
   EXPECT_EQ(attempts[0].run_epoch, 1004);
   EXPECT_EQ(attempts[1].run, std::nullopt);

@@ -22,6 +22,27 @@ TEST(Errors, NamesAreShownOnOneLine)
   }
 }
 
+TEST(Errors, AHelpersOrTheEnginesTextIsShownAsItsLines)
+{
+  struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+    {"one line\n", "one line"},
+    {"Unable to find image 'x:latest' locally\r\ndocker: Error response from daemon: pull access denied\n\n"
+     "Run 'docker run --help' for more information\n",
+     "Unable to find image 'x:latest' locally\n  docker: Error response from daemon: pull access denied\n"
+     "  Run 'docker run --help' for more information"},
+    {"first\n    indented already\n", "first\n    indented already"},
+    {"esc\x1b[31mred\tcell\nbad \xff byte", "esc\\x1b[31mred\\tcell\n  bad \xEF\xBF\xBD byte"},
+    {"\n \n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable_lines(c.text), c.shown) << c.text;
+    EXPECT_EQ(printable_lines(c.shown), c.shown) << "shaped once, it stays as it is: " << c.shown;
+  }
+}
+
 TEST(Errors, InvalidUtf8BecomesReplacementCharacters)
 {
   EXPECT_EQ(sanitize_utf8("plain ✓ text"), "plain ✓ text");
