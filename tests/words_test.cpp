@@ -131,9 +131,12 @@ TEST(Words, AHelperThatCannotRunIsAFailureShownInLines)
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
     const std::string error = "ostrell: error: no helper container of the image " + *env["OSTRELL_HELPER_IMAGE"] +
                               " can run (status 125): ";
-    const size_t at = ran.err.find(error);
+    // Standard error to a pipe: each line after its time stamp.
+    const std::string err =
+        std::regex_replace(ran.err, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )"), "$1");
+    const size_t at = err.find(error);
     ASSERT_NE(at, std::string::npos) << ran.err;
-    const std::string shown = ran.err.substr(at);
+    const std::string shown = err.substr(at);
     EXPECT_EQ(shown.find("\\n"), std::string::npos) << "no escaped line feed: " << shown;
     EXPECT_NE(shown.find("\n  docker: Error response from daemon: "), std::string::npos)
         << "docker's further lines each on its own, indented: " << shown;
