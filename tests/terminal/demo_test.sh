@@ -47,7 +47,7 @@ keys Enter
 prompt 1
 check "the backup ends with status 0" bash -c "tmux capture-pane -p -J -t $session | grep -qF 'ostrell ended with status 0'"
 check "the line to run ostrell against the demo is on the screen" \
-    bash -c "tmux capture-pane -p -J -t $session | grep -qE 'VAULT_ADDR=http://127.0.0.1:[0-9]+ VAULT_TOKEN=[0-9a-f]{32} .*$OSTRELL'"
+    bash -c "tmux capture-pane -p -J -t $session | grep -qE 'OSTRELL_CONFIG=.*/ostrell.conf .*$OSTRELL'"
 check "one zip of the db volume" bash -c "ls $demo/backups/$stack/${stack}_db/ | grep -qx '${stack}_db_backup_[0-9_]*\.zip'"
 check "the db's services run again" running
 
