@@ -65,8 +65,8 @@ VaultCheck check_vault(const Settings& settings, bool terminal);
 // the secret's field age_identity (`fields`, nothing when the secret was not read); a missing one is a warning.
 Result check_age_identity(const Settings& settings, const std::optional<std::set<std::string>>& fields);
 
-// The backup root: a folder, on a file system of its own (a warning when on the root file system), writable (a probe
-// file of a unique name made and removed), and its free space.
+// The backup root: a folder, on a file system mounted there or above it (failed on the root file system: a share
+// that is not mounted), writable (a probe file of a unique name made and removed), and its free space.
 Result check_backup_root(const std::string& root);
 
 // The helper image on this node: present, and runs providing host::HELPER_TOOLS (a missing optional one warns).

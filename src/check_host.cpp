@@ -136,6 +136,18 @@ Result check_backup_root(const std::string& root)
   if (!fs::is_directory(status)) {
     return failed(item, fmt::format("{} is not a folder", root), "set OSTRELL_BACKUP_DIR to the share's folder");
   }
+  const std::string folder = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
+  const std::string point = mount_point(folder);
+  const std::string type = mount_type(point);
+  const std::string kind = type.empty() ? "" : " (" + type + ")";
+  if (point == "/") {
+    // A share that is not mounted leaves its mount point an empty folder of the root file system: archives
+    // written there fill this disk and are hidden once the share is mounted over them.
+    return failed(item, fmt::format("{} is not a mounted share: it is on the root file system{}", root, kind),
+                  fmt::format("mount the share there (findmnt {} shows none), or set OSTRELL_BACKUP_DIR to the "
+                              "share's folder",
+                              folder));
+  }
   // The one write of the check: a file of a name no one else uses, made and removed at once.
   std::random_device random;
   const std::string probe =
@@ -148,15 +160,6 @@ Result check_backup_root(const std::string& root)
   if (::unlink(probe.c_str()) != 0) {
     return failed(item, fmt::format("the probe file {} could not be removed: {}", probe, std::strerror(errno)),
                   "remove it by hand and see why root may write but not remove there");
-  }
-  const std::string folder = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
-  const std::string point = mount_point(folder);
-  const std::string type = mount_type(point);
-  const std::string kind = type.empty() ? "" : " (" + type + ")";
-  if (point == "/") {
-    return warning(item, fmt::format("{} is on the root file system{}, writable, {} — no share is mounted there: mount "
-                                     "it if the archives are meant to leave this disk",
-                                     root, kind, space_text(root)));
   }
   const std::string where =
       point == folder ? "its own mount point" + kind : fmt::format("on the file system mounted at {}{}", point, kind);

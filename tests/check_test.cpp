@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,29 @@ struct Outcome {
   }
 };
 
-// A bed where everything a run needs is in place: Vault, a backup root, a staging folder, a
-// lock file's place, a local rclone remote.
+// A file system mounted for as long as it lives: the share a backup root is on.
+class Share {
+public:
+  explicit Share(const fs::path& where) : where_(where)
+  {
+    const auto mounted = ostrell::run_process({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", where_.string()});
+    if (mounted.status != 0) {
+      throw std::runtime_error("mount a tmpfs at " + where_.string() + ": " + mounted.err);
+    }
+  }
+  ~Share() { (void)ostrell::run_process({"umount", where_.string()}); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+private:
+  fs::path where_;
+};
+
+// A bed where everything a run needs is in place: Vault, a backup root on a share of its own,
+// a staging folder, a lock file's place, a local rclone remote.
 class Bed {
 public:
-  Bed() : vault_(good_state)
+  Bed() : vault_(good_state), share_(root_.path())
   {
     fs::create_directory(remote_.path() / "copies");
     env_ = {{"VAULT_ADDR", vault_.address()},
@@ -113,6 +132,7 @@ public:
 private:
   VaultServer vault_;
   TempDir root_, staging_, lock_, remote_;
+  Share share_;
   EnvOverride::Values env_;
 };
 
@@ -129,8 +149,8 @@ TEST(Check, EverythingInPlaceIsOkAndNothingIsWritten)
   }
   EXPECT_NE(run.line("engine").find("swarm manager"), std::string::npos) << run.out;
   EXPECT_NE(run.line("staging").find("keeps extended attributes and ACLs"), std::string::npos) << run.out;
-  // A folder of the root file system is only a warning: it works, but no share holds the archives.
-  EXPECT_NE(run.line("backup root").find(bed.root().string() + "/ is "), std::string::npos) << run.out;
+  EXPECT_NE(run.line("backup root").find(bed.root().string() + "/ is its own mount point (tmpfs)"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.line("backup root").find("writable"), std::string::npos) << run.out;
   EXPECT_NE(run.line("backup root").find(" free of "), std::string::npos) << run.out;
   EXPECT_TRUE(run.out.find("OK      remote checklocal:") != std::string::npos) << run.out;
@@ -143,6 +163,14 @@ TEST(Check, AnyBrokenItemFailsWithItsFixAndTheOthersAreStillChecked)
 {
   const Bed bed;
   const std::string missing_root = (bed.root() / "not-mounted").string();
+  // The mount point of a share that is not mounted: an empty folder of the root file system.
+  const TempDir unmounted;
+  const auto root_fs = ostrell::run_process({"findmnt", "-n", "-o", "TARGET,FSTYPE", "-T", unmounted.path().string()});
+  ASSERT_EQ(root_fs.out.rfind("/ ", 0), 0u) << "the temporary folders are on the root file system: " << root_fs.out;
+  std::string type = root_fs.out.substr(2);
+  type.erase(0, type.find_first_not_of(' '));
+  type.erase(type.find_last_not_of(" \n") + 1);
+  const std::string root_kind = " (" + type + ")";
   const std::string no_image = testing_support::unique_name("ostrell-check-no-image") + ":latest";
   const TempDir keys;
   const std::string identity = (keys.path() / "identity.txt").string();
@@ -157,6 +185,10 @@ TEST(Check, AnyBrokenItemFailsWithItsFixAndTheOthersAreStillChecked)
   } cases[] = {
       {"missing backup root", {{"OSTRELL_BACKUP_DIR", missing_root}}, "backup root",
        "FAILED  backup root: " + missing_root + "/ does not exist — mount the share or set OSTRELL_BACKUP_DIR"},
+      {"share not mounted", {{"OSTRELL_BACKUP_DIR", unmounted.path().string()}}, "backup root",
+       "FAILED  backup root: " + unmounted.path().string() + "/ is not a mounted share: it is on the root file system" +
+           root_kind + " — mount the share there (findmnt " + unmounted.path().string() +
+           " shows none), or set OSTRELL_BACKUP_DIR to the share's folder"},
       {"missing helper image", {{"OSTRELL_HELPER_IMAGE", no_image}}, "helper image",
        "FAILED  helper image: " + no_image + " is not on this node — build it (scripts/build-helper-image " + no_image +
            ") or 'docker pull " + no_image + "', or set OSTRELL_HELPER_IMAGE to the image"},
