@@ -18,7 +18,10 @@ check "refused token ends with status 1" test "$(wait_exit)" = 1
 check "refusal message" grep -qx "Failed to authenticate with Vault" "$work/stderr"
 check "prompt shown once" test "$(screen | grep -c 'Valult root token')" = 1
 
-# `ostrell check` on a terminal asks for a missing token the same way, masked, and checks it.
+# `ostrell check` on a terminal asks for a missing token the same way, masked, and checks it
+# (the backup root on a share of its own: a root on the root file system fails the check).
+mount -t tmpfs -o size=16m tmpfs "$work/backups" || fail "no tmpfs for the backup root"
+cleanups+=("umount '$work/backups'")
 start_in_tmux "env -u VAULT_TOKEN VAULT_ADDR=$VAULT_ADDR OSTRELL_BACKUP_DIR=$work/backups OSTRELL_STAGING_DIR=$work/staging $OSTRELL check 2>$work/stderr"
 wait_for "Valult root token :"
 keys "tui-token"
@@ -27,6 +30,7 @@ keys Enter
 check "check on a terminal exits 0" test "$(wait_exit)" = 0
 check "check's Vault line" bash -c "tmux capture-pane -p -t $session | grep -q '^OK      Vault: '"
 check "check shows no password" bash -c "! tmux capture-pane -p -t $session | grep -q tui-password"
+umount "$work/backups"
 
 # Cancel at the action menu: no flow, "Operation complete.", status 0.
 start_ostrell VAULT_TOKEN=tui-token
