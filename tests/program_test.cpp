@@ -314,8 +314,13 @@ TEST(Startup, AnEngineSocketThisUserMayNotUseIsNamed)
   testing_support::write_file(dir.path() / "run/lock", "");
   fs::permissions(dir.path() / "run/lock", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(::chown((dir.path() / "run/lock").c_str(), 65534, 65534), 0);
+  // The settings file too (root's, empty) where that user can read it.
+  testing_support::write_file(dir.path() / "ostrell.conf", "");
+  fs::permissions(dir.path() / "ostrell.conf", fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
   EnvOverride env({{"DOCKER_HOST", "unix:///var/run/docker.sock"},
-                   {"OSTRELL_LOCK_FILE", (dir.path() / "run/lock").string()}});
+                   {"OSTRELL_LOCK_FILE", (dir.path() / "run/lock").string()},
+                   {"OSTRELL_CONFIG", (dir.path() / "ostrell.conf").string()}});
   const auto run = ostrell::run_process({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                                          binary.string()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
