@@ -19,6 +19,11 @@ namespace ostrell::check {
 
 namespace {
 
+// The secret as Vault's paths name it: TOKEN_PATH in the mount "secret".
+const std::string SECRET = std::string("secret/") + TOKEN_PATH;
+
+} // namespace
+
 Result ok(const std::string& item, const std::string& text)
 {
   return {Level::ok, item, text};
@@ -33,11 +38,6 @@ Result failed(const std::string& item, const std::string& cause, const std::stri
 {
   return {Level::failed, item, cause + " — " + fix};
 }
-
-// The secret as Vault's paths name it: TOKEN_PATH in the mount "secret".
-const std::string SECRET = std::string("secret/") + TOKEN_PATH;
-
-} // namespace
 
 std::string line_of(const Result& result)
 {

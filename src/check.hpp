@@ -28,6 +28,15 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
+// An item that passes, with what was found.
+Result ok(const std::string& item, const std::string& text);
+
+// An item that passes with a reservation, which does not fail the check.
+Result warning(const std::string& item, const std::string& text);
+
+// An item that fails: `cause`, then " — " and `fix`, what to do.
+Result failed(const std::string& item, const std::string& cause, const std::string& fix);
+
 // "OK      item: text", "WARNING item: text" or "FAILED  item: text".
 std::string line_of(const Result& result);
 

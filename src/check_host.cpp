@@ -31,19 +31,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result ok(const std::string& item, const std::string& text)
+// `call` as a job pinned to `node`, how it ended; throws Error when the job cannot be run.
+host::CleanupOutcome run_on(const engine::Connection& connection, const RunId& self, const archive::HelperCall& call,
+                            const engine::SwarmMember& node)
 {
-  return {Level::ok, item, text};
+  host::EngineCleanups jobs(connection, self);
+  return jobs.run_there(call, node.id, "check");
 }
 
-Result warning(const std::string& item, const std::string& text)
+// The line of an item whose job on `node` could not be run.
+Result job_refused(const std::string& item, const engine::SwarmMember& node, const Error& e)
 {
-  return {Level::warning, item, text};
-}
-
-Result failed(const std::string& item, const std::string& cause, const std::string& fix)
-{
-  return {Level::failed, item, cause + " — " + fix};
+  return failed(item, fmt::format("a job on that node could not be run: {}", e.what()),
+                fmt::format("see 'docker node ps {}'", node.id.substr(0, 12)));
 }
 
 // "12.0 GiB free of 100.0 GiB", or "free space unknown".
@@ -219,13 +219,11 @@ Result check_image_on(const engine::Connection& connection, const std::string& i
   }
   host::CleanupOutcome outcome;
   try {
-    host::EngineCleanups jobs(connection, self);
-    outcome = jobs.run_there(host::tools_command(image), node.id, "check");
+    outcome = run_on(connection, self, host::tools_command(image), node);
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
-    return failed(item, fmt::format("a job on that node could not be run: {}", e.what()),
-                  fmt::format("see 'docker node ps {}'", node.id.substr(0, 12)));
+    return job_refused(item, node, e);
   }
   if (outcome.ok) {
     return ok(item, fmt::format("{} runs there with every tool it needs", image));
@@ -297,13 +295,11 @@ Result check_staging_on(const engine::Connection& connection, const std::string&
   const std::string item = "staging on " + engine::display_name(node);
   host::CleanupOutcome outcome;
   try {
-    host::EngineCleanups jobs(connection, self);
-    outcome = jobs.run_there(host::staging_check_command(image, staging_dir), node.id, "check");
+    outcome = run_on(connection, self, host::staging_check_command(image, staging_dir), node);
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {
-    return failed(item, fmt::format("a job on that node could not be run: {}", e.what()),
-                  fmt::format("see 'docker node ps {}'", node.id.substr(0, 12)));
+    return job_refused(item, node, e);
   }
   if (outcome.ok) {
     return ok(item, fmt::format("{} is writable there and keeps extended attributes and ACLs", staging_dir));

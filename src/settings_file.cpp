@@ -63,21 +63,7 @@ std::string read_root_file(const std::string& what, const std::string& path, mod
   if ((facts.st_mode & forbidden) != 0) {
     throw Error(fmt::format("{} {} (mode {:04o}): {} {}", what, rule, facts.st_mode & 07777, fix, path));
   }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error(fmt::format("{} could not be read: {}", what, std::strerror(errno)));
-    }
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > limit) {
-      throw Error(fmt::format("{} is larger than {} bytes; is it the right file?", what, limit));
-    }
-  }
-  return text;
+  return read_to_end(file.get(), what, limit);
 }
 
 } // namespace

@@ -196,17 +196,7 @@ Secret read_identity_file(const std::string& path)
                             path, facts.st_uid == 0 ? "root's" : "uid " + std::to_string(facts.st_uid),
                             facts.st_mode & 07777));
   }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} could not be read: {}", path, std::strerror(errno)));
-    }
-    text.append(buffer, static_cast<size_t>(got));
-  }
+  std::string text = read_to_end(file.get(), "OSTRELL_AGE_IDENTITY_FILE " + path);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is empty", path));
   }

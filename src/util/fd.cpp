@@ -54,4 +54,23 @@ Fd open_null()
   return null;
 }
 
+std::string read_to_end(int fd, const std::string& what, std::size_t limit)
+{
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Error(fmt::format("{} could not be read: {}", what, std::strerror(errno)));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) {
+      throw Error(fmt::format("{} is larger than {} bytes; is it the right file?", what, limit));
+    }
+  }
+  return text;
+}
+
 } // namespace ostrell

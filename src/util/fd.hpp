@@ -1,6 +1,10 @@
 // Owned file descriptors and pipes.
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <string>
+
 namespace ostrell {
 
 // Owns one file descriptor.
@@ -32,5 +36,9 @@ struct Pipe {
 
 // Opens /dev/null for reading and writing (close-on-exec); throws Error when it cannot.
 Fd open_null();
+
+// All that is left to read from `fd` (a read a signal cut short is tried again); throws Error "{what} could not be
+// read: ..." on a failed read, and "{what} is larger than {limit} bytes; is it the right file?" past `limit`.
+std::string read_to_end(int fd, const std::string& what, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 } // namespace ostrell
