@@ -37,7 +37,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-die() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 
 cat >"$work/vault.json" <<JSON
 {"tokens": {"bench-token": {}}, "secrets": {"docker/backup": [{"data": {"password": "bench password"}}]}}
@@ -47,22 +48,8 @@ vault_pid=$VAULT_PID
 read -r line <&"${VAULT[0]}"
 
 deploy() {
-    local name=$1 service
-    {
-        echo 'version: "3.8"'
-        echo 'services:'
-        for service in one two three; do
-            cat <<YML
-  $service:
-    image: $image
-    command: ["sh", "-c", "trap 'exit 0' TERM; i=0; while true; do i=\$\$((i+1)); echo \"entry \$\$i\" >>/data/app.log; sleep 1 & wait; done"]
-    volumes:
-      - $service:/data
-YML
-        done
-        echo 'volumes:'
-        for service in one two three; do echo "  $service:"; done
-    } >"$work/$name.yml"
+    local name=$1
+    write_stack_file "$work/$name.yml" "$image"
     docker stack deploy --resolve-image never -c "$work/$name.yml" "$name" >/dev/null 2>&1 || die "deploy $name"
 }
 deploy "$big"
@@ -74,9 +61,7 @@ for _ in $(seq 1 120); do
     sleep 0.5
 done
 for v in one two three; do
-    folder=$(docker volume inspect --format '{{.Mountpoint}}' "${big}_$v")
-    head -c $((mib * 512 * 1024)) /dev/urandom >"$folder/random.bin"
-    yes "line of text for the restore benchmark, volume $v" | head -c $((mib * 512 * 1024)) >"$folder/text.txt"
+    fill_volume "${big}_$v" "$mib" restore
     echo small >"$(docker volume inspect --format '{{.Mountpoint}}' "${tiny}_$v")/small.txt"
 done
 
@@ -89,11 +74,6 @@ ostrell() {
 }
 ostrell backup --stack "$big" "$tiny" || die "backup: $(cat "$work/out")"
 
-line_time() {
-    local stamp
-    stamp=$(grep -m1 -F -- "$1" "$work/out" | cut -c1-23)
-    [ -n "$stamp" ] && date -d "${stamp/,/.}" +%s.%N
-}
 # The lowest free space of the volumes' and the staging file systems while a run goes, in MiB
 # (counted once when they are one).
 free_now() {
@@ -135,7 +115,6 @@ measure() {
     awk -v s="$start" -v e="$end" -v d="$down" -v u="$up" -v b="$before" -v l="$(cat "$work/low")" \
         'BEGIN { printf "%.3f %.3f %d\n", e - s, u - d, b - l }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/b_ahead" && : >"$work/b_stopped" && : >"$work/b_floor"
 : >"$work/r_ahead" && : >"$work/r_stopped" && : >"$work/r_floor"

@@ -42,7 +42,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-die() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 
 mn_start_vault "$work" bench-token "bench password"
 
@@ -99,12 +100,6 @@ fill node3 "${workers}_two"
 fill node1 "${manager}_one"
 fill node1 "${manager}_two"
 
-# Seconds since the epoch of the first log line that holds TEXT.
-line_time() {
-    local stamp
-    stamp=$(grep -m1 -F -- "$1" "$work/out" | cut -c1-23)
-    [ -n "$stamp" ] && date -d "${stamp/,/.}" +%s.%N
-}
 # One backup of STACK: "total downtime" in seconds.
 measure() {
     local stack=$1 start end down up
@@ -120,7 +115,6 @@ measure() {
     rm -rf "${backups:?}/$stack"
     awk -v s="$start" -v e="$end" -v d="$down" -v u="$up" 'BEGIN { printf "%.3f %.3f\n", e - s, u - d }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/workers" && : >"$work/manager"
 for round in $(seq 1 "$rounds"); do

@@ -39,7 +39,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-die() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 for tool in age-keygen rclone; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
 docker run --rm --entrypoint age "$image" --version >/dev/null 2>&1 || die "the helper image $image has no age (scripts/build-helper-image)"
 
@@ -68,30 +69,14 @@ done
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || die "rclone serve sftp does not answer: $(cat "$work/sftp.log")"
 obscured=$(printf '%s' "$password" | rclone obscure -) || die "rclone obscure"
 
-{
-    echo 'version: "3.8"'
-    echo 'services:'
-    for service in one two three; do
-        cat <<YML
-  $service:
-    image: $image
-    command: ["sh", "-c", "trap 'exit 0' TERM; i=0; while true; do i=\$\$((i+1)); echo \"entry \$\$i\" >>/data/app.log; sleep 1 & wait; done"]
-    volumes:
-      - $service:/data
-YML
-    done
-    echo 'volumes:'
-    for service in one two three; do echo "  $service:"; done
-} >"$work/$stack.yml"
+write_stack_file "$work/$stack.yml" "$image"
 docker stack deploy --resolve-image never -c "$work/$stack.yml" "$stack" >"$work/deploy.log" 2>&1 || die "deploy $stack: $(cat "$work/deploy.log")"
 for _ in $(seq 1 120); do
     [ "$(docker service ls --filter "label=com.docker.stack.namespace=$stack" --format '{{.Replicas}}' | grep -c 1/1)" = 3 ] && break
     sleep 0.5
 done
 for v in one two three; do
-    folder=$(docker volume inspect --format '{{.Mountpoint}}' "${stack}_$v")
-    head -c $((mib * 512 * 1024)) /dev/urandom >"$folder/random.bin"
-    yes "line of text for the off-site benchmark, volume $v" | head -c $((mib * 512 * 1024)) >"$folder/text.txt"
+    fill_volume "${stack}_$v" "$mib" off-site
 done
 
 # One backup of the stack in configuration $1: plain, encrypted, or offsite (encrypted and copied).
@@ -114,8 +99,6 @@ for how in plain encrypted offsite; do
     ostrell "$how" backup --stack "$stack" || die "backup ($how): $(cat "$work/out")"
 done
 
-stamp_seconds() { [ -n "$1" ] && date -d "$(cut -c1-23 <<<"${1/,/.}")" +%s.%N; }
-line_time() { stamp_seconds "$(grep -m1 -F -- "$1" "$work/out")"; }
 count() { find "$1" -type f -name "$2" | wc -l; }
 # One backup in configuration HOW: "total downtime compression offsite" (seconds; offsite 0
 # without remotes).
@@ -153,7 +136,6 @@ measure() {
     awk -v s="$start" -v e="$end" -v d="$down" -v u="$up" -v p="$packed" -v f="$first" -v l="$last" \
         'BEGIN { printf "%.3f %.3f %.3f %.3f\n", e - s, u - d, p - u, l - f }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/plain" && : >"$work/encrypted" && : >"$work/offsite"
 for round in $(seq 1 "$rounds"); do
