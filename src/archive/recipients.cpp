@@ -34,32 +34,6 @@ std::string beginning(const std::string& value, size_t shown = 8)
   return "'" + printable(value.substr(0, shown)) + (value.size() > shown ? "...'" : "'");
 }
 
-// True when the bech32 checksum of "age" and the characters after "age1" holds (BIP 173).
-bool bech32_checksum_holds(std::string_view data)
-{
-  constexpr std::array<std::uint32_t, 5> generator{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-  std::uint32_t check = 1;
-  const auto step = [&](std::uint32_t value) {
-    const std::uint32_t top = check >> 25;
-    check = ((check & 0x1ffffff) << 5) ^ value;
-    for (size_t i = 0; i < generator.size(); ++i) {
-      check ^= ((top >> i) & 1) ? generator[i] : 0;
-    }
-  };
-  constexpr std::string_view hrp = "age";
-  for (const char c : hrp) {
-    step(static_cast<unsigned char>(c) >> 5);
-  }
-  step(0);
-  for (const char c : hrp) {
-    step(static_cast<unsigned char>(c) & 31);
-  }
-  for (const char c : data) {
-    step(static_cast<std::uint32_t>(BECH32.find(c)));
-  }
-  return check == 1;
-}
-
 // What is wrong with an "age1..." recipient, or nothing.
 std::optional<std::string> age_fault(const std::string& value)
 {
@@ -71,36 +45,10 @@ std::optional<std::string> age_fault(const std::string& value)
     return fmt::format("an age recipient {} has a character that is not of bech32 (lower case, no b, i, o or 1)",
                        beginning(value));
   }
-  if (!bech32_checksum_holds(data)) {
+  if (!bech32_checksum_holds("age", data)) {
     return fmt::format("the age recipient {} has a wrong checksum (a character mistyped or missing)", beginning(value));
   }
   return std::nullopt;
-}
-
-// The bytes of standard base64 with padding, or nothing when `text` is not that.
-std::optional<std::string> from_base64(std::string_view text)
-{
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
-  if (text.empty() || text.size() % 4 != 0 || padding > 2) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text.substr(0, text.size() - padding)) {
-    const auto value = alphabet.find(c);
-    if (value == std::string_view::npos) {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return bytes;
 }
 
 // True when the ssh key's body decodes, names its own type (a 4-byte length, then the name) and, for an ed25519 key,
@@ -191,6 +139,59 @@ std::vector<std::string> parse_recipients(const std::string& text)
     }
   }
   return recipients;
+}
+
+bool bech32_checksum_holds(std::string_view hrp, std::string_view data)
+{
+  constexpr std::array<std::uint32_t, 5> generator{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  std::uint32_t check = 1;
+  const auto step = [&](std::uint32_t value) {
+    const std::uint32_t top = check >> 25;
+    check = ((check & 0x1ffffff) << 5) ^ value;
+    for (size_t i = 0; i < generator.size(); ++i) {
+      check ^= ((top >> i) & 1) ? generator[i] : 0;
+    }
+  };
+  for (const char c : hrp) {
+    step(static_cast<unsigned char>(c) >> 5);
+  }
+  step(0);
+  for (const char c : hrp) {
+    step(static_cast<unsigned char>(c) & 31);
+  }
+  for (const char c : data) {
+    const auto value = BECH32.find(c);
+    if (value == std::string_view::npos) {
+      return false;
+    }
+    step(static_cast<std::uint32_t>(value));
+  }
+  return check == 1;
+}
+
+std::optional<std::string> from_base64(std::string_view text)
+{
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+  if (text.empty() || text.size() % 4 != 0 || padding > 2) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text.substr(0, text.size() - padding)) {
+    const auto value = alphabet.find(c);
+    if (value == std::string_view::npos) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return bytes;
 }
 
 } // namespace ostrell::archive
