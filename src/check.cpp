@@ -1,5 +1,6 @@
 #include "check.hpp"
 
+#include "archive/age_identity.hpp"
 #include "archive/runner.hpp"
 #include "settings_file.hpp"
 #include "startup.hpp"
@@ -146,22 +147,26 @@ VaultCheck check_vault(const Settings& settings, bool terminal)
         names.insert(name);
       }
     }
+    std::optional<Secret> identity;
+    if (names.count(AGE_IDENTITY_FIELD) != 0) {
+      identity = Secret(*fields.at(AGE_IDENTITY_FIELD));
+    }
     const auto password = fields.find(PASSWORD_FIELD);
     if (password == fields.end() || !password->second || password->second->empty()) {
       return {failed(item,
                      fmt::format("the field {} of {} is {}", PASSWORD_FIELD, SECRET,
                                  password == fields.end() ? "missing" : password->second ? "empty" : "not text"),
                      fmt::format("write the zip password into the field {} of {}", PASSWORD_FIELD, SECRET)),
-              names};
+              names, identity};
     }
     const std::string found = fmt::format("{} accepts the token; {} holds the field {}", client.address, SECRET,
                                           PASSWORD_FIELD);
     if (!archive::zip_password_usable(Secret(*password->second))) {
       return {warning(item, found + fmt::format("; but the {}: volume backups (zip) refuse it",
                                                 archive::UNUSABLE_ZIP_PASSWORD)),
-              names};
+              names, identity};
     }
-    return {ok(item, found), names};
+    return {ok(item, found), names, identity};
   } catch (const Interrupted&) {
     throw;
   } catch (const AuthenticationFailed& e) {
@@ -173,27 +178,79 @@ VaultCheck check_vault(const Settings& settings, bool terminal)
   }
 }
 
-Result check_age_identity(const Settings& settings, const std::optional<std::set<std::string>>& fields)
+Result check_age_identity(const Settings& settings, const VaultCheck& vault)
 {
   const std::string item = "age identity";
+  std::optional<Secret> identity;
+  std::string from = "Vault";
+  std::string into = fmt::format("the field {} of {}", AGE_IDENTITY_FIELD, SECRET);
   if (!settings.age_identity_file.empty()) {
     try {
-      (void)read_identity_file(settings.age_identity_file);
-      return ok(item, fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is root's alone", settings.age_identity_file));
+      identity = read_identity_file(settings.age_identity_file);
     } catch (const Error& e) {
       return failed(item, e.what(), "restores of encrypted archives need it: fix the file or unset the variable");
     }
-  }
-  if (!fields) {
+    from = "the file " + settings.age_identity_file;
+    into = settings.age_identity_file;
+  } else if (!vault.fields) {
     return warning(item, fmt::format("not checked: {} could not be read", SECRET));
+  } else if (!vault.age_identity) {
+    return warning(item, fmt::format("{} has no field {}, and OSTRELL_AGE_IDENTITY_FILE is not set: backups are "
+                                     "encrypted, but restores of encrypted archives need the identity — add it to the "
+                                     "secret, or keep it in a file of root's and set OSTRELL_AGE_IDENTITY_FILE",
+                                     SECRET, AGE_IDENTITY_FIELD));
+  } else {
+    identity = vault.age_identity;
   }
-  if (fields->count(AGE_IDENTITY_FIELD) != 0) {
-    return ok(item, fmt::format("{} holds the field {}", SECRET, AGE_IDENTITY_FIELD));
+  return check_identity_opens(*identity, from, into, settings.age_recipients);
+}
+
+Result check_identity_opens(const Secret& identity, const std::string& from, const std::string& into,
+                            const std::vector<std::string>& recipients)
+{
+  const std::string item = "age identity";
+  const archive::DerivedRecipients derived = archive::derive_recipients(identity);
+  if (derived.fault) {
+    return failed(item, fmt::format("the age identity from {} is not an age identity: {}", from, *derived.fault),
+                  fmt::format("put the private key age-keygen made (AGE-SECRET-KEY-1...), or an ssh private key "
+                              "without a passphrase, into {}",
+                              into));
   }
-  return warning(item, fmt::format("{} has no field {}, and OSTRELL_AGE_IDENTITY_FILE is not set: backups are "
-                                   "encrypted, but restores of encrypted archives need the identity — add it to the "
-                                   "secret, or keep it in a file of root's and set OSTRELL_AGE_IDENTITY_FILE",
-                                   SECRET, AGE_IDENTITY_FIELD));
+  if (!derived.missing_tool.empty()) {
+    return warning(item, fmt::format("the age identity from {} reads as one, but {} is not installed here, so its "
+                                     "public key was not compared with the recipients — apt-get install {}",
+                                     from, derived.missing_tool,
+                                     derived.missing_tool == "age-keygen" ? "age" : "openssh-client"));
+  }
+  const auto shown = [](const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) {
+      text += (text.empty() ? "" : ", ") + archive::shown_recipient(key);
+    }
+    return text;
+  };
+  if (recipients.empty()) {
+    return ok(item, fmt::format("the age identity from {} is for {}; no recipients are set, so new archives are not "
+                                "encrypted",
+                                from, shown(derived.recipients)));
+  }
+  for (const auto& key : derived.recipients) {
+    for (const auto& recipient : recipients) {
+      if (archive::recipient_key(recipient) == key) {
+        return ok(item, fmt::format("the age identity from {} is for {}, one of the recipients: it opens the new "
+                                    "archives",
+                                    from, archive::shown_recipient(key)));
+      }
+    }
+  }
+  return failed(item,
+                fmt::format("the age identity from {} is for {}, which {} not among the recipients {}: no restore "
+                            "could open the new archives",
+                            from, shown(derived.recipients), derived.recipients.size() == 1 ? "is" : "are",
+                            shown(recipients)),
+                fmt::format("put the identity of one of the recipients into {}, or its public key among the "
+                            "recipients (OSTRELL_AGE_RECIPIENTS or OSTRELL_AGE_RECIPIENTS_FILE)",
+                            into));
 }
 
 Result check_lock(const std::string& lock_file)
@@ -282,7 +339,7 @@ std::vector<Result> run_checks(bool terminal)
   VaultCheck vault = check_vault(s, terminal);
   results.push_back(vault.result);
   if (!s.age_recipients.empty() || !s.age_identity_file.empty()) {
-    results.push_back(check_age_identity(s, vault.fields));
+    results.push_back(check_age_identity(s, vault));
   }
   results.push_back(check_backup_root(s.backup_dir));
 

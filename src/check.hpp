@@ -9,6 +9,7 @@
 #include "remote/remote.hpp"
 #include "settings.hpp"
 #include "util/identity.hpp"
+#include "util/secret.hpp"
 
 #include <optional>
 #include <set>
@@ -64,6 +65,7 @@ EngineCheck check_engine(const engine::EngineSettings& settings);
 struct VaultCheck {
   Result result;
   std::optional<std::set<std::string>> fields; // nothing when the secret could not be read
+  std::optional<Secret> age_identity = {};     // the field age_identity's text, when it has one (never shown)
 };
 
 // Vault reachable, the token accepted and the secret's "password" field there, never shown; the token from VAULT_TOKEN,
@@ -71,8 +73,14 @@ struct VaultCheck {
 VaultCheck check_vault(const Settings& settings, bool terminal);
 
 // With age recipients or an identity file: what opens encrypted archives for a restore, OSTRELL_AGE_IDENTITY_FILE or
-// the secret's field age_identity (`fields`, nothing when the secret was not read); a missing one is a warning.
-Result check_age_identity(const Settings& settings, const std::optional<std::set<std::string>>& fields);
+// the secret's field age_identity (`vault`'s); a missing one is a warning, else check_identity_opens().
+Result check_age_identity(const Settings& settings, const VaultCheck& vault);
+
+// Whether `identity` (from `from`: "Vault", "the file PATH"; its fix names `into`) opens what is encrypted to
+// `recipients`: failed when it is not an age identity or none of its public keys (age-keygen -y, ssh-keygen -y) is
+// among them, naming both; a warning when the tool that derives them is not installed here.
+Result check_identity_opens(const Secret& identity, const std::string& from, const std::string& into,
+                            const std::vector<std::string>& recipients);
 
 // The backup root: a folder, on a file system mounted there or above it (failed on the root file system: a share
 // that is not mounted), writable (a probe file of a unique name made and removed), and its free space.

@@ -93,7 +93,8 @@ int run_program(const std::vector<std::string>& args)
     std::optional<Run> started;
     try {
       const bool may_restore = invocation.kind == Invocation::Kind::restore || invocation.kind == Invocation::Kind::menu;
-      started.emplace(startup(std::move(settings), may_restore, dry_run));
+      started.emplace(
+          startup(std::move(settings), may_restore, dry_run, invocation.kind == Invocation::Kind::restore));
     } catch (const Interrupted& e) {
       notify(monitor, outcome_text({}, 128 + e.signal_number(), interrupt::describe(e.signal_number())),
              128 + e.signal_number());

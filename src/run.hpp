@@ -30,7 +30,9 @@ struct Run {
   // The one part the flows write: each attempt, for the status record written once the action ends.
   mutable archive::Journal journal = {};
   std::optional<Secret> AGE_IDENTITY = {}; // what opens encrypted archives, read for a run that may restore
-  std::string age_identity_from = "Vault"; // where it came from: "Vault", or the file's path
+  std::string age_identity_from = "Vault"; // where it came from: "Vault", or "the file {path}"
+  // Why the run has no zip password (a restore may go on without one: its tar archives do not need it), else "".
+  std::string password_missing = {};
   // A restore's copies fetched from a remote, below the backup root: where it finds its archives, when set.
   std::optional<archive::Store> fetched = {};
 

@@ -181,29 +181,46 @@ void clear_ended_runs(const engine::Connection& docker_client, const Settings& s
   }
 }
 
+// What kind of file a mode names, for a refusal.
+const char* file_kind(mode_t mode)
+{
+  return S_ISFIFO(mode) ? "a FIFO" : S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket"
+       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "not a plain file";
+}
+
 } // namespace
 
 Secret read_identity_file(const std::string& path)
 {
-  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put there must not hang the start (nor the check); a regular file reads as always.
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file && errno == ELOOP) {
+    throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is a symbolic link, which is never followed there: name the "
+                            "file itself",
+                            path));
+  }
   struct stat facts {};
   if (!file || ::fstat(file.get(), &facts) != 0) {
     throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} could not be opened: {}", path, std::strerror(errno)));
   }
-  if (!S_ISREG(facts.st_mode) || facts.st_uid != 0 || (facts.st_mode & 077) != 0) {
+  if (!S_ISREG(facts.st_mode)) {
+    throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is not a regular file ({}): name the file of the identity",
+                            path, file_kind(facts.st_mode)));
+  }
+  if (facts.st_uid != 0 || (facts.st_mode & 077) != 0) {
     throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} must be a file of root's that only root reads (mode 0600); it "
                             "is {} with mode {:04o}",
                             path, facts.st_uid == 0 ? "root's" : "uid " + std::to_string(facts.st_uid),
                             facts.st_mode & 07777));
   }
-  std::string text = read_to_end(file.get(), "OSTRELL_AGE_IDENTITY_FILE " + path);
+  std::string text = read_to_end(file.get(), "OSTRELL_AGE_IDENTITY_FILE " + path, 1 << 20);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is empty", path));
   }
   return Secret(std::move(text));
 }
 
-Run startup(Settings settings, bool may_restore, bool dry_run)
+Run startup(Settings settings, bool may_restore, bool dry_run, bool tar_restore)
 {
   engine::Connection docker_client = engine::open_connection(settings.engine);
   const engine::SwarmNode node = engine::swarm_node(docker_client);
@@ -228,18 +245,46 @@ Run startup(Settings settings, bool may_restore, bool dry_run)
   const vault::Client client_vault = vault::make_client(settings.VAULT_ADDR, given.token, settings.vault);
   check_token(client_vault, given);
   terminal::say("Connected to Vault");
-  const auto fields = vault::get_secret_fields(client_vault, TOKEN_PATH);
-  std::string password = vault::secret_field(fields, TOKEN_PATH, PASSWORD_FIELD);
-  if (password.empty()) {
-    throw Error(fmt::format("the field \"{}\" of the Vault secret secret/{} is empty; the zip archives need a password",
-                            PASSWORD_FIELD, TOKEN_PATH));
+  // A restore of tar archives alone needs no zip password: the secret, or its field, may be missing then (a Vault
+  // rebuilt for a disaster recovery); a zip it meets is refused before anything stops.
+  std::map<std::string, std::optional<std::string>> fields;
+  std::string password;
+  std::string password_missing;
+  bool read = false; // the secret was read: what is missing is its field
+  try {
+    fields = vault::get_secret_fields(client_vault, TOKEN_PATH);
+    read = true;
+    password = vault::secret_field(fields, TOKEN_PATH, PASSWORD_FIELD);
+  } catch (const vault::SecretMissing& e) {
+    if (!tar_restore) {
+      throw;
+    }
+    password_missing = e.what();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    if (!tar_restore || !read) {
+      throw;
+    }
+    password_missing = e.what();
+  }
+  if (read && password_missing.empty() && password.empty()) {
+    const std::string empty =
+        fmt::format("the field \"{}\" of the Vault secret secret/{} is empty", PASSWORD_FIELD, TOKEN_PATH);
+    if (!tar_restore) {
+      throw Error(empty + "; the zip archives need a password");
+    }
+    password_missing = empty;
+  }
+  if (!password_missing.empty()) {
+    terminal::say(fmt::format("No zip password: {}; this restore takes tar archives only.", password_missing));
   }
   // The identity only for a run that may restore, never for a backup alone.
   std::optional<Secret> identity;
   std::string identity_from = "Vault";
   if (may_restore && !settings.age_identity_file.empty()) {
     identity = read_identity_file(settings.age_identity_file);
-    identity_from = settings.age_identity_file;
+    identity_from = "the file " + settings.age_identity_file;
   } else if (const auto field = fields.find(AGE_IDENTITY_FIELD); may_restore && field != fields.end()) {
     if (!field->second || field->second->empty()) {
       throw Error(fmt::format("the field \"{}\" of the Vault secret secret/{} is {}", AGE_IDENTITY_FIELD, TOKEN_PATH,
@@ -251,6 +296,7 @@ Run startup(Settings settings, bool may_restore, bool dry_run)
   Run run = make_run(std::move(settings), std::move(password), std::move(docker_client));
   run.AGE_IDENTITY = std::move(identity);
   run.age_identity_from = std::move(identity_from);
+  run.password_missing = std::move(password_missing);
   run.claim = std::move(claim);
   return run;
 }

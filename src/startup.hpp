@@ -12,12 +12,15 @@ namespace ostrell {
 
 // Runs start-up (engine, run claim, recovery of what ended runs left, token, Vault, password, log; with `may_restore`
 // the age identity too); the run holding the claim. A `dry_run` changes nothing: it takes no claim and clears nothing
-// (what ended runs left may be another run's to clear). Throws ClaimHeld when another run holds it,
-// AuthenticationFailed for a refused token, else Error.
-Run startup(Settings settings, bool may_restore = true, bool dry_run = false);
+// (what ended runs left may be another run's to clear). A `tar_restore` (a restore, which writes no zip) goes on
+// without the zip password when the Vault secret or its field is missing or empty, saying so (Run::password_missing);
+// the token is checked all the same. Throws ClaimHeld when another run holds it, AuthenticationFailed for a refused
+// token, else Error.
+Run startup(Settings settings, bool may_restore = true, bool dry_run = false, bool tar_restore = false);
 
-// The age identity in the file `path`, which must be a regular file of root's that no one else may read or write;
-// throws Error naming the file and what is wrong.
+// The age identity in the file `path`, which must be a regular file of root's that no one else may read or write
+// (opened without following a link, and without waiting: a FIFO is refused at once); throws Error naming the file and
+// what is wrong.
 Secret read_identity_file(const std::string& path);
 
 // VAULT_TOKEN when set (also when empty), else the masked prompt's answer; throws AuthenticationFailed when its input

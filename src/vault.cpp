@@ -133,12 +133,12 @@ std::map<std::string, std::optional<std::string>> get_secret_fields(const Client
                              ? &json["data"]["metadata"]
                              : nullptr;
     if (metadata && metadata->value("destroyed", false)) {
-      throw Error(fmt::format("the latest version of the Vault secret {} is destroyed", where));
+      throw SecretMissing(fmt::format("the latest version of the Vault secret {} is destroyed", where));
     }
     if (metadata && !metadata->value("deletion_time", std::string()).empty()) {
-      throw Error(fmt::format("the latest version of the Vault secret {} is deleted", where));
+      throw SecretMissing(fmt::format("the latest version of the Vault secret {} is deleted", where));
     }
-    throw Error(fmt::format("there is no Vault secret {} at {}", where, client.address));
+    throw SecretMissing(fmt::format("there is no Vault secret {} at {}", where, client.address));
   }
   if (response.status == 403) {
     throw Error(fmt::format("access to the Vault secret {} is denied", where));

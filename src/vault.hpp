@@ -1,6 +1,7 @@
 // The Vault client of start-up: the token check and one KV version 2 read.
 #pragma once
 
+#include "util/errors.hpp"
 #include "util/http.hpp"
 
 #include <map>
@@ -47,7 +48,14 @@ bool token_accepted(const Client& client);
 // `field` of the latest version of the KV v2 secret at `path` in the mount "secret"; throws Error saying why not.
 std::string get_secret(const Client& client, const std::string& path, const std::string& field = "value");
 
-// The fields of that secret, by name; a field that is not text has no value. Throws Error as get_secret() does.
+// The secret is not there (no such path, or its latest version deleted or destroyed): Vault's 404.
+class SecretMissing : public Error {
+public:
+  using Error::Error;
+};
+
+// The fields of that secret, by name; a field that is not text has no value. Throws SecretMissing when Vault has no
+// such secret, else Error as get_secret() does.
 std::map<std::string, std::optional<std::string>> get_secret_fields(const Client& client, const std::string& path);
 
 // `field` of `fields`, read from the secret at `path`; throws Error when it is missing or not text.

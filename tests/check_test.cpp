@@ -9,16 +9,19 @@
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -74,7 +77,7 @@ private:
 // a staging folder, a lock file's place, a local rclone remote.
 class Bed {
 public:
-  Bed() : vault_(good_state), share_(root_.path())
+  explicit Bed(const std::string& state = good_state) : vault_(state), share_(root_.path())
   {
     fs::create_directory(remote_.path() / "copies");
     env_ = {{"VAULT_ADDR", vault_.address()},
@@ -97,7 +100,8 @@ public:
   const fs::path& root() const { return root_.path(); }
   std::string vault() const { return vault_.address(); }
 
-  Outcome check(const EnvOverride::Values& changes = {}) const
+  // `ostrell check` with `changes` to the bed's environment; killed after `bound` seconds when not 0.
+  Outcome check(const EnvOverride::Values& changes = {}, int bound = 0) const
   {
     auto all = env_;
     for (const auto& [name, value] : changes) {
@@ -106,7 +110,11 @@ public:
     EnvOverride env(all);
     ostrell::ProcessOptions options;
     options.input = "";
-    const auto result = ostrell::run_process({OSTRELL_BINARY, "check"}, options);
+    std::vector<std::string> argv{OSTRELL_BINARY, "check"};
+    if (bound > 0) {
+      argv.insert(argv.begin(), {"timeout", "-s", "KILL", std::to_string(bound)});
+    }
+    const auto result = ostrell::run_process(argv, options);
     return {result.status, ostrell::split_lines(result.out), result.out, result.err};
   }
 
@@ -258,4 +266,119 @@ TEST(Check, AHeldLockAndClaimAndAMissingIdentityOnlyWarn)
   EXPECT_TRUE(run.line("age identity").starts_with("WARNING age identity: secret/docker/backup has no field "
                                                    "age_identity"))
       << run.out;
+}
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A key pair made by age-keygen: the identity's text and its public key.
+struct KeyPair {
+  std::string identity, recipient;
+};
+
+KeyPair age_keys(const fs::path& file)
+{
+  testing_support::must_run({"age-keygen", "-o", file.string()});
+  const std::string recipient = testing_support::must_run({"age-keygen", "-y", file.string()}).out;
+  return {read_text(file), recipient.substr(0, recipient.find('\n'))};
+}
+
+// The Vault test server's state with the secret's password and `identity` in its field age_identity.
+std::string state_with_identity(const std::string& identity)
+{
+  nlohmann::json state = nlohmann::json::parse(good_state);
+  state["secrets"]["docker/backup"][0]["data"]["age_identity"] = identity;
+  return state.dump();
+}
+
+// `text` in a file of root's alone (mode 0600), as OSTRELL_AGE_IDENTITY_FILE must be.
+std::string private_file(const fs::path& path, const std::string& text)
+{
+  testing_support::write_file(path, text);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  return path.string();
+}
+
+} // namespace
+
+// The check proves that the identity opens what is encrypted to the recipients: from Vault or from the file, an
+// identity of another key pair or text that is no identity fails naming both, a FIFO in the file's place fails at
+// once, and the identity of a recipient (age's or ssh's) passes. The identity is never shown.
+TEST(Check, TheAgeIdentityMustBeOneOfTheRecipients)
+{
+  const TempDir keys;
+  const KeyPair mine = age_keys(keys.path() / "mine.txt");
+  const KeyPair other = age_keys(keys.path() / "other.txt");
+  const std::string ssh_key = (keys.path() / "ssh").string();
+  testing_support::must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ops@check", "-f", ssh_key});
+  const std::string ssh_public = read_text(ssh_key + ".pub");
+  const std::string ssh_recipient = ssh_public.substr(0, ssh_public.find('\n'));
+  const std::string ssh_tail = ssh_recipient.substr(ssh_recipient.find(' ', 12) - 12, 12); // how a message names it
+  const std::string mine_file = private_file(keys.path() / "mine-0600.txt", mine.identity);
+  const std::string other_file = private_file(keys.path() / "other-0600.txt", other.identity);
+  const std::string junk_file = private_file(keys.path() / "junk-0600.txt", "not a key\n");
+  const std::string ssh_file = private_file(keys.path() / "ssh-0600", read_text(ssh_key));
+  const std::string fifo = (keys.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_age = "line 1 is neither a comment nor an age secret key (AGE-SECRET-KEY-1...)";
+  const std::string fix_vault = "put the identity of one of the recipients into the field age_identity of "
+                                "secret/docker/backup, or its public key among the recipients (OSTRELL_AGE_RECIPIENTS "
+                                "or OSTRELL_AGE_RECIPIENTS_FILE)";
+  const struct {
+    std::string name;
+    std::optional<std::string> in_vault;     // the field age_identity
+    std::optional<std::string> file;         // OSTRELL_AGE_IDENTITY_FILE
+    std::string recipients;                  // OSTRELL_AGE_RECIPIENTS
+    std::string line;
+  } cases[] = {
+      {"Vault: another key pair", other.identity, std::nullopt, mine.recipient,
+       "FAILED  age identity: the age identity from Vault is for " + other.recipient +
+           ", which is not among the recipients " + mine.recipient +
+           ": no restore could open the new archives — " + fix_vault},
+      {"Vault: not a key", "not a key", std::nullopt, mine.recipient,
+       "FAILED  age identity: the age identity from Vault is not an age identity: " + not_age +
+           " — put the private key age-keygen made (AGE-SECRET-KEY-1...), or an ssh private key without a passphrase, "
+           "into the field age_identity of secret/docker/backup"},
+      {"file: another key pair", mine.identity, other_file, mine.recipient + "," + ssh_recipient,
+       "FAILED  age identity: the age identity from the file " + other_file + " is for " + other.recipient +
+           ", which is not among the recipients " + mine.recipient + ", ssh-ed25519 ..." + ssh_tail +
+           ": no restore could open the new archives — put the identity of one of the recipients into " + other_file +
+           ", or its public key among the recipients (OSTRELL_AGE_RECIPIENTS or OSTRELL_AGE_RECIPIENTS_FILE)"},
+      {"file: not a key", mine.identity, junk_file, mine.recipient,
+       "FAILED  age identity: the age identity from the file " + junk_file + " is not an age identity: " + not_age +
+           " — put the private key age-keygen made (AGE-SECRET-KEY-1...), or an ssh private key without a passphrase, "
+           "into " + junk_file},
+      {"file: a FIFO", mine.identity, fifo, mine.recipient,
+       "FAILED  age identity: OSTRELL_AGE_IDENTITY_FILE " + fifo + " is not a regular file (a FIFO): name the file of "
+       "the identity — restores of encrypted archives need it: fix the file or unset the variable"},
+      {"Vault: a recipient's", mine.identity, std::nullopt, other.recipient + "\n" + mine.recipient,
+       "OK      age identity: the age identity from Vault is for " + mine.recipient +
+           ", one of the recipients: it opens the new archives"},
+      {"file: a recipient's", other.identity, mine_file, mine.recipient,
+       "OK      age identity: the age identity from the file " + mine_file + " is for " + mine.recipient +
+           ", one of the recipients: it opens the new archives"},
+      {"file: an ssh key of a recipient", std::nullopt, ssh_file, mine.recipient + "\n" + ssh_recipient,
+       "OK      age identity: the age identity from the file " + ssh_file + " is for ssh-ed25519 ..." + ssh_tail +
+           ", one of the recipients: it opens the new archives"},
+  };
+  for (const auto& c : cases) {
+    const Bed bed(c.in_vault ? state_with_identity(*c.in_vault) : good_state);
+    const auto run = bed.check({{"OSTRELL_AGE_RECIPIENTS", c.recipients}, {"OSTRELL_AGE_IDENTITY_FILE", c.file}}, 120);
+    const bool passes = c.line.starts_with("OK");
+    EXPECT_EQ(run.status, passes ? 0 : 1) << c.name << ":\n" << run.out << run.err;
+    EXPECT_EQ(run.line("age identity"), c.line) << c.name << ":\n" << run.out;
+    EXPECT_EQ(run.failed(), passes ? 0 : 1) << c.name << ": only that item fails:\n" << run.out;
+    EXPECT_TRUE(run.line("run claim").starts_with("OK      ")) << c.name << ": the items after it are checked:\n"
+                                                            << run.out;
+    for (const auto& identity : {mine.identity, other.identity}) {
+      const std::string key = identity.substr(identity.find("AGE-SECRET-KEY-"), 40);
+      EXPECT_EQ((run.out + run.err).find(key), std::string::npos) << c.name << ": the identity was shown";
+    }
+    EXPECT_EQ(bed.traces(), "") << c.name << ": nothing is left";
+  }
 }

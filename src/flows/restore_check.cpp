@@ -1,5 +1,6 @@
 #include "flows/restore_check.hpp"
 
+#include "archive/age_identity.hpp"
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
@@ -52,6 +53,8 @@ ArchiveFacts parse_check_output(const std::string& out)
       facts.password_refused = true;
     } else if (line == "identity refused") {
       facts.identity_refused = true;
+    } else if (line == "identity unreadable") {
+      facts.identity_unread = true;
     }
   }
   return facts;
@@ -75,6 +78,13 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
     spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
                  printable(path));
   }
+  // A zip needs the password, which a restore of tar archives alone may start without.
+  if (archive::is_zip(path) && !run.password_missing.empty()) {
+    spdlog::error("The archive {} is a zip, which opens only with the zip password, and {}; volume '{}' was not "
+                  "touched.",
+                  printable(path), run.password_missing, volume);
+    return std::nullopt;
+  }
   // A zip under a password unzip cannot be handed is refused here, as the volume backup
   // refuses to write one: before anything stops, this volume alone.
   if (archive::is_zip(path) && !archive::zip_password_usable(run.BACKUP_PASSWORD)) {
@@ -85,6 +95,15 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   if (archive::is_encrypted(path) && !run.AGE_IDENTITY) {
     spdlog::error("The {} {}; volume '{}' was not touched.", printable(path), archive::NO_AGE_IDENTITY, volume);
     return std::nullopt;
+  }
+  // An identity age would not read is said so, never taken for a damaged archive.
+  if (archive::is_encrypted(path)) {
+    if (const auto fault = archive::read_identity(run.AGE_IDENTITY->reveal()).fault) {
+      spdlog::error("The archive {} is encrypted with age, and the age identity from {} is not an age identity: {}; "
+                    "volume '{}' was not touched.",
+                    printable(path), run.age_identity_from, *fault, volume);
+      return std::nullopt;
+    }
   }
   std::string out;
   const auto command = run.helper.archive_check(path, volume_exists ? std::optional(volume) : std::nullopt);
@@ -99,6 +118,10 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   }
   if (facts.identity_refused) {
     spdlog::error("The archive {} does not open with the age identity from {}; volume '{}' was not touched.",
+                  printable(path), run.age_identity_from, volume);
+  } else if (facts.identity_unread) {
+    spdlog::error("The archive {} is encrypted with age, and the age identity from {} is not an age identity: age "
+                  "does not read it; volume '{}' was not touched.",
                   printable(path), run.age_identity_from, volume);
   } else if (facts.password_refused) {
     spdlog::error("The archive {} does not open with the zip password from Vault (it was written under another "

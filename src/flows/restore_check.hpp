@@ -23,12 +23,13 @@ struct ArchiveFacts {
   std::optional<std::uintmax_t> free;   // bytes free on the volume's file system, as its helper sees it
   bool password_refused = false;        // a zip that the Vault password does not open
   bool identity_refused = false;        // an encrypted archive that the age identity does not open
+  bool identity_unread = false;         // age did not read the identity it was given
   std::uintmax_t decrypted = 0;         // an encrypted archive's size: its copy decrypted beside the volume's content
 };
 
 
 // The facts in the check helper's output ("unpacked BYTES ENTRIES", "absent N", "free BYTES", "password refused",
-// "identity refused");
+// "identity refused", "identity unreadable");
 // unknown lines are passed over.
 ArchiveFacts parse_check_output(const std::string& out);
 
