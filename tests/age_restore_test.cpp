@@ -149,7 +149,7 @@ TEST(AgeRestore, TarArchivesNeedNoZipPasswordAndAJunkIdentityIsNamed)
     EXPECT_EQ(all.find("damaged, cut short"), std::string::npos) << all;
     EXPECT_EQ(read_text(data / "state.txt"), c.status == 0 ? "backed up\n" : "changed since\n");
     if (c.status != 0) {
-      EXPECT_EQ(all.find("Stopping services"), std::string::npos) << "nothing stopped:\n" << all;
+      EXPECT_EQ(all.find("Stopping "), std::string::npos) << "nothing stopped:\n" << all;
     }
     stack.wait_converged();
     EXPECT_EQ(testing_support::service_replicas(stack.name() + "_app"), "1");

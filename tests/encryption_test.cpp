@@ -227,7 +227,8 @@ TEST_F(Encryption, StackArchivesAreAgesAloneAndRestoreExactly)
 }
 
 // A restore of an encrypted archive that cannot be opened stops nothing and changes nothing: without an identity,
-// with another identity, and cut short (its checksum made to match, so that age itself finds the cut).
+// with another identity, with text that is no identity (never taken for a damaged archive), and cut short (its
+// checksum made to match, so that age itself finds the cut).
 TEST_F(Encryption, ARestoreThatCannotOpenItsArchiveStopsNothing)
 {
   fill();
@@ -247,6 +248,9 @@ TEST_F(Encryption, ARestoreThatCannotOpenItsArchiveStopsNothing)
   const std::vector<Case> cases = {
       {"no identity", std::nullopt, false, "archive is encrypted with age, and no identity opens it here"},
       {"another identity", other.identity, false, "does not open with the age identity from Vault"},
+      {"not an identity", "not a key", false,
+       "is encrypted with age, and the age identity from Vault is not an age identity: line 1 is neither a comment "
+       "nor an age secret key (AGE-SECRET-KEY-1...); volume '" + name("data") + "' was not touched."},
       {"cut short", keys_.identity, true, "is damaged, cut short or does not match its checksum"},
   };
   testing_support::write_file(data() / "e/changed.txt", "present before the restore\n");
@@ -267,6 +271,9 @@ TEST_F(Encryption, ARestoreThatCannotOpenItsArchiveStopsNothing)
       printed = out.text();
     }
     EXPECT_NE((printed + log.text()).find(c.said), std::string::npos) << printed << log.text();
+    if (!c.cut) {
+      EXPECT_EQ((printed + log.text()).find("damaged"), std::string::npos) << printed << log.text();
+    }
     EXPECT_EQ(printed.find("Stopping services"), std::string::npos) << printed;
     EXPECT_EQ(testing_support::snapshot(data() / "e"), before);
     EXPECT_EQ(testing_support::service_replicas(name("app")), "1");
