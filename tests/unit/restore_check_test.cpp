@@ -33,6 +33,11 @@ TEST(RestoreCheck, OutputAndRoom)
     EXPECT_EQ(facts.password_refused, c.refused) << c.out;
   }
   EXPECT_EQ(flows::parse_check_output("unpacked 1 1\nfree 4096\n").free, 4096u);
+  // An identity age does not read is told apart from one that does not open the archive.
+  EXPECT_TRUE(flows::parse_check_output("identity refused\n").identity_refused);
+  EXPECT_FALSE(flows::parse_check_output("identity refused\n").identity_unread);
+  EXPECT_TRUE(flows::parse_check_output("identity unreadable\n").identity_unread);
+  EXPECT_FALSE(flows::parse_check_output("identity unreadable\n").identity_refused);
   flows::ArchiveFacts facts;
   facts.bytes = 1 << 20;
   facts.entries = 10;

@@ -3,8 +3,8 @@
 # option from standard input ("password refused" on standard output when that password does
 # not open it). An encrypted one (.tar.gz.age, .zip.age) is opened with the age identity on
 # standard input, after a zip's password option as zip_option reads it ("identity refused" on
-# standard output when the identity does not open it, "identity unreadable" when age cannot read it): a .tar.gz.age read as a stream, never
-# written in the clear, a .zip.age (encrypted with its password) decrypted into /tmp. Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
+# standard output when the identity does not open it, "identity unreadable" when age cannot
+# read it): a .tar.gz.age read as a stream, never written in the clear, a .zip.age (encrypted with its password) decrypted into /tmp. Then "unpacked BYTES ENTRIES" (the bytes of the tar stream or of the zip's
 # files, and its members) and, with "volume" (the volume read-only at /data), "absent N": the
 # entries the volume holds now that the archive does not, and "free BYTES" on its file system.
 # Member names are compared as tar and unzip list them ("./" and "data/" taken off, no
