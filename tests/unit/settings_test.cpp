@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -234,4 +236,21 @@ TEST(Settings, AnIdentityFileIsRootsAlone)
   EXPECT_NE(refusal(perms::owner_read).find("it is uid 1000 with mode 0400"), std::string::npos);
   std::filesystem::create_symlink(file, dir.path() / "link");
   EXPECT_THROW(read_identity_file((dir.path() / "link").string()), Error) << "never through a link";
+  // Neither a link nor a FIFO is waited on or followed: each a line of its own.
+  const auto said = [](const std::filesystem::path& path) {
+    try {
+      (void)read_identity_file(path.string());
+      return std::string("read");
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(said(dir.path() / "link"), "OSTRELL_AGE_IDENTITY_FILE " + (dir.path() / "link").string() +
+                                           " is a symbolic link, which is never followed there: name the file itself");
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(said(fifo), "OSTRELL_AGE_IDENTITY_FILE " + fifo.string() +
+                            " is not a regular file (a FIFO): name the file of the identity");
+  EXPECT_EQ(said(dir.path()), "OSTRELL_AGE_IDENTITY_FILE " + dir.path().string() +
+                                  " is not a regular file (a folder): name the file of the identity");
 }
