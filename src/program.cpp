@@ -14,6 +14,7 @@
 #include "util/http.hpp"
 #include "util/interrupt.hpp"
 #include "util/lock.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -47,6 +48,7 @@ int run_program(const std::vector<std::string>& args)
 {
   interrupt::install();
   http::global_init();
+  withhold_secrets_from_children(); // the Vault token is the run's alone
   try {
     const Invocation invocation = parse_command_line(args);
     if (invocation.kind == Invocation::Kind::help) {

@@ -215,7 +215,8 @@ TEST(RunCommand, TicksWhileTheHelperRuns)
 TEST(Process, NoChildGetsTheVaultTokenAndOnlyRcloneGetsRclonesSettings)
 {
   // Real children: `docker` and `rclone` stand-ins that write down the environment they were started with, as
-  // /proc/PID/environ holds it.
+  // /proc/PID/environ holds it, of a process that withholds the token as the program does.
+  withhold_secrets_from_children();
   TempDir dir;
   for (const char* program : {"docker", "rclone"}) {
     const auto path = dir.path() / program;

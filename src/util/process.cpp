@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -89,7 +90,10 @@ bool drain(int fd, std::string& sink)
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// A child's environment: this program's without WITHHELD and what `added` sets ("NAME=value"), which wins.
+std::atomic<bool> withholding{false};
+
+// A child's environment: this program's without WITHHELD (once withheld) and what `added` sets ("NAME=value"), which
+// wins.
 std::vector<std::string> child_environment(const std::vector<std::string>& added)
 {
   const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -97,7 +101,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& added
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string text = *entry;
     const std::string name = name_of(text);
-    const bool withheld = std::any_of(std::begin(WITHHELD), std::end(WITHHELD),
+    const bool withheld = withholding && std::any_of(std::begin(WITHHELD), std::end(WITHHELD),
                                       [&](const char* secret) { return name == secret; });
     const bool replaced = std::any_of(added.begin(), added.end(),
                                       [&](const std::string& other) { return name_of(other) == name; });
@@ -132,6 +136,11 @@ private:
 };
 
 } // namespace
+
+void withhold_secrets_from_children()
+{
+  withholding = true;
+}
 
 Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options)
 {

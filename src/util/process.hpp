@@ -1,6 +1,7 @@
 // Runs programs from an argument list (never through a shell) and captures their output: spawn() starts the child,
 // pump() feeds and drains its pipes, Child::wait() reaps it; run_process() does all three. Every child gets this
-// program's environment without the secrets of WITHHELD, and the variables its options add.
+// program's environment (without the secrets of WITHHELD once the program has said so) and the variables its options
+// add.
 #pragma once
 
 #include "util/fd.hpp"
@@ -18,6 +19,10 @@ namespace ostrell {
 // The variables of this program's environment that no child inherits: the Vault token is the run's alone (the
 // programs it runs, the operator's notify command among them, never need it, and may print their environment).
 inline constexpr const char* WITHHELD[] = {"VAULT_TOKEN"};
+
+// From now on no child started here gets the variables of WITHHELD: run_program() says so first. (A program that
+// starts ostrell itself, such as a test, passes its environment on whole.)
+void withhold_secrets_from_children();
 
 // Owns a started child; kills and reaps it if it is dropped before wait().
 class Child {
