@@ -20,9 +20,10 @@ std::string mask_secret_values(const std::string& text)
   return std::regex_replace(text, secret_value, "$1***");
 }
 
-} // namespace
+// The regular expressions' engine recurses once a character: longer pieces could exhaust the stack.
+constexpr size_t PIECE = 2048;
 
-std::string mask_credentials(const std::string& text)
+std::string mask_piece(const std::string& text)
 {
   // A connection string starts the text or a word (after a blank, a quote or a bracket): an optional ':' and the
   // backend's or remote's name, then ",parameter[=value]" once or more, then the ':' before the path (or the end).
@@ -41,6 +42,41 @@ std::string mask_credentials(const std::string& text)
     rest = found[3].second;
   }
   return masked + mask_secret_values(std::string(rest, plain.cend()));
+}
+
+} // namespace
+
+std::string mask_credentials(const std::string& text)
+{
+  if (text.size() <= PIECE) {
+    return mask_piece(text);
+  }
+  // Line by line, a long line at its blanks; a word longer than a piece is no text anyone reads: it is left out.
+  std::string masked;
+  std::string piece;
+  const auto flush = [&] {
+    masked += mask_piece(piece);
+    piece.clear();
+  };
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find_first_of(" \t\n", start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string word = text.substr(start, end - start);
+    start = end;
+    if (piece.size() + word.size() > PIECE) {
+      flush();
+    }
+    if (word.size() > PIECE) {
+      masked += "[" + std::to_string(word.size()) + " characters left out]";
+      continue;
+    }
+    piece += word;
+    if (piece.back() == '\n') {
+      flush();
+    }
+  }
+  flush();
+  return masked;
 }
 
 } // namespace ostrell

@@ -54,3 +54,21 @@ TEST(Credentials, EveryValueOfAConnectionStringAndEveryUserInformationIsMasked)
     EXPECT_EQ(mask_credentials(masked), masked) << "masking twice changes nothing: " << c.text;
   }
 }
+
+TEST(Credentials, ALongTextIsMaskedPieceByPiece)
+{
+  // Many lines, one of them very long, and one word longer than any line anyone reads.
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text += "line " + std::to_string(i) + ": Propfind \"https://ops:Xs3cr3t@dav.example/x\" refused\n";
+  }
+  for (int i = 0; i < 500; ++i) {
+    text += "remote ':sftp,host=h,pass=Xs3cr3t:x' ";
+  }
+  text += "\n" + std::string(300000, 'a') + "\nthe end";
+  const std::string masked = mask_credentials(text);
+  EXPECT_EQ(masked.find("Xs3"), std::string::npos);
+  EXPECT_NE(masked.find("line 499: Propfind \"https://***@dav.example/x\" refused\n"), std::string::npos);
+  EXPECT_NE(masked.find("remote ':sftp,host=***,pass=***:x' remote"), std::string::npos);
+  EXPECT_NE(masked.find("[300001 characters left out]the end"), std::string::npos);
+}
