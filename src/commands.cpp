@@ -223,7 +223,8 @@ int list_remote(const Settings& settings, const std::string& name, const std::ve
 int prune_remotes(const Settings& settings, const std::optional<std::string>& name, unsigned keep, bool dry_run)
 {
   const auto remotes =
-      name ? std::vector<remote::Remote>{remote::resolve_remote(*name, settings.remotes, settings.rclone_environment)} : settings.remotes;
+      name ? std::vector<remote::Remote>{remote::resolve_remote(*name, settings.remotes, settings.rclone_environment)}
+           : settings.remotes;
   for (const auto& remote : remotes) {
     try {
       const ShadowStore shadow(remote, "", settings.tmp_dir);
@@ -238,7 +239,8 @@ int prune_remotes(const Settings& settings, const std::optional<std::string>& na
         std::string message;
         if (!remote::remove(remote, relative, message)) {
           // An append-only or write-only remote refuses every deletion: one warning, not one a file.
-          terminal::say_error("ostrell: warning: remote " + remote::shown(remote) + " refused to delete " + printable(relative) +
+          terminal::say_error("ostrell: warning: remote " + remote::shown(remote) + " refused to delete " +
+                              printable(relative) +
                               " (" + printable(message) + "); its retention stops here");
           break;
         }
@@ -259,7 +261,8 @@ int prune_remotes(const Settings& settings, const std::optional<std::string>& na
 
 void fetch_for_restore(const Settings& settings, const Invocation& invocation, const FetchedCopies& copies)
 {
-  const remote::Remote remote = remote::resolve_remote(*invocation.remote, settings.remotes, settings.rclone_environment);
+  const remote::Remote remote =
+      remote::resolve_remote(*invocation.remote, settings.remotes, settings.rclone_environment);
   terminal::say("Copying the archives to restore from remote " + remote::shown(remote) + "...");
   if (invocation.stacks.empty()) {
     const std::string& volume = invocation.volumes.front();

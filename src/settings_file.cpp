@@ -90,7 +90,8 @@ std::string read_root_file(const std::string& what, const std::string& path, mod
 bool is_rclone_variable(const std::string& name)
 {
   return name.size() > 7 && name.starts_with("RCLONE_") &&
-         std::all_of(name.begin() + 7, name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+         std::all_of(name.begin() + 7, name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 void check_folder(const std::string& what, const std::string& path)
@@ -160,7 +161,8 @@ Environment read_settings_file(const std::string& path)
   const std::string what = "the settings file " + path;
   mode_t mode = 0;
   const std::string text =
-      read_root_file(what, path, S_IWGRP | S_IWOTH, "can be written by its group or others", "chmod go-w", 1 << 20, mode);
+      read_root_file(what, path, S_IWGRP | S_IWOTH, "can be written by its group or others", "chmod go-w", 1 << 20,
+                     mode);
   Environment values = parse_settings_file(text, path);
   if ((mode & (S_IRGRP | S_IROTH)) != 0) {
     for (const auto& [name, value] : values) {

@@ -19,9 +19,9 @@ bool is_rclone_variable(const std::string& name);
 // another user replace it (unsafe_folder()), naming the folder and the fix.
 void check_folder(const std::string& what, const std::string& path);
 
-// The variables `text` sets: NAME=value lines of the table's names and of rclone's (RCLONE_*), '#' comment lines and blank lines; a value is the
-// rest of the line after the first '=', blanks around it trimmed and one pair of matching surrounding quotes removed,
-// nothing expanded. Throws Error naming `path` and the line (never its value) for an unknown name, a line without
+// The variables `text` sets: NAME=value lines of the table's names and of rclone's (RCLONE_*), '#' comment lines and
+// blank lines; a value is the rest of the line after the first '=', blanks around it trimmed and one pair of matching
+// surrounding quotes removed, nothing expanded. Throws Error naming `path` and the line (never its value) for an unknown name, a line without
 // '=', a name given twice, VAULT_TOKEN or OSTRELL_CONFIG.
 Environment parse_settings_file(const std::string& text, const std::string& path);
 

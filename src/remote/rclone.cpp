@@ -61,8 +61,9 @@ std::string rclone_message(const std::string& standard_error)
 
 namespace detail {
 
-ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command, const std::vector<std::string>& flags,
-                         const std::vector<std::string>& paths, bool long_running)
+ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command,
+                         const std::vector<std::string>& flags, const std::vector<std::string>& paths,
+                         bool long_running)
 {
   // Errors alone: rclone's notices and debug lines can name the settings it read from the environment.
   std::vector<std::string> argv{"rclone"};
@@ -91,8 +92,8 @@ RemoteError failure(const Remote& remote, const std::string& what, const Process
   return RemoteError(fmt::format("remote {}: {}: {}", shown(remote), what, message));
 }
 
-ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes, const std::vector<std::string>& types,
-                       ProcessResult& result)
+ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes,
+                       const std::vector<std::string>& types, ProcessResult& result)
 {
   std::vector<std::string> flags{"--stat"};
   if (all_hashes || !types.empty()) {

@@ -17,8 +17,9 @@ inline constexpr int FILE_NOT_FOUND = 4;
 // Runs `rclone COMMAND... FLAGS -- PATHS` for `remote` (with its environment) with errors alone on its standard error
 // and no prompt for a configuration password; a `long_running` one gets the operator's interrupt, which then throws
 // Interrupted once it has ended. Throws CommandNotFound when rclone is not installed.
-ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command, const std::vector<std::string>& flags,
-                         const std::vector<std::string>& paths, bool long_running = false);
+ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command,
+                         const std::vector<std::string>& flags, const std::vector<std::string>& paths,
+                         bool long_running = false);
 
 // The RemoteError of a failed run: "remote NAME:path: {what}: {rclone's message}".
 RemoteError failure(const Remote& remote, const std::string& what, const ProcessResult& result);
@@ -34,7 +35,7 @@ struct ObjectInfo {
 // hashes it is asked for: none,
 // each the backend keeps (`all_hashes`), or those of `types`. The raw run comes back in `result` for the caller's
 // message; found is false for nothing there. Throws Error when the answer does not read.
-ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes, const std::vector<std::string>& types,
-                       ProcessResult& result);
+ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes,
+                       const std::vector<std::string>& types, ProcessResult& result);
 
 } // namespace ostrell::remote::detail

@@ -22,7 +22,7 @@ public:
 struct Remote {
   std::string name;
   std::string path;
-  std::vector<std::string> environment = {}; // "NAME=value": rclone's variables each rclone run for it gets (not compared)
+  std::vector<std::string> environment = {}; // "NAME=value": rclone's variables its rclone runs get (not compared)
   // "NAME:path", as the operator wrote it (blanks around it left out).
   std::string text() const { return name + ":" + path; }
   bool operator==(const Remote& other) const { return name == other.name && path == other.path; }
