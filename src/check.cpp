@@ -4,6 +4,7 @@
 #include "archive/runner.hpp"
 #include "settings_file.hpp"
 #include "startup.hpp"
+#include "util/credentials.hpp"
 #include "util/errors.hpp"
 #include "util/lock.hpp"
 #include "terminal/tty.hpp"
@@ -43,7 +44,9 @@ Result failed(const std::string& item, const std::string& cause, const std::stri
 std::string line_of(const Result& result)
 {
   const char* word = result.level == Level::ok ? "OK" : result.level == Level::warning ? "WARNING" : "FAILED";
-  return fmt::format("{:<8}{}: {}", word, printable(result.item), printable(result.text));
+  // Whatever a setting quoted (a URL, a remote), its credentials masked.
+  return fmt::format("{:<8}{}: {}", word, printable(mask_credentials(result.item)),
+                     printable(mask_credentials(result.text)));
 }
 
 SettingsCheck check_settings()
@@ -137,7 +140,7 @@ VaultCheck check_vault(const Settings& settings, bool terminal)
     } catch (const Interrupted&) {
       throw;
     } catch (const Error& e) {
-      return {failed(item, fmt::format("Vault at {} accepts the token, but {}", client.address, e.what()),
+      return {failed(item, fmt::format("Vault at {} accepts the token, but {}", vault::shown(client), e.what()),
                      fmt::format("write the field {} into {}, readable with this token", PASSWORD_FIELD, SECRET)),
               std::nullopt};
     }
@@ -159,7 +162,7 @@ VaultCheck check_vault(const Settings& settings, bool terminal)
                      fmt::format("write the zip password into the field {} of {}", PASSWORD_FIELD, SECRET)),
               names, identity};
     }
-    const std::string found = fmt::format("{} accepts the token; {} holds the field {}", client.address, SECRET,
+    const std::string found = fmt::format("{} accepts the token; {} holds the field {}", vault::shown(client), SECRET,
                                           PASSWORD_FIELD);
     if (!archive::zip_password_usable(Secret(*password->second))) {
       return {warning(item, found + fmt::format("; but the {}: volume backups (zip) refuse it",
@@ -301,7 +304,7 @@ Result check_claim(const engine::Connection& connection, const std::string& name
 
 Result check_remote(const remote::Remote& remote)
 {
-  const std::string item = "remote " + remote.text();
+  const std::string item = "remote " + remote::shown(remote);
   try {
     const remote::Reach reach = remote::reach(remote);
     if (!reach.exists) {
@@ -315,7 +318,7 @@ Result check_remote(const remote::Remote& remote)
   } catch (const Error& e) {
     // "remote NAME:path: " once, in the item.
     std::string cause = e.what();
-    if (const std::string prefix = "remote " + printable(remote.text()) + ": "; cause.starts_with(prefix)) {
+    if (const std::string prefix = "remote " + remote::shown(remote) + ": "; cause.starts_with(prefix)) {
       cause = cause.substr(prefix.size());
     }
     return failed(item, cause,

@@ -214,16 +214,17 @@ int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)
 
 int list_remote(const Settings& settings, const std::string& name, const std::vector<std::string>& stacks)
 {
-  const remote::Remote remote = remote::resolve_remote(name, settings.remotes);
+  const remote::Remote remote = remote::resolve_remote(name, settings.remotes, settings.rclone_environment);
   const ShadowStore shadow(remote, "", settings.tmp_dir);
-  std::cout << "remote " << remote.text() << ":\n";
+  std::cout << "remote " << remote::shown(remote) << ":\n";
   return list_archives(shadow.store(), stacks);
 }
 
 int prune_remotes(const Settings& settings, const std::optional<std::string>& name, unsigned keep, bool dry_run)
 {
   const auto remotes =
-      name ? std::vector<remote::Remote>{remote::resolve_remote(*name, settings.remotes)} : settings.remotes;
+      name ? std::vector<remote::Remote>{remote::resolve_remote(*name, settings.remotes, settings.rclone_environment)}
+           : settings.remotes;
   for (const auto& remote : remotes) {
     try {
       const ShadowStore shadow(remote, "", settings.tmp_dir);
@@ -232,25 +233,26 @@ int prune_remotes(const Settings& settings, const std::optional<std::string>& na
       for (const auto& path : plan) {
         const std::string relative = shadow.relative(path);
         if (dry_run) {
-          terminal::say("would remove " + remote::object_path(remote, relative));
+          terminal::say("would remove " + remote::shown(remote::object_path(remote, relative)));
           continue;
         }
         std::string message;
         if (!remote::remove(remote, relative, message)) {
           // An append-only or write-only remote refuses every deletion: one warning, not one a file.
-          terminal::say_error("ostrell: warning: remote " + remote.text() + " refused to delete " + printable(relative) +
+          terminal::say_error("ostrell: warning: remote " + remote::shown(remote) + " refused to delete " +
+                              printable(relative) +
                               " (" + printable(message) + "); its retention stops here");
           break;
         }
         ++removed;
-        terminal::say("removed " + remote::object_path(remote, relative));
+        terminal::say("removed " + remote::shown(remote::object_path(remote, relative)));
       }
       terminal::say(fmt::format("{} file(s) {} on remote {}, keeping the {} newest backup run(s) of each stack and "
                                 "archive(s) of each volume folder.",
                                 dry_run ? plan.size() : removed, dry_run ? "would be removed" : "removed",
-                                remote.text(), keep));
+                                remote::shown(remote), keep));
     } catch (const Error& e) {
-      terminal::say_error("ostrell: warning: the retention of remote " + remote.text() +
+      terminal::say_error("ostrell: warning: the retention of remote " + remote::shown(remote) +
                           " was not applied: " + sanitize_utf8(e.what()));
     }
   }
@@ -259,8 +261,9 @@ int prune_remotes(const Settings& settings, const std::optional<std::string>& na
 
 void fetch_for_restore(const Settings& settings, const Invocation& invocation, const FetchedCopies& copies)
 {
-  const remote::Remote remote = remote::resolve_remote(*invocation.remote, settings.remotes);
-  terminal::say("Copying the archives to restore from remote " + remote.text() + "...");
+  const remote::Remote remote =
+      remote::resolve_remote(*invocation.remote, settings.remotes, settings.rclone_environment);
+  terminal::say("Copying the archives to restore from remote " + remote::shown(remote) + "...");
   if (invocation.stacks.empty()) {
     const std::string& volume = invocation.volumes.front();
     fetch_volume_archive(remote, invocation.from.value_or(archive::volume_stack_folder(archive::volume_of(volume))),

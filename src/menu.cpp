@@ -97,13 +97,13 @@ std::optional<remote::Remote> source_dialog(const Run& run)
   }
   terminal::SelectionList entries{{"", "the backup root " + run.store().root()}};
   for (const auto& remote : run.settings.remotes) {
-    entries.push_back({remote.text(), "remote " + remote.text()});
+    entries.push_back({remote.text(), "remote " + remote::shown(remote)});
   }
   const auto chosen = terminal::choose_one("Restore From", "Restore the archives of:", entries, true);
   if (!chosen || chosen->empty()) {
     return std::nullopt;
   }
-  return remote::resolve_remote(*chosen, run.settings.remotes);
+  return remote::resolve_remote(*chosen, run.settings.remotes, run.settings.rclone_environment);
 }
 
 // A stack restore from `remote`: the stacks it holds to choose from, the newest run of each copied below the backup
@@ -112,14 +112,14 @@ bool restore_from_remote(Run& run, const remote::Remote& remote)
 {
   const auto stacks = remote_stacks(remote);
   const Selection chosen = terminal::choose_many("Select Applications", "Choose one or more applications of " +
-                                                     remote.text() + ":",
+                                                     remote::shown(remote) + ":",
                                                  terminal::make_selection_list(stacks));
   const auto names = terminal::resolve_selection(chosen, [&] { return stacks; });
   if (names.empty()) {
     return true;
   }
   const FetchedCopies copies(run.store(), to_label(run.id));
-  terminal::say("Copying the archives to restore from remote " + remote.text() + "...");
+  terminal::say("Copying the archives to restore from remote " + remote::shown(remote) + "...");
   for (const auto& stack : names) {
     fetch_stack_run(remote, stack, std::nullopt, copies);
   }

@@ -10,6 +10,7 @@
 #include "flows/service_options.hpp"
 #include "terminal/tty.hpp"
 #include "util/atomic_file.hpp"
+#include "util/credentials.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -107,7 +108,7 @@ std::string outcome_text(const std::vector<archive::Attempt>& attempts, int stat
   ::gethostname(host, sizeof host - 1);
   std::string text = fmt::format("ostrell on {}: {} (exit status {})\n", host, status_result(status), status);
   if (!error.empty()) {
-    text += "error: " + printable_lines(error) + "\n";
+    text += "error: " + printable_lines(mask_credentials(error)) + "\n";
   }
   for (const auto& attempt : attempts) {
     text += fmt::format("{} {}{}: {}, in {}", attempt.action, attempt.volume.empty() ? "stack " : "", attempt.volume.empty() ? attempt.stack : attempt.stack + "/" + attempt.volume,
@@ -160,10 +161,11 @@ void notify(const MonitorSettings& settings, const std::string& text, int status
     ProcessOptions options;
     options.input = text;
     options.tick = std::chrono::milliseconds(200);
-    // The Vault token stays with the run: the operator's command may well print its environment.
-    Spawned spawned = spawn({"env", "-u", "VAULT_TOKEN", fmt::format("OSTRELL_RESULT={}", status_result(status)),
-                             fmt::format("OSTRELL_EXIT_STATUS={}", status), "/bin/sh", "-c", settings.notify_command},
-                            options);
+    // The Vault token stays with the run (the process runner withholds it): the operator's command may well print its
+    // environment.
+    options.environment = {fmt::format("OSTRELL_RESULT={}", status_result(status)),
+                           fmt::format("OSTRELL_EXIT_STATUS={}", status)};
+    Spawned spawned = spawn({"/bin/sh", "-c", settings.notify_command}, options);
     const auto deadline = std::chrono::steady_clock::now() + settings.notify_timeout;
     bool killed = false;
     options.on_tick = [&] {
@@ -265,8 +267,8 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
     std::vector<std::string> copies;
     bool offsite_stale = false;
     for (const auto& remote : settings.remotes) {
-      const auto copy = book.find({"offsite", stack, "", remote.text()});
-      copies.push_back("    off-site " + remote.text() + ": " + describe_entry(copy));
+      const auto copy = book.find({"offsite", stack, "", remote::shown(remote)});
+      copies.push_back("    off-site " + remote::shown(remote) + ": " + describe_entry(copy));
       offsite_stale = offsite_stale || (max_age && too_old(copy));
     }
     bool due = max_age && counted && (too_old(found) || offsite_stale);

@@ -9,10 +9,12 @@
 #include "settings.hpp"
 #include "startup.hpp"
 #include "terminal/tty.hpp"
+#include "util/credentials.hpp"
 #include "util/errors.hpp"
 #include "util/http.hpp"
 #include "util/interrupt.hpp"
 #include "util/lock.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -25,10 +27,28 @@
 
 namespace ostrell {
 
+namespace {
+
+// The exit status run_program() ends with for `e` (its handlers below), which the notify command is told too.
+int exit_status_of(const std::exception& e)
+{
+  if (dynamic_cast<const UsageError*>(&e) != nullptr) {
+    return 2;
+  }
+  if (const auto* interrupted = dynamic_cast<const Interrupted*>(&e);
+      interrupted != nullptr && dynamic_cast<const Fenced*>(&e) == nullptr) {
+    return 128 + interrupted->signal_number();
+  }
+  return 1;
+}
+
+} // namespace
+
 int run_program(const std::vector<std::string>& args)
 {
   interrupt::install();
   http::global_init();
+  withhold_secrets_from_children(); // the Vault token is the run's alone
   try {
     const Invocation invocation = parse_command_line(args);
     if (invocation.kind == Invocation::Kind::help) {
@@ -103,7 +123,7 @@ int run_program(const std::vector<std::string>& args)
       notify(monitor, outcome_text({}, 1, std::string(e.what()) + ": " + e.cause()), 1);
       throw;
     } catch (const std::exception& e) {
-      notify(monitor, outcome_text({}, 1, e.what()), 1);
+      notify(monitor, outcome_text({}, exit_status_of(e), e.what()), exit_status_of(e));
       throw;
     }
     const Run& run = *started;
@@ -145,7 +165,7 @@ int run_program(const std::vector<std::string>& args)
       throw;
     } catch (const std::exception& e) {
       sweep();
-      report(1, e.what());
+      report(exit_status_of(e), e.what());
       throw;
     }
     sweep();
@@ -160,11 +180,11 @@ int run_program(const std::vector<std::string>& args)
     report(status, "");
     return status;
   } catch (const UsageError& e) {
-    terminal::say_error("ostrell: error: " + printable_lines(e.what()) + "\nTry 'ostrell --help'.");
+    terminal::say_error("ostrell: error: " + printable_lines(mask_credentials(e.what())) + "\nTry 'ostrell --help'.");
     return 2;
   } catch (const AuthenticationFailed& e) {
     // Two lines: the refusal as it always reads, then its cause.
-    terminal::say_error(std::string(e.what()) + "\n" + sanitize_utf8(e.cause()));
+    terminal::say_error(std::string(e.what()) + "\n" + sanitize_utf8(mask_credentials(e.cause())));
     return 1;
   } catch (const Fenced& e) {
     terminal::say_error("ostrell: error: " + printable_lines(e.what()));
@@ -173,7 +193,7 @@ int run_program(const std::vector<std::string>& args)
     terminal::say_error("ostrell: error: " + interrupt::describe(e.signal_number()));
     return 128 + e.signal_number();
   } catch (const std::exception& e) {
-    terminal::say_error("ostrell: error: " + printable_lines(e.what()));
+    terminal::say_error("ostrell: error: " + printable_lines(mask_credentials(e.what())));
     return 1;
   }
 }

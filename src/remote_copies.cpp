@@ -56,7 +56,7 @@ std::string name_of(const std::string& relative)
 void fetch_into(const remote::Remote& remote, const std::string& relative, const std::string& root)
 {
   if (!safe_relative(relative)) {
-    throw Error(fmt::format("remote {} names a file '{}' that would not stay in its folder", remote.text(),
+    throw Error(fmt::format("remote {} names a file '{}' that would not stay in its folder", remote::shown(remote),
                             printable(relative)));
   }
   const auto slash = relative.rfind('/');
@@ -109,7 +109,7 @@ void fetch_stack_run(const remote::Remote& remote, const std::string& stack, con
   const archive::Store store = copies.store();
   const auto chosen = archive::run_at(archive::backup_runs(store, stack, true), at);
   if (!chosen) {
-    throw Error(fmt::format("remote {} holds no backup run of stack '{}'{}", remote.text(), printable(stack),
+    throw Error(fmt::format("remote {} holds no backup run of stack '{}'{}", remote::shown(remote), printable(stack),
                             at ? " at or before " + *at : ""));
   }
   // Only the chosen run stays, so that the restore chooses it again whatever it is asked.
@@ -121,7 +121,7 @@ void fetch_stack_run(const remote::Remote& remote, const std::string& stack, con
   for (const auto& [item, path] : chosen->volumes) {
     const std::string relative = path.substr(copies.root().size());
     if (!files.count(relative)) {
-      throw Error(fmt::format("remote {} lacks the archive {} of the run of {} of stack '{}'", remote.text(),
+      throw Error(fmt::format("remote {} lacks the archive {} of the run of {} of stack '{}'", remote::shown(remote),
                               printable(relative), chosen->time, printable(stack)));
     }
     fetch_into(remote, relative, copies.root());
@@ -161,7 +161,7 @@ void fetch_volume_archive(const remote::Remote& remote, const std::string& folde
     copies.store().remove(path);
   }
   if (!chosen) {
-    throw Error(fmt::format("remote {} holds no archive {}of volume '{}' in {}", remote.text(),
+    throw Error(fmt::format("remote {} holds no archive {}of volume '{}' in {}", remote::shown(remote),
                             archive ? printable(*archive) + " " : "", printable(volume), printable(below)));
   }
   fetch_into(remote, *chosen, copies.root());
@@ -211,7 +211,7 @@ ShadowStore::ShadowStore(const remote::Remote& remote, const std::string& folder
 {
   std::string pattern = tmp_dir + "/ostrell-remote-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw Error(fmt::format("a folder for the listing of remote {} could not be made in {}: {}", remote.text(),
+    throw Error(fmt::format("a folder for the listing of remote {} could not be made in {}: {}", remote::shown(remote),
                             tmp_dir, std::strerror(errno)));
   }
   root_ = pattern + "/";

@@ -87,6 +87,14 @@ Environment read_environment()
       environment[variable.name] = value;
     }
   }
+  // rclone's own: the settings file may set them too, and the environment wins there as well.
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos && is_rclone_variable(text.substr(0, equals))) {
+      environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+  }
   return environment;
 }
 
@@ -241,10 +249,18 @@ Settings settings_from(const Environment& environment)
     check_path("OSTRELL_AGE_IDENTITY_FILE", settings.age_identity_file);
   }
 
+  for (const auto& [name, value] : environment) {
+    if (is_rclone_variable(name)) {
+      settings.rclone_environment.push_back(name + "=" + value);
+    }
+  }
   try {
     settings.remotes = remote::parse_remotes(get("OSTRELL_REMOTES"));
   } catch (const Error& e) {
     throw Error(std::string("OSTRELL_REMOTES: ") + e.what());
+  }
+  for (auto& remote : settings.remotes) {
+    remote.environment = settings.rclone_environment;
   }
   const std::string verify = get("OSTRELL_REMOTE_VERIFY");
   if (!verify.empty() && verify != "read" && verify != "size") {
@@ -267,7 +283,7 @@ Settings settings_from_environment()
     // Most refusals begin with the variable's name: say where its value came from.
     const std::string message = e.what();
     for (const auto& [name, value] : file) {
-      if (!environment.contains(name) && message.starts_with(name) &&
+      if ((!environment.contains(name) || environment.at(name).empty()) && message.starts_with(name) &&
           (message.size() == name.size() || message[name.size()] == ' ' || message[name.size()] == ':')) {
         throw Error(message + " (set in the settings file " + config_path(environment) + ")");
       }

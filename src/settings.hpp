@@ -1,5 +1,6 @@
 // The settings of a run: every environment variable the program reads, in one table, read once at start-up into
-// `Settings`. Nothing else reads the environment (the process runner's PATH look-up aside).
+// `Settings`, and rclone's own variables (RCLONE_*), handed to rclone. Nothing else reads the environment (the process
+// runner's PATH look-up and the environment it passes on to children aside).
 #pragma once
 
 #include "engine/connection.hpp"
@@ -76,7 +77,7 @@ inline constexpr Variable VARIABLES[] = {
   {"TERM", "dumb: no live redraws"},
 };
 
-// The variables of the table that are set, by name (set but empty counts as set).
+// The variables of the table, and rclone's (RCLONE_*), that are set, by name (set but empty counts as set).
 using Environment = std::map<std::string, std::string>;
 
 // What the program does after an action for whoever watches it.
@@ -108,17 +109,18 @@ struct Settings {
   std::vector<std::string> age_recipients; // every new archive is encrypted to them; empty: none is
   std::string age_identity_file;           // absolute; empty: the Vault secret's age_identity field
   std::vector<remote::Remote> remotes;     // where every new archive is copied off-site; empty: nowhere
+  std::vector<std::string> rclone_environment; // rclone's variables (RCLONE_*) as "NAME=value", for each rclone run
   remote::Verify remote_verify = remote::Verify::size_and_hash;
 };
 
-// Reads every variable of the table from the process environment, once.
+// Reads every variable of the table, and each of rclone's, from the process environment, once.
 Environment read_environment();
 
 // The settings `environment` gives, defaults for what is unset; throws Error naming a variable whose value is unusable.
 Settings settings_from(const Environment& environment);
 
-// settings_from() of the environment over the settings file (settings_file_of()), read once; an error about a value
-// the file gave names the file.
+// settings_from() of the environment over the settings file (settings_file_of(), merge_settings()), read once; an
+// error about a value the file gave names the file.
 Settings settings_from_environment();
 
 // Throws Error naming `name` and `value` unless the path is absolute, without ':' and control characters

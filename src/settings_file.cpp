@@ -2,6 +2,7 @@
 
 #include "util/errors.hpp"
 #include "util/fd.hpp"
+#include "util/safe_folder.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -36,11 +37,27 @@ bool in_table(const std::string& name)
   return std::any_of(std::begin(VARIABLES), std::end(VARIABLES), [&](const Variable& v) { return name == v.name; });
 }
 
+// Whether a variable of rclone's may hold a credential: its configuration's password, a remote's option, or a name
+// that says so. The settings file that sets one must be root's alone to read.
+bool may_hold_credential(const std::string& name)
+{
+  if (name.starts_with("RCLONE_CONFIG_")) {
+    return true;
+  }
+  for (const char* word : {"PASS", "SECRET", "KEY", "TOKEN", "CREDENTIAL", "AUTH"}) {
+    if (name.find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The whole content of `path`, opened without following a link and checked on the open file: a regular file of
-// root's whose mode has none of the bits `forbidden` (else `rule` says what is wrong, `fix` how to mend it).
-// `what` names the file in every message ("the settings file /etc/...").
+// root's whose mode has none of the bits `forbidden` (else `rule` says what is wrong, `fix` how to mend it), in
+// folders no one else may write (unsafe_folder()). `what` names the file in every message ("the settings file
+// /etc/..."); its mode comes back in `mode`.
 std::string read_root_file(const std::string& what, const std::string& path, mode_t forbidden, const char* rule,
-                           const char* fix, size_t limit)
+                           const char* fix, size_t limit, mode_t& mode)
 {
   // O_NONBLOCK: a FIFO put there must not hang the start; a regular file reads as always.
   const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -63,10 +80,28 @@ std::string read_root_file(const std::string& what, const std::string& path, mod
   if ((facts.st_mode & forbidden) != 0) {
     throw Error(fmt::format("{} {} (mode {:04o}): {} {}", what, rule, facts.st_mode & 07777, fix, path));
   }
+  check_folder(what, path);
+  mode = facts.st_mode;
   return read_to_end(file.get(), what, limit);
 }
 
 } // namespace
+
+bool is_rclone_variable(const std::string& name)
+{
+  return name.size() > 7 && name.starts_with("RCLONE_") &&
+         std::all_of(name.begin() + 7, name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+void check_folder(const std::string& what, const std::string& path)
+{
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const std::string why = unsafe_folder(folder); !why.empty()) {
+    throw Error(fmt::format("{} is in a folder others may change: {}", what, why));
+  }
+}
 
 Environment parse_settings_file(const std::string& text, const std::string& path)
 {
@@ -104,7 +139,7 @@ Environment parse_settings_file(const std::string& text, const std::string& path
     if (name == "OSTRELL_CONFIG") {
       refuse("OSTRELL_CONFIG is read from the environment only");
     }
-    if (!in_table(name)) {
+    if (!in_table(name) && !is_rclone_variable(name)) {
       refuse(fmt::format("'{}' is not a setting ostrell reads (see the ENVIRONMENT of man ostrell)",
                          printable(name.substr(0, 64))));
     }
@@ -123,9 +158,22 @@ Environment parse_settings_file(const std::string& text, const std::string& path
 
 Environment read_settings_file(const std::string& path)
 {
-  const std::string text = read_root_file("the settings file " + path, path, S_IWGRP | S_IWOTH,
-                                          "can be written by its group or others", "chmod go-w", 1 << 20);
-  return parse_settings_file(text, path);
+  const std::string what = "the settings file " + path;
+  mode_t mode = 0;
+  const std::string text =
+      read_root_file(what, path, S_IWGRP | S_IWOTH, "can be written by its group or others", "chmod go-w", 1 << 20,
+                     mode);
+  Environment values = parse_settings_file(text, path);
+  if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+    for (const auto& [name, value] : values) {
+      if (is_rclone_variable(name) && may_hold_credential(name)) {
+        throw Error(fmt::format("{} sets {}, which may hold a credential, and can be read by its group or others (mode "
+                                "{:04o}): chmod 600 {}",
+                                what, name, mode & 07777, path));
+      }
+    }
+  }
+  return values;
 }
 
 std::string config_path(const Environment& environment)
@@ -151,7 +199,10 @@ Environment merge_settings(const Environment& file, const Environment& environme
 {
   Environment merged = file;
   for (const auto& [name, value] : environment) {
-    merged[name] = value;
+    // An empty value is no value: it never turns off what the file sets (its encryption, its remotes).
+    if (!value.empty() || !file.contains(name)) {
+      merged[name] = value;
+    }
   }
   return merged;
 }
@@ -159,7 +210,9 @@ Environment merge_settings(const Environment& file, const Environment& environme
 std::string read_token_file(const std::string& path)
 {
   const std::string what = "VAULT_TOKEN_FILE " + path;
-  std::string token = read_root_file(what, path, 077, "can be read or written by its group or others", "chmod 600", 1 << 16);
+  mode_t mode = 0;
+  std::string token =
+      read_root_file(what, path, 077, "can be read or written by its group or others", "chmod 600", 1 << 16, mode);
   token.erase(token.find_last_not_of(" \t\r\n") + 1);
   if (token.find('\n') != std::string::npos) {
     throw Error(what + " holds more than one line; it must hold the token alone");

@@ -84,7 +84,7 @@ void check_token(const vault::Client& client, const GivenToken& given)
   }
   // Vault's own words, unless they were to repeat the token.
   const bool say_detail = !check.detail.empty() && check.detail.find(given.token) == std::string::npos;
-  throw AuthenticationFailed(fmt::format("Vault at {} refused the token from {} (status {}{})", client.address,
+  throw AuthenticationFailed(fmt::format("Vault at {} refused the token from {} (status {}{})", vault::shown(client),
                                          given.from, check.status, say_detail ? ": " + printable(check.detail) : ""));
 }
 
@@ -213,6 +213,7 @@ Secret read_identity_file(const std::string& path)
                             path, facts.st_uid == 0 ? "root's" : "uid " + std::to_string(facts.st_uid),
                             facts.st_mode & 07777));
   }
+  check_folder("OSTRELL_AGE_IDENTITY_FILE " + path, path);
   std::string text = read_to_end(file.get(), "OSTRELL_AGE_IDENTITY_FILE " + path, 1 << 20);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw Error(fmt::format("OSTRELL_AGE_IDENTITY_FILE {} is empty", path));

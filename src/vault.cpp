@@ -1,6 +1,8 @@
 #include "vault.hpp"
 
+#include "util/credentials.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -41,10 +43,10 @@ http::Response get(const Client& client, const std::string& api_path)
     throw;
   } catch (const http::NoAnswer& e) {
     const std::string kind = why(e.failure());
-    throw Error(fmt::format("Vault at {} is unreachable: {}", client.address,
-                            kind.empty() ? e.reason() : kind + " (" + e.reason() + ")"));
+    throw Error(fmt::format("Vault at {} is unreachable: {}", shown(client),
+                            mask_credentials(kind.empty() ? e.reason() : kind + " (" + e.reason() + ")")));
   } catch (const Error& e) {
-    throw Error(fmt::format("Vault at {} is unreachable: {}", client.address, e.what()));
+    throw Error(fmt::format("Vault at {} is unreachable: {}", shown(client), mask_credentials(e.what())));
   }
 }
 
@@ -64,6 +66,11 @@ std::string vault_errors(const std::string& body)
 }
 
 } // namespace
+
+std::string shown(const Client& client)
+{
+  return printable(mask_credentials(client.address));
+}
 
 Client make_client(const std::string& address, const std::string& token, const Options& options)
 {
@@ -95,7 +102,7 @@ TokenCheck check_token(const Client& client)
     return {response.status == 200, response.status, detail};
   }
   throw Error(fmt::format("Vault at {} answered the token check with status {}{}",
-                          client.address, response.status, detail.empty() ? "" : ": " + detail));
+                          shown(client), response.status, detail.empty() ? "" : ": " + detail));
 }
 
 bool token_accepted(const Client& client)
@@ -138,7 +145,7 @@ std::map<std::string, std::optional<std::string>> get_secret_fields(const Client
     if (metadata && !metadata->value("deletion_time", std::string()).empty()) {
       throw SecretMissing(fmt::format("the latest version of the Vault secret {} is deleted", where));
     }
-    throw SecretMissing(fmt::format("there is no Vault secret {} at {}", where, client.address));
+    throw SecretMissing(fmt::format("there is no Vault secret {} at {}", where, shown(client)));
   }
   if (response.status == 403) {
     throw Error(fmt::format("access to the Vault secret {} is denied", where));

@@ -28,6 +28,9 @@ struct Client {
   http::Options http;
 };
 
+// The client's address as every message shows it: its user information masked ("https://***@vault:8200").
+std::string shown(const Client& client);
+
 // A client for `address` and `token`; throws Error when only one of client certificate and key is given.
 Client make_client(const std::string& address, const std::string& token, const Options& options = {});
 

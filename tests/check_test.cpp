@@ -382,3 +382,37 @@ TEST(Check, TheAgeIdentityMustBeOneOfTheRecipients)
     EXPECT_EQ(bed.traces(), "") << c.name << ": nothing is left";
   }
 }
+
+// Credentials an operator put in a setting are never shown: a password in VAULT_ADDR, and rclone's settings in the
+// settings file reach rclone; a settings file in a folder anyone may write is refused, naming the folder.
+TEST(Check, CredentialsInTheSettingsAreMaskedAndAnOpenFolderIsRefused)
+{
+  const Bed bed;
+  const std::string address = bed.vault();
+  ASSERT_EQ(address.rfind("http://", 0), 0u) << address;
+  const std::string with_password = "http://ops:Xs3cr3t@" + address.substr(7);
+  const auto masked = bed.check({{"VAULT_ADDR", with_password}});
+  EXPECT_EQ(masked.status, 0) << masked.out << masked.err;
+  EXPECT_NE(masked.line("Vault").find("http://***@" + address.substr(7) + " accepts the token"), std::string::npos)
+      << masked.out;
+  EXPECT_EQ((masked.out + masked.err).find("Xs3cr3t"), std::string::npos) << masked.out << masked.err;
+
+  // rclone's variables from a settings file of root's alone: the remote is checked with them.
+  const TempDir settings;
+  const std::string conf = (settings.path() / "ostrell.conf").string();
+  testing_support::write_file(conf, "RCLONE_CONFIG_CHECKFILE_TYPE=local\n");
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+  const auto from_file = bed.check({{"OSTRELL_CONFIG", conf}, {"RCLONE_CONFIG_CHECKLOCAL_TYPE", std::nullopt},
+                                    {"OSTRELL_REMOTES", "checkfile:" + settings.path().string()}});
+  EXPECT_TRUE(from_file.line("remote checkfile:" + settings.path().string()).starts_with("OK      ")) << from_file.out;
+
+  fs::permissions(settings.path(), fs::perms::all);
+  const auto open = bed.check({{"OSTRELL_CONFIG", conf}});
+  EXPECT_EQ(open.status, 1);
+  EXPECT_EQ(open.line("settings"), "FAILED  settings: the settings file " + conf +
+                                       " is in a folder others may change: the folder " + settings.path().string() +
+                                       " can be written by others (mode 0777): chmod go-w " +
+                                       settings.path().string() +
+                                       " — correct that setting; nothing else can be checked without the settings")
+      << open.out;
+}

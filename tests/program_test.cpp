@@ -1002,3 +1002,32 @@ TEST(Commands, ACopyAheadHoldsTheVolumeAsItWasAtTheStop)
   EXPECT_EQ(now.substr(0, log.size() + 10), log + "restarted\n") << "the archive's log ends where the service stopped";
   EXPECT_TRUE(std::filesystem::is_empty(staging.path())) << "nothing of the copies is left";
 }
+
+// The notify command hears the status the program ends with (2 for a value the operator gave that cannot be used), and
+// neither it nor the error shows the password of a connection string given as the remote.
+TEST(Commands, TheNotifyTextGivesTheRealExitStatusAndNoCredential)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  testing_support::TempDir watch;
+  const std::string notified = (watch.path() / "notified").string();
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()},
+      {"OSTRELL_NOTIFY_COMMAND", "{ cat; env | grep '^OSTRELL_EXIT_STATUS='; } >'" + notified + "'"},
+      {"OSTRELL_NOTIFY_ALWAYS", std::nullopt}, {"OSTRELL_NOTIFY_TIMEOUT", std::nullopt}};
+  const std::string remote = ":sftp,host=127.0.0.1,user=ops,pass=Xs3cr3t:backups";
+  const auto run = run_ostrell(env, "", {"restore", "--stack", testing_support::unique_name("ostrellnot"),
+                                         "--from-remote", remote, "--yes"});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  const std::string refusal = "remote ':sftp,host=***,user=***,pass=***:backups': an rclone connection string is not "
+                              "taken here: configure the remote in rclone's configuration (rclone config, or "
+                              "RCLONE_CONFIG_NAME_* variables) and give NAME:path";
+  EXPECT_NE(run.err.find("ostrell: error: " + refusal), std::string::npos) << run.err;
+  std::ifstream in(notified);
+  const std::string word(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(word.find(": failed (exit status 2)\n"), std::string::npos) << word;
+  EXPECT_NE(word.find("error: " + refusal + "\n"), std::string::npos) << word;
+  EXPECT_NE(word.find("OSTRELL_EXIT_STATUS=2\n"), std::string::npos) << word;
+  EXPECT_EQ((run.out + run.err + word).find("Xs3cr3t"), std::string::npos) << run.out << run.err << word;
+}

@@ -1,6 +1,8 @@
 // run_command with real processes: a stand-in `docker` program put first on PATH.
 #include "archive/runner.hpp"
 #include "host/calls.hpp"
+#include "remote/remote.hpp"
+#include "util/process.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 using namespace ostrell;
 using testing_support::EnvOverride;
@@ -207,4 +210,58 @@ TEST(RunCommand, TicksWhileTheHelperRuns)
   EXPECT_TRUE(archive::run_command({"docker"}, "Volume Backup", [&](std::chrono::seconds s) { ticks.push_back(s.count()); }));
   ASSERT_GE(ticks.size(), 1u);
   EXPECT_EQ(ticks.front(), 1);
+}
+
+TEST(Process, NoChildGetsTheVaultTokenAndOnlyRcloneGetsRclonesSettings)
+{
+  // Real children: `docker` and `rclone` stand-ins that write down the environment they were started with, as
+  // /proc/PID/environ holds it, of a process that withholds the token as the program does.
+  withhold_secrets_from_children();
+  TempDir dir;
+  for (const char* program : {"docker", "rclone"}) {
+    const auto path = dir.path() / program;
+    testing_support::write_file(path, std::string("#!/bin/sh\ntr '\\0' '\\n' </proc/$$/environ >") +
+                                          (dir.path() / program).string() + ".environ\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  EnvOverride env(EnvOverride::Values{{"PATH", dir.path().string() + ":/usr/bin:/bin"},
+                                      {"VAULT_TOKEN", "hvs.Xs3cr3t-token"},
+                                      {"VAULT_TOKEN_FILE", "/etc/ostrell/vault-token"},
+                                      {"RCLONE_CONFIG", std::nullopt}});
+  const auto environment_of = [&](const char* program) {
+    std::ifstream in(dir.path() / (std::string(program) + ".environ"));
+    std::set<std::string> entries;
+    for (std::string line; std::getline(in, line);) {
+      entries.insert(line);
+    }
+    return entries;
+  };
+  EXPECT_EQ(run_process({"docker", "version"}).status, 0);
+  remote::Remote nas{"nas", "copies"};
+  nas.environment = {"RCLONE_CONFIG=/etc/ostrell/rclone.conf"};
+  EXPECT_TRUE(remote::reach(nas).exists);
+
+  const auto docker = environment_of("docker");
+  const auto rclone = environment_of("rclone");
+  ASSERT_FALSE(docker.empty());
+  ASSERT_FALSE(rclone.empty());
+  for (const auto& child : {docker, rclone}) {
+    EXPECT_EQ(std::count_if(child.begin(), child.end(), [](const std::string& e) { return e.starts_with("VAULT_TOKEN="); }),
+              0)
+        << "the token stays with the run";
+    EXPECT_EQ(child.count("VAULT_TOKEN_FILE=/etc/ostrell/vault-token"), 1u) << "a file's name is no secret";
+    EXPECT_EQ(child.count("PATH=" + dir.path().string() + ":/usr/bin:/bin"), 1u) << "the rest is inherited";
+  }
+  EXPECT_EQ(rclone.count("RCLONE_CONFIG=/etc/ostrell/rclone.conf"), 1u);
+  EXPECT_EQ(std::count_if(docker.begin(), docker.end(), [](const std::string& e) { return e.starts_with("RCLONE_"); }),
+            0);
+
+  // What the options set wins over what the child would inherit.
+  ProcessOptions options;
+  options.environment = {"VAULT_TOKEN_FILE=/elsewhere", "OSTRELL_RESULT=failed"};
+  EXPECT_EQ(run_process({"docker"}, options).status, 0);
+  const auto replaced = environment_of("docker");
+  EXPECT_EQ(replaced.count("VAULT_TOKEN_FILE=/elsewhere"), 1u);
+  EXPECT_EQ(replaced.count("VAULT_TOKEN_FILE=/etc/ostrell/vault-token"), 0u);
+  EXPECT_EQ(replaced.count("OSTRELL_RESULT=failed"), 1u);
 }

@@ -30,7 +30,7 @@ bool copy_batches(const Run& run, const std::string& stack, const remote::Remote
                   const std::vector<Batch>& batches, bool missing_only, std::uintmax_t& bytes, std::string& failure)
 {
   for (const auto& batch : batches) {
-    const size_t attempt = run.journal.begin("offsite", stack, batch.volume, remote.text());
+    const size_t attempt = run.journal.begin("offsite", stack, batch.volume, remote::shown(remote));
     std::uintmax_t copied = 0;
     try {
       for (const auto& path : batch.paths) {
@@ -48,7 +48,7 @@ bool copy_batches(const Run& run, const std::string& stack, const remote::Remote
       throw; // the journal counts it as interrupted; the next run's catch-up finishes the copy
     } catch (const Error& e) {
       run.journal.end(attempt, false);
-      failure = fmt::format("remote {}: {}", remote.text(), e.what());
+      failure = fmt::format("remote {}: {}", remote::shown(remote), e.what());
       return false;
     }
     std::error_code error;
@@ -79,14 +79,14 @@ std::optional<Outcome> copy_everywhere(const Run& run, const std::string& stack,
     std::string failure;
     if (copy_batches(run, stack, remote, batches, missing_only, bytes, failure)) {
       if (bytes > 0 || !missing_only) {
-        say(fmt::format("Copied off-site to {}: {} ({}).", remote.text(), item, human_size(bytes)));
+        say(fmt::format("Copied off-site to {}: {} ({}).", remote::shown(remote), item, human_size(bytes)));
       }
       continue;
     }
     spdlog::error("The off-site copy of {} to {} failed: {}. The archives stay in the store; the next backup copies "
                   "what the remote lacks.",
-                  item, remote.text(), printable(failure));
-    failed += (failed.empty() ? "" : ", ") + remote.text();
+                  item, remote::shown(remote), printable(failure));
+    failed += (failed.empty() ? "" : ", ") + remote::shown(remote);
   }
   if (failed.empty()) {
     return std::nullopt;

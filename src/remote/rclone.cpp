@@ -1,6 +1,7 @@
 // rclone as the remote functions run it, and its messages as one masked line.
 #include "remote/rclone.hpp"
 
+#include "util/credentials.hpp"
 #include "util/interrupt.hpp"
 #include "util/text.hpp"
 
@@ -22,18 +23,6 @@ std::string trimmed(const std::string& text)
     return {};
   }
   return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
-}
-
-// Credentials rclone may quote: the user information of a URL ("https://user:password@host"), and a setting or
-// query value whose name says it is secret ("pass=...", "secret_access_key=...", "X-Amz-Signature=...").
-std::string masked(const std::string& text)
-{
-  static const std::regex user_information(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@"'<>]*@)");
-  static const std::regex secret_value(
-      R"(([A-Za-z0-9_-]*(?:pass|secret|token|key|credential|signature|auth)[A-Za-z0-9_-]*\s*=\s*)("[^"]*"|[^\s,;&"]+))",
-      std::regex::icase);
-  const std::string once = std::regex_replace(text, user_information, "$1***@");
-  return std::regex_replace(once, secret_value, "$1***");
 }
 
 } // namespace
@@ -63,7 +52,7 @@ std::string rclone_message(const std::string& standard_error)
                                R"((?:Failed to [a-z]+(?: with \d+ errors)?: (?:last error was: )?)?)"
                                R"((?:Attempt \d+/\d+ failed with \d+ errors and: )?)");
   entry = trimmed(std::regex_replace(entry, lead, "", std::regex_constants::format_first_only));
-  entry = printable(masked(entry));
+  entry = printable(mask_credentials(entry));
   if (entry.size() > MESSAGE_LIMIT) {
     entry = sanitize_utf8(entry.substr(0, MESSAGE_LIMIT)) + "...";
   }
@@ -72,8 +61,9 @@ std::string rclone_message(const std::string& standard_error)
 
 namespace detail {
 
-ProcessResult run_rclone(const std::vector<std::string>& command, const std::vector<std::string>& flags,
-                         const std::vector<std::string>& paths, bool long_running)
+ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command,
+                         const std::vector<std::string>& flags, const std::vector<std::string>& paths,
+                         bool long_running)
 {
   // Errors alone: rclone's notices and debug lines can name the settings it read from the environment.
   std::vector<std::string> argv{"rclone"};
@@ -84,6 +74,7 @@ ProcessResult run_rclone(const std::vector<std::string>& command, const std::vec
   argv.insert(argv.end(), paths.begin(), paths.end());
   ProcessOptions options;
   options.forward_interrupt = long_running;
+  options.environment = remote.environment;
   ProcessResult result = run_process(argv, options);
   if (long_running) {
     interrupt::check();
@@ -98,11 +89,11 @@ RemoteError failure(const Remote& remote, const std::string& what, const Process
     message = result.status > 128 ? fmt::format("rclone ended on signal {}", result.status - 128)
                                   : fmt::format("rclone ended with status {}", result.status);
   }
-  return RemoteError(fmt::format("remote {}: {}: {}", printable(remote.text()), what, message));
+  return RemoteError(fmt::format("remote {}: {}: {}", shown(remote), what, message));
 }
 
-ObjectInfo stat_object(const std::string& path, bool all_hashes, const std::vector<std::string>& types,
-                       ProcessResult& result)
+ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes,
+                       const std::vector<std::string>& types, ProcessResult& result)
 {
   std::vector<std::string> flags{"--stat"};
   if (all_hashes || !types.empty()) {
@@ -111,7 +102,7 @@ ObjectInfo stat_object(const std::string& path, bool all_hashes, const std::vect
   for (const auto& type : types) {
     flags.insert(flags.end(), {"--hash-type", type});
   }
-  result = run_rclone({"lsjson"}, flags, {path});
+  result = run_rclone(remote, {"lsjson"}, flags, {path});
   ObjectInfo info;
   if (result.status != 0) {
     return info;

@@ -14,11 +14,12 @@ namespace ostrell::remote::detail {
 inline constexpr int DIRECTORY_NOT_FOUND = 3;
 inline constexpr int FILE_NOT_FOUND = 4;
 
-// Runs `rclone COMMAND... FLAGS -- PATHS` with errors alone on its standard error and no prompt for a configuration
-// password; a `long_running` one gets the operator's interrupt, which then throws Interrupted once it has ended.
-// Throws CommandNotFound when rclone is not installed.
-ProcessResult run_rclone(const std::vector<std::string>& command, const std::vector<std::string>& flags,
-                         const std::vector<std::string>& paths, bool long_running = false);
+// Runs `rclone COMMAND... FLAGS -- PATHS` for `remote` (with its environment) with errors alone on its standard error
+// and no prompt for a configuration password; a `long_running` one gets the operator's interrupt, which then throws
+// Interrupted once it has ended. Throws CommandNotFound when rclone is not installed.
+ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command,
+                         const std::vector<std::string>& flags, const std::vector<std::string>& paths,
+                         bool long_running = false);
 
 // The RemoteError of a failed run: "remote NAME:path: {what}: {rclone's message}".
 RemoteError failure(const Remote& remote, const std::string& what, const ProcessResult& result);
@@ -30,10 +31,11 @@ struct ObjectInfo {
   std::map<std::string, std::string> hashes; // by rclone's name of the type ("md5", "sha1"), the empty ones left out
 };
 
-// rclone's account of the file `path` (a remote's object or a local file), with the hashes it is asked for: none,
+// rclone's account of the file `path` (an object of `remote`, or a local file hashed by an rclone run for it), with the
+// hashes it is asked for: none,
 // each the backend keeps (`all_hashes`), or those of `types`. The raw run comes back in `result` for the caller's
 // message; found is false for nothing there. Throws Error when the answer does not read.
-ObjectInfo stat_object(const std::string& path, bool all_hashes, const std::vector<std::string>& types,
-                       ProcessResult& result);
+ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes,
+                       const std::vector<std::string>& types, ProcessResult& result);
 
 } // namespace ostrell::remote::detail

@@ -1,7 +1,8 @@
 // Off-site copies through rclone: the remotes of a setting, and files pushed to, listed on, fetched from and deleted
 // on them. rclone reads its configuration the way its users give it (the RCLONE_CONFIG file or RCLONE_CONFIG_<NAME>_*
-// variables, inherited by each rclone run); nothing here puts a credential on a command line or prints rclone's
-// configuration, and every message of rclone is cut to one line with the credentials of URLs masked.
+// variables, inherited by each rclone run or set in the settings file and handed to it with the remote); nothing here
+// puts a credential on a command line or prints rclone's configuration, and every message of rclone is cut to one line
+// with its credentials masked, as is every remote's text shown.
 #pragma once
 
 #include "util/errors.hpp"
@@ -21,10 +22,18 @@ public:
 struct Remote {
   std::string name;
   std::string path;
+  std::vector<std::string> environment = {}; // "NAME=value": rclone's variables its rclone runs get (not compared)
   // "NAME:path", as the operator wrote it (blanks around it left out).
   std::string text() const { return name + ":" + path; }
-  bool operator==(const Remote&) const = default;
+  bool operator==(const Remote& other) const { return name == other.name && path == other.path; }
 };
+
+// The remote's text as every message, log line and record shows it: credentials masked (mask_credentials()), control
+// characters escaped.
+std::string shown(const Remote& remote);
+
+// A remote's text as an operator gave it, shown as shown() shows a remote.
+std::string shown(const std::string& text);
 
 // The remotes of "NAME:path[,NAME:path...]" (blanks around each and empty entries left out); throws UsageError naming
 // the entry for a name that is empty or not of letters, digits, '_', '.', '-' (or starts with '-'), no ':', a control
@@ -32,9 +41,10 @@ struct Remote {
 std::vector<Remote> parse_remotes(const std::string& text);
 
 // The remote an operator names: one of `configured` by its text or by its rclone name alone, else a remote path
-// "NAME:path" of its own; throws UsageError for a name alone that names none or several of `configured`, or a
-// malformed path.
-Remote resolve_remote(const std::string& argument, const std::vector<Remote>& configured);
+// "NAME:path" of its own with `environment` (rclone's variables of the settings); throws UsageError for a name alone
+// that names none or several of `configured`, or a malformed path.
+Remote resolve_remote(const std::string& argument, const std::vector<Remote>& configured,
+                      const std::vector<std::string>& environment);
 
 // "NAME:path/relative": the object `relative` (a path below the remote's path) on the remote.
 std::string object_path(const Remote& remote, const std::string& relative);
@@ -86,8 +96,7 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
 bool remove(const Remote& remote, const std::string& relative, std::string& message);
 
 // The one line that rclone's standard error comes to: its last entry without the time stamp and "Failed to COMMAND: ",
-// continuation lines joined, the user information of URLs and values of password-like settings masked, control
-// characters escaped; "" for none.
+// continuation lines joined, credentials masked (mask_credentials()), control characters escaped; "" for none.
 std::string rclone_message(const std::string& standard_error);
 
 } // namespace ostrell::remote

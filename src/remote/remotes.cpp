@@ -1,6 +1,7 @@
 // The remotes of a setting and of the command line, and the paths of objects on them.
 #include "remote/remote.hpp"
 
+#include "util/credentials.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +55,7 @@ bool climbs(const std::string& path)
 Remote parse_one(const std::string& entry)
 {
   const auto wrong = [&](const std::string& what) {
-    return UsageError(fmt::format("remote '{}': {}", printable(entry), what));
+    return UsageError(fmt::format("remote '{}': {}", shown(entry), what));
   };
   if (has_control_character(entry)) {
     throw wrong("a control character in a remote");
@@ -64,8 +65,14 @@ Remote parse_one(const std::string& entry)
     throw wrong("not a remote path NAME:path (no ':')");
   }
   Remote remote{entry.substr(0, colon), entry.substr(colon + 1)};
-  if (remote.name.empty()) {
+  // A connection string: "name,option=value:path", or ":backend,option=value:path".
+  const std::string& lead = remote.name.empty() ? remote.path.substr(0, remote.path.find(':')) : remote.name;
+  if (remote.name.empty() && lead.find(',') == std::string::npos) {
     throw wrong("no remote's name before the ':'");
+  }
+  if (lead.find_first_of(",=") != std::string::npos) {
+    throw wrong("an rclone connection string is not taken here: configure the remote in rclone's configuration "
+                "(rclone config, or RCLONE_CONFIG_NAME_* variables) and give NAME:path");
   }
   if (remote.name.front() == '-' || !std::all_of(remote.name.begin(), remote.name.end(), is_name_character)) {
     throw wrong("a remote's name is letters, digits, '_', '.' and '-', not starting with '-'");
@@ -105,16 +112,28 @@ std::vector<Remote> parse_remotes(const std::string& text)
   return remotes;
 }
 
-Remote resolve_remote(const std::string& argument, const std::vector<Remote>& configured)
+std::string shown(const Remote& remote)
+{
+  return shown(remote.text());
+}
+
+std::string shown(const std::string& text)
+{
+  return printable(mask_credentials(text));
+}
+
+Remote resolve_remote(const std::string& argument, const std::vector<Remote>& configured,
+                      const std::vector<std::string>& environment)
 {
   const std::string given = trimmed(argument);
   if (given.find(':') != std::string::npos) {
-    const Remote remote = parse_one(given);
+    Remote remote = parse_one(given);
     for (const auto& candidate : configured) {
       if (candidate.name == remote.name && without_end_slash(candidate.path) == without_end_slash(remote.path)) {
         return candidate;
       }
     }
+    remote.environment = environment;
     return remote;
   }
   std::vector<const Remote*> named;
@@ -128,18 +147,18 @@ Remote resolve_remote(const std::string& argument, const std::vector<Remote>& co
   }
   std::string all;
   for (const auto& candidate : configured) {
-    all += (all.empty() ? "" : ", ") + printable(candidate.text());
+    all += (all.empty() ? "" : ", ") + shown(candidate);
   }
   if (named.empty()) {
     throw UsageError(fmt::format("remote '{}' is none of the remotes set ({}); give a remote path NAME:path",
-                                 printable(given), all.empty() ? "none is set" : all));
+                                 shown(given), all.empty() ? "none is set" : all));
   }
   std::string several;
   for (const Remote* candidate : named) {
-    several += (several.empty() ? "" : ", ") + printable(candidate->text());
+    several += (several.empty() ? "" : ", ") + shown(*candidate);
   }
   throw UsageError(fmt::format("remote '{}' names several of the remotes set ({}); give the one's path",
-                               printable(given), several));
+                               shown(given), several));
 }
 
 std::string object_path(const Remote& remote, const std::string& relative)

@@ -69,7 +69,7 @@ long long local_size(const std::string& path)
 ObjectInfo stat_remote(const Remote& remote, const std::string& relative, bool hashes)
 {
   ProcessResult result;
-  const ObjectInfo info = detail::stat_object(object_path(remote, relative), hashes, {}, result);
+  const ObjectInfo info = detail::stat_object(remote, object_path(remote, relative), hashes, {}, result);
   if (result.status != 0 && result.status != detail::DIRECTORY_NOT_FOUND &&
       result.status != detail::FILE_NOT_FOUND) {
     throw detail::failure(remote, fmt::format("cannot look at {}", printable(relative)), result);
@@ -78,7 +78,7 @@ ObjectInfo stat_remote(const Remote& remote, const std::string& relative, bool h
 }
 
 // Whether the local file has each hash that `copy` has, as rclone computes it of the file.
-bool same_hashes(const std::string& local_path, const ObjectInfo& copy)
+bool same_hashes(const Remote& remote, const std::string& local_path, const ObjectInfo& copy)
 {
   if (copy.hashes.empty()) {
     return true;
@@ -88,7 +88,7 @@ bool same_hashes(const std::string& local_path, const ObjectInfo& copy)
     types.push_back(type);
   }
   ProcessResult result;
-  const ObjectInfo local = detail::stat_object(local_path, false, types, result);
+  const ObjectInfo local = detail::stat_object(remote, local_path, false, types, result);
   if (!local.found) {
     throw Error(fmt::format("cannot hash {}: {}", printable(local_path), rclone_message(result.err)));
   }
@@ -100,10 +100,10 @@ bool same_hashes(const std::string& local_path, const ObjectInfo& copy)
 
 // The SHA-256 rclone gives of `path`, read whole (`download`: an object of a remote read back); "" when it fails,
 // `result` then telling why.
-std::string sha256_of(const std::string& path, bool download, ProcessResult& result)
+std::string sha256_of(const Remote& remote, const std::string& path, bool download, ProcessResult& result)
 {
   const std::vector<std::string> flags = download ? std::vector<std::string>{"--download"} : std::vector<std::string>{};
-  result = run_rclone({"hashsum", "sha256"}, flags, {path}, true);
+  result = run_rclone(remote, {"hashsum", "sha256"}, flags, {path}, true);
   if (result.status != 0) {
     return {};
   }
@@ -118,28 +118,28 @@ void check_copy(const Remote& remote, const std::string& local_path, long long s
 {
   const ObjectInfo copy = stat_remote(remote, partial, verify == Verify::size_and_hash);
   if (!copy.found || copy.size != size) {
-    throw RemoteError(fmt::format("remote {}: the copy {} has {} bytes of {}", printable(remote.text()),
+    throw RemoteError(fmt::format("remote {}: the copy {} has {} bytes of {}", shown(remote),
                                   printable(partial), copy.found ? copy.size : 0, size));
   }
   if (verify == Verify::size_and_hash) {
-    if (!same_hashes(local_path, copy)) {
-      throw RemoteError(fmt::format("remote {}: the copy {} differs from {} (its hash)", printable(remote.text()),
+    if (!same_hashes(remote, local_path, copy)) {
+      throw RemoteError(fmt::format("remote {}: the copy {} differs from {} (its hash)", shown(remote),
                                     printable(partial), printable(local_path)));
     }
     return;
   }
   ProcessResult result;
-  const std::string mine = sha256_of(local_path, false, result);
+  const std::string mine = sha256_of(remote, local_path, false, result);
   if (mine.empty()) {
     throw Error(fmt::format("cannot hash {}: {}", printable(local_path), rclone_message(result.err)));
   }
-  const std::string theirs = sha256_of(object_path(remote, partial), true, result);
+  const std::string theirs = sha256_of(remote, object_path(remote, partial), true, result);
   if (theirs.empty()) {
     throw detail::failure(remote, fmt::format("cannot read back {}", printable(partial)), result);
   }
   if (theirs != mine) {
     throw RemoteError(fmt::format("remote {}: the copy {} read back differs from {} (SHA-256)",
-                                  printable(remote.text()), printable(partial), printable(local_path)));
+                                  shown(remote), printable(partial), printable(local_path)));
   }
 }
 
@@ -175,18 +175,19 @@ long long push(const Remote& remote, const std::string& local_path, const std::s
   const long long size = local_size(local_path);
   const std::string partial = relative + std::string(PARTIAL);
   // A partial copy an earlier push left is replaced, whatever it holds.
-  ProcessResult result = run_rclone({"copyto"}, {"--no-check-dest"}, {local_path, object_path(remote, partial)}, true);
+  ProcessResult result =
+      run_rclone(remote, {"copyto"}, {"--no-check-dest"}, {local_path, object_path(remote, partial)}, true);
   if (result.status != 0) {
     throw detail::failure(remote, fmt::format("cannot copy {}", printable(relative)), result);
   }
   check_copy(remote, local_path, size, partial, verify);
-  result = run_rclone({"moveto"}, {}, {object_path(remote, partial), object_path(remote, relative)}, true);
+  result = run_rclone(remote, {"moveto"}, {}, {object_path(remote, partial), object_path(remote, relative)}, true);
   if (result.status != 0) {
     throw detail::failure(remote, fmt::format("cannot name the copy {}", printable(relative)), result);
   }
   const ObjectInfo copy = stat_remote(remote, relative, false);
   if (!copy.found || copy.size != size) {
-    throw RemoteError(fmt::format("remote {}: {} has {} bytes of {} once moved", printable(remote.text()),
+    throw RemoteError(fmt::format("remote {}: {} has {} bytes of {} once moved", shown(remote),
                                   printable(relative), copy.found ? copy.size : 0, size));
   }
   return size;
@@ -197,7 +198,7 @@ bool holds(const Remote& remote, const std::string& local_path, const std::strin
   check_relative(relative);
   const long long size = local_size(local_path);
   const ObjectInfo copy = stat_remote(remote, relative, true);
-  return copy.found && copy.size == size && same_hashes(local_path, copy);
+  return copy.found && copy.size == size && same_hashes(remote, local_path, copy);
 }
 
 std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
@@ -207,7 +208,7 @@ std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
   }
   // The server's times: an object store gives them in its listing, where the file's own would cost a request each.
   const ProcessResult result =
-      run_rclone({"lsjson"}, {"--recursive", "--files-only", "--fast-list", "--use-server-modtime"},
+      run_rclone(remote, {"lsjson"}, {"--recursive", "--files-only", "--fast-list", "--use-server-modtime"},
                  {object_path(remote, folder)});
   if (result.status == detail::DIRECTORY_NOT_FOUND) {
     return {};
@@ -230,14 +231,14 @@ std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
       files.push_back({prefix + path, entry.at("Size").get<long long>(), entry.value("ModTime", std::string())});
     }
   } catch (const nlohmann::json::exception&) {
-    throw RemoteError(fmt::format("remote {}: its listing does not read as JSON", printable(remote.text())));
+    throw RemoteError(fmt::format("remote {}: its listing does not read as JSON", shown(remote)));
   }
   return files;
 }
 
 Reach reach(const Remote& remote)
 {
-  const ProcessResult result = run_rclone({"lsf"}, {"--max-depth", "1"}, {object_path(remote, "")});
+  const ProcessResult result = run_rclone(remote, {"lsf"}, {"--max-depth", "1"}, {object_path(remote, "")});
   if (result.status == detail::DIRECTORY_NOT_FOUND) {
     return {};
   }
@@ -260,7 +261,7 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   }
   const FetchFolder folder(local_path);
   const std::string copy = (folder.path() / file_name_of(relative)).string();
-  const ProcessResult result = run_rclone({"copyto"}, {}, {object_path(remote, relative), copy}, true);
+  const ProcessResult result = run_rclone(remote, {"copyto"}, {}, {object_path(remote, relative), copy}, true);
   if (result.status != 0) {
     throw detail::failure(remote, fmt::format("cannot fetch {}", printable(relative)), result);
   }
@@ -268,7 +269,7 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   if (::lstat(copy.c_str(), &copied) != 0) {
     // rclone copies nothing, and says nothing, for a name the remote does not hold.
     throw RemoteError(
-        fmt::format("remote {}: cannot fetch {}: not there", printable(remote.text()), printable(relative)));
+        fmt::format("remote {}: cannot fetch {}: not there", shown(remote), printable(relative)));
   }
   if (::chmod(copy.c_str(), 0600) != 0) {
     throw Error(fmt::format("cannot set the mode of {}: {}", printable(copy), std::strerror(errno)));
@@ -281,7 +282,7 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
 bool remove(const Remote& remote, const std::string& relative, std::string& message)
 {
   check_relative(relative);
-  const ProcessResult result = run_rclone({"deletefile"}, {}, {object_path(remote, relative)});
+  const ProcessResult result = run_rclone(remote, {"deletefile"}, {}, {object_path(remote, relative)});
   if (result.status == 0) {
     return true;
   }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ostrell {
 
@@ -86,6 +90,29 @@ bool drain(int fd, std::string& sink)
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+std::atomic<bool> withholding{false};
+
+// A child's environment: this program's without WITHHELD (once withheld) and what `added` sets ("NAME=value"), which
+// wins.
+std::vector<std::string> child_environment(const std::vector<std::string>& added)
+{
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string name = name_of(text);
+    const bool withheld = withholding && std::any_of(std::begin(WITHHELD), std::end(WITHHELD),
+                                      [&](const char* secret) { return name == secret; });
+    const bool replaced = std::any_of(added.begin(), added.end(),
+                                      [&](const std::string& other) { return name_of(other) == name; });
+    if (!withheld && !replaced) {
+      entries.push_back(text);
+    }
+  }
+  entries.insert(entries.end(), added.begin(), added.end());
+  return entries;
+}
+
 // Clears the interrupt's child when the run ends, however it ends.
 class ChildRegistration {
 public:
@@ -110,6 +137,11 @@ private:
 
 } // namespace
 
+void withhold_secrets_from_children()
+{
+  withholding = true;
+}
+
 Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
   if (argv.empty()) {
@@ -130,6 +162,13 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  // Made before the fork: the child only calls what is safe there.
+  const std::vector<std::string> environment = child_environment(options.environment);
+  std::vector<char*> envp;
+  for (const auto& entry : environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
 
   if (options.out == Output::inherit || options.err == Output::inherit) {
     std::cout.flush(); // what we printed comes before what the child prints
@@ -156,7 +195,7 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
     };
     route(options.out, out, STDOUT_FILENO);
     route(options.err, err, STDERR_FILENO);
-    ::execv(path.c_str(), args.data());
+    ::execve(path.c_str(), args.data(), envp.data());
     _exit(127);
   }
   Spawned spawned{Child(pid), std::move(in.write), std::move(out.read), std::move(err.read)};

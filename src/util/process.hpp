@@ -1,5 +1,7 @@
 // Runs programs from an argument list (never through a shell) and captures their output: spawn() starts the child,
-// pump() feeds and drains its pipes, Child::wait() reaps it; run_process() does all three.
+// pump() feeds and drains its pipes, Child::wait() reaps it; run_process() does all three. Every child gets this
+// program's environment (without the secrets of WITHHELD once the program has said so) and the variables its options
+// add.
 #pragma once
 
 #include "util/fd.hpp"
@@ -13,6 +15,14 @@
 #include <sys/types.h>
 
 namespace ostrell {
+
+// The variables of this program's environment that no child inherits: the Vault token is the run's alone (the
+// programs it runs, the operator's notify command among them, never need it, and may print their environment).
+inline constexpr const char* WITHHELD[] = {"VAULT_TOKEN"};
+
+// From now on no child started here gets the variables of WITHHELD: run_program() says so first. (A program that
+// starts ostrell itself, such as a test, passes its environment on whole.)
+void withhold_secrets_from_children();
 
 // Owns a started child; kills and reaps it if it is dropped before wait().
 class Child {
@@ -42,6 +52,7 @@ struct ProcessOptions {
   std::function<void()> on_tick;                     // called about every `tick` while it runs
   std::chrono::milliseconds tick{1000};
   bool forward_interrupt = false;                    // an operator interrupt is passed to it
+  std::vector<std::string> environment;              // "NAME=value", set in its environment over what it inherits
 };
 
 // How a child ended and what it printed.
@@ -62,8 +73,8 @@ struct Spawned {
 // Full path of `program` found on PATH (or the name itself when it holds "/"); "" when absent.
 std::string find_program(const std::string& program);
 
-// Starts argv in its own process group with its streams routed as `options` says; throws CommandNotFound when argv[0]
-// is not on PATH and Error when it cannot be started.
+// Starts argv in its own process group with its streams routed and its environment made as `options` says; throws
+// CommandNotFound when argv[0] is not on PATH and Error when it cannot be started.
 Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // Feeds the input and drains both captured streams into `result` until they end, calling the tick on the way; throws

@@ -38,6 +38,7 @@ TEST(Remotes, AMalformedEntryIsAUsageErrorNamingIt)
   } cases[] = {
       {"s3:ok,backups", "remote 'backups': not a remote path NAME:path (no ':')"},
       {":s3:bucket", "remote ':s3:bucket': no remote's name before the ':'"},
+      {":sftp,host=h:x", "remote ':sftp': no remote's name before the ':'"},
       {"-v:x", "remote '-v:x': a remote's name is letters, digits, '_', '.' and '-', not starting with '-'"},
       {"my remote:x",
        "remote 'my remote:x': a remote's name is letters, digits, '_', '.' and '-', not starting with '-'"},
@@ -74,8 +75,14 @@ TEST(Remotes, AnOperatorNamesARemoteByItsPathOrItsNameAlone)
       {"new:copies/ostrell", {"new", "copies/ostrell"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(remote::resolve_remote(c.argument, configured), c.remote) << c.argument;
+    EXPECT_EQ(remote::resolve_remote(c.argument, configured, {}), c.remote) << c.argument;
   }
+  // rclone's variables of the settings go with a remote of the operator's own; a configured one has its own already.
+  std::vector<Remote> with_environment = configured;
+  with_environment[0].environment = {"RCLONE_CONFIG=/etc/ostrell/rclone.conf"};
+  const std::vector<std::string> environment{"RCLONE_CONFIG=/etc/ostrell/rclone.conf"};
+  EXPECT_EQ(remote::resolve_remote("new:x", with_environment, environment).environment, environment);
+  EXPECT_EQ(remote::resolve_remote("s3", with_environment, {}).environment, environment);
   const struct {
     std::string argument;
     std::vector<Remote> configured;
@@ -87,13 +94,21 @@ TEST(Remotes, AnOperatorNamesARemoteByItsPathOrItsNameAlone)
        "path NAME:path"},
       {"s3", {}, "remote 's3' is none of the remotes set (none is set); give a remote path NAME:path"},
       {"s3:../x", configured, "remote 's3:../x': a '..' in the path"},
+      // A connection string is refused, never shown with its values.
+      {":sftp,host=h.example,user=ops,pass=Xs3cr3t:backups", configured,
+       "remote ':sftp,host=***,user=***,pass=***:backups': an rclone connection string is not taken here: configure "
+       "the remote in rclone's configuration (rclone config, or RCLONE_CONFIG_NAME_* variables) and give NAME:path"},
+      {"nas,pass='Xs3cr3t:x,y':backups", configured,
+       "remote 'nas,pass=***:backups': an rclone connection string is not taken here: configure the remote in "
+       "rclone's configuration (rclone config, or RCLONE_CONFIG_NAME_* variables) and give NAME:path"},
   };
   for (const auto& c : refused) {
     try {
-      remote::resolve_remote(c.argument, c.configured);
+      remote::resolve_remote(c.argument, c.configured, {});
       ADD_FAILURE() << "no error for " << c.argument;
     } catch (const UsageError& e) {
       EXPECT_EQ(e.what(), c.message) << c.argument;
+      EXPECT_EQ(std::string(e.what()).find("Xs3cr3t"), std::string::npos) << e.what();
     }
   }
 }
@@ -139,4 +154,12 @@ TEST(Remotes, RclonesMessageIsOneLineWithoutCredentials)
   for (const auto& c : cases) {
     EXPECT_EQ(remote::rclone_message(c.err), c.message) << c.err;
   }
+}
+
+TEST(Remotes, ARemoteIsShownWithoutCredentials)
+{
+  EXPECT_EQ(remote::shown(Remote{"s3", "backups/ostrell"}), "s3:backups/ostrell");
+  EXPECT_EQ(remote::shown(Remote{"https", "//ops:Xs3cr3t@dav.example/x"}), "https://***@dav.example/x");
+  EXPECT_EQ(remote::shown(":sftp,host=h,pass=Xs3cr3t:/srv"), ":sftp,host=***,pass=***:/srv");
+  EXPECT_EQ(remote::shown("s3:a\nb"), "s3:a\\nb");
 }

@@ -1,6 +1,7 @@
 // The settings file and the Vault token file: their text, their owner and mode, and the environment over them.
 #include "settings.hpp"
 #include "settings_file.hpp"
+#include "startup.hpp"
 #include "support/support.hpp"
 #include "util/errors.hpp"
 
@@ -211,4 +212,121 @@ TEST(SettingsFile, TheTokenFileIsRootsAloneAndHoldsTheTokenAlone)
   EXPECT_EQ(settings_from({{"VAULT_TOKEN_FILE", "/etc/ostrell/token"}}).vault_token_file, "/etc/ostrell/token");
   EXPECT_EQ(refusal([] { settings_from({{"VAULT_TOKEN_FILE", "token"}}); }),
             "VAULT_TOKEN_FILE must be an absolute path without ':', got 'token'");
+}
+
+TEST(SettingsFile, AnEmptyValueInTheEnvironmentNeverTurnsOffWhatTheFileSets)
+{
+  const struct {
+    Environment file, environment, merged;
+  } cases[] = {
+      {{{"OSTRELL_AGE_RECIPIENTS_FILE", "/etc/ostrell/recipients"}},
+       {{"OSTRELL_AGE_RECIPIENTS_FILE", ""}},
+       {{"OSTRELL_AGE_RECIPIENTS_FILE", "/etc/ostrell/recipients"}}},
+      {{{"OSTRELL_REMOTES", "nas:x"}}, {{"OSTRELL_REMOTES", ""}}, {{"OSTRELL_REMOTES", "nas:x"}}},
+      {{{"OSTRELL_REMOTES", "nas:x"}}, {{"OSTRELL_REMOTES", "box:y"}}, {{"OSTRELL_REMOTES", "box:y"}}},
+      {{}, {{"VAULT_TOKEN", ""}}, {{"VAULT_TOKEN", ""}}}, // empty where the file sets nothing: as it was
+      {{{"RCLONE_CONFIG", "/etc/ostrell/rclone.conf"}}, {{"RCLONE_CONFIG", ""}},
+       {{"RCLONE_CONFIG", "/etc/ostrell/rclone.conf"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_settings(c.file, c.environment), c.merged);
+  }
+
+  // The case as an operator meets it: the file encrypts, the environment's empty variable leaves it so.
+  testing_support::TempDir dir;
+  const std::string key = "age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p";
+  const std::string recipients = file(dir.path(), "recipients", key + "\n", 0644);
+  const std::string conf = file(dir.path(), "ostrell.conf", "OSTRELL_AGE_RECIPIENTS_FILE=" + recipients + "\n", 0600);
+  testing_support::EnvOverride env(testing_support::EnvOverride::Values{
+      {"OSTRELL_CONFIG", conf}, {"OSTRELL_AGE_RECIPIENTS_FILE", ""}, {"OSTRELL_AGE_RECIPIENTS", ""}});
+  EXPECT_EQ(settings_from_environment().age_recipients, std::vector<std::string>{key});
+}
+
+TEST(SettingsFile, FoldersThatOthersMayChangeAreRefused)
+{
+  testing_support::TempDir dir;
+  const auto folder = [&](const std::string& name, mode_t mode, uid_t uid = 0) {
+    const fs::path path = dir.path() / name;
+    fs::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+    return path;
+  };
+  folder("safe", 0755);
+  folder("sticky", 01777);
+  folder("open", 0777);
+  folder("group", 0775);
+  folder("theirs", 0755, 1000);
+  folder("open-above", 0777);
+  folder("open-above/below", 0700);
+  fs::create_directory_symlink(dir.path() / "open", dir.path() / "link");
+  const struct {
+    std::string folder;
+    std::string refusal; // "" where it is taken
+  } cases[] = {
+      {"safe", ""},
+      {"sticky", ""},
+      {"open", "the folder " + (dir.path() / "open").string() + " can be written by others (mode 0777): chmod go-w " +
+                   (dir.path() / "open").string()},
+      {"group", "the folder " + (dir.path() / "group").string() +
+                    " can be written by its group (mode 0775): chmod go-w " + (dir.path() / "group").string()},
+      {"theirs", "the folder " + (dir.path() / "theirs").string() + " belongs to uid 1000, not root: chown root " +
+                     (dir.path() / "theirs").string()},
+      {"open-above/below", "the folder " + (dir.path() / "open-above").string() +
+                               " can be written by others (mode 0777): chmod go-w " +
+                               (dir.path() / "open-above").string()},
+      {"link", "the folder " + (dir.path() / "open").string() + " can be written by others (mode 0777): chmod go-w " +
+                   (dir.path() / "open").string()},
+  };
+  for (const auto& c : cases) {
+    const fs::path where = dir.path() / c.folder;
+    const std::string conf = file(where, "ostrell.conf", "OSTRELL_BACKUP_DIR=/srv/backups\n", 0644);
+    const std::string token = file(where, "token", "hvs.Q9secretx\n", 0600);
+    const std::string identity = file(where, "identity", "AGE-SECRET-KEY-1ABC\n", 0600);
+    const auto expected = [&](const std::string& what) {
+      return c.refusal.empty() ? "" : what + " is in a folder others may change: " + c.refusal;
+    };
+    EXPECT_EQ(refusal([&] { read_settings_file(conf); }), expected("the settings file " + conf)) << c.folder;
+    EXPECT_EQ(refusal([&] { read_token_file(token); }), expected("VAULT_TOKEN_FILE " + token)) << c.folder;
+    EXPECT_EQ(refusal([&] { read_identity_file(identity); }), expected("OSTRELL_AGE_IDENTITY_FILE " + identity))
+        << c.folder;
+  }
+}
+
+TEST(SettingsFile, RclonesVariablesAreTakenAndHandedToRclone)
+{
+  const std::string path = "/etc/ostrell/ostrell.conf";
+  EXPECT_EQ(parse_settings_file("RCLONE_CONFIG=/etc/ostrell/rclone.conf\nRCLONE_RETRIES=1\n", path),
+            (Environment{{"RCLONE_CONFIG", "/etc/ostrell/rclone.conf"}, {"RCLONE_RETRIES", "1"}}));
+  EXPECT_EQ(refusal([&] { parse_settings_file("RCLONE_config=/x\n", path); }),
+            "the settings file " + path +
+                ", line 1: 'RCLONE_config' is not a setting ostrell reads (see the ENVIRONMENT of man ostrell)");
+  EXPECT_EQ(refusal([&] { parse_settings_file("RCLONE_=/x\n", path); }),
+            "the settings file " + path +
+                ", line 1: 'RCLONE_' is not a setting ostrell reads (see the ENVIRONMENT of man ostrell)");
+
+  // One that may hold a credential only in a file root alone reads.
+  testing_support::TempDir dir;
+  const std::string open = file(dir.path(), "open.conf", "RCLONE_CONFIG_PASS=Xs3cr3t\n", 0644);
+  const std::string closed = file(dir.path(), "closed.conf", "RCLONE_CONFIG_PASS=Xs3cr3t\n", 0600);
+  EXPECT_EQ(refusal([&] { read_settings_file(open); }),
+            "the settings file " + open +
+                " sets RCLONE_CONFIG_PASS, which may hold a credential, and can be read by its group or others (mode "
+                "0644): chmod 600 " + open);
+  EXPECT_EQ(read_settings_file(closed), (Environment{{"RCLONE_CONFIG_PASS", "Xs3cr3t"}}));
+  const std::string plain = file(dir.path(), "plain.conf", "RCLONE_CONFIG=/etc/ostrell/rclone.conf\n", 0644);
+  EXPECT_EQ(read_settings_file(plain).size(), 1u);
+
+  // Every remote, of the settings or of the operator's own, gets them; the environment's own value wins.
+  const Settings settings =
+      settings_from({{"RCLONE_CONFIG", "/etc/ostrell/rclone.conf"}, {"OSTRELL_REMOTES", "nas:x,box:y"}});
+  const std::vector<std::string> handed{"RCLONE_CONFIG=/etc/ostrell/rclone.conf"};
+  EXPECT_EQ(settings.rclone_environment, handed);
+  ASSERT_EQ(settings.remotes.size(), 2u);
+  EXPECT_EQ(settings.remotes[0].environment, handed);
+  EXPECT_EQ(settings.remotes[1].environment, handed);
+  testing_support::EnvOverride env(testing_support::EnvOverride::Values{
+      {"OSTRELL_CONFIG", plain}, {"RCLONE_CONFIG", "/root/.config/rclone/rclone.conf"}});
+  EXPECT_EQ(settings_from_environment().rclone_environment,
+            std::vector<std::string>{"RCLONE_CONFIG=/root/.config/rclone/rclone.conf"});
 }

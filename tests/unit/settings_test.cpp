@@ -171,13 +171,17 @@ TEST(Settings, FromTheEnvironmentTable)
 TEST(Settings, EveryVariableIsReadFromTheTable)
 {
   testing_support::EnvOverride env(testing_support::EnvOverride::Values{
-      {"OSTRELL_BACKUP_DIR", "/from/env"}, {"OSTRELL_UNRELATED", "x"}, {"VAULT_TOKEN", std::nullopt}});
+      {"OSTRELL_BACKUP_DIR", "/from/env"}, {"OSTRELL_UNRELATED", "x"}, {"VAULT_TOKEN", std::nullopt},
+      {"RCLONE_RETRIES", "1"}, {"RCLONE_lower", "x"}});
   const Environment environment = read_environment();
   for (const auto& [name, value] : environment) {
+    // The table's, and rclone's own, which go to rclone.
     EXPECT_TRUE(std::any_of(std::begin(VARIABLES), std::end(VARIABLES),
-                            [&](const Variable& v) { return name == v.name; }))
+                            [&](const Variable& v) { return name == v.name; }) ||
+                (name.starts_with("RCLONE_") && name != "RCLONE_lower"))
         << name;
   }
+  EXPECT_EQ(environment.at("RCLONE_RETRIES"), "1");
   EXPECT_EQ(environment.at("OSTRELL_BACKUP_DIR"), "/from/env");
   EXPECT_EQ(environment.count("VAULT_TOKEN"), 0u);
   EXPECT_EQ(settings_from_environment().backup_dir, "/from/env/");
