@@ -11,6 +11,7 @@
 #include "util/identity.hpp"
 #include "util/secret.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct Run {
   mutable archive::Journal journal = {};
   std::optional<Secret> AGE_IDENTITY = {}; // what opens encrypted archives, read for a run that may restore
   std::string age_identity_from = "Vault"; // where it came from: "Vault", or the file's path
+  // Each remote's use in this run by its text (written by the off-site copies): its deadline, how copies reach it, and
+  // the failure after which the run leaves it alone.
+  mutable std::map<std::string, remote::Use> remote_use = {};
   // A restore's copies fetched from a remote, below the backup root: where it finds its archives, when set.
   std::optional<archive::Store> fetched = {};
 
