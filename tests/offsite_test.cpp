@@ -231,7 +231,7 @@ TEST(Offsite, AKillDuringTheCopyLeavesNoArchiveNamedAndTheNextBackupCompletesIt)
     backup.wait(std::chrono::seconds(30));
   }
   // Its rclone runs in a process group of its own: it is no child of the test's to end with it.
-  ostrell::run_process({"pkill", "-KILL", "-f", "rclone .*" + bed.sftp.remote().name + ":"});
+  bed.sftp.kill_clients();
   ASSERT_TRUE(killed_at) << "the upload was never seen under way";
   for (const auto& name : names_below(bed.sftp.files())) {
     EXPECT_FALSE(name.ends_with(".tar.gz.age")) << "an archive under its own name: " << name;

@@ -261,6 +261,26 @@ void RemoteServer::stop()
   read_only_server_.reset();
 }
 
+void RemoteServer::kill_clients() const
+{
+  const std::string mine = "RCLONE_CONFIG=" + (dir_.path() / "rclone.conf").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (fs::path(program).filename() != "rclone") {
+      continue;
+    }
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      if (variable == mine) {
+        ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
 std::string DeadRemote::name_of(Way way)
 {
   return way == Way::refusing ? "refusing" : "hanging";

@@ -56,6 +56,9 @@ public:
   std::filesystem::path files() const { return dir_.path() / "files" / "copies"; }
   // Ends the servers: the remotes then reach nothing.
   void stop();
+  // Kills every rclone process that reaches this server's remotes (by the RCLONE_CONFIG of its environment), such as
+  // those a killed program left; other tests' rclone runs are left alone.
+  void kill_clients() const;
 
 private:
   TempDir dir_;
