@@ -332,9 +332,10 @@ TEST(Offsite, ADeadRemoteIsGivenUpAtItsDeadlineAndSkippedForTheOtherStacks)
   }
 }
 
-// Two nights with the remote down (a stack backup each, and a volume backup between them), then one with it up: the
-// third brings both earlier runs and the volume backup's archive, so the remote holds what the store holds.
-TEST(Offsite, TheNextBackupBringsEveryRunAndVolumeBackupTheRemoteLacks)
+// Two nights with the remote down (a stack backup each, and a volume backup between them), then one with it up and
+// `--keep 2`: it brings the earlier run that the retention keeps and the volume backup's archive, none that the
+// retention removes (the remote's prune then finds nothing to remove), so the remote holds what the store holds.
+TEST(Offsite, TheNextBackupBringsEveryKeptRunAndVolumeBackupTheRemoteLacks)
 {
   Bed bed;
   // The same remote, its server's port refusing: what a server that is down looks like.
@@ -350,10 +351,11 @@ TEST(Offsite, TheNextBackupBringsEveryRunAndVolumeBackupTheRemoteLacks)
   }
   EXPECT_TRUE(names_below(bed.sftp.files()).empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const auto next = bed.run({"backup", "--stack", bed.stack->name()});
+  const auto next = bed.run({"backup", "--stack", bed.stack->name(), "--keep", "2"});
   ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("0 file(s) removed on remote " + bed.sftp.remote().text()), std::string::npos) << next.out;
   const auto store = names_below(bed.root.path() / bed.stack->name());
-  EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".json"); }), 3);
+  EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".json"); }), 2);
   EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".zip.age"); }), 1);
   EXPECT_EQ(names_below(bed.sftp.files() / bed.stack->name()), store);
 }
