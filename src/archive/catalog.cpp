@@ -216,7 +216,11 @@ bool mixes_runs(const std::map<std::string, std::vector<StoredArchive>>& archive
 std::vector<std::string> prune_plan(const Store& store, unsigned keep, const std::optional<std::string>& application)
 {
   std::set<std::string> remove;
-  for (const auto& stack : application ? std::vector<std::string>{*application} : store.applications()) {
+  auto stacks = store.applications();
+  if (application) {
+    std::erase_if(stacks, [&](const std::string& stack) { return stack != *application; });
+  }
+  for (const auto& stack : stacks) {
     const auto runs = backup_runs(store, stack);
     std::set<std::string> kept;
     for (size_t i = 0; i < runs.size(); ++i) {
