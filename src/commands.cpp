@@ -56,6 +56,7 @@ int run_invocation(const Run& run, const Invocation& invocation)
   answers.archive = invocation.archive;
   answers.node = node;
   answers.dry_run = invocation.dry_run;
+  answers.keep = invocation.keep;
   bool ok = true;
   if (invocation.kind == Invocation::Kind::backup) {
     if (!invocation.volumes.empty()) {

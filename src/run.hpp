@@ -11,6 +11,7 @@
 #include "util/identity.hpp"
 #include "util/secret.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Run {
   std::string age_identity_from = "Vault"; // where it came from: "Vault", or "the file {path}"
   // Why the run has no zip password (a restore may go on without one: its tar archives do not need it), else "".
   std::string password_missing = {};
+  // Each remote's use in this run by its text (written by the off-site copies): its deadline, how copies reach it, and
+  // the failure after which the run leaves it alone.
+  mutable std::map<std::string, remote::Use> remote_use = {};
   // A restore's copies fetched from a remote, below the backup root: where it finds its archives, when set.
   std::optional<archive::Store> fetched = {};
 

@@ -48,6 +48,27 @@ std::string without_trailing_slash(std::string path)
   return path;
 }
 
+// OSTRELL_REMOTE_TIMEOUT: a number of seconds, minutes or hours ("90s", "15m", "1h"; a number alone is seconds),
+// from a second to a day.
+std::chrono::seconds remote_timeout(const std::string& text)
+{
+  const auto wrong = [&] {
+    return Error("OSTRELL_REMOTE_TIMEOUT must be a duration from 1s to 24h (90s, 15m, 1h), got '" + printable(text) +
+                 "'");
+  };
+  const size_t digits = text.find_first_not_of("0123456789");
+  const std::string unit = digits == std::string::npos ? "s" : text.substr(digits);
+  if (digits == 0 || text.size() > 8 || (unit != "s" && unit != "m" && unit != "h")) {
+    throw wrong();
+  }
+  const long long count = std::stoll(text.substr(0, digits));
+  const long long seconds = count * (unit == "h" ? 3600 : unit == "m" ? 60 : 1);
+  if (seconds < 1 || seconds > 24 * 3600) {
+    throw wrong();
+  }
+  return std::chrono::seconds(seconds);
+}
+
 // The recipients of OSTRELL_AGE_RECIPIENTS or of the file OSTRELL_AGE_RECIPIENTS_FILE names.
 std::vector<std::string> age_recipients(const std::string& text, const std::string& file)
 {
@@ -266,7 +287,12 @@ Settings settings_from(const Environment& environment)
   if (!verify.empty() && verify != "read" && verify != "size") {
     throw Error("OSTRELL_REMOTE_VERIFY must be read or size, got '" + printable(verify) + "'");
   }
-  settings.remote_verify = verify == "read" ? remote::Verify::read : remote::Verify::size_and_hash;
+  settings.remote_verify = verify == "read"   ? remote::Verify::read
+                            : verify == "size" ? remote::Verify::size
+                                               : remote::Verify::hash_or_read;
+  if (const std::string timeout = get("OSTRELL_REMOTE_TIMEOUT"); !timeout.empty()) {
+    settings.remote_timeout = remote_timeout(timeout);
+  }
 
   settings.terminal.term = get("TERM");
   settings.terminal.no_color = !get("NO_COLOR").empty();

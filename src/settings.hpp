@@ -66,7 +66,8 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_AGE_RECIPIENTS_FILE", "a file of age recipients, as OSTRELL_AGE_RECIPIENTS (not both)"},
   {"OSTRELL_AGE_IDENTITY_FILE", "root's file (mode 0600) of the age identity that restores encrypted archives; unset: the field age_identity of the Vault secret"},
   {"OSTRELL_REMOTES", "rclone remote paths (NAME:path, comma-separated) every new archive, its checksum and its run's manifest are copied to once the services are back; unset: none"},
-  {"OSTRELL_REMOTE_VERIFY", "read: each off-site copy is read back and its SHA-256 compared; default: its size and the remote's own hash"},
+  {"OSTRELL_REMOTE_VERIFY", "read: each off-site copy is read back and its SHA-256 compared; size: its size and the remote's own hash alone; default: its size and the remote's own hash, read back where the remote keeps none"},
+  {"OSTRELL_REMOTE_TIMEOUT", "the time each remote may take in one run (90s, 15m, 1h; a number alone: seconds), after which its rclone is stopped and the run copies nothing more there; default 15m"},
   {"TMPDIR", "folder for the helper's short-lived log files; default /tmp"},
   {"DOCKER_HOST", "the engine: unix:///path or tcp://host:port"},
   {"DOCKER_TLS_VERIFY", "non-empty: TLS to a tcp:// engine"},
@@ -110,7 +111,8 @@ struct Settings {
   std::string age_identity_file;           // absolute; empty: the Vault secret's age_identity field
   std::vector<remote::Remote> remotes;     // where every new archive is copied off-site; empty: nowhere
   std::vector<std::string> rclone_environment; // rclone's variables (RCLONE_*) as "NAME=value", for each rclone run
-  remote::Verify remote_verify = remote::Verify::size_and_hash;
+  remote::Verify remote_verify = remote::Verify::hash_or_read;
+  std::chrono::seconds remote_timeout{15 * 60}; // each remote's time in one run
 };
 
 // Reads every variable of the table, and each of rclone's, from the process environment, once.

@@ -342,7 +342,7 @@ std::map<std::string, std::string> files_below(const fs::path& folder)
 
 // A stack backup with a remote set copies each archive, its checksum and then the manifest there, mirroring the store,
 // nothing in the clear; a remote that is down fails the backup and keeps the archive, and the next backup to a remote
-// that answers copies the run it lacks before its own.
+// that answers copies its own run and every one it lacks.
 TEST_F(Encryption, StackBackupsAreCopiedOffSiteAndARunTheRemoteMissedFollowsLater)
 {
   testing_support::RemoteServer sftp(testing_support::RemoteServer::Kind::sftp);
@@ -391,7 +391,7 @@ TEST_F(Encryption, StackBackupsAreCopiedOffSiteAndARunTheRemoteMissedFollowsLate
   const auto runs = archive::backup_runs(run_->store(), stack_->name());
   ASSERT_EQ(runs.size(), 2u) << "the second run's archives and manifest are kept";
 
-  // Another remote: the next backup copies the run it lacks, then its own.
+  // Another remote: the next backup copies its own run, then every run the remote lacks.
   testing_support::RemoteServer webdav(testing_support::RemoteServer::Kind::webdav);
   stack_->wait_converged();
   use(true, keys_.identity, {webdav.remote()});
@@ -401,9 +401,6 @@ TEST_F(Encryption, StackBackupsAreCopiedOffSiteAndARunTheRemoteMissedFollowsLate
   }
   remote = files_below(webdav.files());
   for (const auto& backup : archive::backup_runs(run_->store(), stack_->name())) {
-    if (backup.time == runs.back().time) {
-      continue; // the first run: not the newest when the remote first answered
-    }
     for (const auto& path : flows::run_files(backup)) {
       EXPECT_EQ(remote.count(flows::store_relative(*run_, path)), 1u) << path;
     }

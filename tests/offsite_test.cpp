@@ -3,9 +3,11 @@
 #include "support/remote_servers.hpp"
 #include "support/support.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,7 +231,7 @@ TEST(Offsite, AKillDuringTheCopyLeavesNoArchiveNamedAndTheNextBackupCompletesIt)
     backup.wait(std::chrono::seconds(30));
   }
   // Its rclone runs in a process group of its own: it is no child of the test's to end with it.
-  ostrell::run_process({"pkill", "-KILL", "-f", "rclone .*" + bed.sftp.remote().name + ":"});
+  bed.sftp.kill_clients();
   ASSERT_TRUE(killed_at) << "the upload was never seen under way";
   for (const auto& name : names_below(bed.sftp.files())) {
     EXPECT_FALSE(name.ends_with(".tar.gz.age")) << "an archive under its own name: " << name;
@@ -248,4 +250,112 @@ TEST(Offsite, AKillDuringTheCopyLeavesNoArchiveNamedAndTheNextBackupCompletesIt)
   }
   EXPECT_EQ(archives.size(), 2u) << "the killed run's archive and the new one";
   EXPECT_EQ(names_below(bed.sftp.files() / bed.stack->name()), names_below(bed.root.path() / bed.stack->name()));
+}
+
+namespace {
+
+// The names rclone lists below `folder` on the remote, partial copies included.
+std::vector<std::string> remote_names(const ostrell::remote::Remote& remote, const std::string& folder)
+{
+  const auto result =
+      ostrell::run_process({"rclone", "lsf", "-R", "--files-only", "--", remote.text() + "/" + folder});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto names = ostrell::split_lines(result.out);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace
+
+// An append-only bucket (a proxy in front of s3rver answers every deletion 403): each archive, its checksum and the
+// manifest land under their names, nothing partial beside them, exit 0; the remote's listing shows the run.
+TEST(Offsite, AnAppendOnlyBucketTakesTheWholeRunWithItsManifest)
+{
+  Bed bed;
+  testing_support::RemoteServer s3(testing_support::RemoteServer::Kind::s3);
+  const auto& bucket = *s3.faulty();
+  bed.env["OSTRELL_REMOTES"] = bucket.text();
+  testing_support::write_file(bed.data / "state.txt", "kept off-site\n");
+  const auto backup = bed.run({"backup", "--stack", bed.stack->name()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  EXPECT_EQ(backup.err.find("ostrell: error"), std::string::npos) << backup.err;
+  const auto names = remote_names(bucket, bed.stack->name());
+  EXPECT_EQ(names, names_below(bed.root.path() / bed.stack->name()));
+  EXPECT_EQ(names.size(), 3u) << "the archive, its checksum, the manifest";
+  for (const auto& name : names) {
+    EXPECT_FALSE(name.ends_with(".partial")) << name;
+  }
+  const auto listed = bed.run({"list", "--remote", bucket.text(), "--stack", bed.stack->name()});
+  EXPECT_NE(listed.out.find("backup run "), std::string::npos) << listed.out << listed.err;
+}
+
+// A remote that refuses connections, and one that takes them and never answers, with two stacks: the run ends by
+// the remote's deadline (OSTRELL_REMOTE_TIMEOUT, small here), the second stack's copy says the remote was skipped,
+// exit 1, and both stacks' archives stay in the store.
+TEST(Offsite, ADeadRemoteIsGivenUpAtItsDeadlineAndSkippedForTheOtherStacks)
+{
+  using testing_support::DeadRemote;
+  using testing_support::RemoteServer;
+  Bed bed;
+  testing_support::Stack second(testing_support::unique_name("ostrelloff"), bed.compose);
+  second.wait_converged();
+  const struct {
+    RemoteServer::Kind kind;
+    DeadRemote::Way way;
+  } cases[] = {{RemoteServer::Kind::webdav, DeadRemote::Way::refusing},
+               {RemoteServer::Kind::sftp, DeadRemote::Way::hanging}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(RemoteServer::name_of(c.kind) + " " + DeadRemote::name_of(c.way));
+    const DeadRemote dead(c.kind, c.way);
+    auto env = bed.env;
+    env["OSTRELL_REMOTES"] = dead.remote().text();
+    env["OSTRELL_REMOTE_TIMEOUT"] = "4s";
+    const auto backup = run_ostrell(env, {"backup", "--stack", bed.stack->name(), second.name()});
+    EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
+    const std::string all = backup.out + backup.err;
+    EXPECT_NE(all.find("The off-site copy of stack " + bed.stack->name() + " to " + dead.remote().text() +
+                       " failed: remote " + dead.remote().text()),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("The off-site copy of stack " + second.name() + " to " + dead.remote().text() +
+                       " was skipped: the remote failed earlier in this run"),
+              std::string::npos)
+        << all;
+    if (c.way == DeadRemote::Way::hanging) {
+      EXPECT_NE(all.find("(OSTRELL_REMOTE_TIMEOUT, 4s) is up; rclone was stopped"), std::string::npos) << all;
+    }
+    for (const auto& stack : {bed.stack->name(), second.name()}) {
+      const auto files = names_below(bed.root.path() / stack);
+      EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) { return f.ends_with(".json"); }))
+          << stack << ": the run and its archives stay in the store";
+    }
+  }
+}
+
+// Two nights with the remote down (a stack backup each, and a volume backup between them), then one with it up and
+// `--keep 2`: it brings the earlier run that the retention keeps and the volume backup's archive, none that the
+// retention removes (the remote's prune then finds nothing to remove), so the remote holds what the store holds.
+TEST(Offsite, TheNextBackupBringsEveryKeptRunAndVolumeBackupTheRemoteLacks)
+{
+  Bed bed;
+  // The same remote, its server's port refusing: what a server that is down looks like.
+  auto down = bed.env;
+  down["RCLONE_CONFIG_OSTRELLSFTP_PORT"] = "1";
+  const std::vector<std::vector<std::string>> nights{{"backup", "--stack", bed.stack->name()},
+                                                     {"backup", "--volume", bed.stack->name() + "_data"},
+                                                     {"backup", "--stack", bed.stack->name()}};
+  for (const auto& args : nights) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a time key of its own
+    const auto failed = run_ostrell(down, args);
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  }
+  EXPECT_TRUE(names_below(bed.sftp.files()).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto next = bed.run({"backup", "--stack", bed.stack->name(), "--keep", "2"});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("0 file(s) removed on remote " + bed.sftp.remote().text()), std::string::npos) << next.out;
+  const auto store = names_below(bed.root.path() / bed.stack->name());
+  EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".json"); }), 2);
+  EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".zip.age"); }), 1);
+  EXPECT_EQ(names_below(bed.sftp.files() / bed.stack->name()), store);
 }

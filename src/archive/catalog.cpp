@@ -213,10 +213,14 @@ bool mixes_runs(const std::map<std::string, std::vector<StoredArchive>>& archive
   return false;
 }
 
-std::vector<std::string> prune_plan(const Store& store, unsigned keep)
+std::vector<std::string> prune_plan(const Store& store, unsigned keep, const std::optional<std::string>& application)
 {
   std::set<std::string> remove;
-  for (const auto& stack : store.applications()) {
+  auto stacks = store.applications();
+  if (application) {
+    std::erase_if(stacks, [&](const std::string& stack) { return stack != *application; });
+  }
+  for (const auto& stack : stacks) {
     const auto runs = backup_runs(store, stack);
     std::set<std::string> kept;
     for (size_t i = 0; i < runs.size(); ++i) {

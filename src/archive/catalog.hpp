@@ -72,8 +72,10 @@ bool mixes_runs(const std::map<std::string, std::vector<StoredArchive>>& archive
 
 // The files a retention of `keep` removes, sorted: archives (with .sha256) in none of the `keep` newest runs and
 // older manifests, else all but a folder's `keep` newest times of a kind; never its newest, a partial or a
-// non-archive. A plain and an encrypted archive of one kind and second are one time, kept or removed together.
-std::vector<std::string> prune_plan(const Store& store, unsigned keep);
+// non-archive. A plain and an encrypted archive of one kind and second are one time, kept or removed together. With
+// `application`, of that folder alone.
+std::vector<std::string> prune_plan(const Store& store, unsigned keep,
+                                    const std::optional<std::string>& application = std::nullopt);
 
 // Seconds between two time keys (b - a), or nothing when one does not read.
 std::optional<long long> seconds_between(const std::string& a, const std::string& b);

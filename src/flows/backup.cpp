@@ -292,7 +292,12 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
   // archive stays good).
   const bool hooks_ok = run_hooks(run, pass.options, BACKUP_POST_LABEL, false).empty();
   // Off-site once the services are back; a copy that failed fails the item, the archive stays.
-  const auto offsite = committed.ok ? copy_archive_offsite(run, stack_folder, volume, archive.path) : std::nullopt;
+  auto offsite = committed.ok ? copy_archive_offsite(run, stack_folder, volume, archive.path) : std::nullopt;
+  if (committed.ok) {
+    // Then what the remotes lack of the folder's earlier backups (a remote that failed is left alone).
+    const auto caught = catch_up_offsite(run, stack_folder, pass.answers.keep);
+    offsite = offsite ? offsite : caught;
+  }
   return {volume, committed.ok && hooks_ok && !offsite,
           offsite ? committed.detail + " (" + offsite->detail + ")"
           : hooks_ok ? committed.detail
@@ -368,8 +373,6 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     if (!whole || written.empty()) {
       return std::nullopt;
     }
-    // What a run cut short left undone off-site goes first: the remotes then hold the run before this one whole.
-    catch_up_offsite(run, stack);
     try {
       // How the stack declares each volume, for a restore that makes them again (no option's value).
       std::map<std::string, archive::VolumeDriver> drivers;
@@ -386,7 +389,11 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     // The stack's record takes the run's time: the one the manifest and list show, and restore --at takes.
     run.journal.note_run("backup", stack, started,
                          std::chrono::duration_cast<std::chrono::seconds>(started_at.time_since_epoch()).count());
-    return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}});
+    // This run first, then what the remotes lack of the runs before (a run cut short, a remote that was down).
+    const auto failed =
+        copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}});
+    const auto caught = catch_up_offsite(run, stack, answers.keep);
+    return failed ? failed : caught;
   };
   return for_each_stopped_stack(run, stacks, steps);
 }

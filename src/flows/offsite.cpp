@@ -10,6 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 namespace ostrell::flows {
 
@@ -24,25 +27,50 @@ struct Batch {
   std::vector<std::string> paths;
 };
 
-// Copies the batches in order to `remote` (only what it lacks, with `missing_only`), each journaled; false at the first
-// failure, which is said; the bytes copied into `bytes`.
-bool copy_batches(const Run& run, const std::string& stack, const remote::Remote& remote,
-                  const std::vector<Batch>& batches, bool missing_only, std::uintmax_t& bytes, std::string& failure)
+// Whether a file of the store is still to be copied to a remote.
+using Lacks = std::function<bool(const std::string& path)>;
+
+// The run's use of `remote`; its deadline begins with the first.
+remote::Use& use_of(const Run& run, const remote::Remote& remote)
+{
+  const auto [it, first] = run.remote_use.try_emplace(remote.text());
+  if (first) {
+    it->second.deadline = {std::chrono::steady_clock::now() + run.settings.remote_timeout,
+                           run.settings.remote_timeout};
+  }
+  return it->second;
+}
+
+// Copies the batches in order to `remote` (of each only what `lacks` says, journaling only those with something to
+// copy), each journaled; false at the first failure, in `failure` (a failure of the remote's own marks it failed for
+// the run); the bytes copied into `bytes`.
+bool copy_batches(const Run& run, const std::string& stack, const remote::Remote& remote, remote::Use& use,
+                  const std::vector<Batch>& batches, const Lacks& lacks, std::uintmax_t& bytes, std::string& failure)
 {
   for (const auto& batch : batches) {
+    std::vector<std::string> paths;
+    std::copy_if(batch.paths.begin(), batch.paths.end(), std::back_inserter(paths), lacks);
+    if (paths.empty()) {
+      continue;
+    }
     const size_t attempt = run.journal.begin("offsite", stack, batch.volume, remote::shown(remote));
     std::uintmax_t copied = 0;
     try {
-      for (const auto& path : batch.paths) {
-        const std::string relative = store_relative(run, path);
-        if (missing_only && remote::holds(remote, path, relative)) {
-          continue;
+      if (!use.upload) {
+        use.upload = remote::upload_of(remote, use.deadline);
+      }
+      for (const auto& path : paths) {
+        const auto pushed = remote::push(remote, path, store_relative(run, path),
+                                         {run.settings.remote_verify, *use.upload, use.deadline});
+        if (!pushed.warning.empty()) {
+          spdlog::warn("{}.", printable(pushed.warning));
         }
-        copied += static_cast<std::uintmax_t>(remote::push(remote, path, relative, run.settings.remote_verify));
+        copied += static_cast<std::uintmax_t>(pushed.bytes);
       }
     } catch (const remote::RemoteError& e) {
       run.journal.end(attempt, false);
       failure = e.what();
+      use.failure = failure;
       return false;
     } catch (const Interrupted&) {
       throw; // the journal counts it as interrupted; the next run's catch-up finishes the copy
@@ -69,18 +97,35 @@ std::vector<Batch> batches_of(const archive::BackupRun& backup)
   return batches;
 }
 
-// Copies to every remote; a failed item naming each remote that failed.
+// Whether the remote failed earlier in the run; if so, says that the copy of `item` is skipped and journals it.
+bool skipped(const Run& run, const std::string& stack, const std::string& item, const remote::Remote& remote,
+             const remote::Use& use, const std::vector<Batch>& batches)
+{
+  if (use.failure.empty()) {
+    return false;
+  }
+  spdlog::error("The off-site copy of {} to {} was skipped: the remote failed earlier in this run ({}). The archives "
+                "stay in the store; the next backup copies what the remote lacks.",
+                item, remote::shown(remote), printable(use.failure));
+  run.journal.end(run.journal.begin("offsite", stack, batches.back().volume, remote::shown(remote)), false);
+  return true;
+}
+
+// Copies to every remote; a failed item naming each remote that failed or was skipped.
 std::optional<Outcome> copy_everywhere(const Run& run, const std::string& stack, const std::string& item,
-                                       const std::vector<Batch>& batches, bool missing_only)
+                                       const std::vector<Batch>& batches)
 {
   std::string failed;
   for (const auto& remote : run.settings.remotes) {
+    remote::Use& use = use_of(run, remote);
+    if (skipped(run, stack, item, remote, use, batches)) {
+      failed += (failed.empty() ? "" : ", ") + remote::shown(remote) + " skipped";
+      continue;
+    }
     std::uintmax_t bytes = 0;
     std::string failure;
-    if (copy_batches(run, stack, remote, batches, missing_only, bytes, failure)) {
-      if (bytes > 0 || !missing_only) {
-        say(fmt::format("Copied off-site to {}: {} ({}).", remote::shown(remote), item, human_size(bytes)));
-      }
+    if (copy_batches(run, stack, remote, use, batches, [](const std::string&) { return true; }, bytes, failure)) {
+      say(fmt::format("Copied off-site to {}: {} ({}).", remote::shown(remote), item, human_size(bytes)));
       continue;
     }
     spdlog::error("The off-site copy of {} to {} failed: {}. The archives stay in the store; the next backup copies "
@@ -92,6 +137,38 @@ std::optional<Outcome> copy_everywhere(const Run& run, const std::string& stack,
     return std::nullopt;
   }
   return Outcome{item, false, "its off-site copy failed (" + failed + ")"};
+}
+
+// What the store holds of `folder` that the remotes keep too, in the order it is copied: each whole run, newest first,
+// then each volume backup's archive with its checksum; what a retention of `keep` removes left out.
+std::vector<Batch> kept_batches(const Run& run, const std::string& folder, unsigned keep)
+{
+  std::set<std::string> pruned;
+  if (keep > 0) {
+    const auto plan = archive::prune_plan(run.store(), keep, folder);
+    pruned.insert(plan.begin(), plan.end());
+  }
+  std::vector<Batch> batches;
+  std::set<std::string> in_runs;
+  for (const auto& backup : archive::backup_runs(run.store(), folder)) {
+    if (pruned.count(backup.manifest)) {
+      continue;
+    }
+    for (auto& batch : batches_of(backup)) {
+      batches.push_back(std::move(batch));
+    }
+    for (const auto& [item, path] : backup.volumes) {
+      in_runs.insert(path);
+    }
+  }
+  for (const auto& item : run.store().volume_folders(folder)) {
+    for (const auto& stored : archive::archives_in(run.store(), folder, item)) {
+      if (stored.zip && stored.checked && !pruned.count(stored.path) && !in_runs.count(stored.path)) {
+        batches.push_back({item, {stored.path, stored.path + archive::CHECKSUM}});
+      }
+    }
+  }
+  return batches;
 }
 
 } // namespace
@@ -119,21 +196,59 @@ std::optional<Outcome> copy_run_offsite(const Run& run, const archive::BackupRun
   if (run.settings.remotes.empty()) {
     return std::nullopt;
   }
-  return copy_everywhere(run, backup.stack, "stack " + backup.stack, batches_of(backup), false);
+  return copy_everywhere(run, backup.stack, "stack " + backup.stack, batches_of(backup));
 }
 
-void catch_up_offsite(const Run& run, const std::string& stack)
+std::optional<Outcome> catch_up_offsite(const Run& run, const std::string& folder, unsigned keep)
 {
   if (run.settings.remotes.empty()) {
-    return;
+    return std::nullopt;
   }
-  const auto runs = archive::backup_runs(run.store(), stack);
-  if (runs.empty()) {
-    return;
+  const auto batches = kept_batches(run, folder, keep);
+  if (batches.empty()) {
+    return std::nullopt;
   }
-  // A remote that fails here is said; the new run's copy then says whether it is still down.
-  copy_everywhere(run, stack, "stack " + stack + " (the run of " + runs.front().time + ")", batches_of(runs.front()),
-                  true);
+  const std::string what = "what it lacked of " + folder;
+  std::string failed;
+  for (const auto& remote : run.settings.remotes) {
+    remote::Use& use = use_of(run, remote);
+    if (!use.failure.empty()) {
+      continue; // said by the copy before, or by another stack's
+    }
+    std::uintmax_t bytes = 0;
+    std::string failure;
+    bool ok = false;
+    try {
+      std::map<std::string, long long> held;
+      for (const auto& file : remote::list(remote, folder, use.deadline)) {
+        held[file.relative] = file.size;
+      }
+      const Lacks lacks = [&](const std::string& path) {
+        const auto there = held.find(store_relative(run, path));
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        return there == held.end() || error || static_cast<std::uintmax_t>(there->second) != size;
+      };
+      ok = copy_batches(run, folder, remote, use, batches, lacks, bytes, failure);
+    } catch (const remote::RemoteError& e) {
+      failure = e.what();
+      use.failure = failure;
+    }
+    if (ok) {
+      if (bytes > 0) {
+        say(fmt::format("Copied off-site to {}: {} ({}).", remote::shown(remote), what, human_size(bytes)));
+      }
+      continue;
+    }
+    spdlog::error("The off-site copy of {} to {} failed: {}. The archives stay in the store; the next backup copies "
+                  "what the remote lacks.",
+                  what, remote::shown(remote), printable(failure));
+    failed += (failed.empty() ? "" : ", ") + remote::shown(remote);
+  }
+  if (failed.empty()) {
+    return std::nullopt;
+  }
+  return Outcome{folder, false, "its earlier backups' off-site copy failed (" + failed + ")"};
 }
 
 std::optional<Outcome> copy_archive_offsite(const Run& run, const std::string& stack_folder, const std::string& item,
@@ -142,7 +257,7 @@ std::optional<Outcome> copy_archive_offsite(const Run& run, const std::string& s
   if (run.settings.remotes.empty()) {
     return std::nullopt;
   }
-  return copy_everywhere(run, stack_folder, item, {{item, {archive_path, archive_path + archive::CHECKSUM}}}, false);
+  return copy_everywhere(run, stack_folder, item, {{item, {archive_path, archive_path + archive::CHECKSUM}}});
 }
 
 } // namespace ostrell::flows

@@ -23,6 +23,7 @@ struct Answers {
   bool merge = false;                // the command line's --merge: restores lay the archive over the content
   std::optional<std::string> node;   // the command line's --node, as a node id: where a volume on no node is made
   bool dry_run = false;              // the command line's backup --dry-run: plans only, nothing changes
+  unsigned keep = 0;                 // the command line's backup --keep N: the runs the remotes keep (0: all)
 };
 
 // A service with the scale it runs at now.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <regex>
 
 namespace ostrell::remote {
@@ -61,39 +62,105 @@ std::string rclone_message(const std::string& standard_error)
 
 namespace detail {
 
+namespace {
+
+// The interrupt's child while one long rclone run goes.
+class InterruptChild {
+public:
+  InterruptChild(pid_t pid, bool active) : active_(active)
+  {
+    if (active_) {
+      interrupt::set_child(pid);
+    }
+  }
+  ~InterruptChild()
+  {
+    if (active_) {
+      interrupt::set_child(0);
+    }
+  }
+  InterruptChild(const InterruptChild&) = delete;
+  InterruptChild& operator=(const InterruptChild&) = delete;
+
+private:
+  bool active_;
+};
+
+std::string timed_out(const Deadline& deadline)
+{
+  return fmt::format("the remote's time in this run (OSTRELL_REMOTE_TIMEOUT, {}) is up; rclone was stopped",
+                     duration_text(deadline.budget));
+}
+
+} // namespace
+
 ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& command,
                          const std::vector<std::string>& flags, const std::vector<std::string>& paths,
-                         bool long_running)
+                         const Deadline& deadline, bool long_running)
 {
   // Errors alone: rclone's notices and debug lines can name the settings it read from the environment.
   std::vector<std::string> argv{"rclone"};
   argv.insert(argv.end(), command.begin(), command.end());
-  argv.insert(argv.end(), {"--log-level", "ERROR", "--ask-password=false"});
+  argv.insert(argv.end(), {"--log-level", "ERROR", "--ask-password=false", "--contimeout", CONNECT_TIMEOUT,
+                           "--low-level-retries", LOW_LEVEL_RETRIES});
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.push_back("--"); // a path never reads as a flag
   argv.insert(argv.end(), paths.begin(), paths.end());
+  ProcessResult result;
+  if (deadline.passed()) {
+    result.status = TIMED_OUT;
+    result.err = timed_out(deadline);
+    return result;
+  }
   ProcessOptions options;
   options.forward_interrupt = long_running;
   options.environment = remote.environment;
-  ProcessResult result = run_process(argv, options);
+  Spawned spawned = spawn(argv, options);
+  bool killed = false;
+  if (deadline.at) {
+    options.tick = std::chrono::milliseconds(100);
+    options.on_tick = [&] {
+      if (!killed && deadline.passed()) {
+        ::kill(-spawned.child.pid(), SIGKILL); // rclone runs in a process group of its own
+        killed = true;
+      }
+    };
+  }
+  {
+    const InterruptChild registration(spawned.child.pid(), long_running);
+    pump(spawned, options, result);
+    result.status = spawned.child.wait();
+  }
+  if (killed) {
+    result.status = TIMED_OUT;
+    result.err = timed_out(deadline);
+  }
   if (long_running) {
     interrupt::check();
   }
   return result;
 }
 
-RemoteError failure(const Remote& remote, const std::string& what, const ProcessResult& result)
+std::string message_of(const ProcessResult& result)
 {
+  if (result.status == TIMED_OUT) {
+    return result.err;
+  }
   std::string message = rclone_message(result.err);
   if (message.empty()) {
     message = result.status > 128 ? fmt::format("rclone ended on signal {}", result.status - 128)
                                   : fmt::format("rclone ended with status {}", result.status);
   }
-  return RemoteError(fmt::format("remote {}: {}: {}", shown(remote), what, message));
+  return message;
+}
+
+RemoteError failure(const Remote& remote, const std::string& what, const ProcessResult& result)
+{
+  return RemoteError(fmt::format("remote {}: {}: {}", shown(remote), what, message_of(result)));
 }
 
 ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_hashes,
-                       const std::vector<std::string>& types, ProcessResult& result)
+                       const std::vector<std::string>& types, ProcessResult& result, const Deadline& deadline)
 {
   std::vector<std::string> flags{"--stat"};
   if (all_hashes || !types.empty()) {
@@ -102,7 +169,7 @@ ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_h
   for (const auto& type : types) {
     flags.insert(flags.end(), {"--hash-type", type});
   }
-  result = run_rclone(remote, {"lsjson"}, flags, {path});
+  result = run_rclone(remote, {"lsjson"}, flags, {path}, deadline);
   ObjectInfo info;
   if (result.status != 0) {
     return info;
@@ -129,5 +196,17 @@ ObjectInfo stat_object(const Remote& remote, const std::string& path, bool all_h
 }
 
 } // namespace detail
+
+std::string duration_text(std::chrono::seconds duration)
+{
+  const auto seconds = duration.count();
+  if (seconds > 0 && seconds % 3600 == 0) {
+    return fmt::format("{}h", seconds / 3600);
+  }
+  if (seconds > 0 && seconds % 60 == 0) {
+    return fmt::format("{}m", seconds / 60);
+  }
+  return fmt::format("{}s", seconds);
+}
 
 } // namespace ostrell::remote

@@ -66,10 +66,10 @@ long long local_size(const std::string& path)
 
 // rclone's account of an object on the remote, with the hashes the backend keeps when `hashes`; throws RemoteError
 // when the remote cannot tell (not there is an answer).
-ObjectInfo stat_remote(const Remote& remote, const std::string& relative, bool hashes)
+ObjectInfo stat_remote(const Remote& remote, const std::string& relative, bool hashes, const Deadline& deadline)
 {
   ProcessResult result;
-  const ObjectInfo info = detail::stat_object(remote, object_path(remote, relative), hashes, {}, result);
+  const ObjectInfo info = detail::stat_object(remote, object_path(remote, relative), hashes, {}, result, deadline);
   if (result.status != 0 && result.status != detail::DIRECTORY_NOT_FOUND &&
       result.status != detail::FILE_NOT_FOUND) {
     throw detail::failure(remote, fmt::format("cannot look at {}", printable(relative)), result);
@@ -100,10 +100,10 @@ bool same_hashes(const Remote& remote, const std::string& local_path, const Obje
 
 // The SHA-256 rclone gives of `path`, read whole (`download`: an object of a remote read back); "" when it fails,
 // `result` then telling why.
-std::string sha256_of(const Remote& remote, const std::string& path, bool download, ProcessResult& result)
+std::string sha256_of(const Remote& remote, const std::string& path, bool download, ProcessResult& result, const Deadline& deadline)
 {
   const std::vector<std::string> flags = download ? std::vector<std::string>{"--download"} : std::vector<std::string>{};
-  result = run_rclone(remote, {"hashsum", "sha256"}, flags, {path}, true);
+  result = run_rclone(remote, {"hashsum", "sha256"}, flags, {path}, deadline, true);
   if (result.status != 0) {
     return {};
   }
@@ -111,35 +111,61 @@ std::string sha256_of(const Remote& remote, const std::string& path, bool downlo
   return hash.size() == 64 ? hash : std::string();
 }
 
-// Checks the partial copy `partial` of the local file of `size` bytes as `verify` says; throws RemoteError when it
-// differs or cannot be read.
-void check_copy(const Remote& remote, const std::string& local_path, long long size, const std::string& partial,
-                Verify verify)
+// Checks the copy `copy_name` of the local file of `size` bytes as `verify` says; throws RemoteError when it differs or
+// cannot be read.
+void check_copy(const Remote& remote, const std::string& local_path, long long size, const std::string& copy_name,
+                Verify verify, const Deadline& deadline)
 {
-  const ObjectInfo copy = stat_remote(remote, partial, verify == Verify::size_and_hash);
+  const ObjectInfo copy = stat_remote(remote, copy_name, verify != Verify::read, deadline);
   if (!copy.found || copy.size != size) {
     throw RemoteError(fmt::format("remote {}: the copy {} has {} bytes of {}", shown(remote),
-                                  printable(partial), copy.found ? copy.size : 0, size));
+                                  printable(copy_name), copy.found ? copy.size : 0, size));
   }
-  if (verify == Verify::size_and_hash) {
-    if (!same_hashes(remote, local_path, copy)) {
-      throw RemoteError(fmt::format("remote {}: the copy {} differs from {} (its hash)", shown(remote),
-                                    printable(partial), printable(local_path)));
-    }
+  if (verify != Verify::read && !same_hashes(remote, local_path, copy)) {
+    throw RemoteError(fmt::format("remote {}: the copy {} differs from {} (its hash)", shown(remote),
+                                  printable(copy_name), printable(local_path)));
+  }
+  // A backend that keeps no hash has told nothing of the content yet.
+  if (verify == Verify::size || (verify == Verify::hash_or_read && !copy.hashes.empty())) {
     return;
   }
   ProcessResult result;
-  const std::string mine = sha256_of(remote, local_path, false, result);
+  const std::string mine = sha256_of(remote, local_path, false, result, {});
   if (mine.empty()) {
     throw Error(fmt::format("cannot hash {}: {}", printable(local_path), rclone_message(result.err)));
   }
-  const std::string theirs = sha256_of(remote, object_path(remote, partial), true, result);
+  const std::string theirs = sha256_of(remote, object_path(remote, copy_name), true, result, deadline);
   if (theirs.empty()) {
-    throw detail::failure(remote, fmt::format("cannot read back {}", printable(partial)), result);
+    throw detail::failure(remote, fmt::format("cannot read back {}", printable(copy_name)), result);
   }
   if (theirs != mine) {
     throw RemoteError(fmt::format("remote {}: the copy {} read back differs from {} (SHA-256)",
-                                  shown(remote), printable(partial), printable(local_path)));
+                                  shown(remote), printable(copy_name), printable(local_path)));
+  }
+}
+
+// Moves the checked partial copy to its name. A remote without a move of its own copies it there and deletes the
+// partial one: the copy named and checked with a partial copy that would not go is a warning, in `warning`.
+void name_copy(const Remote& remote, const std::string& local_path, long long size, const std::string& partial,
+               const std::string& relative, const Deadline& deadline, std::string& warning)
+{
+  const ProcessResult moved =
+      run_rclone(remote, {"moveto"}, {}, {object_path(remote, partial), object_path(remote, relative)}, deadline, true);
+  const ObjectInfo copy = stat_remote(remote, relative, moved.status != 0, deadline);
+  if (moved.status != 0) {
+    if (!copy.found || copy.size != size || !same_hashes(remote, local_path, copy) ||
+        !stat_remote(remote, partial, false, deadline).found) {
+      throw detail::failure(remote, fmt::format("cannot name the copy {}", printable(relative)), moved);
+    }
+    warning = fmt::format("remote {}: {} was copied, but its partial copy {} could not be removed ({}); it does no "
+                          "harm and no listing shows it",
+                          shown(remote), printable(relative), printable(partial),
+                          detail::message_of(moved));
+    return;
+  }
+  if (!copy.found || copy.size != size) {
+    throw RemoteError(fmt::format("remote {}: {} has {} bytes of {} once moved", shown(remote),
+                                  printable(relative), copy.found ? copy.size : 0, size));
   }
 }
 
@@ -169,39 +195,67 @@ private:
 
 } // namespace
 
-long long push(const Remote& remote, const std::string& local_path, const std::string& relative, Verify verify)
+Upload upload_of(const Remote& remote, const Deadline& deadline)
+{
+  const ProcessResult result = run_rclone(remote, {"backend", "features"}, {}, {object_path(remote, "")}, deadline);
+  if (result.status != 0) {
+    throw detail::failure(remote, "cannot tell its backend", result);
+  }
+  try {
+    // An object store's object shows only once its upload is whole, and its move is a copy and a deletion.
+    return nlohmann::json::parse(result.out).at("Features").value("BucketBased", false) ? Upload::direct
+                                                                                        : Upload::partial_then_move;
+  } catch (const nlohmann::json::exception&) {
+    throw RemoteError(
+        fmt::format("remote {}: rclone's account of its backend does not read as JSON", shown(remote)));
+  }
+}
+
+Pushed push(const Remote& remote, const std::string& local_path, const std::string& relative,
+            const PushOptions& options)
 {
   check_relative(relative);
   const long long size = local_size(local_path);
+  const Deadline& deadline = options.deadline;
+  Pushed pushed{size, {}};
+  if (options.upload == Upload::direct) {
+    ProcessResult result =
+        run_rclone(remote, {"copyto"}, {"--no-check-dest"}, {local_path, object_path(remote, relative)}, deadline, true);
+    if (result.status != 0) {
+      throw detail::failure(remote, fmt::format("cannot copy {}", printable(relative)), result);
+    }
+    try {
+      check_copy(remote, local_path, size, relative, options.verify, deadline);
+    } catch (const RemoteError& e) {
+      // What stands under the name is no copy of the file: away with it, where the remote lets it go.
+      std::string message;
+      const bool removed = remove(remote, relative, message, deadline);
+      throw RemoteError(std::string(e.what()) +
+                        (removed ? "; it was removed" : "; it could not be removed (" + message + ")"));
+    }
+    return pushed;
+  }
   const std::string partial = relative + std::string(PARTIAL);
   // A partial copy an earlier push left is replaced, whatever it holds.
   ProcessResult result =
-      run_rclone(remote, {"copyto"}, {"--no-check-dest"}, {local_path, object_path(remote, partial)}, true);
+      run_rclone(remote, {"copyto"}, {"--no-check-dest"}, {local_path, object_path(remote, partial)}, deadline, true);
   if (result.status != 0) {
     throw detail::failure(remote, fmt::format("cannot copy {}", printable(relative)), result);
   }
-  check_copy(remote, local_path, size, partial, verify);
-  result = run_rclone(remote, {"moveto"}, {}, {object_path(remote, partial), object_path(remote, relative)}, true);
-  if (result.status != 0) {
-    throw detail::failure(remote, fmt::format("cannot name the copy {}", printable(relative)), result);
-  }
-  const ObjectInfo copy = stat_remote(remote, relative, false);
-  if (!copy.found || copy.size != size) {
-    throw RemoteError(fmt::format("remote {}: {} has {} bytes of {} once moved", shown(remote),
-                                  printable(relative), copy.found ? copy.size : 0, size));
-  }
-  return size;
+  check_copy(remote, local_path, size, partial, options.verify, deadline);
+  name_copy(remote, local_path, size, partial, relative, deadline, pushed.warning);
+  return pushed;
 }
 
-bool holds(const Remote& remote, const std::string& local_path, const std::string& relative)
+bool holds(const Remote& remote, const std::string& local_path, const std::string& relative, const Deadline& deadline)
 {
   check_relative(relative);
   const long long size = local_size(local_path);
-  const ObjectInfo copy = stat_remote(remote, relative, true);
+  const ObjectInfo copy = stat_remote(remote, relative, true, deadline);
   return copy.found && copy.size == size && same_hashes(remote, local_path, copy);
 }
 
-std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
+std::vector<RemoteFile> list(const Remote& remote, const std::string& folder, const Deadline& deadline)
 {
   if (!folder.empty()) {
     check_relative(folder);
@@ -209,7 +263,7 @@ std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
   // The server's times: an object store gives them in its listing, where the file's own would cost a request each.
   const ProcessResult result =
       run_rclone(remote, {"lsjson"}, {"--recursive", "--files-only", "--fast-list", "--use-server-modtime"},
-                 {object_path(remote, folder)});
+                 {object_path(remote, folder)}, deadline);
   if (result.status == detail::DIRECTORY_NOT_FOUND) {
     return {};
   }
@@ -238,7 +292,7 @@ std::vector<RemoteFile> list(const Remote& remote, const std::string& folder)
 
 Reach reach(const Remote& remote)
 {
-  const ProcessResult result = run_rclone(remote, {"lsf"}, {"--max-depth", "1"}, {object_path(remote, "")});
+  const ProcessResult result = run_rclone(remote, {"lsf"}, {"--max-depth", "1"}, {object_path(remote, "")}, {});
   if (result.status == detail::DIRECTORY_NOT_FOUND) {
     return {};
   }
@@ -261,7 +315,7 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   }
   const FetchFolder folder(local_path);
   const std::string copy = (folder.path() / file_name_of(relative)).string();
-  const ProcessResult result = run_rclone(remote, {"copyto"}, {}, {object_path(remote, relative), copy}, true);
+  const ProcessResult result = run_rclone(remote, {"copyto"}, {}, {object_path(remote, relative), copy}, {}, true);
   if (result.status != 0) {
     throw detail::failure(remote, fmt::format("cannot fetch {}", printable(relative)), result);
   }
@@ -279,17 +333,14 @@ void fetch(const Remote& remote, const std::string& relative, const std::string&
   }
 }
 
-bool remove(const Remote& remote, const std::string& relative, std::string& message)
+bool remove(const Remote& remote, const std::string& relative, std::string& message, const Deadline& deadline)
 {
   check_relative(relative);
-  const ProcessResult result = run_rclone(remote, {"deletefile"}, {}, {object_path(remote, relative)});
+  const ProcessResult result = run_rclone(remote, {"deletefile"}, {}, {object_path(remote, relative)}, deadline);
   if (result.status == 0) {
     return true;
   }
-  message = rclone_message(result.err);
-  if (message.empty()) {
-    message = fmt::format("rclone ended with status {}", result.status);
-  }
+  message = detail::message_of(result);
   return false;
 }
 

@@ -170,6 +170,20 @@ RemoteServer::RemoteServer(Kind kind)
     values[prefix + "CHUNK_SIZE"] = "5M";
     values[prefix + "UPLOAD_CUTOFF"] = "5M";
     remote_ = {name, std::string(BUCKET) + "/copies"};
+    // The same bucket behind a proxy that refuses deletions.
+    const int proxy_port = free_port();
+    proxy_ = std::make_unique<ServerProcess>(std::vector<std::string>{"python3", HTTP_FAULT_PROXY_SCRIPT,
+                                                                      std::to_string(proxy_port), std::to_string(port),
+                                                                      "refuse-delete"},
+                                             log);
+    const std::string fault_prefix = "RCLONE_CONFIG_" + upper(name) + "FAULT_";
+    for (const char* option : {"TYPE", "PROVIDER", "ACCESS_KEY_ID", "SECRET_ACCESS_KEY", "FORCE_PATH_STYLE",
+                               "CHUNK_SIZE", "UPLOAD_CUTOFF"}) {
+      values[fault_prefix + option] = values[prefix + option];
+    }
+    values[fault_prefix + "ENDPOINT"] = "http://127.0.0.1:" + std::to_string(proxy_port);
+    faulty_ = ostrell::remote::Remote{name + "fault", std::string(BUCKET) + "/copies"};
+    fault_port_ = proxy_port;
   } else {
     password_ = "pw-" + ostrell::random_hex_id();
     obscured_ = obscure(password_);
@@ -203,11 +217,30 @@ RemoteServer::RemoteServer(Kind kind)
     }
     remote_ = {name, "copies"};
     read_only_ = ostrell::remote::Remote{name + "ro", "copies"};
+    if (kind == Kind::webdav) {
+      // The same files behind a proxy that spoils what is read of them.
+      const int proxy_port = free_port();
+      proxy_ = std::make_unique<ServerProcess>(std::vector<std::string>{"python3", HTTP_FAULT_PROXY_SCRIPT,
+                                                                        std::to_string(proxy_port),
+                                                                        std::to_string(port), "flip-read"},
+                                               log);
+      const std::string fault_prefix = "RCLONE_CONFIG_" + upper(name) + "FAULT_";
+      values[fault_prefix + "TYPE"] = "webdav";
+      values[fault_prefix + "USER"] = "ostrell";
+      values[fault_prefix + "PASS"] = obscured_;
+      values[fault_prefix + "URL"] = "http://127.0.0.1:" + std::to_string(proxy_port) + "/";
+      values[fault_prefix + "VENDOR"] = "other";
+      faulty_ = ostrell::remote::Remote{name + "fault", "copies"};
+      fault_port_ = proxy_port;
+    }
   }
   env_ = std::make_unique<EnvOverride>(values);
   wait_listening(port, log);
   if (ro_port) {
     wait_listening(ro_port, log);
+  }
+  if (fault_port_) {
+    wait_listening(fault_port_, log);
   }
 }
 
@@ -223,8 +256,77 @@ std::string RemoteServer::log() const
 
 void RemoteServer::stop()
 {
+  proxy_.reset();
   server_.reset();
   read_only_server_.reset();
+}
+
+void RemoteServer::kill_clients() const
+{
+  const std::string mine = "RCLONE_CONFIG=" + (dir_.path() / "rclone.conf").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (fs::path(program).filename() != "rclone") {
+      continue;
+    }
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      if (variable == mine) {
+        ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+std::string DeadRemote::name_of(Way way)
+{
+  return way == Way::refusing ? "refusing" : "hanging";
+}
+
+DeadRemote::DeadRemote(RemoteServer::Kind kind, Way way)
+{
+  int port = free_port();
+  if (way == Way::hanging) {
+    // Connections complete in the kernel's backlog and are never accepted: no byte ever comes back.
+    listener_ = ostrell::Fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::listen(listener_.get(), 128) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port = ntohs(address.sin_port);
+  }
+  const std::string name = "ostrelldead" + RemoteServer::name_of(kind);
+  const std::string prefix = "RCLONE_CONFIG_" + upper(name) + "_";
+  EnvOverride::Values values{{"RCLONE_CONFIG", (dir_.path() / "rclone.conf").string()}, {"AWS_CA_BUNDLE", std::nullopt}};
+  values[prefix + "TYPE"] = RemoteServer::name_of(kind);
+  if (kind == RemoteServer::Kind::s3) {
+    values[prefix + "PROVIDER"] = "Other";
+    values[prefix + "ENDPOINT"] = "http://127.0.0.1:" + std::to_string(port);
+    values[prefix + "ACCESS_KEY_ID"] = S3RVER_KEY;
+    values[prefix + "SECRET_ACCESS_KEY"] = S3RVER_KEY;
+    values[prefix + "FORCE_PATH_STYLE"] = "true";
+    remote_ = {name, std::string(BUCKET) + "/copies"};
+  } else {
+    values[prefix + "USER"] = "ostrell";
+    values[prefix + "PASS"] = obscure("pw-dead");
+    if (kind == RemoteServer::Kind::webdav) {
+      values[prefix + "URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+      values[prefix + "VENDOR"] = "other";
+    } else {
+      values[prefix + "HOST"] = "127.0.0.1";
+      values[prefix + "PORT"] = std::to_string(port);
+    }
+    remote_ = {name, "copies"};
+  }
+  env_ = std::make_unique<EnvOverride>(values);
 }
 
 } // namespace testing_support

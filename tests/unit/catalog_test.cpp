@@ -79,6 +79,8 @@ TEST(Catalog, RunsAndRetention)
                f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz"),
                f.at("shop/shop_db/shop_db_backup_20261202_000000.tar.gz.sha256")}))
       << "the two newest runs stay, with the newest two zips";
+  EXPECT_EQ(archive::prune_plan(f.store, 2, "shop"), archive::prune_plan(f.store, 2)) << "the one folder there is";
+  EXPECT_TRUE(archive::prune_plan(f.store, 2, "other").empty()) << "another folder's plan has none of shop's";
   EXPECT_EQ(archive::prune_plan(f.store, 1),
             (V{f.at("shop/shop_db/shop_db_backup_20261130_000000.tar.gz"),
                f.at("shop/shop_db/shop_db_backup_20261201_000000.tar.gz"),

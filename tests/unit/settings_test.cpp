@@ -109,6 +109,20 @@ TEST(Settings, FromTheEnvironmentTable)
     {"OSTRELL_RESTORE_AHEAD", "", "on"},
     {"OSTRELL_RESTORE_AHEAD", "off", "off"},
     {"OSTRELL_RESTORE_AHEAD", "no", std::nullopt},
+    {"OSTRELL_REMOTE_TIMEOUT", "", "900"},
+    {"OSTRELL_REMOTE_TIMEOUT", "90s", "90"},
+    {"OSTRELL_REMOTE_TIMEOUT", "15m", "900"},
+    {"OSTRELL_REMOTE_TIMEOUT", "2h", "7200"},
+    {"OSTRELL_REMOTE_TIMEOUT", "45", "45"},
+    {"OSTRELL_REMOTE_TIMEOUT", "0s", std::nullopt},
+    {"OSTRELL_REMOTE_TIMEOUT", "25h", std::nullopt},
+    {"OSTRELL_REMOTE_TIMEOUT", "15 m", std::nullopt},
+    {"OSTRELL_REMOTE_TIMEOUT", "m", std::nullopt},
+    {"OSTRELL_REMOTE_TIMEOUT", "99999999999s", std::nullopt},
+    {"OSTRELL_REMOTE_VERIFY", "", "hash_or_read"},
+    {"OSTRELL_REMOTE_VERIFY", "size", "size"},
+    {"OSTRELL_REMOTE_VERIFY", "read", "read"},
+    {"OSTRELL_REMOTE_VERIFY", "hash", std::nullopt},
   };
   const auto read = [](const Settings& settings, const std::string& name) -> std::string {
     if (name == "OSTRELL_BACKUP_DIR") {
@@ -128,6 +142,14 @@ TEST(Settings, FromTheEnvironmentTable)
     }
     if (name == "OSTRELL_RESTORE_AHEAD") {
       return settings.restore_ahead ? "on" : "off";
+    }
+    if (name == "OSTRELL_REMOTE_TIMEOUT") {
+      return std::to_string(settings.remote_timeout.count());
+    }
+    if (name == "OSTRELL_REMOTE_VERIFY") {
+      return settings.remote_verify == remote::Verify::read   ? "read"
+             : settings.remote_verify == remote::Verify::size ? "size"
+                                                              : "hash_or_read";
     }
     return settings.backup_group ? std::to_string(*settings.backup_group) : "";
   };
