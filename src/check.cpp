@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include "archive/runner.hpp"
+#include "engine/recovery.hpp"
 #include "settings_file.hpp"
 #include "startup.hpp"
 #include "util/errors.hpp"
@@ -242,6 +243,27 @@ Result check_claim(const engine::Connection& connection, const std::string& name
                                    name, who));
 }
 
+Result check_held_services(const engine::Connection& connection, const RunId& self)
+{
+  const std::string item = "held services";
+  std::vector<engine::HeldService> held;
+  try {
+    held = engine::held_services(connection);
+  } catch (const Error& e) {
+    return failed(item, fmt::format("the services cannot be listed: {}", e.what()), "see 'docker service ls'");
+  }
+  const auto left = engine::left_by_ended_runs(held, self);
+  if (!left.empty()) {
+    return failed(item, fmt::format("held at 0 by runs that have ended: {}", engine::held_names(left)),
+                  "run ostrell recover; see ostrell list for each");
+  }
+  if (!held.empty()) {
+    return warning(item, fmt::format("held at 0 by a run that still goes or is out of this node's sight: {}",
+                                     engine::held_names(held)));
+  }
+  return ok(item, "no service is held at 0");
+}
+
 Result check_remote(const remote::Remote& remote)
 {
   const std::string item = "remote " + remote.text();
@@ -317,6 +339,7 @@ std::vector<Result> run_checks(bool terminal)
   }
   results.push_back(check_lock(s.lock_file));
   results.push_back(engine_ok ? check_claim(*engine.connection, s.run_claim, self) : no_engine("run claim"));
+  results.push_back(engine_ok ? check_held_services(*engine.connection, self) : no_engine("held services"));
   for (const auto& remote : s.remotes) {
     results.push_back(check_remote(remote));
   }

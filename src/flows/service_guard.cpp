@@ -112,6 +112,16 @@ void ServiceGuard::locate(const std::vector<std::string>& volumes)
 
 engine::StopMark ServiceGuard::mark()
 {
+  // Whatever ends the run from here on, its services come back.
+  if (run_.guardian && run_.guardian->pid() == 0) {
+    try {
+      run_.guardian->start();
+    } catch (const Error& e) {
+      say(fmt::format("No guardian watches this run ({}): should it die, ostrell recover or the "
+                      "next start of ostrell brings its services back",
+                      e.what()));
+    }
+  }
   return {to_label(run_.id),
           [this](const std::string& service) {
             for (auto& entry : services_) {
