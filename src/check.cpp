@@ -257,9 +257,18 @@ Result check_held_services(const engine::Connection& connection, const RunId& se
     return failed(item, fmt::format("held at 0 by runs that have ended: {}", engine::held_names(left)),
                   "run ostrell recover; see ostrell list for each");
   }
-  if (!held.empty()) {
-    return warning(item, fmt::format("held at 0 by a run that still goes or is out of this node's sight: {}",
-                                     engine::held_names(held)));
+  std::vector<engine::HeldService> going, unseen;
+  for (const auto& service : held) {
+    const auto run = parse_run_label(service.stopped_by);
+    (run && run_state(*run, self) == RunState::alive ? going : unseen).push_back(service);
+  }
+  if (!unseen.empty()) {
+    return warning(item, fmt::format("held at 0 by a run out of this node's sight (another node): {}; once it has "
+                                     "ended, ostrell recover brings them back",
+                                     engine::held_names(unseen)));
+  }
+  if (!going.empty()) {
+    return ok(item, fmt::format("held at 0 by a run under way, which brings them back: {}", engine::held_names(going)));
   }
   return ok(item, "no service is held at 0");
 }

@@ -29,6 +29,8 @@ expect "--help" ostrell status --forget x ""
 expect "--max-age --help" ostrell status --stack s ""
 expect "check" ostrell ch
 expect "--help" ostrell check ""
+expect "recover" ostrell rec
+expect "--help" ostrell recover ""
 # Each form's own options, none given twice.
 expect "--from --archive --node --from-remote --merge --yes --help" ostrell restore --volume v ""
 expect "--at --node --from-remote --merge --yes --help" ostrell restore --stack a b ""

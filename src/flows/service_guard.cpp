@@ -258,7 +258,9 @@ std::vector<std::pair<std::string, std::uint64_t>> ServiceGuard::stopped_now() c
 void ServiceGuard::publish() const
 {
   const auto left = stopped_now();
+  const bool guarded = run_.guardian && run_.guardian->pid() > 0;
   interrupt::set_left_behind(left.empty() ? ""
+                             : guarded    ? left_stopped(left) + " (this run's guardian scales them back)"
                                           : left_stopped(left) + " (the next start of ostrell scales them back)");
 }
 
