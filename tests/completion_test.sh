@@ -13,7 +13,8 @@ expect() {
         echo "FAIL: '$*' completes to '${COMPREPLY[*]-}', not '$want'"; failures=$((failures + 1))
     fi
 }
-expect "restore" ostrell re
+expect "restore recover" ostrell re
+expect "restore" ostrell res
 expect "--help --version" ostrell --
 expect "--stack" ostrell restore --st
 expect "--keep --remote --dry-run --help" ostrell prune ""
