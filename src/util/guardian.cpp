@@ -120,15 +120,16 @@ RunEnd wait_for_run(pid_t pid, unsigned long long start, int pipe)
   // glibc's own wrapper lacks C linkage in some releases: the system call itself.
   const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // The pid may have been taken by another process since: the start time tells.
-  if (!process || process_start(pid) != start) {
+  if (process_start(pid) != start) {
     char byte = 0;
     const int flags = ::fcntl(pipe, F_GETFL);
     ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK);
     return ::read(pipe, &byte, 1) == 1 ? RunEnd::said_so : RunEnd::died;
   }
   for (;;) {
+    // Without a pidfd (a kernel or sandbox without the call), the pipe's end alone tells.
     pollfd fds[2] = {{pipe, POLLIN, 0}, {process.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, process ? 2 : 1, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
