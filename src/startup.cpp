@@ -275,8 +275,9 @@ Run startup(Settings settings, bool may_restore, bool dry_run)
   run.age_identity_from = std::move(identity_from);
   run.claim = std::move(claim);
   if (!dry_run) {
-    run.guardian = std::make_unique<Guardian>("/proc/self/exe", to_label(run.id),
-                                              run.store().root() + GUARDIAN_LOG);
+    run.guardian = std::make_unique<Guardian>(
+        "/proc/self/exe", to_label(run.id),
+        std::vector<std::string>{run.store().root() + GUARDIAN_LOG, run.settings.tmp_dir + "/" + GUARDIAN_LOG});
   }
   return run;
 }

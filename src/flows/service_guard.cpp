@@ -115,7 +115,10 @@ engine::StopMark ServiceGuard::mark()
   // Whatever ends the run from here on, its services come back.
   if (run_.guardian && run_.guardian->pid() == 0) {
     try {
-      run_.guardian->start();
+      if (run_.guardian->start().empty()) {
+        say("The guardian of this run has no log file it may write (under the backup root or TMPDIR): what it "
+            "would do should the run die is not written down.");
+      }
     } catch (const Error& e) {
       say(fmt::format("No guardian watches this run ({}): should it die, ostrell recover or the "
                       "next start of ostrell brings its services back",

@@ -40,8 +40,8 @@ Fd open_log(const std::string& path)
 
 } // namespace
 
-Guardian::Guardian(std::string program, std::string run_label, std::string log_file)
-    : program_(std::move(program)), run_label_(std::move(run_label)), log_file_(std::move(log_file))
+Guardian::Guardian(std::string program, std::string run_label, std::vector<std::string> log_files)
+    : program_(std::move(program)), run_label_(std::move(run_label)), log_files_(std::move(log_files))
 {
 }
 
@@ -53,14 +53,21 @@ Guardian::~Guardian()
   const char ended = 'e';
   [[maybe_unused]] const auto written = ::write(pipe_.get(), &ended, 1);
   pipe_.reset();
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  // It exits at once; one that is stuck (its settings on a share that hangs) is not waited for: it reads the byte
+  // whenever it gets there, and init reaps it once this process has ended.
+  for (int tries = 0; tries < 100; ++tries) {
+    const pid_t reaped = ::waitpid(pid_, nullptr, WNOHANG);
+    if (reaped == pid_ || (reaped < 0 && errno != EINTR)) {
+      return;
+    }
+    ::usleep(50 * 1000);
   }
 }
 
-void Guardian::start()
+std::string Guardian::start()
 {
   if (pid_ > 0) {
-    return;
+    return {};
   }
   // Each above the standard descriptors and the pipe's place, so that none is overwritten by another's dup2.
   const auto high = [](Fd fd) {
@@ -70,7 +77,18 @@ void Guardian::start()
     }
     return moved;
   };
-  const Fd log = high(open_log(log_file_));
+  std::string used;
+  Fd opened;
+  for (const auto& path : log_files_) {
+    try {
+      opened = open_log(path);
+      used = path;
+      break;
+    } catch (const Error&) {
+      // The next one (a backup root on a share that maps root to nobody, say).
+    }
+  }
+  const Fd log = high(opened ? std::move(opened) : open_null());
   const Fd null = high(open_null());
   Pipe pipe = Pipe::make();
   const Fd readable = high(std::move(pipe.read));
@@ -113,6 +131,7 @@ void Guardian::start()
   }
   pid_ = pid;
   pipe_ = std::move(pipe.write);
+  return used;
 }
 
 RunEnd wait_for_run(pid_t pid, unsigned long long start, int pipe)

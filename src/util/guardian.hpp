@@ -21,25 +21,27 @@ inline constexpr int GUARDIAN_PIPE_FD = 3;
 // The guardian of this process, started by start() and told at the end of its owner's life that the run ended.
 class Guardian {
 public:
-  // `program`: what to run ("/proc/self/exe"); `run_label`: this run's label (to_label); `log_file`: where the
-  // guardian writes its lines (appended, made 0600).
-  Guardian(std::string program, std::string run_label, std::string log_file);
-  // Tells a started guardian that the run has ended on its own feet, and reaps it (it exits at once).
+  // `program`: what to run ("/proc/self/exe"); `run_label`: this run's label (to_label); `log_files`: where the
+  // guardian writes its lines (appended, made 0600), the first that opens.
+  Guardian(std::string program, std::string run_label, std::vector<std::string> log_files);
+  // Tells a started guardian that the run has ended on its own feet, and reaps it (it exits at once; waited for five
+  // seconds at most).
   ~Guardian();
   Guardian(const Guardian&) = delete;
   Guardian& operator=(const Guardian&) = delete;
 
   // Starts the guardian on the first call (later calls do nothing): its own session, the terminal's signals ignored,
   // standard input /dev/null, both outputs the log file, no other descriptor but the pipe, VAULT_TOKEN out of its
-  // environment. Throws Error when it cannot be started (then a later call tries again).
-  void start();
+  // environment. The log file it writes to, "" when none of them opened (its lines are then lost, its work is not).
+  // Throws Error when it cannot be started (then a later call tries again).
+  std::string start();
   // The guardian's process, 0 before start().
   pid_t pid() const { return pid_; }
 
 private:
   std::string program_;
   std::string run_label_;
-  std::string log_file_;
+  std::vector<std::string> log_files_;
   pid_t pid_ = 0;
   Fd pipe_; // the run's end: a byte on it says the run ended on its own feet; its end without one, that it died
 };
