@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 
@@ -457,8 +458,10 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
     proxy_.command("clear");
     EXPECT_EQ(testing_support::service_replicas(service("db")), "0") << c.name << ": nothing brought it back yet";
     {
-      // `list` names what is left at 0 and how it comes back.
+      // `list` names what is left at 0 and how it comes back. (The check, which takes longest, goes
+      // meanwhile: a start of another checkout's tests clears what ended runs left on the swarm.)
       EnvOverride env(environment("fault-token", dir_.path() / "lock"));
+      auto checked = std::async(std::launch::async, [] { return ostrell::run_process({OSTRELL_BINARY, "check"}); });
       const auto list = ostrell::run_process({OSTRELL_BINARY, "list", "--stack", stack_->name()});
       EXPECT_EQ(list.status, 0) << list.err;
       EXPECT_NE(list.out.find("services held at 0:\n  " + service("db") + " (scale 2) held at 0 by process " +
@@ -477,7 +480,7 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
                                 " (scale 2)"),
                 std::string::npos)
           << c.name << ": " << status.err;
-      const auto check = ostrell::run_process({OSTRELL_BINARY, "check"});
+      const auto check = checked.get();
       EXPECT_EQ(check.status, 1) << check.out;
       EXPECT_NE(check.out.find("FAILED  held services: held at 0 by runs that have ended: "), std::string::npos)
           << c.name << ": " << check.out;
