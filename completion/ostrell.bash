@@ -104,7 +104,7 @@ _ostrell()
     prev=${COMP_WORDS[COMP_CWORD-1]}
     command=${COMP_WORDS[1]}
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "backup restore list prune status check --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "backup restore list prune status check recover --help --version" -- "$cur"))
         return
     fi
     case $prev in

@@ -2,6 +2,7 @@
 
 #include "archive/age_identity.hpp"
 #include "archive/runner.hpp"
+#include "engine/recovery.hpp"
 #include "settings_file.hpp"
 #include "startup.hpp"
 #include "util/credentials.hpp"
@@ -302,6 +303,36 @@ Result check_claim(const engine::Connection& connection, const std::string& name
                                    name, who));
 }
 
+Result check_held_services(const engine::Connection& connection, const RunId& self)
+{
+  const std::string item = "held services";
+  std::vector<engine::HeldService> held;
+  try {
+    held = engine::held_services(connection);
+  } catch (const Error& e) {
+    return failed(item, fmt::format("the services cannot be listed: {}", e.what()), "see 'docker service ls'");
+  }
+  const auto left = engine::left_by_ended_runs(held, self);
+  if (!left.empty()) {
+    return failed(item, fmt::format("held at 0 by runs that have ended: {}", engine::held_names(left)),
+                  "run ostrell recover; see ostrell list for each");
+  }
+  std::vector<engine::HeldService> going, unseen;
+  for (const auto& service : held) {
+    const auto run = parse_run_label(service.stopped_by);
+    (run && run_state(*run, self) == RunState::alive ? going : unseen).push_back(service);
+  }
+  if (!unseen.empty()) {
+    return warning(item, fmt::format("held at 0 by a run out of this node's sight (another node): {}; once it has "
+                                     "ended, ostrell recover brings them back",
+                                     engine::held_names(unseen)));
+  }
+  if (!going.empty()) {
+    return ok(item, fmt::format("held at 0 by a run under way, which brings them back: {}", engine::held_names(going)));
+  }
+  return ok(item, "no service is held at 0");
+}
+
 Result check_remote(const remote::Remote& remote)
 {
   const std::string item = "remote " + remote::shown(remote);
@@ -377,6 +408,7 @@ std::vector<Result> run_checks(bool terminal)
   }
   results.push_back(check_lock(s.lock_file));
   results.push_back(engine_ok ? check_claim(*engine.connection, s.run_claim, self) : no_engine("run claim"));
+  results.push_back(engine_ok ? check_held_services(*engine.connection, self) : no_engine("held services"));
   for (const auto& remote : s.remotes) {
     results.push_back(check_remote(remote));
   }

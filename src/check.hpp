@@ -110,6 +110,10 @@ Result check_lock(const std::string& lock_file);
 // The swarm's run claim `name`: absent, or held by whom (`self`: this process, which judges whether it ended).
 Result check_claim(const engine::Connection& connection, const std::string& name, const RunId& self);
 
+// The services held at 0 by their stop labels: failed naming those that runs which have ended left (`self`: this
+// process, which judges whether they ended), a warning for those of a run out of sight, OK for a run under way.
+Result check_held_services(const engine::Connection& connection, const RunId& self);
+
 // One remote of OSTRELL_REMOTES: its path listed one level deep.
 Result check_remote(const remote::Remote& remote);
 

@@ -14,7 +14,8 @@ using Kind = Invocation::Kind;
 
 const std::map<std::string, Kind> commands{
     {"backup", Kind::backup}, {"restore", Kind::restore}, {"list", Kind::list},
-    {"prune", Kind::prune},   {"status", Kind::status}, {"check", Kind::check}};
+    {"prune", Kind::prune},   {"status", Kind::status}, {"check", Kind::check},
+    {"recover", Kind::recover}};
 
 bool is_option(const std::string& arg)
 {

@@ -12,7 +12,7 @@ namespace ostrell {
 
 // What the command line asks for.
 struct Invocation {
-  enum class Kind { menu, help, version, backup, restore, list, prune, status, check };
+  enum class Kind { menu, help, version, backup, restore, list, prune, status, check, recover };
   Kind kind = Kind::menu;
   std::vector<std::string> stacks;    // --stack NAME... (backup, restore, list, status)
   bool all_stacks = false;            // backup --all-stacks

@@ -164,7 +164,8 @@ int list_archives(const archive::Store& store, const std::vector<std::string>& s
   return 0;
 }
 
-void list_held_services(const engine::EngineSettings& engine, const std::vector<std::string>& stacks)
+std::vector<engine::HeldService> list_held_services(const engine::EngineSettings& engine,
+                                                    const std::vector<std::string>& stacks)
 {
   std::vector<engine::HeldService> held;
   RunId self;
@@ -175,18 +176,19 @@ void list_held_services(const engine::EngineSettings& engine, const std::vector<
   } catch (const Error& e) {
     std::cout.flush();
     std::cerr << "ostrell: warning: the services held at 0 could not be listed: " << sanitize_utf8(e.what()) << std::endl;
-    return;
+    return {};
   }
   std::erase_if(held, [&stacks](const engine::HeldService& service) {
     return !stacks.empty() && std::find(stacks.begin(), stacks.end(), service.stack) == stacks.end();
   });
   if (held.empty()) {
-    return;
+    return {};
   }
   std::cout << "services held at 0:\n";
   for (const auto& line : engine::describe_held(held, self)) {
     std::cout << "  " << printable(line) << "\n";
   }
+  return engine::left_by_ended_runs(held, self);
 }
 
 int prune_archives(const archive::Store& store, unsigned keep, bool dry_run)

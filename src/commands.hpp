@@ -4,6 +4,7 @@
 #include "archive/store.hpp"
 #include "command_line.hpp"
 #include "engine/placement.hpp"
+#include "engine/recovery.hpp"
 #include "remote_copies.hpp"
 #include "run.hpp"
 
@@ -35,8 +36,9 @@ void refuse_unknown_stacks(const std::vector<std::string>& stacks, const std::op
 int list_archives(const archive::Store& store, const std::vector<std::string>& stacks);
 
 // Prints the services runs left at 0 (of the named stacks, or all), who holds each and how it comes back; when
-// the engine cannot be asked, a warning on standard error.
-void list_held_services(const engine::EngineSettings& engine, const std::vector<std::string>& stacks);
+// the engine cannot be asked, a warning on standard error. Those of them that runs which have ended left.
+std::vector<engine::HeldService> list_held_services(const engine::EngineSettings& engine,
+                                                    const std::vector<std::string>& stacks);
 
 // Removes (with `dry_run` only lists) what a retention of `keep` removes; 0, or 1 when a file could not be removed.
 int prune_archives(const archive::Store& store, unsigned keep, bool dry_run);

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "engine/claim.hpp"
 #include "engine/inventory.hpp"
+#include "engine/recovery.hpp"
 #include "engine/services.hpp"
 #include "engine/stacks.hpp"
 #include "flows/backup_staging.hpp"
@@ -59,11 +60,28 @@ const char* status_result(int status)
   return status == 0 ? "ok" : status > 128 ? "interrupted" : "failed";
 }
 
+// The services held at 0 that nothing brings back once `self` has ended: what runs that have ended left, and `self`'s
+// own holds; nothing when the engine cannot say.
+std::optional<std::size_t> services_held(const engine::Connection& connection, const RunId& self)
+{
+  try {
+    const auto held = engine::held_services(connection);
+    const std::string own = to_label(self);
+    return engine::left_by_ended_runs(held, self).size() +
+           static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&own](const engine::HeldService& service) {
+             return service.stopped_by == own;
+           }));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 // The record with its metrics: the copy under the backup root and OSTRELL_METRICS_FILE; throws Error when one fails.
-void write_record(const archive::Store& store, const MonitorSettings& monitor, const archive::StatusBook& book)
+void write_record(const archive::Store& store, const MonitorSettings& monitor, const archive::StatusBook& book,
+                  std::optional<std::size_t> held = std::nullopt)
 {
   archive::write_status(store, book);
-  const std::string metrics = archive::prometheus_text(book);
+  const std::string metrics = archive::prometheus_text(book, held);
   store.write_file(store.root() + METRICS_COPY, metrics, "the metrics");
   if (!monitor.metrics_file.empty()) {
     write_file_atomically(monitor.metrics_file, metrics, {0644}); // a node exporter's to read
@@ -144,7 +162,7 @@ void report_action(const Run& run, int status, const std::string& error)
       for (const auto& attempt : kept) {
         archive::enter(book, attempt);
       }
-      write_record(run.store(), run.settings.monitor, book);
+      write_record(run.store(), run.settings.monitor, book, services_held(run.docker_client, run.id));
     } catch (const std::exception& e) {
       warn(fmt::format("the status of this run was not recorded: {}", e.what()));
     }
@@ -186,6 +204,17 @@ void notify(const MonitorSettings& settings, const std::string& text, int status
     }
   } catch (const std::exception& e) {
     warn(fmt::format("the notify command could not run: {}", e.what()));
+  }
+}
+
+void refresh_metrics(const Settings& settings, std::size_t held)
+{
+  try {
+    const archive::Store store(settings.backup_dir, {}, {settings.backup_group});
+    store.check_root();
+    write_record(store, settings.monitor, archive::read_status(store), held);
+  } catch (const std::exception& e) {
+    warn(fmt::format("the metrics were not written again: {}", e.what()));
   }
 }
 
@@ -294,8 +323,9 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
       stale.push_back(too_old(found) ? stack : stack + " (its off-site copy)");
     }
   }
+  std::vector<engine::HeldService> left;
   if (connection) {
-    list_held_services(settings.engine, stacks);
+    left = list_held_services(settings.engine, stacks);
     try {
       const auto holder = engine::claim_holder(*connection, settings.run_claim);
       std::cout << (holder ? "a run holds the swarm: " + engine::describe_holder(*holder) : "no run holds the swarm")
@@ -312,9 +342,14 @@ int show_status(const Settings& settings, const std::vector<std::string>& stacks
     }
     std::cerr << fmt::format("ostrell: error: no good backup within {} of: {}", compact_duration(*max_age), names)
               << std::endl;
-    return 1;
   }
-  return 0;
+  if (max_age && !left.empty()) {
+    std::cerr << fmt::format("ostrell: error: services held at 0 by runs that have ended: {}; ostrell recover brings "
+                             "them back",
+                             printable(engine::held_names(left)))
+              << std::endl;
+  }
+  return stale.empty() && (!max_age || left.empty()) ? 0 : 1;
 }
 
 } // namespace ostrell

@@ -24,6 +24,10 @@ void report_action(const Run& run, int status, const std::string& error);
 // timeout; a failure is one warning on standard error.
 void notify(const MonitorSettings& settings, const std::string& text, int status);
 
+// Writes the status record's metrics again (backup root, metrics file) with `held` as ostrell_services_held, after a
+// recovery; a failure is one warning.
+void refresh_metrics(const Settings& settings, std::size_t held);
+
 // status --forget: removes `name`'s entries (a stack's with its volumes', or STACK/VOLUME one volume's) from the
 // record and writes the metrics again, saying each it removed; 0. Throws Error when the record holds none.
 int forget_status(const Settings& settings, const std::string& name);

@@ -6,11 +6,13 @@
 #include "host/calls.hpp"
 #include "menu.hpp"
 #include "monitoring.hpp"
+#include "recover.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
 #include "terminal/tty.hpp"
 #include "util/credentials.hpp"
 #include "util/errors.hpp"
+#include "util/guardian.hpp"
 #include "util/http.hpp"
 #include "util/interrupt.hpp"
 #include "util/lock.hpp"
@@ -46,6 +48,11 @@ int exit_status_of(const std::exception& e)
 
 int run_program(const std::vector<std::string>& args)
 {
+  if (!args.empty() && args.front() == GUARDIAN_ARGUMENT) {
+    // A run's guardian: the terminal's signals ignored, not handled (see recover.hpp).
+    http::global_init();
+    return guardian_program(args);
+  }
   interrupt::install();
   http::global_init();
   withhold_secrets_from_children(); // the Vault token is the run's alone
@@ -102,6 +109,9 @@ int run_program(const std::vector<std::string>& args)
     }
     if (invocation.kind == Invocation::Kind::status) {
       return forget_status(settings, *invocation.forget);
+    }
+    if (invocation.kind == Invocation::Kind::recover) {
+      return recover_command(settings);
     }
     if (invocation.kind == Invocation::Kind::prune) {
       const archive::Store store(settings.backup_dir);

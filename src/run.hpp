@@ -8,6 +8,7 @@
 #include "host/swarm.hpp"
 #include "settings.hpp"
 #include "terminal/tty.hpp"
+#include "util/guardian.hpp"
 #include "util/identity.hpp"
 #include "util/secret.hpp"
 
@@ -39,6 +40,9 @@ struct Run {
   mutable std::map<std::string, remote::Use> remote_use = {};
   // A restore's copies fetched from a remote, below the backup root: where it finds its archives, when set.
   std::optional<archive::Store> fetched = {};
+  // What brings the services back should the run die: started before the first stop (start-up gives it to a run
+  // that may stop services; none in a dry run or a test's own run context).
+  std::unique_ptr<Guardian> guardian = {};
 
   // The archive store under the backup root.
   const archive::Store& store() const { return helper.store(); }

@@ -221,14 +221,36 @@ Secret read_identity_file(const std::string& path)
   return Secret(std::move(text));
 }
 
-Run startup(Settings settings, bool may_restore, bool dry_run, bool tar_restore)
+namespace {
+
+// The node behind `docker_client`; throws Error when it is not a swarm manager.
+engine::SwarmNode manager_node(const engine::Connection& docker_client)
 {
-  engine::Connection docker_client = engine::open_connection(settings.engine);
   const engine::SwarmNode node = engine::swarm_node(docker_client);
   if (!node.manager) {
     throw Error(fmt::format("the Docker engine at {} is not a manager of a swarm; ostrell runs on a swarm manager",
                             docker_client.host));
   }
+  return node;
+}
+
+} // namespace
+
+std::vector<engine::HeldService> recover_ended_runs(const Settings& settings)
+{
+  const engine::Connection docker_client = engine::open_connection(settings.engine);
+  const RunId self = current_run(manager_node(docker_client).id);
+  const archive::Store store(settings.backup_dir);
+  const auto claim =
+      engine::SwarmClaim::take(docker_client, settings.run_claim, self, terminal::say, settings.claim_lease);
+  clear_ended_runs(docker_client, settings, store, self);
+  return engine::left_by_ended_runs(engine::held_services(docker_client), self);
+}
+
+Run startup(Settings settings, bool may_restore, bool dry_run, bool tar_restore)
+{
+  engine::Connection docker_client = engine::open_connection(settings.engine);
+  const engine::SwarmNode node = manager_node(docker_client);
   // One run in the whole swarm: taken before anything else is touched, held to the end.
   const RunId self = current_run(node.id);
   const archive::Store store(settings.backup_dir);
@@ -299,6 +321,11 @@ Run startup(Settings settings, bool may_restore, bool dry_run, bool tar_restore)
   run.age_identity_from = std::move(identity_from);
   run.password_missing = std::move(password_missing);
   run.claim = std::move(claim);
+  if (!dry_run) {
+    run.guardian = std::make_unique<Guardian>(
+        "/proc/self/exe", to_label(run.id),
+        std::vector<std::string>{run.store().root() + GUARDIAN_LOG, run.settings.tmp_dir + "/" + GUARDIAN_LOG});
+  }
   return run;
 }
 

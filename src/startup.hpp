@@ -1,12 +1,14 @@
 // Start-up: settings, Vault token and archive password, engine connection, log.
 #pragma once
 
+#include "engine/recovery.hpp"
 #include "run.hpp"
 #include "settings.hpp"
 #include "vault.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrell {
 
@@ -17,6 +19,15 @@ namespace ostrell {
 // the token is checked all the same. Throws ClaimHeld when another run holds it, AuthenticationFailed for a refused
 // token, else Error.
 Run startup(Settings settings, bool may_restore = true, bool dry_run = false, bool tar_restore = false);
+
+// The guardians' log below the backup root: what each one found and did, stamped lines appended.
+inline constexpr const char* GUARDIAN_LOG = ".ostrell-guardian.log";
+
+// Only start-up's clean-ups, as `ostrell recover` and a guardian do them: the engine connection, the swarm's claim
+// taken as a run takes it (and given back at the end), the recovery of what ended runs left; the services still held
+// at 0 by runs that have ended. The caller holds the host's lock. Throws ClaimHeld when another run holds the claim,
+// else Error.
+std::vector<engine::HeldService> recover_ended_runs(const Settings& settings);
 
 // The age identity in the file `path`, which must be a regular file of root's that no one else may read or write
 // (opened without following a link, and without waiting: a FIFO is refused at once); throws Error naming the file and

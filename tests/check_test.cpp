@@ -152,7 +152,8 @@ TEST(Check, EverythingInPlaceIsOkAndNothingIsWritten)
   const auto run = bed.check();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.failed(), 0) << run.out;
-  for (const std::string item : {"settings", "engine", "Vault", "helper image", "staging", "host lock", "run claim"}) {
+  for (const std::string item : {"settings", "engine", "Vault", "helper image", "staging", "host lock", "run claim",
+                                 "held services"}) {
     EXPECT_TRUE(run.line(item).starts_with("OK      ")) << item << ":\n" << run.out;
   }
   EXPECT_NE(run.line("engine").find("swarm manager"), std::string::npos) << run.out;

@@ -13,7 +13,8 @@ expect() {
         echo "FAIL: '$*' completes to '${COMPREPLY[*]-}', not '$want'"; failures=$((failures + 1))
     fi
 }
-expect "restore" ostrell re
+expect "restore recover" ostrell re
+expect "restore" ostrell res
 expect "--help --version" ostrell --
 expect "--stack" ostrell restore --st
 expect "--keep --remote --dry-run --help" ostrell prune ""
@@ -29,6 +30,8 @@ expect "--help" ostrell status --forget x ""
 expect "--max-age --help" ostrell status --stack s ""
 expect "check" ostrell ch
 expect "--help" ostrell check ""
+expect "recover" ostrell rec
+expect "--help" ostrell recover ""
 # Each form's own options, none given twice.
 expect "--from --archive --node --from-remote --merge --yes --help" ostrell restore --volume v ""
 expect "--at --node --from-remote --merge --yes --help" ostrell restore --stack a b ""

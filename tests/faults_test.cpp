@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 
@@ -25,6 +26,7 @@ using namespace ostrell;
 using namespace std::chrono_literals;
 using testing_support::Background;
 using testing_support::EnvOverride;
+using testing_support::guardian_of;
 using testing_support::Stack;
 using testing_support::TempDir;
 using testing_support::VaultServer;
@@ -266,6 +268,41 @@ protected:
     return false;
   }
 
+  // Kills the guardian of the run with process `pid` (the test is about what comes after both).
+  static void kill_guardian(pid_t pid)
+  {
+    const pid_t guardian = guardian_of(pid);
+    ASSERT_GT(guardian, 0) << "the run has no guardian";
+    ::kill(guardian, SIGKILL);
+    ASSERT_TRUE(testing_support::guardian_ended(pid, 30s)) << "its guardian outlived SIGKILL";
+  }
+
+  // Whether the stack's services are back at their scales without stop labels within `deadline`.
+  bool back_within(std::chrono::seconds deadline)
+  {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      bool back = testing_support::service_replicas(service("db")) == "2" &&
+                  testing_support::service_replicas(service("web")) == "1";
+      for (const char* name : {"db", "web"}) {
+        back = back && ostrell::run_process({"docker", "service", "inspect", "--format", "{{json .Spec.Labels}}",
+                                             service(name)})
+                               .out.find("ostrell.stopped") == std::string::npos;
+      }
+      if (back || std::chrono::steady_clock::now() > until) {
+        return back;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  // What the guardians wrote under the backup root.
+  std::string guardian_log() const
+  {
+    std::ifstream in(dir_.path() / "backups/.ostrell-guardian.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
   // The stack as it was before the run, with nothing of the run left.
   void expect_back(pid_t pid, const std::string& context)
   {
@@ -375,24 +412,35 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
     std::string err;
     std::string next_token; // the next start's
     int next_status;
+    bool recover; // put right by ostrell recover instead of a run's start
   } cases[] = {
     {"killed during the helper", 60,
      [&](Background& program) {
        ASSERT_TRUE(program.wait_for_line(service("db") + " stopped", 60s)) << program.output();
        ASSERT_TRUE(helper_running(program));
+       kill_guardian(program.pid());
        program.signal(SIGKILL);
      },
-     128 + SIGKILL, "", "fault-token", 0},
+     128 + SIGKILL, "", "fault-token", 0, false},
     {"a second Ctrl+C during the restarts", 0,
      [&](Background& program) {
        ASSERT_TRUE(program.wait_for_line(service("db") + " stopped", 60s)) << program.output();
        proxy_.command(R"(delay ^POST\s\S*/services/\S+/update 3)");
        ASSERT_TRUE(program.wait_for_line("^Starting services in the stack", 60s));
+       kill_guardian(program.pid());
        program.signal(SIGINT);
        std::this_thread::sleep_for(500ms);
        program.signal(SIGINT);
      },
-     130, "(the next start of ostrell scales them back)", "refused-token", 1},
+     130, "(this run's guardian scales them back)", "refused-token", 1, false},
+    {"killed during the helper, put right by ostrell recover", 60,
+     [&](Background& program) {
+       ASSERT_TRUE(program.wait_for_line(service("db") + " stopped", 60s)) << program.output();
+       ASSERT_TRUE(helper_running(program));
+       kill_guardian(program.pid());
+       program.signal(SIGKILL);
+     },
+     128 + SIGKILL, "", "fault-token", 0, true},
   };
   for (const auto& c : cases) {
     stack_->wait_converged();
@@ -410,24 +458,38 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
     proxy_.command("clear");
     EXPECT_EQ(testing_support::service_replicas(service("db")), "0") << c.name << ": nothing brought it back yet";
     {
-      // `list` names what is left at 0 and how it comes back.
+      // `list` names what is left at 0 and how it comes back. (The check, which takes longest, goes
+      // meanwhile: a start of another checkout's tests clears what ended runs left on the swarm.)
       EnvOverride env(environment("fault-token", dir_.path() / "lock"));
+      auto checked = std::async(std::launch::async, [] { return ostrell::run_process({OSTRELL_BINARY, "check"}); });
       const auto list = ostrell::run_process({OSTRELL_BINARY, "list", "--stack", stack_->name()});
       EXPECT_EQ(list.status, 0) << list.err;
       EXPECT_NE(list.out.find("services held at 0:\n  " + service("db") + " (scale 2) held at 0 by process " +
                               std::to_string(program->pid()) + " on node "),
                 std::string::npos)
           << c.name << ": " << list.out;
-      EXPECT_NE(list.out.find("that run has ended: the next start of ostrell on this node brings it back, or docker "
-                              "service update --detach --replicas 2 --label-rm ostrell.stopped-scale --label-rm "
-                              "ostrell.stopped-by " + service("db") + "\n"),
+      EXPECT_NE(list.out.find("that run has ended: ostrell recover or the next start of ostrell on this node brings "
+                              "it back, or docker service update --detach --replicas 2 --label-rm "
+                              "ostrell.stopped-scale --label-rm ostrell.stopped-by " + service("db") + "\n"),
                 std::string::npos)
           << c.name << ": " << list.out;
+      // Monitoring hears of it: status --max-age and check fail, naming the service.
+      const auto status = ostrell::run_process({OSTRELL_BINARY, "status", "--stack", stack_->name(), "--max-age", "26h"});
+      EXPECT_EQ(status.status, 1) << status.out << status.err;
+      EXPECT_NE(status.err.find("ostrell: error: services held at 0 by runs that have ended: " + service("db") +
+                                " (scale 2)"),
+                std::string::npos)
+          << c.name << ": " << status.err;
+      const auto check = checked.get();
+      EXPECT_EQ(check.status, 1) << check.out;
+      EXPECT_NE(check.out.find("FAILED  held services: held at 0 by runs that have ended: "), std::string::npos)
+          << c.name << ": " << check.out;
+      EXPECT_NE(check.out.find(service("db") + " (scale 2)"), std::string::npos) << c.name << ": " << check.out;
     }
 
     // The next start puts it right before it asks Vault anything: cancelled at the menu, or
-    // even refused by Vault.
-    auto next = start("next-stderr", c.next_token);
+    // even refused by Vault; ostrell recover does the same and nothing else.
+    auto next = c.recover ? start("next-stderr", c.next_token, {"recover"}) : start("next-stderr", c.next_token);
     next->close_input();
     EXPECT_EQ(next->wait(120s), c.next_status) << c.name << "\n" << next->output() << errors();
     EXPECT_NE(next->output().find("Service '" + service("db") + "' was left at 0 by an earlier run (process " +
@@ -442,10 +504,121 @@ TEST_F(Faults, WhatAnEndedRunLeftIsBroughtBackAtTheNextStart)
                 std::string::npos)
           << next->output();
     }
+    if (c.recover) {
+      EXPECT_NE(next->output().find("No service is held at 0 by a run that has ended."), std::string::npos)
+          << next->output();
+      EXPECT_EQ(next->output().find("Connected to Vault"), std::string::npos) << next->output();
+      std::ifstream metrics(dir_.path() / "backups/.ostrell-metrics.prom");
+      EXPECT_NE(std::string(std::istreambuf_iterator<char>(metrics), {}).find("\nostrell_services_held 0\n"),
+                std::string::npos);
+    }
     EXPECT_EQ(staging_left(), std::vector<std::string>{}) << c.name;
     stack_->wait_converged();
     expect_back(program->pid(), c.name);
   }
+}
+
+// A run that dies with its services stopped has them back within seconds, without a start of
+// ostrell: its guardian, which the terminal's signals do not end, puts right what it left.
+// A run that ends on its own feet leaves no guardian behind.
+TEST_F(Faults, TheGuardianOfAKilledRunBringsTheStackBackWithoutAStart)
+{
+  for (const Phase phase : {Phase::stop, Phase::helper, Phase::restart}) {
+    const std::string context = std::string("killed during the ") + name_of(phase);
+    stack_->wait_converged();
+    helper_sleeps(phase == Phase::helper ? 60 : 0);
+    auto program = start();
+    choose_stack_backup(*program);
+    if (phase == Phase::stop) {
+      ASSERT_TRUE(program->wait_for_line(service("db") + ": stopping", 60s)) << context << program->output();
+    } else {
+      ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 60s)) << context << program->output();
+    }
+    if (phase == Phase::helper) {
+      ASSERT_TRUE(helper_running(*program)) << context;
+    } else if (phase == Phase::restart) {
+      proxy_.command(R"(delay ^POST\s\S*/services/\S+/update 2)");
+      ASSERT_TRUE(program->wait_for_line("^Starting services in the stack", 60s)) << context;
+    }
+    const pid_t guardian = guardian_of(program->pid());
+    ASSERT_GT(guardian, 0) << context << ": no guardian";
+    EXPECT_NE(::getsid(guardian), ::getsid(program->pid())) << context << ": the guardian is in the run's session";
+    if (phase == Phase::helper) {
+      // Sent to it and its process group, as a terminal or an operator's kill would.
+      for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        ::kill(-guardian, signal_number);
+      }
+    }
+    program->signal(SIGKILL);
+    EXPECT_EQ(program->wait(60s), 128 + SIGKILL) << context;
+    proxy_.command("clear");
+    EXPECT_TRUE(back_within(120s)) << context << "\n" << guardian_log();
+    EXPECT_TRUE(testing_support::guardian_ended(program->pid(), 120s))
+        << context << ": the guardian did not end\n" << guardian_log();
+    const std::string log = guardian_log();
+    EXPECT_NE(log.find("The run (process " + std::to_string(program->pid()) + " on node "), std::string::npos)
+        << context << "\n" << log;
+    if (phase != Phase::stop) {
+      EXPECT_NE(log.find("Service '" + service("db") + "' was left at 0 by an earlier run (process " +
+                         std::to_string(program->pid()) + " on node "),
+                std::string::npos)
+          << context << "\n" << log;
+    }
+    EXPECT_EQ(staging_left(), std::vector<std::string>{}) << context << ": the killed run's copy is left\n" << log;
+    std::ifstream metrics(dir_.path() / "backups/.ostrell-metrics.prom");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(metrics), {}).find("\nostrell_services_held 0\n"),
+              std::string::npos)
+        << context;
+    stack_->wait_converged();
+    expect_back(program->pid(), context);
+  }
+  helper_sleeps(0);
+
+  // On its own feet: the guardian is told and gone with the run.
+  auto clean = start("clean-stderr", "fault-token", {"backup", "--stack", stack_->name()});
+  clean->close_input();
+  EXPECT_EQ(clean->wait(120s), 0) << clean->output() << errors();
+  EXPECT_NE(clean->output().find("Services started"), std::string::npos) << clean->output();
+  EXPECT_EQ(guardian_of(clean->pid()), 0) << "a guardian outlived a run that ended cleanly";
+  EXPECT_EQ(guardian_log().find("(process " + std::to_string(clean->pid()) + " "), std::string::npos)
+      << guardian_log();
+  expect_back(clean->pid(), "a run that ended cleanly");
+}
+
+// Hung up and then interrupted, as a closed terminal and a second Ctrl+C would do to the run's
+// process group: the run ends at once leaving its services at 0, and its guardian, in a session
+// of its own, brings them back.
+TEST_F(Faults, TheGuardianOutlivesTheSignalsOfTheRunsProcessGroup)
+{
+  stack_->wait_converged();
+  helper_sleeps(60);
+  std::unique_ptr<Background> program;
+  {
+    EnvOverride env(environment("fault-token", dir_.path() / "lock"));
+    program = std::make_unique<Background>(
+        std::vector<std::string>{"setsid", OSTRELL_BINARY, "backup", "--stack", stack_->name()}, err_file("stderr"));
+  }
+  program->close_input();
+  ASSERT_TRUE(program->wait_for_line(service("db") + " stopped", 60s)) << program->output();
+  ASSERT_TRUE(helper_running(*program));
+  ASSERT_EQ(::getpgid(program->pid()), program->pid()) << "setsid made the run a process group of its own";
+  ASSERT_GT(guardian_of(program->pid()), 0);
+  // The restarts wait in the proxy, so that the second signal finds the services still at 0.
+  proxy_.command(R"(delay ^POST\s\S*/services/\S+/update 3)");
+  ::kill(-program->pid(), SIGHUP);
+  ASSERT_TRUE(program->wait_for_line("Bringing stopped services back", 60s)) << program->output();
+  ::kill(-program->pid(), SIGINT);
+  EXPECT_EQ(program->wait(60s), 128 + SIGHUP) << program->output() << errors();
+  EXPECT_NE(errors().find("left stopped: "), std::string::npos) << errors();
+  proxy_.command("clear");
+  EXPECT_TRUE(back_within(120s)) << guardian_log();
+  EXPECT_TRUE(testing_support::guardian_ended(program->pid(), 120s)) << guardian_log();
+  EXPECT_NE(guardian_log().find("was left at 0 by an earlier run (process " + std::to_string(program->pid()) + " "),
+            std::string::npos)
+      << guardian_log();
+  helper_sleeps(0);
+  stack_->wait_converged();
+  expect_back(program->pid(), "hung up, then interrupted");
 }
 
 TEST_F(Faults, APartialFileOfAKilledRunIsRemovedAtTheNextStart)
@@ -466,6 +639,7 @@ TEST_F(Faults, APartialFileOfAKilledRunIsRemovedAtTheNextStart)
     return found;
   };
   ASSERT_FALSE(partials().empty()) << "the compression writes its partial file";
+  kill_guardian(program->pid()); // else it removes the partial file at once
   program->signal(SIGKILL);
   EXPECT_EQ(program->wait(60s), 128 + SIGKILL);
   compression_sleeps(0);
@@ -584,6 +758,7 @@ TEST_F(Faults, AnInterruptedOrKilledRestoreLeavesTheVolumeAsItWas)
         std::this_thread::sleep_for(100ms);
       }
       ASSERT_TRUE(linked) << program->output() << errors();
+      kill_guardian(program->pid()); // the next start puts it right here
     }
     program->signal(c.signal_number);
     EXPECT_EQ(program->wait(120s), 128 + c.signal_number) << c.name << "\n" << program->output() << errors();

@@ -229,6 +229,8 @@ TEST(Offsite, AKillDuringTheCopyLeavesNoArchiveNamedAndTheNextBackupCompletesIt)
     }
     backup.signal(SIGKILL);
     backup.wait(std::chrono::seconds(30));
+    // Its guardian puts right what it left (the lock held meanwhile): the next run comes after it.
+    EXPECT_TRUE(testing_support::guardian_ended(backup.pid(), std::chrono::seconds(120)));
   }
   // Its rclone runs in a process group of its own: it is no child of the test's to end with it.
   bed.sftp.kill_clients();

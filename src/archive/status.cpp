@@ -165,7 +165,7 @@ StatusBook parse_status(const std::string& text)
   return book;
 }
 
-std::string prometheus_text(const StatusBook& book)
+std::string prometheus_text(const StatusBook& book, std::optional<std::size_t> services_held)
 {
   struct Metric {
     const char* name;
@@ -223,6 +223,11 @@ std::string prometheus_text(const StatusBook& book)
         text += lines;
       }
     }
+  }
+  if (services_held) {
+    text += fmt::format("# HELP ostrell_services_held Services held at 0 by runs of ostrell that have ended.\n"
+                        "# TYPE ostrell_services_held gauge\nostrell_services_held {}\n",
+                        *services_held);
   }
   return text;
 }

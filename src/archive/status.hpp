@@ -74,8 +74,9 @@ std::string describe(const StatusKey& key);
 std::string status_json(const StatusBook& book);
 StatusBook parse_status(const std::string& text);
 
-// The record in the Prometheus text format: gauges ostrell_{action}_... labelled `stack` (and `volume`, `remote`).
-std::string prometheus_text(const StatusBook& book);
+// The record in the Prometheus text format: gauges ostrell_{action}_... labelled `stack` (and `volume`, `remote`); with
+// `services_held`, the gauge ostrell_services_held (services held at 0 by runs that have ended).
+std::string prometheus_text(const StatusBook& book, std::optional<std::size_t> services_held = std::nullopt);
 
 // The record in the store's backup root, empty when it has none; throws Error when it cannot be read or is damaged.
 StatusBook read_status(const Store& store);

@@ -215,6 +215,28 @@ std::vector<HeldService> held_services(const Connection& docker_client)
   return held;
 }
 
+std::vector<HeldService> left_by_ended_runs(const std::vector<HeldService>& held, const RunId& self)
+{
+  std::vector<HeldService> left;
+  for (const auto& service : held) {
+    const auto run = parse_run_label(service.stopped_by);
+    if (!run || run_state(*run, self) == RunState::ended) {
+      left.push_back(service);
+    }
+  }
+  return left;
+}
+
+std::string held_names(const std::vector<HeldService>& held)
+{
+  std::string text;
+  for (const auto& service : held) {
+    text += fmt::format("{}{} (scale {})", text.empty() ? "" : ", ", service.name,
+                        service.scale ? std::to_string(*service.scale) : "unknown");
+  }
+  return text;
+}
+
 std::vector<std::string> describe_held(const std::vector<HeldService>& held, const RunId& self)
 {
   std::vector<std::string> lines;
@@ -229,7 +251,7 @@ std::vector<std::string> describe_held(const std::vector<HeldService>& held, con
     } else if (state == RunState::alive) {
       how = "that run is still going and brings it back itself";
     } else if (state == RunState::ended) {
-      how = "that run has ended: the next start of ostrell on this node brings it back, or " +
+      how = "that run has ended: ostrell recover or the next start of ostrell on this node brings it back, or " +
             bring_back_command(service.name, *service.scale, service.home);
     } else {
       how = "that run is out of this node's sight: once it has ended, " +

@@ -32,6 +32,14 @@ struct HeldService {
 // Every service that carries a stop label, by name; throws Error when the engine fails.
 std::vector<HeldService> held_services(const Connection& docker_client);
 
+// Those of `held` that runs which have ended left (seen from `self`, which need not hold the claim: a run of this node
+// gone, or of an earlier boot of it), and those held by a label that names no run: nothing will bring them back but a
+// start's recovery or an operator; a run out of sight (another node) is not counted.
+std::vector<HeldService> left_by_ended_runs(const std::vector<HeldService>& held, const RunId& self);
+
+// "shop_db (scale 2), shop_web (scale 1)": the names and scales of `held`, for one line.
+std::string held_names(const std::vector<HeldService>& held);
+
 // One line per held service: who holds it, whether that run still goes, and how it comes back (the next start, or the
 // command for a run out of `self`'s sight).
 std::vector<std::string> describe_held(const std::vector<HeldService>& held, const RunId& self);

@@ -112,6 +112,19 @@ void ServiceGuard::locate(const std::vector<std::string>& volumes)
 
 engine::StopMark ServiceGuard::mark()
 {
+  // Whatever ends the run from here on, its services come back.
+  if (run_.guardian && run_.guardian->pid() == 0) {
+    try {
+      if (run_.guardian->start().empty()) {
+        say("The guardian of this run has no log file it may write (under the backup root or TMPDIR): what it "
+            "would do should the run die is not written down.");
+      }
+    } catch (const Error& e) {
+      say(fmt::format("No guardian watches this run ({}): should it die, ostrell recover or the "
+                      "next start of ostrell brings its services back",
+                      e.what()));
+    }
+  }
   return {to_label(run_.id),
           [this](const std::string& service) {
             for (auto& entry : services_) {
@@ -248,7 +261,9 @@ std::vector<std::pair<std::string, std::uint64_t>> ServiceGuard::stopped_now() c
 void ServiceGuard::publish() const
 {
   const auto left = stopped_now();
+  const bool guarded = run_.guardian && run_.guardian->pid() > 0;
   interrupt::set_left_behind(left.empty() ? ""
+                             : guarded    ? left_stopped(left) + " (this run's guardian scales them back)"
                                           : left_stopped(left) + " (the next start of ostrell scales them back)");
 }
 

@@ -61,6 +61,22 @@ mn_remove_volumes() {
     done
 }
 
+# Kills the guardian of the run with process $1 and waits until it is gone (a zombie of the run's has
+# no arguments left): for the tests of what the next start puts right. False when none was found.
+mn_kill_guardian() {
+    local guardian=
+    for _ in $(seq 1 100); do
+        guardian=$(pgrep -f -- "--guardian .*pid=$1 " | head -n 1)
+        [ -n "$guardian" ] && break
+        sleep 0.1
+    done
+    [ -n "$guardian" ] || return 1
+    kill -KILL "$guardian"
+    while [ -n "$(tr -d '\0' <"/proc/$guardian/cmdline" 2>/dev/null)" ]; do
+        sleep 0.1
+    done
+}
+
 # True once no helper job or secret of a run is left (waiting up to 30 s).
 mn_no_job_left() {
     for _ in $(seq 1 60); do

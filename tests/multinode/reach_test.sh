@@ -143,8 +143,8 @@ grep -q "mn password" "$work/out" && fail "the password was shown"
 [ -z "$(ls -A "$work/backups/.ostrell-jobs" 2>/dev/null)" ] || fail "exchange files are left"
 
 # Ctrl+C while a job compresses on node2: the job is stopped and removed with its secret, db
-# comes back; a SIGKILL there instead: the next start stops the job, removes it and its
-# secret, and brings db back.
+# comes back; a SIGKILL there instead (of the run and its guardian): the next start stops the
+# job, removes it and its secret, and brings db back.
 head -c 300000000 /dev/urandom >"$data_folder/big.bin"
 in_background() {
     local action=$1
@@ -170,6 +170,7 @@ mn_no_job_left || fail "Ctrl+C left a job or a secret: $(docker service ls; dock
 ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "Ctrl+C left a partial file"
 
 in_background "Volume Backup" backup --volume "${stack}_data"
+mn_kill_guardian "$pid" || fail "the run has no guardian: $(cat "$work/out")" # else it puts things right at once
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 [ -n "$(docker service ls -q --filter label=ostrell.run)" ] || fail "the killed run's job is not there to be found"
@@ -189,6 +190,7 @@ ls "$work/backups/$stack/${stack}_data/"*.partial >/dev/null 2>&1 && fail "the k
 # A SIGKILL while the stack's volumes are copied to the staging folder on node2: the next
 # start removes that folder there, by a job on node2.
 in_background "Volume Copy" backup --stack "$stack"
+mn_kill_guardian "$pid" || fail "the run has no guardian: $(cat "$work/out")"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 [ -n "$(ls -A "$work/staging")" ] || fail "the killed run left no staging folder to find: $(cat "$work/out")"
@@ -214,6 +216,7 @@ done
 if [ -z "$(pinned_by)" ]; then
     fail "db was never seen placed on node2 for its restart: $(cat "$work/out")"
 fi
+mn_kill_guardian "$pid" || fail "the run has no guardian: $(cat "$work/out")"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 ostrell backup --volume "${stack}_cache"

@@ -397,6 +397,38 @@ void Stack::wait_converged() const
   ADD_FAILURE() << "stack " << name_ << " did not converge";
 }
 
+pid_t guardian_of(pid_t pid)
+{
+  const std::string mark = "pid=" + std::to_string(pid) + " ";
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry->path() / "cmdline");
+    const std::string arguments(std::istreambuf_iterator<char>(in), {});
+    if (arguments.find(std::string("--guardian") + '\0') != std::string::npos &&
+        arguments.find(mark) != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+bool guardian_ended(pid_t pid, std::chrono::seconds timeout)
+{
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (guardian_of(pid) != 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 int running_tasks(const std::string& service)
 {
   auto result = ostrell::run_process({"docker", "service", "ps", "-q", "--filter", "desired-state=running", "--format",

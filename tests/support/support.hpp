@@ -160,6 +160,12 @@ private:
   TempDir dir_;
 };
 
+// The guardian of the run with process `pid` (the program's process whose arguments name that run), 0 when none runs.
+pid_t guardian_of(pid_t pid);
+
+// Waits until the guardian of the run with process `pid` has ended (its work done), at most `timeout`; whether it has.
+bool guardian_ended(pid_t pid, std::chrono::seconds timeout);
+
 // Running tasks of a service, by the engine's own account (docker CLI).
 int running_tasks(const std::string& service);
 

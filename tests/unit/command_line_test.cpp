@@ -45,6 +45,7 @@ TEST(CommandLine, Parses)
 
   EXPECT_EQ(parse({"list"}).kind, Kind::list);
   EXPECT_EQ(parse({"check"}).kind, Kind::check);
+  EXPECT_EQ(parse({"recover"}).kind, Kind::recover);
   EXPECT_EQ(parse({"list", "--stack", "shop"}).stacks, V{"shop"});
   auto prune = parse({"prune", "--keep", "2", "--dry-run"});
   EXPECT_EQ(prune.keep, 2u);
@@ -84,6 +85,8 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"prune", "--keep", "1", "--node=node2"}, "unknown option '--node' for 'prune'"},
       {{"check", "--stack", "a"}, "unknown option '--stack' for 'check'"},
       {{"check", "now"}, "unexpected argument 'now' for 'check'"},
+      {{"recover", "--stack", "a"}, "unknown option '--stack' for 'recover'"},
+      {{"recover", "now"}, "unexpected argument 'now' for 'recover'"},
   };
   for (const auto& c : cases) {
     try {

@@ -1,4 +1,5 @@
 // Run identity and what a second signal names.
+#include "engine/recovery.hpp"
 #include "flows/service_guard.hpp"
 #include "util/identity.hpp"
 
@@ -60,4 +61,31 @@ TEST(Identity, LeftStoppedNamesEachServiceWithItsScale)
 {
   EXPECT_EQ(flows::left_stopped({}), "");
   EXPECT_EQ(flows::left_stopped({{"shop_db", 3}, {"shop_web", 1}}), "shop_db=3, shop_web=1");
+}
+
+// What status and check count as held by a run that has ended: a run of this node that is gone, or a label that names
+// no run; neither this run nor a run out of sight.
+TEST(Identity, ServicesHeldByRunsThatHaveEnded)
+{
+  const RunId self = current_run("n0de1d");
+  RunId gone = self;
+  gone.start = self.start + 1; // the same pid, another process: ended
+  RunId elsewhere = self;
+  elsewhere.node = "0th3rn0de";
+  RunId earlier_boot = self;
+  earlier_boot.boot = "another-boot";
+  const std::vector<engine::HeldService> held{
+      {"shop_self", "shop", 1, to_label(self), ""},
+      {"shop_gone", "shop", 2, to_label(gone), ""},
+      {"shop_far", "shop", 1, to_label(elsewhere), ""},
+      {"shop_boot", "shop", std::nullopt, to_label(earlier_boot), ""},
+      {"shop_junk", "shop", 3, "someone", ""},
+  };
+  std::vector<std::string> names;
+  for (const auto& service : engine::left_by_ended_runs(held, self)) {
+    names.push_back(service.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"shop_gone", "shop_boot", "shop_junk"}));
+  EXPECT_EQ(engine::held_names(engine::left_by_ended_runs(held, self)),
+            "shop_gone (scale 2), shop_boot (scale unknown), shop_junk (scale 3)");
 }

@@ -22,7 +22,7 @@ std::map<std::string, double> read_prometheus(const std::string& text)
   std::set<std::string> typed;
   const std::regex help(R"(# HELP ([a-z_]+) .+)");
   const std::regex type(R"(# TYPE ([a-z_]+) gauge)");
-  const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\}) (-?[0-9]+(\.[0-9]+)?))");
+  const std::regex sample(R"(([a-z_]+)((?:\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})?) (-?[0-9]+(\.[0-9]+)?))");
   std::istringstream lines(text);
   std::smatch m;
   for (std::string line; std::getline(lines, line);) {
@@ -81,6 +81,11 @@ TEST(Status, RecordKeepsTheLastSuccessAndWritesPrometheusText)
       {"ostrell_restore_downtime_seconds{stack=\"shop\"}", 2},
   };
   EXPECT_EQ(samples, expected);
+  // With the count of services that runs which have ended hold at 0: one gauge more, without labels.
+  auto with_held = expected;
+  with_held["ostrell_services_held"] = 2;
+  EXPECT_EQ(read_prometheus(archive::prometheus_text(book, 2)), with_held);
+  EXPECT_EQ(read_prometheus(archive::prometheus_text({}, 0)), (std::map<std::string, double>{{"ostrell_services_held", 0}}));
 
   // A run's journal: what did not end by the time it is read is counted as what ended the run (an interrupt, or a
   // failure); a dropped one is gone.
