@@ -386,7 +386,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     // The stack's record takes the run's time: the one the manifest and list show, and restore --at takes.
     run.journal.note_run("backup", stack, started,
                          std::chrono::duration_cast<std::chrono::seconds>(started_at.time_since_epoch()).count());
-    return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}});
+    return copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}, {}, {}});
   };
   return for_each_stopped_stack(run, stacks, steps);
 }

@@ -33,6 +33,7 @@ TEST(RestoreCheck, OutputAndRoom)
     EXPECT_EQ(facts.password_refused, c.refused) << c.out;
   }
   EXPECT_EQ(flows::parse_check_output("unpacked 1 1\nfree 4096\n").free, 4096u);
+  EXPECT_EQ(flows::parse_check_output("sha256 " + std::string(64, 'f') + "\nunpacked 1 1\n").sha256, std::string(64, 'f'));
   flows::ArchiveFacts facts;
   facts.bytes = 1 << 20;
   facts.entries = 10;
