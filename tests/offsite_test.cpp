@@ -249,3 +249,91 @@ TEST(Offsite, AKillDuringTheCopyLeavesNoArchiveNamedAndTheNextBackupCompletesIt)
   EXPECT_EQ(archives.size(), 2u) << "the killed run's archive and the new one";
   EXPECT_EQ(names_below(bed.sftp.files() / bed.stack->name()), names_below(bed.root.path() / bed.stack->name()));
 }
+
+// In a restore from a remote, a copy swapped there for another (the volume's older archive, with its own .sha256 or
+// without one) is refused before anything stops, naming the mismatch; a copy without its .sha256 is checked against
+// its run's manifest and restored, and one with neither is refused, never restored on a warning.
+TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedAgainstItsManifest)
+{
+  Bed bed;
+  const std::string stack = bed.stack->name();
+  testing_support::write_file(bed.data / "state.txt", "first\n");
+  ASSERT_EQ(bed.run({"backup", "--stack", stack}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing_support::write_file(bed.data / "state.txt", "second\n");
+  ASSERT_EQ(bed.run({"backup", "--stack", stack}).status, 0);
+  const fs::path folder = bed.sftp.files() / stack / (stack + "_data");
+  std::vector<fs::path> archives;
+  for (const auto& name : names_below(folder)) {
+    if (name.ends_with(".tar.gz.age")) {
+      archives.push_back(folder / name);
+    }
+  }
+  ASSERT_EQ(archives.size(), 2u);
+  const fs::path older = archives[0];
+  const fs::path newer = archives[1];
+  TempDir saved;
+  fs::copy_file(newer, saved.path() / "archive");
+  fs::copy_file(newer.string() + ".sha256", saved.path() / "sum");
+  const auto put_back = [&] {
+    fs::copy_file(saved.path() / "archive", newer, fs::copy_options::overwrite_existing);
+    fs::copy_file(saved.path() / "sum", newer.string() + ".sha256", fs::copy_options::overwrite_existing);
+  };
+  testing_support::write_file(bed.data / "state.txt", "lost\n");
+  const std::string from = bed.sftp.remote().name;
+  const struct {
+    const char* what;
+    bool sum; // the older archive's .sha256 comes along
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"the older archive with its own checksum file", true, {"restore", "--stack", stack, "--from-remote", from, "--yes"},
+       " was refused: its checksum file is of another archive (" + older.filename().string() + ")"},
+      {"the same by the volume restore", true,
+       {"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"},
+       " was refused: its checksum file is of another archive (" + older.filename().string() + ")"},
+      {"the older archive without a checksum file", false,
+       {"restore", "--stack", stack, "--from-remote", from, "--yes"},
+       " was refused: it does not match the checksum its backup run's manifest gives it"},
+      {"the same by the volume restore", false, {"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"},
+       " was refused: it does not match the checksum its backup run's manifest gives it"},
+  };
+  for (const auto& c : cases) {
+    put_back();
+    fs::copy_file(older, newer, fs::copy_options::overwrite_existing);
+    if (c.sum) {
+      fs::copy_file(older.string() + ".sha256", newer.string() + ".sha256", fs::copy_options::overwrite_existing);
+    } else {
+      fs::remove(newer.string() + ".sha256");
+    }
+    const auto run = bed.run(c.args);
+    EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(newer.filename().string() + c.says), std::string::npos)
+        << c.what << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.find("Stopping"), std::string::npos) << c.what << ": nothing stopped\n" << run.out;
+    EXPECT_EQ(read_text(bed.data / "state.txt"), "lost\n") << c.what;
+    EXPECT_EQ(testing_support::service_replicas(stack + "_app"), "1") << c.what;
+  }
+
+  // The copy as it was, without its checksum file: its run's manifest vouches for it.
+  put_back();
+  fs::remove(newer.string() + ".sha256");
+  const auto checked = bed.run({"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find(", checksum of its run's manifest matched); "), std::string::npos) << checked.out;
+  EXPECT_EQ(read_text(bed.data / "state.txt"), "second\n");
+
+  // Neither its checksum file nor a manifest on the remote: refused.
+  testing_support::write_file(bed.data / "state.txt", "lost\n");
+  for (const auto& name : names_below(bed.sftp.files() / stack)) {
+    if (name.ends_with(".json")) {
+      fs::remove(bed.sftp.files() / stack / name);
+    }
+  }
+  const auto bare = bed.run({"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"});
+  EXPECT_EQ(bare.status, 1) << bare.out << bare.err;
+  EXPECT_NE((bare.out + bare.err).find(newer.filename().string() + " was refused: it has no checksum"),
+            std::string::npos)
+      << bare.out << bare.err;
+  EXPECT_EQ(read_text(bed.data / "state.txt"), "lost\n");
+}

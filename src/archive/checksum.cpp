@@ -52,39 +52,43 @@ ChecksumVerdict judge_checksum(const ChecksumEvidence& evidence)
 {
   const std::string actual = lower(evidence.actual);
   if (!is_sha256(actual)) {
-    return {false, false, "its check gave no checksum of its bytes"};
+    return {false, false, false, "its check gave no checksum of its bytes"};
   }
   const bool listed = evidence.manifest && !evidence.manifest->empty();
   if (listed && !is_sha256(*evidence.manifest)) {
-    return {false, false, "the backup run's manifest gives it a checksum that does not read"};
+    return {false, false, false, "the backup run's manifest gives it a checksum that does not read"};
   }
   if (evidence.file) {
     const auto line = parse_checksum_line(*evidence.file);
     if (!line) {
-      return {false, false, "its checksum file does not read as a line of sha256sum"};
+      return {false, false, false, "its checksum file does not read as a line of sha256sum"};
     }
     if (line->name != evidence.archive) {
-      return {false, false,
+      return {false, false, false,
               fmt::format("its checksum file is of another archive ({}): the archive and its checksum file were "
                           "swapped for another's",
                           shown(line->name))};
     }
     if (line->hash != actual) {
-      return {false, true, "its bytes do not match its checksum file"};
+      return {false, true, false, "its bytes do not match its checksum file"};
     }
   }
   if (listed && lower(*evidence.manifest) != actual) {
-    return {false, false,
+    return {false, false, false,
             "it does not match the checksum its backup run's manifest gives it: it is not the archive that run wrote"};
   }
   if (evidence.file) {
-    return {true, false, "checksum matched"};
+    return {true, false, false, "checksum matched"};
   }
   if (listed) {
-    return {true, false, "checksum of its run's manifest matched"};
+    return {true, false, false, "checksum of its run's manifest matched"};
   }
-  return {false, false, "it has no checksum (no checksum file beside it, and no backup run's manifest names it), so it "
-                        "cannot be told from another archive"};
+  if (!evidence.copied) {
+    return {true, false, true, ""};
+  }
+  return {false, false, false,
+          "it has no checksum (no checksum file beside it, and no backup run's manifest names it), so it cannot be told "
+          "from another archive"};
 }
 
 } // namespace ostrell::archive

@@ -26,18 +26,21 @@ struct ChecksumEvidence {
   std::optional<std::string> manifest; // the checksum its run's manifest gives it, when a manifest names it
   std::optional<std::string> file;     // the text of its ".sha256", when there is one
   std::string actual;                  // the SHA-256 of its bytes as the check read them
+  bool copied = false;                 // a copy fetched from a remote, where no checksum at all refuses it
 };
 
 // The judgement on an archive's evidence.
 struct ChecksumVerdict {
   bool ok = false;
   bool damaged = false; // refused since its bytes are not those its checksum file gives
+  bool unchecked = false; // taken with no checksum to compare (an archive of the store from before checksum files)
   std::string said;     // ok: what matched ("checksum matched" ...); else why it is refused (one clause)
 };
 
 // An archive is taken only when every checksum there is for it matches its bytes and its checksum file names it:
-// a manifest's checksum that does not read or differs, a checksum file that does not read, names another file or
-// gives another hash, or no checksum at all, refuses it.
+// a manifest's checksum that does not read or differs, or a checksum file that does not read, names another file or
+// gives another hash, refuses it; so does no checksum at all for a copy from a remote (one of the store is taken,
+// `unchecked`).
 ChecksumVerdict judge_checksum(const ChecksumEvidence& evidence);
 
 } // namespace ostrell::archive

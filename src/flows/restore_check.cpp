@@ -114,7 +114,8 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   const bool ok = run_helper(run, command, "Archive Check", volume, {.output = &out});
   ArchiveFacts facts = parse_check_output(out);
   if (ok) {
-    const auto verdict = archive::judge_checksum({file_name_of(path), listed, checksum_file_text(path), facts.sha256});
+    const auto verdict = archive::judge_checksum(
+        {file_name_of(path), listed, checksum_file_text(path), facts.sha256, run.fetched.has_value()});
     if (verdict.damaged) {
       spdlog::error("The archive {} is damaged, cut short or does not match its checksum; volume '{}' was not "
                     "touched.",
@@ -125,6 +126,11 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
       spdlog::error("The archive {} was refused: {}; volume '{}' was not touched.", printable(path), verdict.said,
                     volume);
       return std::nullopt;
+    }
+    if (verdict.unchecked) {
+      spdlog::warn("The archive {} has no checksum file, and no backup run's manifest names it; it was read to its "
+                   "end but could not be checked against a checksum.",
+                   printable(path));
     }
     facts.checksum = verdict.said;
     if (archive::is_encrypted(path)) {

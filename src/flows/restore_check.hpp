@@ -39,8 +39,9 @@ std::uintmax_t space_needed(const ArchiveFacts& facts);
 
 // Reads the archive whole in a helper (the volume mounted read-only when `volume_exists`), touching nothing, and
 // takes it only when its bytes match its ".sha256" (which must name it) and `listed`, the checksum its backup run's
-// manifest gives it (nothing: no manifest names it), and at least one of them is there: its facts, or nothing after
-// one ERROR naming the archive and why it cannot be restored from.
+// manifest gives it (nothing: no manifest names it), and, for a copy fetched from a remote, at least one of them is
+// there (an archive of the store with neither is taken after a WARNING): its facts, or nothing after one ERROR naming
+// the archive and why it cannot be restored from.
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
                                           bool volume_exists, const std::optional<std::string>& listed);
 

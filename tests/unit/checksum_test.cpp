@@ -60,7 +60,8 @@ TEST(Checksum, AnArchiveIsTakenOnlyWhenEveryChecksumVouchesForIt)
     O manifest, file;
     std::string actual;
     bool ok, damaged;
-    std::string said; // a part of what the verdict says
+    std::string said; // a part of what the verdict says ("" when taken unchecked)
+    bool copied = false; // fetched from a remote
   } cases[] = {
       {"both match", A, line(A, NAME), A, true, false, "checksum matched"},
       {"the file alone (no run)", std::nullopt, line(A, NAME), A, true, false, "checksum matched"},
@@ -80,14 +81,20 @@ TEST(Checksum, AnArchiveIsTakenOnlyWhenEveryChecksumVouchesForIt)
       {"a file that does not read", A, "not a checksum\n", A, false, false, "does not read as a line of sha256sum"},
       {"a file that is no regular file", A, "", A, false, false, "does not read"},
       {"a manifest's checksum that does not read", "x", line(A, NAME), A, false, false, "does not read"},
-      {"neither", std::nullopt, std::nullopt, A, false, false, "has no checksum"},
-      {"a manifest's empty checksum, no file", "", std::nullopt, A, false, false, "has no checksum"},
+      {"neither, from a remote", std::nullopt, std::nullopt, A, false, false, "has no checksum", true},
+      {"a manifest's empty checksum, no file, from a remote", "", std::nullopt, A, false, false, "has no checksum",
+       true},
+      {"neither, in the store (from before checksum files)", std::nullopt, std::nullopt, A, true, false, ""},
+      {"the manifest alone, from a remote", A, std::nullopt, A, true, false, "manifest matched", true},
+      {"swapped, the file removed, from a remote", A, std::nullopt, B, false, false, "manifest gives it", true},
+      {"swapped with its own file, from a remote", A, line(B, OTHER), B, false, false, "of another archive", true},
       {"no hash from the check", A, line(A, NAME), "", false, false, "no checksum of its bytes"},
   };
   for (const auto& c : cases) {
-    const auto verdict = archive::judge_checksum({NAME, c.manifest, c.file, c.actual});
+    const auto verdict = archive::judge_checksum({NAME, c.manifest, c.file, c.actual, c.copied});
     EXPECT_EQ(verdict.ok, c.ok) << c.what << ": " << verdict.said;
     EXPECT_EQ(verdict.damaged, c.damaged) << c.what << ": " << verdict.said;
+    EXPECT_EQ(verdict.unchecked, c.ok && c.said.empty()) << c.what << ": " << verdict.said;
     EXPECT_NE(verdict.said.find(c.said), std::string::npos) << c.what << ": " << verdict.said;
   }
 }
