@@ -1,5 +1,6 @@
 // The program with off-site copies, on the real swarm with the Vault test server and an SFTP server on loopback:
 // backups copied there, listed and pruned there, and restored from there once the store is gone.
+#include "remote/remote.hpp"
 #include "support/remote_servers.hpp"
 #include "support/support.hpp"
 #include "util/process.hpp"
@@ -275,9 +276,19 @@ TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedA
   TempDir saved;
   fs::copy_file(newer, saved.path() / "archive");
   fs::copy_file(newer.string() + ".sha256", saved.path() / "sum");
+  fs::copy_file(older, saved.path() / "older");
+  fs::copy_file(older.string() + ".sha256", saved.path() / "older-sum");
+  // Changed through the server, which keeps what it serves in a cache of its own.
+  const auto on_remote = [&](const fs::path& file) {
+    return ostrell::remote::object_path(bed.sftp.remote(), fs::relative(file, bed.sftp.files()).string());
+  };
+  const auto put = [&](const fs::path& local, const fs::path& file) {
+    must_run({"rclone", "copyto", "--ignore-times", local.string(), on_remote(file)});
+  };
+  const auto drop = [&](const fs::path& file) { ostrell::run_process({"rclone", "deletefile", on_remote(file)}); };
   const auto put_back = [&] {
-    fs::copy_file(saved.path() / "archive", newer, fs::copy_options::overwrite_existing);
-    fs::copy_file(saved.path() / "sum", newer.string() + ".sha256", fs::copy_options::overwrite_existing);
+    put(saved.path() / "archive", newer);
+    put(saved.path() / "sum", newer.string() + ".sha256");
   };
   testing_support::write_file(bed.data / "state.txt", "lost\n");
   const std::string from = bed.sftp.remote().name;
@@ -300,11 +311,11 @@ TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedA
   };
   for (const auto& c : cases) {
     put_back();
-    fs::copy_file(older, newer, fs::copy_options::overwrite_existing);
+    put(saved.path() / "older", newer);
     if (c.sum) {
-      fs::copy_file(older.string() + ".sha256", newer.string() + ".sha256", fs::copy_options::overwrite_existing);
+      put(saved.path() / "older-sum", newer.string() + ".sha256");
     } else {
-      fs::remove(newer.string() + ".sha256");
+      drop(newer.string() + ".sha256");
     }
     const auto run = bed.run(c.args);
     EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
@@ -317,7 +328,7 @@ TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedA
 
   // The copy as it was, without its checksum file: its run's manifest vouches for it.
   put_back();
-  fs::remove(newer.string() + ".sha256");
+  drop(newer.string() + ".sha256");
   const auto checked = bed.run({"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find(", checksum of its run's manifest matched); "), std::string::npos) << checked.out;
@@ -327,7 +338,7 @@ TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedA
   testing_support::write_file(bed.data / "state.txt", "lost\n");
   for (const auto& name : names_below(bed.sftp.files() / stack)) {
     if (name.ends_with(".json")) {
-      fs::remove(bed.sftp.files() / stack / name);
+      drop(bed.sftp.files() / stack / name);
     }
   }
   const auto bare = bed.run({"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"});

@@ -685,8 +685,9 @@ TEST(Commands, ASwappedArchiveIsRefusedBeforeAnythingStops)
     }
   };
   const std::string their_sum = testing_support::must_run({"sha256sum", theirs.string()}).out.substr(0, 64);
-  testing_support::write_file(folder(data) / "state.txt", "data since the backup\n");
   const auto content = [&] { return testing_support::snapshot(folder(data)); };
+  const auto backed_up = content();
+  testing_support::write_file(folder(data) / "state.txt", "data since the backup\n");
 
   const std::string refused = "The archive " + ours.string() + " was refused: ";
   const std::string by_manifest =
@@ -754,7 +755,7 @@ TEST(Commands, ASwappedArchiveIsRefusedBeforeAnythingStops)
   EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_NE(restored.out.find(ours.filename().string() + " ("), std::string::npos) << restored.out;
   EXPECT_NE(restored.out.find(", checksum of its run's manifest matched); "), std::string::npos) << restored.out;
-  EXPECT_EQ(testing_support::snapshot(folder(data)).at("state.txt"), "data at the backup\n");
+  EXPECT_EQ(content(), backed_up);
 }
 
 // A stack that is not deployed is made only of its own volumes: a crafted manifest that names an idle volume of

@@ -32,15 +32,19 @@ bool is_sha256(const std::string& text)
 std::optional<ChecksumLine> parse_checksum_line(const std::string& text)
 {
   std::string line = text;
-  if (line.ends_with('\n')) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
     line.pop_back();
   }
-  // "HASH  NAME" (text mode) or "HASH *NAME" (binary mode), on one line.
-  if (line.size() < 67 || line.find('\n') != std::string::npos || line[64] != ' ' ||
-      (line[65] != ' ' && line[65] != '*')) {
+  // "HASH  NAME" (text mode) or "HASH *NAME" (binary mode), on one line; blanks before the name as a hand-made
+  // line may have them.
+  if (line.size() < 66 || line.find('\n') != std::string::npos || (line[64] != ' ' && line[64] != '\t')) {
     return std::nullopt;
   }
-  ChecksumLine parsed{line.substr(0, 64), line.substr(66)};
+  size_t from = line.find_first_not_of(" \t", 64);
+  if (from != std::string::npos && line[from] == '*') {
+    ++from;
+  }
+  ChecksumLine parsed{line.substr(0, 64), from == std::string::npos ? "" : line.substr(from)};
   if (!is_sha256(parsed.hash) || parsed.name.empty()) {
     return std::nullopt;
   }
