@@ -61,6 +61,7 @@ echo "unpacked ${bytes:-0} $(wc -l </tmp/members)"
 if [ "${2:-}" = volume ]; then
   (cd /data && find . -mindepth 1) | sed 's|^\./||' | sort >/tmp/present
   echo "absent $(sort /tmp/members /tmp/members /tmp/present | uniq -u | wc -l)"
+  # shellcheck disable=SC2046 # df's last line, split into its fields
   set -- $(df -Pk /data | sed -n '$p')
   echo "free $(($4 * 1024))"
 fi
