@@ -1,5 +1,7 @@
 // The program with off-site copies, on the real swarm with the Vault test server and an SFTP server on loopback:
 // backups copied there, listed and pruned there, and restored from there once the store is gone.
+#include "archive/catalog.hpp"
+#include "archive/store.hpp"
 #include "remote/remote.hpp"
 #include "support/remote_servers.hpp"
 #include "support/support.hpp"
@@ -347,4 +349,51 @@ TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedA
             std::string::npos)
       << bare.out << bare.err;
   EXPECT_EQ(read_text(bed.data / "state.txt"), "lost\n");
+}
+
+// The README's disaster recovery with a crafted manifest on the remote: `restore --stack --from-remote --yes` of a
+// stack that is not deployed, whose newest run names an idle volume of another name, refuses before anything is made
+// and leaves that volume as it is.
+TEST(Offsite, ACraftedManifestOnTheRemoteTouchesNoVolumeOfAnotherName)
+{
+  Bed bed;
+  const std::string stack = bed.stack->name();
+  testing_support::write_file(bed.data / "state.txt", "first\n");
+  ASSERT_EQ(bed.run({"backup", "--stack", stack}).status, 0);
+  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, stack}).status, 0);
+  const std::string idle = testing_support::unique_name("ostrellidle");
+  struct Removed {
+    std::string name;
+    ~Removed() { ostrell::run_process({"docker", "volume", "rm", "-f", name}); }
+  } removed{idle};
+  must_run({"docker", "volume", "create", idle});
+  const fs::path idle_data = "/var/lib/docker/volumes/" + idle + "/_data";
+  testing_support::write_file(idle_data / "kept.txt", "idle as it was\n");
+
+  // The stack's own archive under the idle volume's name, with a checksum file and a newer run naming it.
+  const ostrell::archive::Store store(bed.root.path().string() + "/");
+  const auto runs = ostrell::archive::backup_runs(store, stack);
+  ASSERT_EQ(runs.size(), 1u);
+  TempDir craft;
+  const ostrell::archive::Store crafted(craft.path().string() + "/");
+  const std::string file = idle + "_backup_29990101_000000.tar.gz.age";
+  const fs::path path = craft.path() / stack / idle / file;
+  fs::create_directories(path.parent_path());
+  fs::copy_file(runs[0].volumes.at(stack + "_data"), path);
+  testing_support::write_file(path.string() + ".sha256",
+                              must_run({"sha256sum", path.string()}).out.substr(0, 64) + "  " + file + "\n");
+  ostrell::archive::write_manifest(crafted, stack, "29990101_000000", {{idle, path.string()}});
+  must_run({"rclone", "copy", (craft.path() / stack).string(),
+            ostrell::remote::object_path(bed.sftp.remote(), stack)});
+
+  const auto run = bed.run({"restore", "--stack", stack, "--from-remote", bed.sftp.remote().name, "--yes"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE((run.out + run.err)
+                .find("Stack '" + stack + "' is not deployed and was not restored: the backup run names volume '" +
+                      idle + "', which is not one of stack " + stack + "'s"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(read_text(idle_data / "kept.txt"), "idle as it was\n");
+  EXPECT_EQ(names_below(idle_data), std::vector<std::string>{"kept.txt"});
+  EXPECT_NE(ostrell::run_process({"docker", "volume", "inspect", stack + "_data"}).status, 0) << "nothing was made";
 }
