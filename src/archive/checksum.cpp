@@ -1,5 +1,7 @@
 #include "archive/checksum.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,13 +14,6 @@ namespace {
 std::string lower(std::string text)
 {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// A name as an error line shows it: control characters as "?".
-std::string shown(std::string text)
-{
-  std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
   return text;
 }
 
@@ -71,7 +66,7 @@ ChecksumVerdict judge_checksum(const ChecksumEvidence& evidence)
       return {false, false, false,
               fmt::format("its checksum file is of another archive ({}): the archive and its checksum file were "
                           "swapped for another's",
-                          shown(line->name))};
+                          printable(line->name))};
     }
     if (line->hash != actual) {
       return {false, true, false, "its bytes do not match its checksum file"};
