@@ -112,6 +112,10 @@ void fetch_stack_run(const remote::Remote& remote, const std::string& stack, con
     throw Error(fmt::format("remote {} holds no backup run of stack '{}'{}", remote::shown(remote), printable(stack),
                             at ? " at or before " + *at : ""));
   }
+  if (!chosen->unusable.empty()) {
+    throw Error(fmt::format("remote {}: the backup run of {} of stack '{}' cannot be used: {}", remote.text(),
+                            chosen->time, printable(stack), chosen->unusable));
+  }
   // Only the chosen run stays, so that the restore chooses it again whatever it is asked.
   for (const auto& other : archive::backup_runs(store, stack, true)) {
     if (other.manifest != chosen->manifest) {
@@ -135,7 +139,7 @@ void fetch_volume_archive(const remote::Remote& remote, const std::string& folde
                           const std::optional<std::string>& archive, const FetchedCopies& copies)
 {
   const std::string below = folder + "/" + volume + "/";
-  const auto files = listed(remote, folder + "/" + volume);
+  const auto files = listed(remote, folder); // the volume's archives and the folder's run manifests
   // The names alone, as empty files, so that the store's rule picks the newest as it would here.
   archive::create_private_folders(copies.root(), folder + "/" + volume);
   std::vector<std::string> placed;
@@ -167,6 +171,13 @@ void fetch_volume_archive(const remote::Remote& remote, const std::string& folde
   fetch_into(remote, *chosen, copies.root());
   if (files.count(*chosen + archive::CHECKSUM)) {
     fetch_into(remote, *chosen + archive::CHECKSUM, copies.root());
+  }
+  // The manifests of the folder's runs, so that an archive of a stack backup is checked against what its run says.
+  for (const auto& [relative, file] : files) {
+    const auto named = archive::manifest_name(name_of(relative));
+    if (named && named->first == folder && relative == folder + "/" + name_of(relative)) {
+      fetch_into(remote, relative, copies.root());
+    }
   }
 }
 

@@ -41,7 +41,7 @@ void fetch_stack_run(const remote::Remote& remote, const std::string& stack, con
                      const FetchedCopies& copies);
 
 // Copies the archive of `volume` in the folder `{folder}/{volume}/` on the remote into `copies`: `archive` (a file
-// name), or the newest, with its checksum. Throws Error naming the remote when it holds none, RemoteError when a copy
+// name), or the newest, with its checksum and the run manifests of `{folder}/` (which its check compares). Throws Error naming the remote when it holds none, RemoteError when a copy
 // fails.
 void fetch_volume_archive(const remote::Remote& remote, const std::string& folder, const std::string& volume,
                           const std::optional<std::string>& archive, const FetchedCopies& copies);

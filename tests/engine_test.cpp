@@ -220,6 +220,44 @@ TEST_F(EngineOperations, AStacksVolumeIsMadeAndRemovedOnANode)
   }
 }
 
+// Whose a volume is, by its stack label: read by this engine's API and by a helper through a node's engine (how
+// another node's is read); none for a volume made without it, nothing for one that is not there.
+TEST_F(EngineOperations, AVolumesStackLabelIsReadHereAndOnANode)
+{
+  const std::string stack = testing_support::unique_name("ostrelllabel");
+  const std::string labelled = stack + "_data";
+  const std::string bare = stack + "_bare";
+  struct Removed {
+    std::vector<std::string> names;
+    ~Removed()
+    {
+      for (const auto& name : names) {
+        ostrell::run_process({"docker", "volume", "rm", "-f", name});
+      }
+    }
+  } removed{{labelled, bare}};
+  const auto label = [&](const std::string& volume) {
+    return ostrell::run_process(archive::executed_form(
+        archive::render(host::volume_label_command(testing_support::helper_image(), "/var/run/docker.sock",
+                                                   volume + "@node9")),
+        archive::Execution{}));
+  };
+  engine::create_stack_volume(connection, labelled, stack, "local");
+  testing_support::must_run({"docker", "volume", "create", bare});
+  EXPECT_EQ(engine::volume_stack(connection, labelled), stack);
+  EXPECT_EQ(engine::volume_stack(connection, bare), "");
+  EXPECT_EQ(engine::volume_stack(connection, stack + "_none"), std::nullopt);
+  const auto read = label(labelled);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "labels {\"com.docker.stack.namespace\":\"" + stack + "\"}\n");
+  const auto none = label(bare);
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out == "labels {}\n" || none.out == "labels null\n") << none.out;
+  const auto absent = label(stack + "_none");
+  EXPECT_EQ(absent.status, 3);
+  EXPECT_EQ(absent.out, "absent " + stack + "_none\n");
+}
+
 TEST_F(EngineOperations, OneConnectionServesManyThreads)
 {
   std::vector<std::thread> threads;

@@ -342,8 +342,9 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
        testing_support::must_run({"tar", "czf", path, "-C", other.path().string(), "."});
      }, damaged},
     // Whole and readable, so the restore begins; it overwrites keep.txt, then a hard link to a
-    // member that is not there fails it.
-    {"failing half way", [](const std::string& path) {
+    // member that is not there fails it. Without its checksum file, and the run's manifest made
+    // to vouch for it: the archive that run wrote, as far as any check can tell.
+    {"failing half way", [&](const std::string& path) {
        fs::remove(path + ".sha256");
        testing_support::must_run({"python3", "-c",
                                   "import io, sys, tarfile\n"
@@ -356,6 +357,18 @@ TEST_F(Flows, DamagedNewestArchiveLeavesTheVolumeAsItWas)
                                   "    l = tarfile.TarInfo('./d/zz-link'); l.type = tarfile.LNKTYPE; l.linkname = './d/none'\n"
                                   "    t.addfile(l)\n",
                                   path});
+       const std::string old_sum = testing_support::must_run({"sha256sum", saved}).out.substr(0, 64);
+       const std::string new_sum = testing_support::must_run({"sha256sum", path}).out.substr(0, 64);
+       for (const auto& entry : fs::directory_iterator(root_.path() / stack_->name())) {
+         if (entry.path().extension() == ".json") {
+           std::ifstream in(entry.path());
+           std::string manifest{std::istreambuf_iterator<char>(in), {}};
+           if (const auto at = manifest.find(old_sum); at != std::string::npos) {
+             manifest.replace(at, old_sum.size(), new_sum);
+             testing_support::write_file(entry.path(), manifest);
+           }
+         }
+       }
      }, "Volume Restore failed with error code 2."},
   };
   for (const auto& damage : damages) {

@@ -1,5 +1,8 @@
 // The program with off-site copies, on the real swarm with the Vault test server and an SFTP server on loopback:
 // backups copied there, listed and pruned there, and restored from there once the store is gone.
+#include "archive/catalog.hpp"
+#include "archive/store.hpp"
+#include "remote/remote.hpp"
 #include "support/remote_servers.hpp"
 #include "support/support.hpp"
 #include "util/process.hpp"
@@ -360,4 +363,149 @@ TEST(Offsite, TheNextBackupBringsEveryKeptRunAndVolumeBackupTheRemoteLacks)
   EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".json"); }), 2);
   EXPECT_EQ(std::count_if(store.begin(), store.end(), [](const auto& f) { return f.ends_with(".zip.age"); }), 1);
   EXPECT_EQ(names_below(bed.sftp.files() / bed.stack->name()), store);
+}
+
+// In a restore from a remote, a copy swapped there for another (the volume's older archive, with its own .sha256 or
+// without one) is refused before anything stops, naming the mismatch; a copy without its .sha256 is checked against
+// its run's manifest and restored, and one with neither is refused, never restored on a warning.
+TEST(Offsite, ACopySwappedOnTheRemoteIsRefusedAndOneWithoutItsChecksumIsCheckedAgainstItsManifest)
+{
+  Bed bed;
+  const std::string stack = bed.stack->name();
+  testing_support::write_file(bed.data / "state.txt", "first\n");
+  ASSERT_EQ(bed.run({"backup", "--stack", stack}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing_support::write_file(bed.data / "state.txt", "second\n");
+  ASSERT_EQ(bed.run({"backup", "--stack", stack}).status, 0);
+  const fs::path folder = bed.sftp.files() / stack / (stack + "_data");
+  std::vector<fs::path> archives;
+  for (const auto& name : names_below(folder)) {
+    if (name.ends_with(".tar.gz.age")) {
+      archives.push_back(folder / name);
+    }
+  }
+  ASSERT_EQ(archives.size(), 2u);
+  const fs::path older = archives[0];
+  const fs::path newer = archives[1];
+  TempDir saved;
+  fs::copy_file(newer, saved.path() / "archive");
+  fs::copy_file(newer.string() + ".sha256", saved.path() / "sum");
+  fs::copy_file(older, saved.path() / "older");
+  fs::copy_file(older.string() + ".sha256", saved.path() / "older-sum");
+  // Changed through the server, which keeps what it serves in a cache of its own.
+  const auto on_remote = [&](const fs::path& file) {
+    return ostrell::remote::object_path(bed.sftp.remote(), fs::relative(file, bed.sftp.files()).string());
+  };
+  const auto put = [&](const fs::path& local, const fs::path& file) {
+    must_run({"rclone", "copyto", "--ignore-times", local.string(), on_remote(file)});
+  };
+  const auto drop = [&](const fs::path& file) { ostrell::run_process({"rclone", "deletefile", on_remote(file)}); };
+  const auto put_back = [&] {
+    put(saved.path() / "archive", newer);
+    put(saved.path() / "sum", newer.string() + ".sha256");
+  };
+  testing_support::write_file(bed.data / "state.txt", "lost\n");
+  const std::string from = bed.sftp.remote().name;
+  const struct {
+    const char* what;
+    bool sum; // the older archive's .sha256 comes along
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"the older archive with its own checksum file", true, {"restore", "--stack", stack, "--from-remote", from, "--yes"},
+       " was refused: its checksum file is of another archive (" + older.filename().string() + ")"},
+      {"the same by the volume restore", true,
+       {"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"},
+       " was refused: its checksum file is of another archive (" + older.filename().string() + ")"},
+      {"the older archive without a checksum file", false,
+       {"restore", "--stack", stack, "--from-remote", from, "--yes"},
+       " was refused: it does not match the checksum its backup run's manifest gives it"},
+      {"the same by the volume restore", false, {"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"},
+       " was refused: it does not match the checksum its backup run's manifest gives it"},
+  };
+  for (const auto& c : cases) {
+    put_back();
+    put(saved.path() / "older", newer);
+    if (c.sum) {
+      put(saved.path() / "older-sum", newer.string() + ".sha256");
+    } else {
+      drop(newer.string() + ".sha256");
+    }
+    const auto run = bed.run(c.args);
+    EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(newer.filename().string() + c.says), std::string::npos)
+        << c.what << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.find("Stopping"), std::string::npos) << c.what << ": nothing stopped\n" << run.out;
+    EXPECT_EQ(read_text(bed.data / "state.txt"), "lost\n") << c.what;
+    EXPECT_EQ(testing_support::service_replicas(stack + "_app"), "1") << c.what;
+  }
+
+  // The copy as it was, without its checksum file: its run's manifest vouches for it.
+  put_back();
+  drop(newer.string() + ".sha256");
+  const auto checked = bed.run({"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find(", checksum of its run's manifest matched); "), std::string::npos) << checked.out;
+  EXPECT_EQ(read_text(bed.data / "state.txt"), "second\n");
+
+  // Neither its checksum file nor a manifest on the remote: refused.
+  testing_support::write_file(bed.data / "state.txt", "lost\n");
+  for (const auto& name : names_below(bed.sftp.files() / stack)) {
+    if (name.ends_with(".json")) {
+      drop(bed.sftp.files() / stack / name);
+    }
+  }
+  const auto bare = bed.run({"restore", "--volume", stack + "_data", "--from-remote", from, "--yes"});
+  EXPECT_EQ(bare.status, 1) << bare.out << bare.err;
+  EXPECT_NE((bare.out + bare.err).find(newer.filename().string() + " was refused: it has no checksum"),
+            std::string::npos)
+      << bare.out << bare.err;
+  EXPECT_EQ(read_text(bed.data / "state.txt"), "lost\n");
+}
+
+// The README's disaster recovery with a crafted manifest on the remote: `restore --stack --from-remote --yes` of a
+// stack that is not deployed, whose newest run names an idle volume of another name, refuses before anything is made
+// and leaves that volume as it is.
+TEST(Offsite, ACraftedManifestOnTheRemoteTouchesNoVolumeOfAnotherName)
+{
+  Bed bed;
+  const std::string stack = bed.stack->name();
+  testing_support::write_file(bed.data / "state.txt", "first\n");
+  ASSERT_EQ(bed.run({"backup", "--stack", stack}).status, 0);
+  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, stack}).status, 0);
+  const std::string idle = testing_support::unique_name("ostrellidle");
+  struct Removed {
+    std::string name;
+    ~Removed() { ostrell::run_process({"docker", "volume", "rm", "-f", name}); }
+  } removed{idle};
+  must_run({"docker", "volume", "create", idle});
+  const fs::path idle_data = "/var/lib/docker/volumes/" + idle + "/_data";
+  testing_support::write_file(idle_data / "kept.txt", "idle as it was\n");
+
+  // The stack's own archive under the idle volume's name, with a checksum file and a newer run naming it.
+  const ostrell::archive::Store store(bed.root.path().string() + "/");
+  const auto runs = ostrell::archive::backup_runs(store, stack);
+  ASSERT_EQ(runs.size(), 1u);
+  TempDir craft;
+  const ostrell::archive::Store crafted(craft.path().string() + "/");
+  const std::string file = idle + "_backup_29990101_000000.tar.gz.age";
+  const fs::path path = craft.path() / stack / idle / file;
+  fs::create_directories(path.parent_path());
+  fs::copy_file(runs[0].volumes.at(stack + "_data"), path);
+  testing_support::write_file(path.string() + ".sha256",
+                              must_run({"sha256sum", path.string()}).out.substr(0, 64) + "  " + file + "\n");
+  ostrell::archive::write_manifest(crafted, stack, "29990101_000000", {{idle, path.string()}});
+  must_run({"rclone", "copy", (craft.path() / stack).string(),
+            ostrell::remote::object_path(bed.sftp.remote(), stack)});
+
+  const auto run = bed.run({"restore", "--stack", stack, "--from-remote", bed.sftp.remote().name, "--yes"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE((run.out + run.err)
+                .find("Stack '" + stack + "' is not deployed and was not restored: the backup run names volume '" +
+                      idle + "', which is not one of stack " + stack + "'s"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(read_text(idle_data / "kept.txt"), "idle as it was\n");
+  EXPECT_EQ(names_below(idle_data), std::vector<std::string>{"kept.txt"});
+  EXPECT_NE(ostrell::run_process({"docker", "volume", "inspect", stack + "_data"}).status, 0) << "nothing was made";
 }

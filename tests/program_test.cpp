@@ -645,6 +645,217 @@ TEST(Commands, AStackThatIsNotDeployedHasItsVolumesMadeAndRestored)
             "kept\n");
 }
 
+// An archive swapped for another volume's, with that archive's own .sha256 (as is, its line renamed, or without
+// one), is refused by the stack and the volume restore before anything stops, naming why; one whose .sha256 alone is gone is checked against its run's manifest and restored.
+TEST(Commands, ASwappedArchiveIsRefusedBeforeAnythingStops)
+{
+  namespace fs = std::filesystem;
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const std::string name = testing_support::unique_name("ostrellswap");
+  testing_support::Stack stack(name, "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                                         "\n    command: [\"sleep\", \"100000\"]\n    init: true\n"
+                                         "    stop_grace_period: 1s\n    volumes:\n      - data:/data\n"
+                                         "      - logs:/logs\nvolumes:\n  data:\n  logs:\n");
+  stack.wait_converged();
+  const auto folder = [](const std::string& volume) { return fs::path("/var/lib/docker/volumes/" + volume + "/_data"); };
+  const std::string data = name + "_data";
+  const std::string logs = name + "_logs";
+  testing_support::write_file(folder(data) / "state.txt", "data at the backup\n");
+  testing_support::write_file(folder(logs) / "app.log", "logs at the backup\n");
+  const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
+  const auto backup = ostrell({"backup", "--stack", name});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  const ostrell::archive::Store store(root.path().string() + "/");
+  const auto runs = ostrell::archive::backup_runs(store, name);
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path ours = runs[0].volumes.at(data);
+  const fs::path theirs = runs[0].volumes.at(logs);
+  const fs::path manifest = runs[0].manifest;
+  testing_support::TempDir saved;
+  for (const fs::path& file : {ours, fs::path(ours.string() + ".sha256"), manifest}) {
+    fs::copy_file(file, saved.path() / file.filename());
+  }
+  const auto put_back = [&] {
+    for (const fs::path& file : {ours, fs::path(ours.string() + ".sha256"), manifest}) {
+      fs::copy_file(saved.path() / file.filename(), file, fs::copy_options::overwrite_existing);
+    }
+  };
+  const std::string their_sum = testing_support::must_run({"sha256sum", theirs.string()}).out.substr(0, 64);
+  const auto content = [&] { return testing_support::snapshot(folder(data)); };
+  const auto backed_up = content();
+  testing_support::write_file(folder(data) / "state.txt", "data since the backup\n");
+
+  const std::string refused = "The archive " + ours.string() + " was refused: ";
+  const std::string by_manifest =
+      refused + "it does not match the checksum its backup run's manifest gives it: it is not the archive that run "
+                "wrote; volume '" + data + "' was not touched.";
+  const struct {
+    const char* what;
+    std::function<void()> tamper;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"another volume's archive with its own checksum file",
+       [&] {
+         fs::copy_file(theirs, ours, fs::copy_options::overwrite_existing);
+         fs::copy_file(theirs.string() + ".sha256", ours.string() + ".sha256", fs::copy_options::overwrite_existing);
+       },
+       {"restore", "--stack", name, "--yes"},
+       refused + "its checksum file is of another archive (" + theirs.filename().string() +
+           "): the archive and its checksum file were swapped for another's; volume '" + data + "' was not touched."},
+      {"the same by the volume restore",
+       [&] {
+         fs::copy_file(theirs, ours, fs::copy_options::overwrite_existing);
+         fs::copy_file(theirs.string() + ".sha256", ours.string() + ".sha256", fs::copy_options::overwrite_existing);
+       },
+       {"restore", "--volume", data, "--yes"},
+       refused + "its checksum file is of another archive"},
+      {"its checksum file's line renamed",
+       [&] {
+         fs::copy_file(theirs, ours, fs::copy_options::overwrite_existing);
+         testing_support::write_file(ours.string() + ".sha256", their_sum + "  " + ours.filename().string() + "\n");
+       },
+       {"restore", "--stack", name, "--yes"},
+       by_manifest},
+      {"the same by the volume restore, found by its run's manifest",
+       [&] {
+         fs::copy_file(theirs, ours, fs::copy_options::overwrite_existing);
+         testing_support::write_file(ours.string() + ".sha256", their_sum + "  " + ours.filename().string() + "\n");
+       },
+       {"restore", "--volume", data, "--yes"},
+       by_manifest},
+      {"without a checksum file",
+       [&] {
+         fs::copy_file(theirs, ours, fs::copy_options::overwrite_existing);
+         fs::remove(ours.string() + ".sha256");
+       },
+       {"restore", "--stack", name, "--yes"},
+       by_manifest},
+  };
+  for (const auto& c : cases) {
+    put_back();
+    c.tamper();
+    const auto before = content();
+    const auto run = ostrell(c.args);
+    EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << c.what << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.find("Stopping"), std::string::npos) << c.what << ": nothing stopped\n" << run.out;
+    EXPECT_EQ(content(), before) << c.what;
+    EXPECT_EQ(testing_support::service_replicas(name + "_app"), "1") << c.what;
+  }
+
+  // The archive as it was, its checksum file gone (a remote copy without one): its run's manifest vouches for it.
+  put_back();
+  fs::remove(ours.string() + ".sha256");
+  const auto restored = ostrell({"restore", "--stack", name, "--yes"});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_NE(restored.out.find(ours.filename().string() + " ("), std::string::npos) << restored.out;
+  EXPECT_NE(restored.out.find(", checksum of its run's manifest matched); "), std::string::npos) << restored.out;
+  EXPECT_EQ(content(), backed_up);
+}
+
+// A stack that is not deployed is made only of its own volumes: a crafted manifest that names an idle volume of
+// another name, a volume of the stack's name that another stack's label (or none) marks, or a name that is no
+// volume's, is refused before anything is made, naming it, and every volume is left as it is.
+TEST(Commands, AStackThatIsNotDeployedTouchesOnlyItsOwnVolumes)
+{
+  namespace fs = std::filesystem;
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const std::string name = testing_support::unique_name("ostrellown");
+  testing_support::Stack stack(name, "version: \"3.8\"\nservices:\n  app:\n    image: " + testing_support::helper_image() +
+                                         "\n    command: [\"sleep\", \"100000\"]\n    init: true\n"
+                                         "    stop_grace_period: 1s\n    volumes:\n      - data:/data\n"
+                                         "volumes:\n  data:\n");
+  stack.wait_converged();
+  const auto folder = [](const std::string& volume) { return fs::path("/var/lib/docker/volumes/" + volume + "/_data"); };
+  testing_support::write_file(folder(name + "_data") / "state.txt", "from the backup\n");
+  const auto ostrell = [&](const std::vector<std::string>& args) { return run_ostrell(env, "", args); };
+  const auto backup = ostrell({"backup", "--stack", name});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  ASSERT_EQ(ostrell::run_process({"bash", REMOVE_STACK_SCRIPT, name}).status, 0);
+
+  // The idle volumes a crafted manifest names, removed whatever the end.
+  const std::string idle = testing_support::unique_name("ostrellidle");
+  const std::string foreign = name + "_foreign"; // another stack's by its label
+  const std::string unlabelled = name + "_bare";
+  struct Volumes {
+    std::vector<std::string> names;
+    ~Volumes()
+    {
+      for (const auto& volume : names) {
+        ostrell::run_process({"docker", "volume", "rm", "-f", volume});
+      }
+    }
+  } made{{idle, foreign, unlabelled, name + "_data"}};
+  testing_support::must_run({"docker", "volume", "create", idle});
+  testing_support::must_run({"docker", "volume", "create", "--label", "com.docker.stack.namespace=otherstack", foreign});
+  testing_support::must_run({"docker", "volume", "create", unlabelled});
+  for (const auto& volume : {idle, foreign, unlabelled}) {
+    testing_support::write_file(folder(volume) / "kept.txt", volume + " as it was\n");
+  }
+  const auto content = [&] {
+    std::map<std::string, std::map<std::string, std::string>> all;
+    for (const auto& volume : {idle, foreign, unlabelled}) {
+      all[volume] = testing_support::snapshot(folder(volume));
+    }
+    return all;
+  };
+  // A crafted run of `item`: the stack's archive laid into the item's folder with a checksum file naming it, and a
+  // manifest of `time` that names it.
+  const ostrell::archive::Store store(root.path().string() + "/");
+  const auto runs = ostrell::archive::backup_runs(store, name);
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path archive = runs[0].volumes.at(name + "_data");
+  const auto craft = [&](const std::string& time, const std::string& item) {
+    const std::string file = item + "_backup_" + time + ".tar.gz";
+    const fs::path path = root.path() / name / item / file;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(archive, path, fs::copy_options::overwrite_existing);
+    const std::string sum = testing_support::must_run({"sha256sum", path.string()}).out.substr(0, 64);
+    testing_support::write_file(path.string() + ".sha256", sum + "  " + file + "\n");
+    ostrell::archive::write_manifest(store, name, time, {{item, path.string()}});
+  };
+  craft("20000101_000000", idle);
+  craft("20000102_000000", foreign);
+  craft("20000103_000000", unlabelled);
+  ostrell::archive::write_manifest(store, name, "20000104_000000", {{"../" + idle, archive.string()}});
+
+  const std::string refused = "Stack '" + name + "' is not deployed and was not restored: ";
+  const struct {
+    const char* at;
+    std::string says;
+  } cases[] = {
+      {"20000101_000000", refused + "the backup run names volume '" + idle + "', which is not one of stack " + name +
+                              "'s (they are named " + name + "_...): deploy the stack first, or restore that volume "
+                              "by itself (restore --volume); nothing was made or changed."},
+      {"20000102_000000", refused + "volume '" + foreign + "' is there already and is not stack " + name +
+                              "'s (its label com.docker.stack.namespace is 'otherstack'); it was left as it is; "
+                              "nothing was made or changed."},
+      {"20000103_000000", refused + "volume '" + unlabelled + "' is there already and is not stack " + name +
+                              "'s (it has no label com.docker.stack.namespace); it was left as it is"},
+      {"20000104_000000", "the backup run of 2000-01-04 00:00:00 cannot be used: its manifest names '../" + idle +
+                              "', which is no volume name"},
+  };
+  const auto before = content();
+  for (const auto& c : cases) {
+    const auto run = ostrell({"restore", "--stack", name, "--at", c.at, "--yes"});
+    EXPECT_EQ(run.status, 1) << c.at << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << c.at << "\n" << run.out << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.at << ": one line\n" << run.err;
+    EXPECT_EQ(content(), before) << c.at;
+    EXPECT_NE(ostrell::run_process({"docker", "volume", "inspect", name + "_data"}).status, 0)
+        << c.at << ": nothing was made";
+  }
+}
+
 // What a monitor sees: the status record and the metrics after a backup and after a failed
 // one, `status --max-age`, and the notify command after a failure only (unless asked always);
 // a notify command that hangs or fails changes nothing of the run's status.

@@ -2,6 +2,7 @@
 
 #include "util/errors.hpp"
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,24 @@ std::optional<std::time_t> seconds_of(const std::string& key)
   }
   tm.tm_isdst = -1;
   return timegm(&tm);
+}
+
+// Why a manifest's entry of `item` with its `archive` (relative to the stack's folder) is none a backup writes:
+// an item that is no volume name, an archive that is not "{folder}/{folder}_backup_{time}.{ending}" in a folder
+// of the item's volume. Nothing when it is one.
+std::optional<std::string> manifest_refusal(const std::string& item, const std::string& archive)
+{
+  static const std::regex form(R"(^([^/]+)/([^/]+)_backup_\d{8}_\d{6}\.(tar\.gz|zip)(\.age)?$)");
+  if (!valid_item_name(item)) {
+    return fmt::format("its manifest names '{}', which is no volume name", printable(item));
+  }
+  std::smatch m;
+  if (!std::regex_match(archive, m, form) || m[1].str() != m[2].str() || !valid_item_name(m[1].str()) ||
+      volume_of(m[1].str()) != volume_of(item)) {
+    return fmt::format("its manifest gives volume '{}' the archive '{}', which is not one of that volume's folder",
+                       item, printable(archive));
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -149,28 +168,31 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
     }
     try {
       const auto manifest = nlohmann::json::parse(read_text(it->path()));
-      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}};
-      bool whole = true;
+      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}, {}, {}};
       for (const auto& entry : manifest.at("volumes")) {
         const std::string archive = entry.at("archive").get<std::string>();
         const std::string volume = entry.at("volume").get<std::string>();
-        // Only names inside the stack's own folder count.
-        if (!valid_item_name(volume) || archive.find("..") != std::string::npos || archive.empty() || archive[0] == '/') {
-          whole = false;
+        // A manifest is outside input: only volume names, and archives of their own folders, count.
+        if (const auto why = manifest_refusal(volume, archive)) {
+          run.unusable = *why;
+          run.volumes.clear();
+          run.missing.clear();
           break;
         }
         if (!store.contains(folder + archive) || !fs::is_regular_file(folder + archive)) {
           run.missing.push_back(folder + archive);
         }
         run.volumes[volume] = folder + archive;
+        const auto sum = entry.find("sha256");
+        run.sums[volume] = sum != entry.end() && sum->is_string() ? sum->get<std::string>() : "";
         // Written since the stacks' volumes are made again from a run: an older manifest's are local.
         VolumeDriver driver;
         driver.name = entry.value("driver", driver.name);
         driver.options = entry.value("driver_options", false);
         run.drivers[volume] = driver;
       }
-      whole = whole && (with_incomplete || run.missing.empty());
-      if (whole && !run.volumes.empty()) {
+      const bool whole = with_incomplete || (run.missing.empty() && run.unusable.empty());
+      if (whole && (!run.volumes.empty() || !run.unusable.empty())) {
         runs.push_back(std::move(run));
       }
     } catch (const nlohmann::json::exception&) {
@@ -179,6 +201,18 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
   }
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
   return runs;
+}
+
+std::optional<std::string> listed_checksum(const Store& store, const std::string& stack, const std::string& path)
+{
+  for (const auto& run : backup_runs(store, stack, true)) {
+    for (const auto& [item, archive] : run.volumes) {
+      if (archive == path && run.unusable.empty()) {
+        return run.sums.at(item);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time)

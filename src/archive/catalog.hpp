@@ -43,6 +43,8 @@ struct BackupRun {
   std::map<std::string, std::string> volumes; // volume to the archive's host path
   std::vector<std::string> missing;           // archives its manifest names that are gone (host paths)
   std::map<std::string, VolumeDriver> drivers; // item to its volume's driver (a manifest without one: local)
+  std::map<std::string, std::string> sums;     // item to the SHA-256 its archive was written with ("": none given)
+  std::string unusable; // why its manifest cannot be used (a name that is no volume's, an archive elsewhere), when so
 };
 
 // The stack and time of a manifest's file name "{stack}_run_{time}.json", or nothing for another name.
@@ -60,8 +62,14 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
                     const std::vector<std::string>& recipients = {});
 
 // The runs of a stack whose manifest reads and archives all exist, newest first; never follows a link.
-// `with_incomplete` adds the runs some of whose archives are gone (named in `missing`).
+// `with_incomplete` adds the runs some of whose archives are gone (named in `missing`) and those whose manifest names
+// what no backup writes (`unusable` says what: an item that is no volume name, an archive that is not one of its
+// volume's folder).
 std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack, bool with_incomplete = false);
+
+// The checksum that the newest usable run of `stack` naming the archive at `path` (a host path) gives it, or nothing
+// when no run's manifest names it.
+std::optional<std::string> listed_checksum(const Store& store, const std::string& stack, const std::string& path);
 
 // The newest run at or before `time` (any when nothing), or nothing.
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time);

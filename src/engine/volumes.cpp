@@ -83,6 +83,21 @@ void create_stack_volume(const Connection& connection, const std::string& volume
   request(connection, "POST", "/volumes/create", body.dump());
 }
 
+std::optional<std::string> volume_stack(const Connection& connection, const std::string& volume)
+{
+  try {
+    const Json answer = request(connection, "GET", "/volumes/" + http::url_encode(volume));
+    const Json labels = answer.value("Labels", Json::object());
+    if (!labels.is_object()) {
+      return "";
+    }
+    const auto found = labels.find(STACK_NAMESPACE_LABEL);
+    return found != labels.end() && found->is_string() ? found->get<std::string>() : "";
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
 void remove_volume(const Connection& connection, const std::string& volume)
 {
   try {

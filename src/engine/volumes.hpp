@@ -33,6 +33,10 @@ inline constexpr const char* STACK_NAMESPACE_LABEL = "com.docker.stack.namespace
 void create_stack_volume(const Connection& connection, const std::string& volume, const std::string& stack,
                          const std::string& driver);
 
+// The value of STACK_NAMESPACE_LABEL on `volume` of this engine ("" when it has none); nothing when the engine has no
+// such volume. Throws Error when the engine fails.
+std::optional<std::string> volume_stack(const Connection& connection, const std::string& volume);
+
 // Removes `volume` from this engine (gone is no error); throws Error when the engine refuses (it is in use).
 void remove_volume(const Connection& connection, const std::string& volume);
 

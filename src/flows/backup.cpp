@@ -391,7 +391,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
                          std::chrono::duration_cast<std::chrono::seconds>(started_at.time_since_epoch()).count());
     // This run first, then what the remotes lack of the runs before (a run cut short, a remote that was down).
     const auto failed =
-        copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}});
+        copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}, {}, {}});
     const auto caught = catch_up_offsite(run, stack, answers.keep);
     return failed ? failed : caught;
   };

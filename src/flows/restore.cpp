@@ -220,7 +220,9 @@ std::optional<Outcome> check_before_stop(VolumeRestore& pass)
   // A volume on another node is looked for there: this engine cannot see it. One placed by
   // choice is on no node.
   pass.exists = !pass.placed && run.swarm->present(volume);
-  const auto facts = check_archive(run, volume, pass.archive, pass.exists);
+  // An archive of a stack backup's run is checked against what its manifest says of it too.
+  const auto facts = check_archive(run, volume, pass.archive, pass.exists,
+                                   archive::listed_checksum(run.archives(), pass.application, pass.archive));
   if (!facts) {
     return skipped(volume, "archive refused: " + pass.archive);
   }

@@ -1,6 +1,7 @@
 #include "flows/restore_check.hpp"
 
 #include "archive/age_identity.hpp"
+#include "archive/checksum.hpp"
 #include "archive/runner.hpp"
 #include "archive/store.hpp"
 #include "engine/inventory.hpp"
@@ -8,6 +9,7 @@
 #include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "util/errors.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +17,9 @@
 
 #include <filesystem>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -38,7 +43,9 @@ ArchiveFacts parse_check_output(const std::string& out)
     std::istringstream words(line);
     std::string word;
     words >> word;
-    if (word == "unpacked") {
+    if (word == "sha256") {
+      words >> facts.sha256;
+    } else if (word == "unpacked") {
       std::uintmax_t bytes = 0, entries = 0;
       if (words >> bytes >> entries) {
         facts.bytes = bytes;
@@ -70,14 +77,30 @@ std::uintmax_t space_needed(const ArchiveFacts& facts)
   return facts.bytes + facts.entries * 4096 + facts.decrypted;
 }
 
+std::optional<std::string> checksum_file_text(const std::string& path)
+{
+  const std::string file = path + archive::CHECKSUM;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(file, error))) {
+    return std::nullopt;
+  }
+  // Never through a link, never a FIFO's hang: a store's files are outside input.
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "";
+  }
+  try {
+    return read_to_end(fd.get(), file, 4096);
+  } catch (const Error&) {
+    return "";
+  }
+}
+
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
-                                          bool volume_exists)
+                                          bool volume_exists, const std::optional<std::string>& listed)
 {
   std::error_code error;
-  if (!fs::exists(path + archive::CHECKSUM, error)) {
-    spdlog::warn("The archive {} has no checksum file; it is read to its end but could not be checked against one.",
-                 printable(path));
-  }
   // A zip needs the password, which a restore of tar archives alone may start without.
   if (archive::is_zip(path) && !run.password_missing.empty()) {
     spdlog::error("The archive {} is a zip, which opens only with the zip password, and {}; volume '{}' was not "
@@ -110,6 +133,25 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   const bool ok = run_helper(run, command, "Archive Check", volume, {.output = &out});
   ArchiveFacts facts = parse_check_output(out);
   if (ok) {
+    const auto verdict = archive::judge_checksum(
+        {file_name_of(path), listed, checksum_file_text(path), facts.sha256, run.fetched.has_value()});
+    if (verdict.damaged) {
+      spdlog::error("The archive {} is damaged, cut short or does not match its checksum; volume '{}' was not "
+                    "touched.",
+                    printable(path), volume);
+      return std::nullopt;
+    }
+    if (!verdict.ok) {
+      spdlog::error("The archive {} was refused: {}; volume '{}' was not touched.", printable(path), verdict.said,
+                    volume);
+      return std::nullopt;
+    }
+    if (verdict.unchecked) {
+      spdlog::warn("The archive {} has no checksum file, and no backup run's manifest names it; it was read to its "
+                   "end but could not be checked against a checksum.",
+                   printable(path));
+    }
+    facts.checksum = verdict.said;
     if (archive::is_encrypted(path)) {
       const auto size = fs::file_size(path, error);
       facts.decrypted = error ? 0 : size;
@@ -166,10 +208,10 @@ std::string restore_step(const std::string& archive_path, const ArchiveFacts& fa
   std::error_code error;
   const auto size = fs::file_size(archive_path, error);
   const std::string size_text = human_size(error ? 0 : size);
-  const bool checked = fs::exists(archive_path + archive::CHECKSUM, error);
   const auto& free = facts.free;
   std::string text = fmt::format("restored from {} ({}{}); unpacks to about {}, {}", file_name_of(archive_path),
-                                 size_text, checked ? ", checksum matched" : "", human_size(space_needed(facts)),
+                                 size_text, facts.checksum.empty() ? "" : ", " + facts.checksum,
+                                 human_size(space_needed(facts)),
                                  free ? human_size(*free) + " free there" : "free space unknown");
   if (!facts.absent) {
     return text;

@@ -25,21 +25,30 @@ struct ArchiveFacts {
   bool identity_refused = false;        // an encrypted archive that the age identity does not open
   bool identity_unread = false;         // age did not read the identity it was given
   std::uintmax_t decrypted = 0;         // an encrypted archive's size: its copy decrypted beside the volume's content
+  std::string sha256;                   // the SHA-256 of its bytes, as the helper read them
+  std::string checksum;                 // what its checksums said once they matched ("checksum matched", ...)
 };
 
 
-// The facts in the check helper's output ("unpacked BYTES ENTRIES", "absent N", "free BYTES", "password refused",
-// "identity refused", "identity unreadable");
+// The facts in the check helper's output ("sha256 HASH", "unpacked BYTES ENTRIES", "absent N", "free BYTES",
+// "password refused", "identity refused", "identity unreadable");
 // unknown lines are passed over.
 ArchiveFacts parse_check_output(const std::string& out);
 
 // The room a restore needs while the old content is kept: the unpacked bytes and 4 KiB per entry.
 std::uintmax_t space_needed(const ArchiveFacts& facts);
 
-// Reads the archive whole in a helper (the volume mounted read-only when `volume_exists`), touching nothing: its
-// facts, or nothing after one ERROR naming the archive and why it cannot be restored from.
+// Reads the archive whole in a helper (the volume mounted read-only when `volume_exists`), touching nothing, and
+// takes it only when its bytes match its ".sha256" (which must name it) and `listed`, the checksum its backup run's
+// manifest gives it (nothing: no manifest names it), and, for a copy fetched from a remote, at least one of them is
+// there (an archive of the store with neither is taken after a WARNING): its facts, or nothing after one ERROR naming
+// the archive and why it cannot be restored from.
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
-                                          bool volume_exists);
+                                          bool volume_exists, const std::optional<std::string>& listed);
+
+// The text of the checksum file "{path}.sha256": nothing when there is none, "" for one that is not a regular file
+// or cannot be read (which no check takes).
+std::optional<std::string> checksum_file_text(const std::string& path);
 
 // Why `volume` cannot be restored (one line: no room, or containers that stopping `services` would not stop mount
 // it); nothing when it can.

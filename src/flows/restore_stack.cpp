@@ -44,7 +44,10 @@ struct StackSource {
 // A run asked for whose archives are not all there is refused, naming what is gone.
 void refuse_incomplete(StackSource& source)
 {
-  if (source.run && !source.run->missing.empty()) {
+  if (source.run && !source.run->unusable.empty()) {
+    source.refusal = fmt::format("the backup run of {} cannot be used: {}", time_text(source.run->time),
+                                 source.run->unusable);
+  } else if (source.run && !source.run->missing.empty()) {
     source.refusal = fmt::format("the backup run of {} is not whole: {} is gone", time_text(source.run->time),
                                  source.run->missing.front());
   }
@@ -137,6 +140,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     return skipped(volume, source.refusal);
   }
   std::string archive;
+  std::optional<std::string> listed; // what the run's manifest says of the archive
   if (source.run) {
     const auto found = source.run->volumes.find(volume);
     if (found == source.run->volumes.end()) {
@@ -146,6 +150,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
       return skipped(volume, "not in the backup run of " + time_text(source.run->time));
     }
     archive = found->second;
+    listed = source.run->sums.at(volume);
   } else {
     std::vector<archive::StoredArchive> candidates;
     for (auto& a : archive::archives_in(run.archives(), stack, volume)) {
@@ -166,7 +171,7 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
   // of a stack that is not deployed is there only when it was before (the others are made).
   const bool exists = undeployed ? undeployed->existing.count(volume) > 0
                                  : !run.site(volume).elsewhere() || run.swarm->present(volume);
-  const auto facts = check_archive(run, volume, archive, exists);
+  const auto facts = check_archive(run, volume, archive, exists, listed);
   if (!facts) {
     return skipped(volume, "archive refused: " + archive);
   }

@@ -14,8 +14,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 namespace ostrell::flows {
 
@@ -65,7 +68,51 @@ std::optional<std::string> place_item(const Run& run, const std::string& item, c
   return std::nullopt;
 }
 
+// The stack label of `item`, which is there (this node's volume, or another node's read by a helper there): "" when
+// it has none, nothing when it cannot be read.
+std::optional<std::string> stack_label(const Run& run, const std::string& item)
+{
+  const host::Site& site = run.site(item);
+  if (!site.elsewhere()) {
+    return engine::volume_stack(run.docker_client, archive::volume_of(item));
+  }
+  std::string out;
+  const auto label = host::volume_label_command(run.settings.HELPER_IMAGE, run.settings.node_engine_socket, item);
+  if (!run_helper(run, label, "Volume Label", item, {.output = &out})) {
+    return std::nullopt;
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("labels ")) {
+      const auto labels = nlohmann::json::parse(line.substr(7), nullptr, false);
+      if (labels.is_null()) {
+        return "";
+      }
+      if (!labels.is_object()) {
+        return std::nullopt;
+      }
+      const auto found = labels.find(engine::STACK_NAMESPACE_LABEL);
+      return found != labels.end() && found->is_string() ? found->get<std::string>() : "";
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
+
+std::optional<std::string> foreign_volume(const std::string& stack, const std::string& item)
+{
+  const std::string volume = archive::volume_of(item);
+  if (!archive::valid_item_name(item)) {
+    return fmt::format("the backup run names '{}', which is no volume name", printable(item));
+  }
+  if (!volume.starts_with(stack + "_") || volume.size() == stack.size() + 1) {
+    return fmt::format("the backup run names volume '{}', which is not one of stack {}'s (they are named {}_...): "
+                       "deploy the stack first, or restore that volume by itself (restore --volume)",
+                       item, stack, stack);
+  }
+  return std::nullopt;
+}
 
 UndeployedStack plan_undeployed(const Run& run, const std::string& stack, const archive::BackupRun& backup,
                                 const Answers& answers)
@@ -79,17 +126,34 @@ UndeployedStack plan_undeployed(const Run& run, const std::string& stack, const 
   };
   const auto members = run.swarm->engine().members();
   std::vector<std::string> there;
+  // Every name the manifest gives is the stack's own before any is looked for on a node.
+  for (const auto& [item, path] : backup.volumes) {
+    if (const auto why = foreign_volume(stack, item)) {
+      return refuse(*why);
+    }
+  }
   for (const auto& [item, path] : backup.volumes) {
     interrupt::check();
-    if (!archive::valid_item_name(item)) {
-      return refuse(fmt::format("the backup run names '{}', which is no volume name", printable(item)));
-    }
     if (const auto why = place_item(run, item, answers, members)) {
       return refuse(*why);
     }
     const auto declared = backup.drivers.find(item);
     const archive::VolumeDriver driver = declared == backup.drivers.end() ? archive::VolumeDriver{} : declared->second;
     if (run.swarm->present(item)) {
+      // Only a volume `docker stack deploy` made for this stack (or this restore for it) is restored over.
+      const auto label = stack_label(run, item);
+      if (!label) {
+        return refuse(fmt::format("volume '{}' is there already {}, and its labels could not be read, so it cannot be "
+                                  "told to be stack {}'s; it was left as it is",
+                                  item, where_text(run, item), stack));
+      }
+      if (*label != stack) {
+        return refuse(fmt::format("volume '{}' is there already and is not stack {}'s ({}); it was left as it is",
+                                  item, stack,
+                                  label->empty() ? fmt::format("it has no label {}", engine::STACK_NAMESPACE_LABEL)
+                                                 : fmt::format("its label {} is '{}'", engine::STACK_NAMESPACE_LABEL,
+                                                               printable(*label))));
+      }
       plan.existing.insert(item);
       there.push_back(item);
     } else if (driver.options) {

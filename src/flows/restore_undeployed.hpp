@@ -25,10 +25,15 @@ struct UndeployedStack {
   std::optional<std::string> refusal;          // why the stack is not restored (nothing was made), when so
 };
 
+// Why `item` of a backup run of `stack` is not one the restore of the stack that is not deployed may make or restore
+// over (no volume name, or one not named "{stack}_..." as `docker stack deploy` names the stack's); nothing when it is.
+std::optional<std::string> foreign_volume(const std::string& stack, const std::string& item);
+
 // What the restore of `stack` from `backup` (its items and their archives' paths) makes, each item placed where it
 // goes (a copy on the node of its name, else `answers.node` or this node), checked before anything is made: a
-// copy's node in the swarm, a node that runs helpers, a driver made without options, and no item there already
-// unless `answers.yes` or the menu (which asks). A refusal has one ERROR line naming what refuses it.
+// copy's node in the swarm, a node that runs helpers, a driver made without options, every item the stack's by its name
+// (foreign_volume()) and, when there already, by its stack label, and no item there already unless `answers.yes` or
+// the menu (which asks). A refusal has one ERROR line naming what refuses it.
 UndeployedStack plan_undeployed(const Run& run, const std::string& stack, const archive::BackupRun& backup,
                                 const Answers& answers);
 

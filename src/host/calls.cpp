@@ -159,6 +159,12 @@ HelperCall volume_remove_command(const std::string& image, const std::string& en
                        {"volume", "remove", volume_of(volume)});
 }
 
+HelperCall volume_label_command(const std::string& image, const std::string& engine_socket, const std::string& volume)
+{
+  return script_helper(image, {{engine_socket, "/var/run/docker.sock"}}, VOLUME_SCRIPT.c_str(),
+                       {"volume", "label", volume_of(volume)});
+}
+
 HelperCall compress_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                             const std::string& staging_dir, const std::string& tar_name,
                             const std::string& partial_path, const std::string& final_name,

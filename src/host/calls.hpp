@@ -94,6 +94,10 @@ HelperCall volume_make_command(const std::string& image, const std::string& engi
 // The same helper with VOLUME_SCRIPT volume remove {volume}: the engine volume of `volume` removed from its node.
 HelperCall volume_remove_command(const std::string& image, const std::string& engine_socket, const std::string& volume);
 
+// The same helper with VOLUME_SCRIPT volume label {volume}: "labels JSON", the labels of the engine volume of `volume`
+// on its node ("absent" and status 3 where it is not).
+HelperCall volume_label_command(const std::string& image, const std::string& engine_socket, const std::string& volume);
+
 // docker run --rm {image} sh -c PROBE_SH probe {program}: prints "yes" or "no" (anything else: no helper of it ran).
 HelperCall probe_command(const std::string& image, const std::string& program);
 

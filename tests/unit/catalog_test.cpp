@@ -143,6 +143,61 @@ TEST(Catalog, AManifestKeepsEachVolumesDriverAndAnOlderOneReadsAsLocal)
       << "a copy takes its volume's driver";
 }
 
+// A manifest is outside input: one that names what no backup writes is no run to restore, and says why; the checksum
+// each run gives its archives is what a restore compares.
+TEST(Catalog, AManifestNamingWhatNoBackupWritesIsUnusable)
+{
+  CatalogFixture f;
+  const std::string db = "shop_db/shop_db_backup_20261201_000000.tar.gz";
+  f.add("shop/" + db);
+  f.add("shop/shop_media/shop_media_backup_20261201_000000.tar.gz");
+  const std::string sum(64, 'a');
+  const auto manifest = [&](const std::string& time, const std::string& volume, const std::string& archive) {
+    testing_support::write_file(f.at("shop/shop_run_" + time + ".json"),
+                                R"({"stack": "shop", "time": ")" + time + R"(", "volumes": [{"volume": ")" + volume +
+                                    R"(", "archive": ")" + archive + R"(", "sha256": ")" + sum + R"("}]})");
+  };
+  const struct {
+    std::string volume, archive;
+    std::string why; // "" for a usable run
+  } cases[] = {
+      {"shop_db", db, ""},
+      {"shop_db@node2", db, ""},
+      {"../etc", db, "its manifest names '../etc', which is no volume name"},
+      {"shop/db", db, "which is no volume name"},
+      {"other_vol", db, "gives volume 'other_vol' the archive '" + db + "', which is not one of that volume's folder"},
+      {"shop_db", "shop_media/shop_media_backup_20261201_000000.tar.gz", "not one of that volume's folder"},
+      {"shop_db", "shop_db/../shop_media/shop_media_backup_20261201_000000.tar.gz", "not one of that volume's folder"},
+      {"shop_db", "/etc/shadow", "not one of that volume's folder"},
+      {"shop_db", "shop_db/notes.txt", "not one of that volume's folder"},
+      {"shop_db", "shop_db/shop_media_backup_20261201_000000.tar.gz", "not one of that volume's folder"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : std::filesystem::directory_iterator(f.at("shop"))) {
+      if (entry.path().extension() == ".json") {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    manifest("20261201_000000", c.volume, c.archive);
+    const auto all = archive::backup_runs(f.store, "shop", true);
+    ASSERT_EQ(all.size(), 1u) << c.volume << " " << c.archive;
+    EXPECT_NE(all[0].unusable.find(c.why), std::string::npos) << all[0].unusable;
+    EXPECT_EQ(all[0].unusable.empty(), c.why.empty()) << all[0].unusable;
+    EXPECT_EQ(archive::backup_runs(f.store, "shop").size(), c.why.empty() ? 1u : 0u) << c.volume << " " << c.archive;
+    EXPECT_EQ(archive::listed_checksum(f.store, "shop", f.at("shop/" + db)),
+              c.why.empty() ? std::optional<std::string>(sum) : std::nullopt)
+        << c.volume << " " << c.archive;
+    if (c.why.empty()) {
+      EXPECT_EQ(all[0].sums.at(c.volume), sum);
+      EXPECT_EQ(all[0].volumes.at(c.volume), f.at("shop/" + db));
+    } else {
+      EXPECT_TRUE(all[0].volumes.empty()) << "an unusable run names no archive";
+    }
+  }
+  EXPECT_FALSE(archive::listed_checksum(f.store, "shop", f.at("shop/shop_media/shop_media_backup_20261201_000000.tar.gz")))
+      << "an archive no manifest names";
+}
+
 TEST(Catalog, LinksBelowTheRootAreNotPartOfTheStore)
 {
   namespace fs = std::filesystem;

@@ -38,6 +38,7 @@ TEST(RestoreCheck, OutputAndRoom)
   EXPECT_FALSE(flows::parse_check_output("identity refused\n").identity_unread);
   EXPECT_TRUE(flows::parse_check_output("identity unreadable\n").identity_unread);
   EXPECT_FALSE(flows::parse_check_output("identity unreadable\n").identity_refused);
+  EXPECT_EQ(flows::parse_check_output("sha256 " + std::string(64, 'f') + "\nunpacked 1 1\n").sha256, std::string(64, 'f'));
   flows::ArchiveFacts facts;
   facts.bytes = 1 << 20;
   facts.entries = 10;

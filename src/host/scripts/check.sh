@@ -1,6 +1,6 @@
-# check ARCHIVE [volume]: the archive matches "{ARCHIVE}.sha256" when there is one, and every
-# member reads: a .tar.gz through the end of the compressed stream, a .zip with its password
-# option from standard input ("password refused" on standard output when that password does
+# check ARCHIVE [volume]: says "sha256 HASH", the SHA-256 of the archive's bytes (the program
+# compares it with its ".sha256" and its run's manifest), and every member reads: a .tar.gz
+# through the end of the compressed stream, a .zip with its password option from standard input ("password refused" on standard output when that password does
 # not open it). An encrypted one (.tar.gz.age, .zip.age) is opened with the age identity on
 # standard input, after a zip's password option as zip_option reads it ("identity refused" on
 # standard output when the identity does not open it, "identity unreadable" when age cannot
@@ -13,11 +13,8 @@
 # wc, cat, dd, find, df, age, and a writable /tmp.
 
 set -eu
-if [ -f "$1.sha256" ]; then
-  read -r want name <"$1.sha256"
-  h=$(sha256sum <"$1")
-  if [ "${h%% *}" != "$want" ]; then echo "$1 does not match its checksum" >&2; exit 1; fi
-fi
+h=$(sha256sum <"$1")
+echo "sha256 ${h%% *}"
 # zip_option: the zip's password option ahead of an identity: its length in bytes on a line, then
 # the option itself.
 zip_option() { read -r n; dd bs=1 count="$n" 2>/dev/null; }
@@ -67,6 +64,7 @@ echo "unpacked ${bytes:-0} $(wc -l </tmp/members)"
 if [ "${2:-}" = volume ]; then
   (cd /data && find . -mindepth 1) | sed 's|^\./||' | sort >/tmp/present
   echo "absent $(sort /tmp/members /tmp/members /tmp/present | uniq -u | wc -l)"
+  # shellcheck disable=SC2046 # df's last line, split into its fields
   set -- $(df -Pk /data | sed -n '$p')
   echo "free $(($4 * 1024))"
 fi
