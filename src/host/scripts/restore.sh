@@ -320,7 +320,7 @@ swap() {
   point
 }
 state_of() {
-  plain "$1" || { echo "the state folder $(quoted "$1") is not a restore's" >&2; exit 1; }
+  plain "$1" || { printf "the state folder %s is not a restore's\n" "$(quoted "$1")" >&2; exit 1; }
   S=$D/$1
 }
 # make_state: the state folder S made, or the step ends, saying so, with the volume unchanged.
@@ -340,7 +340,8 @@ strangers() {
     b=${e##*/}
     s=
     for o in $OWN; do if [ "$o" = "$b" ]; then s=1; fi; done
-    if [ -z "$s" ]; then echo "left alone: $(quoted "$b") is not a state folder of a restore"; fi
+    # printf, not dash's echo, which would turn a \n of the name into a line break.
+    if [ -z "$s" ]; then printf 'left alone: %s is not a state folder of a restore\n' "$(quoted "$b")"; fi
   done
   set -f
 }
