@@ -143,10 +143,6 @@ bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const 
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "
                               "was before that restore.",
                               volume));
-  } else if (said == flows::Undo::untouched) {
-    terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left before it had changed the volume; "
-                              "what it had unpacked was removed.",
-                              volume));
   } else if (said == flows::Undo::finished) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run had finished but not cleaned up; its "
                               "clean-up was completed.",

@@ -94,16 +94,15 @@ std::map<std::string, std::string> restore_results(const std::string& out)
 
 Undo undo_said(const std::string& out, const std::optional<std::string>& of)
 {
-  bool back = false, untouched = false, finished = false;
+  bool back = false, finished = false;
   for (const auto& [state, word] : restore_results(out)) {
     if (of && state != *of) {
       continue;
     }
-    back = back || word == "undone";
-    untouched = untouched || word == "unchanged";
+    back = back || word == "undone" || word == "unchanged";
     finished = finished || word == "finished";
   }
-  return back ? Undo::put_back : untouched ? Undo::untouched : finished ? Undo::finished : Undo::nothing;
+  return back ? Undo::put_back : finished ? Undo::finished : Undo::nothing;
 }
 
 Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert,
@@ -114,8 +113,6 @@ Undo undo_restore(const Run& run, const std::string& volume, const std::vector<s
     const Undo said = undo_said(out, of);
     if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
-    } else if (said == Undo::untouched) {
-      spdlog::warn("Volume '{}' was not changed by the restore; what it had unpacked was removed.", volume);
     } else if (said == Undo::finished) {
       spdlog::warn("Volume '{}' was restored; the clean-up its restore left was finished.", volume);
     } else {
@@ -193,8 +190,6 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     return {true, done};
   case Undo::put_back:
     return {false, "extraction of " + archive + " failed; the volume was put back as it was"};
-  case Undo::untouched:
-    return {false, "extraction of " + archive + " failed; the volume was not changed"};
   case Undo::nothing:
     return {false, "extraction of " + archive + " failed; its undo found nothing of it to put back"};
   default:
@@ -219,10 +214,6 @@ bool settle_unfinished_restore(const Run& run, const std::string& volume)
     if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it was "
                    "before that restore.",
-                   volume);
-    } else if (said == Undo::untouched) {
-      spdlog::warn("Volume '{}' held a restore that an earlier run left before it had changed the volume; what it "
-                   "had unpacked was removed.",
                    volume);
     } else if (said == Undo::finished) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; its clean-up was finished.",

@@ -12,16 +12,16 @@
 
 namespace ostrell::flows {
 
-// What a restore's undo did: put the volume back, found a restore that had not changed it yet (what it unpacked
+// What a restore's undo did: put the volume back (also one the restore had not changed yet: what it unpacked
 // removed), finished a restore cut after its swap, found nothing to undo, or failed.
-enum class Undo { put_back, untouched, finished, nothing, failed };
+enum class Undo { put_back, finished, nothing, failed };
 
 // The restore script's result lines ("state NAME WORD", RESTORE_SCRIPT): each state folder's name to its word; every
 // other line (a name of the volume's own among them, printed escaped) is passed over.
 std::map<std::string, std::string> restore_results(const std::string& out);
 
 // What the output of an undo that ended with status 0 says it did (never failed): of the state folder `of` alone when
-// given, else of every one it found (put back over untouched over finished).
+// given, else of every one it found (put back over finished).
 Undo undo_said(const std::string& out, const std::optional<std::string>& of = std::nullopt);
 
 // Puts back a failed or interrupted restore of `volume` from its recorded state folders in a helper of its own; one

@@ -239,7 +239,6 @@ void put_back_swapped(const Run& run, const std::string& stack, StackSwaps& swap
     const std::string& state = *swaps.states.at(volume).name;
     switch (undo_restore(run, volume, {state}, state)) {
     case Undo::put_back:
-    case Undo::untouched:
       outcome.detail = "put back as it was: " + why + "; the stack was left as it was";
       break;
     case Undo::finished:

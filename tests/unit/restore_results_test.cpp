@@ -33,7 +33,7 @@ TEST(RestoreResults, OnlyTheScriptsResultLinesSayWhatAnUndoDid)
       {"the old lines alone", "undone: the volume was put back\nfinished: the restore had ended\n", std::nullopt,
        Undo::nothing},
       {"undone", planted + "undone: the volume was put back\n" + line(mine, "undone"), mine, Undo::put_back},
-      {"unchanged", line(mine, "unchanged") + planted, mine, Undo::untouched},
+      {"unchanged: the swap had not begun", line(mine, "unchanged") + planted, mine, Undo::put_back},
       {"empty", line(mine, "empty"), mine, Undo::nothing},
       {"finished", line(mine, "finished"), mine, Undo::finished},
       {"another state finished, not the restore's", line(other, "finished") + planted, mine, Undo::nothing},
