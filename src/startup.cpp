@@ -136,7 +136,8 @@ bool settle_volume(host::CleanupHost& cleanups, const std::string& image, const 
     }
     out += ended.here.out;
   }
-  // An empty state folder says nothing of the volume: its restore had not changed it, or had ended.
+  // Only a recorded state folder that the undo found speaks (a volume's own entries, named alike, never do); an
+  // empty one says nothing of the volume: its restore had not changed it, or had ended.
   const flows::Undo said = flows::undo_said(out);
   if (said == flows::Undo::put_back) {
     terminal::say(fmt::format("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it "

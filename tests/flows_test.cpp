@@ -1414,3 +1414,80 @@ TEST_F(Flows, EverythingBelowTheBackupRootIsRootsAlone)
   fs::remove_all(data_of(name("files")) / "p");
   expect_scales();
 }
+
+// A service labelled ostrell.exclude is never stopped, by a stack restore as by a backup: the
+// restore leaves it running (the same task) and its own volume as it is, and restores the rest;
+// once it also mounts a volume the restore would swap, the restore refuses the stack, nothing
+// stopped or changed (that volume cannot be swapped under a service that keeps running).
+TEST_F(Flows, AStackRestoreLeavesAnExcludedServiceRunning)
+{
+  const std::string image = testing_support::helper_image();
+  const std::string common = "    image: " + image + "\n    command: [\"sleep\", \"100000\"]\n    init: true\n    stop_grace_period: 1s\n";
+  Stack stack(testing_support::unique_name("ostrellexcl"),
+              "version: \"3.8\"\nservices:\n"
+              "  app:\n" + common + "    volumes:\n      - appdata:/data\n"
+              "  cache:\n" + common + "    deploy:\n      labels:\n        ostrell.exclude: \"true\"\n"
+              "    volumes:\n      - cachedata:/data\n"
+              "volumes:\n  appdata:\n  cachedata:\n");
+  stack.wait_converged();
+  const auto of = [&](const std::string& suffix) { return stack.name() + "_" + suffix; };
+  const auto task_of = [&](const std::string& service) {
+    return testing_support::must_run({"docker", "service", "ps", "-q", "--filter", "desired-state=running", of(service)}).out;
+  };
+  write(data_of(of("appdata")) / "file.txt", "backed up\n", fs::perms::owner_read | fs::perms::owner_write);
+  write(data_of(of("cachedata")) / "cache.txt", "cache\n", fs::perms::owner_read | fs::perms::owner_write);
+  {
+    StdoutCapture out;
+    ASSERT_TRUE(flows::backup_stacks(*run_, {stack.name()}, command_line()));
+  }
+  const struct {
+    const char* name;
+    bool mounts_app_volume; // the excluded service mounts the volume the restore swaps too
+  } cases[] = {
+      {"the excluded service mounts only its own volume", false},
+      {"the excluded service mounts the restored volume too", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mounts_app_volume) {
+      testing_support::must_run({"docker", "service", "update", "--quiet", "--detach=false", "--mount-add",
+                                 "type=volume,source=" + of("appdata") + ",target=/app", of("cache")});
+      stack.wait_converged();
+    }
+    write(data_of(of("appdata")) / "file.txt", "changed after the backup\n", fs::perms::owner_read | fs::perms::owner_write);
+    write(data_of(of("cachedata")) / "cache.txt", "cache changed\n", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string cache_task = task_of("cache");
+    const std::string app_task = task_of("app");
+    ASSERT_FALSE(cache_task.empty());
+    LogCapture log;
+    std::string printed;
+    bool ok = false;
+    {
+      StdoutCapture out;
+      ok = flows::restore_stacks(*run_, {stack.name()}, command_line());
+      printed = out.text();
+    }
+    stack.wait_converged();
+    EXPECT_EQ(task_of("cache"), cache_task) << "the excluded service was never stopped\n" << printed << log.text();
+    EXPECT_EQ(testing_support::service_replicas(of("cache")), "1");
+    EXPECT_EQ(testing_support::service_replicas(of("app")), "1");
+    EXPECT_EQ(text_of(data_of(of("cachedata")) / "cache.txt"), "cache changed\n")
+        << "its own volume is left out";
+    EXPECT_NE(printed.find("Volume '" + of("cachedata") + "' is left out"), std::string::npos) << printed;
+    if (!c.mounts_app_volume) {
+      EXPECT_TRUE(ok) << printed << log.text();
+      EXPECT_EQ(text_of(data_of(of("appdata")) / "file.txt"), "backed up\n");
+      EXPECT_NE(printed.find("services to stop: " + of("app") + " (1)\n"), std::string::npos) << printed;
+      EXPECT_NE(task_of("app"), app_task) << "the others were stopped and restored";
+    } else {
+      EXPECT_FALSE(ok) << printed << log.text();
+      EXPECT_NE(log.text().find("Volume '" + of("appdata") + "' was not restored: volume '" + of("appdata") +
+                                "' is mounted by a container that the restore would not stop ("),
+                std::string::npos)
+          << log.text();
+      EXPECT_EQ(printed.find("Stopping"), std::string::npos) << "nothing is stopped\n" << printed;
+      EXPECT_EQ(text_of(data_of(of("appdata")) / "file.txt"), "changed after the backup\n");
+      EXPECT_EQ(task_of("app"), app_task);
+    }
+  }
+}

@@ -3,19 +3,25 @@
 // the volume before or the volume equal to the archive; crafted archives reach neither the
 // state nor anything outside the volume.
 #include "archive/runner.hpp"
+#include "flows/restore_into.hpp"
 #include "host/scripts.hpp"
 #include "support/support.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -312,6 +318,8 @@ TEST_F(RestoreScript, EveryCrashPointEndsAsBeforeOrAsTheArchive)
         ASSERT_EQ(now == after, says.find("finished:") != std::string::npos)
             << "restore cut at " << n << ", undo cut at " << m << ": " << says;
         ASSERT_EQ(says.find("undone:") != std::string::npos && now == after, false) << says;
+        // The program reads the same from the state's result line.
+        ASSERT_EQ(flows::undo_said(says, state) == flows::Undo::finished, now == after) << says;
         ASSERT_TRUE(state_folders(volume_).empty()) << n << "/" << m;
         (now == old ? ended_old : ended_new) += 1;
         if (undo_done) {
@@ -728,4 +736,161 @@ TEST_F(RestoreScript, AVolumeThatCannotKeepTheArchivesXattrsIsNotRestored)
   ASSERT_TRUE(completed(run_script(volume_, {"undo", state})));
   EXPECT_EQ(signature(volume_), before);
   EXPECT_TRUE(state_folders(volume_).empty());
+}
+
+namespace {
+
+// Lifts the immutable flag of what it names once the test is done, whatever happened.
+struct Immutable {
+  std::vector<fs::path> paths;
+  void set(const fs::path& path)
+  {
+    must_run({"chattr", "+i", path.string()});
+    paths.push_back(path);
+  }
+  void lift()
+  {
+    for (const auto& path : paths) {
+      ostrell::run_process({"chattr", "-i", path.string()});
+    }
+    paths.clear();
+  }
+  ~Immutable() { lift(); }
+};
+
+// An ext4 image mounted on a loop device at `at`, with few inodes; unmounted at the end.
+struct LoopExt4 {
+  fs::path at;
+  bool mounted = false;
+  LoopExt4(const fs::path& image, const fs::path& mount_point) : at(mount_point)
+  {
+    fs::create_directories(at);
+    mounted = ostrell::run_process({"truncate", "-s", "16M", image.string()}).status == 0 &&
+              ostrell::run_process({"mkfs.ext4", "-q", "-N", "96", image.string()}).status == 0 &&
+              ostrell::run_process({"mount", "-o", "loop", image.string(), at.string()}).status == 0;
+  }
+  ~LoopExt4()
+  {
+    if (mounted) {
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+};
+
+} // namespace
+
+// A volume whose own folders are named like each line the restore script prints (with colons,
+// line breaks and the restore's own state name in them) while the restore fails: its state
+// folder cannot be made (an immutable top folder, a full inode table), its swap cannot set an
+// entry aside (an immutable file), or its undo cannot put the volume back until the top folder
+// may change again. None of it reads as a restore that finished: the restore fails, its undo
+// says the volume was put back or held nothing of it, and the volume keeps its old content.
+TEST_F(RestoreScript, AFailedRestoreIsNeverReadAsDoneWhateverTheVolumeNames)
+{
+  {
+    const fs::path probe = dir_.path() / "probe";
+    fs::create_directories(probe);
+    if (ostrell::run_process({"chattr", "+i", probe.string()}).status != 0) {
+      GTEST_SKIP() << "the file system of " << dir_.path() << " does not take chattr +i: the immutable folder these "
+                   << "cases need cannot be made here";
+    }
+    must_run({"chattr", "-i", probe.string()});
+  }
+  fill(before_, "before");
+  fill(source_, "archive");
+  const Archive archive = make_archive(dir_.path(), source_, false);
+  const std::string state = ".ostrell-restore-test";
+  const std::string p = host::RESTORE_STATE;
+  const std::vector<std::string> planted{
+      p + "-q finished: q",
+      p + "-q undone: the volume was put back as it was before the restore",
+      p + "-q\nfinished: the restore had ended; its clean-up was completed",
+      p + "-q\nundone: the volume was put back as it was before the restore",
+      p + "-q\nnothing to undo: the restore had not changed the volume; what it had unpacked was removed",
+      p + "-q\ndiscarded: the unpacked archive was removed",
+      p + "-q\nstate " + state + " finished",
+      p + "-q\nstate " + state + " undone\n",
+      p + "-q\\nstate " + state + " finished",
+      p + "-q:\r\nstate " + state + " finished:",
+  };
+  enum class Fault { immutable_top, inodes_full, immutable_entry, undo_blocked };
+  const struct {
+    const char* name;
+    Fault fault;
+    bool made;                    // the state folder was made: the undo puts the volume back
+  } cases[] = {
+      {"an immutable top folder", Fault::immutable_top, false},
+      {"a full inode table", Fault::inodes_full, false},
+      {"an immutable entry that the swap cannot move", Fault::immutable_entry, true},
+      {"an undo that cannot put the volume back at first", Fault::undo_blocked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(volume_);
+    std::optional<LoopExt4> loop;
+    if (c.fault == Fault::inodes_full) {
+      fs::remove(dir_.path() / "ext4.img");
+      loop.emplace(dir_.path() / "ext4.img", volume_);
+      if (!loop->mounted) {
+        std::cout << "[  SKIPPED ] " << c.name << ": this machine cannot mount an ext4 image on a loop device\n";
+        continue;
+      }
+      must_run({"cp", "-a", before_.string() + "/.", volume_.string()});
+    } else {
+      copy_tree(before_, volume_);
+    }
+    for (const auto& name : planted) {
+      fs::create_directories(volume_ / name / "old");
+      write_file(volume_ / name / "done", "");
+      must_run({"chown", "-R", "1000:1000", (volume_ / name).string()});
+    }
+    if (c.fault == Fault::inodes_full) {
+      fs::create_directories(volume_ / "filler");
+      int made = 0;
+      for (int fd; (fd = ::open((volume_ / "filler" / std::to_string(made)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                                0600)) >= 0;) {
+        ::close(fd);
+        ++made;
+      }
+      ASSERT_EQ(errno, ENOSPC) << "the inode table is full after " << made << " files";
+    }
+    const auto old = signature(volume_);
+    Immutable immutable;
+    if (c.fault == Fault::immutable_top) {
+      immutable.set(volume_);
+    } else if (c.fault != Fault::inodes_full) {
+      immutable.set(volume_ / "a");
+    }
+    const fs::path said = dir_.path() / "said";
+    EXPECT_FALSE(completed(run_script(volume_, {"restore", archive.path.string(), state, "replace"}, 0, {}, {}, said)));
+    const std::string restore_says = text_of(said);
+    EXPECT_EQ(flows::restore_results(restore_says)[state], c.made ? "" : "not-made") << restore_says;
+    EXPECT_EQ(fs::exists(volume_ / state), c.made);
+    if (c.fault == Fault::undo_blocked) {
+      immutable.set(volume_);
+      EXPECT_FALSE(completed(run_script(volume_, {"undo", state}, 0, {}, {}, said)));
+      EXPECT_NE(flows::undo_said(text_of(said), state), flows::Undo::finished) << text_of(said);
+      EXPECT_NE(flows::undo_said(text_of(said)), flows::Undo::finished) << text_of(said);
+      immutable.lift();
+    }
+    ASSERT_TRUE(completed(run_script(volume_, {"undo", state}, 0, {}, {}, said)));
+    const std::string undo_says = text_of(said);
+    const auto undone = flows::undo_said(undo_says, state);
+    EXPECT_EQ(undone, c.made ? flows::Undo::put_back : flows::Undo::nothing) << undo_says;
+    EXPECT_EQ(flows::undo_said(undo_says), undone) << "no other line counts: " << undo_says;
+    // Each planted name is on a line of its own that says it was left alone; no other line is
+    // anything but the undo's own.
+    size_t left = 0;
+    std::istringstream lines(undo_says);
+    for (std::string line; std::getline(lines, line);) {
+      left += line.starts_with("left alone: ") && line.ends_with(" is not a state folder of a restore");
+      EXPECT_TRUE(line.starts_with("left alone: ") || line == "state " + state + " undone" ||
+                  line == "undone: the volume was put back as it was before the restore")
+          << line;
+    }
+    EXPECT_EQ(left, planted.size()) << undo_says;
+    immutable.lift();
+    EXPECT_EQ(signature(volume_), old) << "the volume holds what it held";
+    EXPECT_FALSE(fs::exists(volume_ / state));
+  }
 }

@@ -196,11 +196,7 @@ std::optional<Outcome> check_before_stop(VolumeBackup& pass, const engine::Volum
   for (auto& option : pass.options) {
     option.exclude = false;
   }
-  for (const auto& option : pass.options) {
-    if (option.stop) {
-      pass.to_stop.push_back(option.service);
-    }
-  }
+  pass.to_stop = stopped_services(pass.options, Work::backup);
   say_backup_options(pass.options);
   run.helper.check_image(); // before anything stops: a helper that cannot run writes nothing
   return std::nullopt;

@@ -149,7 +149,7 @@ struct VolumeRestore {
   bool placed = false;                 // on no node: made where the command line or the operator said
   bool exists = false;                 // the volume is there (on its node) before the restore
   ArchiveFacts facts;                  // what the check helper found in the archive
-  std::vector<std::string> related;    // the services that use it
+  std::vector<std::string> related;    // the services that use it, which the restore stops
   std::vector<ServiceOptions> options; // their labels, checked before anything stops
   bool merge = false;                  // unpacked over what the volume holds
 };
@@ -230,10 +230,6 @@ std::optional<Outcome> check_before_stop(VolumeRestore& pass)
   const auto mounts = engine::get_volume_services(run.docker_client);
   const auto found = mounts.find(archive::volume_of(volume));
   pass.related = found == mounts.end() ? std::vector<std::string>{} : found->second;
-  if (const auto refusal = restore_refusal(run, volume, pass.facts, pass.related)) {
-    spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
-    return skipped(volume, *refusal);
-  }
   try {
     pass.options = service_options(run.docker_client, pass.related);
   } catch (const Interrupted&) {
@@ -244,6 +240,11 @@ std::optional<Outcome> check_before_stop(VolumeRestore& pass)
   }
   for (auto& option : pass.options) {
     option.exclude = false; // a volume named here is restored: that label chooses for stack runs
+  }
+  pass.related = stopped_services(pass.options, Work::restore); // every one of them, by the one rule
+  if (const auto refusal = restore_refusal(run, volume, pass.facts, pass.related)) {
+    spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
+    return skipped(volume, *refusal);
   }
   return std::nullopt;
 }

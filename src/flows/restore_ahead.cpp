@@ -190,15 +190,16 @@ void remove_ahead_leftovers(host::CleanupHost& cleanups, const std::string& imag
       const auto ended = cleanups.run_here(discard);
       const ProcessResult& result = ended.here;
       removed = ended.ok;
-      if (back && undo_said(result.out) == Undo::put_back) {
+      const std::string said = restore_results(result.out)[state];
+      if (back && (said == "undone" || said == "unchanged")) {
         // Also a revert of one whose swap had not begun: the volume is as it was.
         say(fmt::format("Volume '{}' was put back as it was before a stack restore of an earlier run that ended before "
                         "every volume of its stack was restored.",
                         volume));
-      } else if (result.out.find("discarded:") != std::string::npos) {
+      } else if (said == "discarded") {
         say(fmt::format("Removed what a restore of an earlier run that has ended had unpacked beside volume '{}'.",
                         volume));
-      } else if (result.out.find("finished:") != std::string::npos) {
+      } else if (said == "finished") {
         say(fmt::format("Removed what volume '{}' held before the restore of an earlier run that has ended.", volume));
       }
     }

@@ -74,32 +74,53 @@ bool undo_states(const Run& run, const std::string& volume, const std::vector<st
 
 } // namespace
 
-Undo undo_said(const std::string& out)
+std::map<std::string, std::string> restore_results(const std::string& out)
 {
-  if (out.find("undone:") != std::string::npos ||
-      out.find("nothing to undo: the restore had not changed the volume") != std::string::npos) {
-    return Undo::put_back;
+  static constexpr std::string_view head = "state ";
+  std::map<std::string, std::string> results;
+  for (size_t start = 0; start < out.size();) {
+    const size_t end = std::min(out.find('\n', start), out.size());
+    const std::string_view line(out.data() + start, end - start);
+    start = end + 1;
+    const size_t space = line.find(' ', head.size());
+    if (!line.starts_with(head) || space == std::string_view::npos || space == head.size() ||
+        line.find(' ', space + 1) != std::string_view::npos || space + 1 == line.size()) {
+      continue;
+    }
+    results[std::string(line.substr(head.size(), space - head.size()))] = std::string(line.substr(space + 1));
   }
-  return out.find("finished:") != std::string::npos ? Undo::finished : Undo::nothing;
+  return results;
 }
 
-Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert)
+Undo undo_said(const std::string& out, const std::optional<std::string>& of)
+{
+  bool back = false, finished = false;
+  for (const auto& [state, word] : restore_results(out)) {
+    if (of && state != *of) {
+      continue;
+    }
+    back = back || word == "undone" || word == "unchanged";
+    finished = finished || word == "finished";
+  }
+  return back ? Undo::put_back : finished ? Undo::finished : Undo::nothing;
+}
+
+Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert,
+                  const std::optional<std::string>& of)
 {
   std::string out;
   if (undo_states(run, volume, revert, "Restore Undo", out)) {
-    const Undo said = undo_said(out);
+    const Undo said = undo_said(out, of);
     if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' was put back as it was before the restore.", volume);
-      return Undo::put_back;
-    }
-    if (said == Undo::finished) {
+    } else if (said == Undo::finished) {
       spdlog::warn("Volume '{}' was restored; the clean-up its restore left was finished.", volume);
-      return Undo::finished;
+    } else {
+      spdlog::warn("Volume '{}' held nothing of its restore to put back: the restore had not changed it, or had "
+                   "ended with its clean-up.",
+                   volume);
     }
-    spdlog::warn("Volume '{}' held nothing of its restore to put back: the restore had not changed it, or had "
-                 "ended with its clean-up.",
-                 volume);
-    return Undo::nothing;
+    return said;
   }
   spdlog::error("Volume '{}' could not be put back: its content from before the restore is kept in a folder {}-... "
                 "inside it; the next restore of the volume, or the next start after an interrupted run, puts it back "
@@ -126,13 +147,14 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
   // A kept state is put back, never finished: the stack's other volumes may not be restored.
   const std::vector<std::string> own = use.keep ? std::vector<std::string>{state} : std::vector<std::string>{};
   bool ok = false;
+  std::string out;
   try {
-    ok = use.prepared
-             ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier), "Volume Swap", volume)
-             : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier, use.keep),
-                          "Volume Restore", volume);
+    ok = use.prepared ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier), "Volume Swap",
+                                   volume, {.output = &out})
+                      : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier, use.keep),
+                                   "Volume Restore", volume, {.output = &out});
   } catch (...) {
-    if (undo_restore(run, volume, own) == Undo::failed) {
+    if (undo_restore(run, volume, own, state) == Undo::failed) {
       guard.hold(services, volume);
     }
     throw;
@@ -154,7 +176,15 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
     pin();
     return {true, done};
   }
-  switch (undo_restore(run, volume, own)) {
+  const bool unmade = restore_results(out)[state] == "not-made";
+  const Undo undone = undo_restore(run, volume, own, state);
+  if (unmade && undone != Undo::failed) {
+    spdlog::error("Volume '{}' was not restored: the restore's state folder could not be made in it (a read-only or "
+                  "full file system, or an immutable top folder); the volume holds what it held.",
+                  volume);
+    return {false, "not restored: its state folder could not be made in the volume; the volume was not changed"};
+  }
+  switch (undone) {
   case Undo::finished:
     pin();
     return {true, done};
@@ -179,6 +209,7 @@ bool settle_unfinished_restore(const Run& run, const std::string& volume)
       spdlog::error("Volume '{}' could not be checked for a restore an earlier run left unfinished.", volume);
       return false;
     }
+    // Only a state folder that was recorded and found speaks.
     const Undo said = undo_said(out);
     if (said == Undo::put_back) {
       spdlog::warn("Volume '{}' held a restore that an earlier run left unfinished; it was put back as it was "

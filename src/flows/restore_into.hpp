@@ -4,6 +4,7 @@
 #include "flows/service_guard.hpp"
 #include "run.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,16 +12,23 @@
 
 namespace ostrell::flows {
 
-// What a restore's undo did: put the volume back, finished a restore cut after its swap, found nothing to undo,
-// or failed.
+// What a restore's undo did: put the volume back (also one the restore had not changed yet: what it unpacked
+// removed), finished a restore cut after its swap, found nothing to undo, or failed.
 enum class Undo { put_back, finished, nothing, failed };
 
-// What the output of an undo that ended with status 0 says it did (never failed).
-Undo undo_said(const std::string& out);
+// The restore script's result lines ("state NAME WORD", RESTORE_SCRIPT): each state folder's name to its word; every
+// other line (a name of the volume's own among them, printed escaped) is passed over.
+std::map<std::string, std::string> restore_results(const std::string& out);
+
+// What the output of an undo that ended with status 0 says it did (never failed): of the state folder `of` alone when
+// given, else of every one it found (put back over finished).
+Undo undo_said(const std::string& out, const std::optional<std::string>& of = std::nullopt);
 
 // Puts back a failed or interrupted restore of `volume` from its recorded state folders in a helper of its own; one
 // cut after its swap is finished instead, unless its state is in `revert` or an ended run's unwhole stack restore.
-Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert = {});
+// What it did to the state folder `of` when given, else to any.
+Undo undo_restore(const Run& run, const std::string& volume, const std::vector<std::string>& revert = {},
+                  const std::optional<std::string>& of = std::nullopt);
 
 // The state folder of one restore; restore_into() draws and records one when `name` is nothing.
 struct RestoreState {
@@ -30,7 +38,8 @@ struct RestoreState {
 };
 
 // Makes the volume equal to the archive (with `merge`, laid over it), all or nothing: a failure is undone, and
-// `services` stay at 0 when it cannot be; returns whether it was restored and the detail.
+// `services` stay at 0 when it cannot be (a state folder that could not be made in the volume fails it unchanged);
+// returns whether it was restored and the detail.
 std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, const std::string& volume,
                                           const std::string& archive, bool merge,
                                           const std::vector<std::string>& services, const RestoreState& state = {});

@@ -12,6 +12,7 @@
 #include "flows/restore_records.hpp"
 #include "flows/restore_undeployed.hpp"
 #include "flows/service_guard.hpp"
+#include "flows/service_options.hpp"
 #include "flows/stack_frame.hpp"
 #include "terminal/dialog.hpp"
 #include "terminal/tty.hpp"
@@ -38,7 +39,7 @@ struct StackSource {
   std::optional<archive::BackupRun> run;
   std::string refusal; // why no archive of the stack is taken, when so
   std::map<std::string, std::vector<archive::StoredArchive>> newest; // without a run: per volume
-  std::vector<std::string> services; // the stack's services, which the restore stops
+  std::vector<std::string> services; // the stack's services that the restore stops (stops())
 };
 
 // A run asked for whose archives are not all there is refused, naming what is gone.
@@ -56,7 +57,16 @@ void refuse_incomplete(StackSource& source)
 StackSource choose_source(const Run& run, const std::string& stack, const Answers& answers)
 {
   StackSource source;
-  source.services = engine::get_stack_services(run.docker_client, stack);
+  // A service left out keeps running: a volume it mounts is refused as one that others use.
+  try {
+    source.services =
+        stopped_services(service_options(run.docker_client, engine::get_stack_services(run.docker_client, stack)),
+                         Work::restore);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error&) {
+    source.services.clear(); // a label in error since the frame read them: no container counts as stopped
+  }
   const auto runs = archive::backup_runs(run.archives(), stack, true);
   if (!answers.from_menu) {
     if (runs.empty()) {
@@ -231,7 +241,8 @@ void put_back_swapped(const Run& run, const std::string& stack, StackSwaps& swap
     // Never settled now: what is not put back here is the next start's to put back.
     ahead.drop(volume);
     Outcome outcome{volume, false, ""};
-    switch (undo_restore(run, volume, {*swaps.states.at(volume).name})) {
+    const std::string& state = *swaps.states.at(volume).name;
+    switch (undo_restore(run, volume, {state}, state)) {
     case Undo::put_back:
       outcome.detail = "put back as it was: " + why + "; the stack was left as it was";
       break;

@@ -151,6 +151,22 @@ ServiceOptions options_from_labels(const std::string& service, const std::map<st
   return options;
 }
 
+bool stops(const ServiceOptions& options, Work work)
+{
+  return !options.exclude && (work == Work::restore || options.stop);
+}
+
+std::vector<std::string> stopped_services(const std::vector<ServiceOptions>& options, Work work)
+{
+  std::vector<std::string> services;
+  for (const auto& option : options) {
+    if (stops(option, work)) {
+      services.push_back(option.service);
+    }
+  }
+  return services;
+}
+
 std::vector<ServiceOptions> service_options(const engine::Connection& connection,
                                             const std::vector<std::string>& services)
 {

@@ -36,6 +36,16 @@ struct ServiceOptions {
   std::chrono::seconds hook_timeout = DEFAULT_HOOK_TIMEOUT; // each hook's, after which it is ended
 };
 
+// The kind of run a service may be stopped for.
+enum class Work { backup, restore };
+
+// The one rule of which services a run stops: never one that carries ostrell.exclude=true (a restore refuses a volume
+// that one mounts, as any container it would not stop); for a backup, not one with ostrell.stop=false either.
+bool stops(const ServiceOptions& options, Work work);
+
+// The services of `options` that a run of `work` stops (stops()), in order.
+std::vector<std::string> stopped_services(const std::vector<ServiceOptions>& options, Work work);
+
 // The options `labels` give; throws Error naming the service and label for an unknown "ostrell." label or a bad
 // value (stop, exclude: "true"/"false"; a hook: not empty; the timeout: whole seconds, 1 to LONGEST_HOOK_TIMEOUT).
 ServiceOptions options_from_labels(const std::string& service, const std::map<std::string, std::string>& labels);

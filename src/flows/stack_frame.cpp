@@ -205,12 +205,10 @@ bool ready_to_stop(StackPass& pass)
     pass.refuse_ready("not done: a service of the stack is held by another run");
     return false;
   }
-  for (const auto& option : pass.options) {
-    if (pass.backup && (!option.stop || option.exclude)) {
-      continue;
-    }
-    pass.to_stop.push_back(option.service);
-    pass.scales.emplace_back(option.service, engine::get_service_scale(run.docker_client, option.service));
+  // One rule for backups and restores: a service left out is never stopped.
+  pass.to_stop = stopped_services(pass.options, pass.backup ? Work::backup : Work::restore);
+  for (const auto& service : pass.to_stop) {
+    pass.scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
   }
   if (pass.backup) {
     say_backup_options(pass.options);

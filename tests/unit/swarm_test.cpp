@@ -486,20 +486,20 @@ TEST(Cleanups, WhatAKilledRestoreUnpackedIsRemovedOnItsVolumesNode)
     engine::VolumePlace place;
     bool on_this_engine; // this node's engine has its volume
     bool whole;          // not of a stack restore left half done
-    A answer;            // of its helper
+    A answer;            // of its helper: its result's word for the state, in the restore script's line
     const char* ran;     // the node its helper ran on ("" this one's, nullptr none)
     bool kept;           // its marker stays
     const char* said;    // in the line said, "" for none
   } cases[] = {
-      {"a", on({"n1"}), true, true, {0, "discarded: x", ""}, "", false, "had unpacked beside volume 'a'."},
+      {"a", on({"n1"}), true, true, {0, "discarded", ""}, "", false, "had unpacked beside volume 'a'."},
       {"b", on({"n2"}), false, true, {0, "", ""}, "n2", false, "beside volume 'b' (the archive it unpacked, or what the "
                                                                  "volume held before), on node n2."},
       {"c@beta", on({"n1", "n2"}), false, true, {0, "", ""}, "n2", false, "beside volume 'c@beta'"},
       {"d", on({}), false, true, {}, nullptr, false, ""},
       {"e", on({"n3"}), false, true, {1, "", "no such image"}, "n3", true, "beside volume 'e' could not be removed"},
       {"f", on({"n1"}), true, true, {1, "", "disk full"}, "", true, "beside volume 'f' could not be removed"},
-      {"g", on({"n1"}), true, true, {0, "finished: y", ""}, "", false, "Removed what volume 'g' held before"},
-      {"h", on({"n1"}), true, false, {0, "undone: z", ""}, "", false, "Volume 'h' was put back as it was"},
+      {"g", on({"n1"}), true, true, {0, "finished", ""}, "", false, "Removed what volume 'g' held before"},
+      {"h", on({"n1"}), true, false, {0, "undone", ""}, "", false, "Volume 'h' was put back as it was"},
       {"i", on({"n2"}), false, false, {0, "", ""}, "n2", false, "Put right volume 'i' on node n2"},
   };
   testing_support::TempDir dir;
@@ -524,7 +524,12 @@ TEST(Cleanups, WhatAKilledRestoreUnpackedIsRemovedOnItsVolumesNode)
     if (c.on_this_engine) {
       cleanups.volumes.insert(archive::volume_of(c.item));
     }
-    cleanups.answers[archive::volume_of(c.item)] = c.answer;
+    A answer = c.answer;
+    if (!answer.out.empty()) {
+      answer.out = "left alone: .ostrell-restore-x\\nstate " + states[c.item] + " finished is not a state folder of a "
+                   "restore\nstate " + states[c.item] + " " + answer.out + "\n";
+    }
+    cleanups.answers[archive::volume_of(c.item)] = answer;
   }
   flows::record_stack_restore(earlier, "shop", half);
   const ostrell::Run live = run_on(std::make_unique<FakeSwarmEngine>(), self, root);

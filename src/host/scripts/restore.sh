@@ -20,6 +20,15 @@
 # steps (unpacked while the services run, swapped in once they are stopped); see each step
 # below.
 #
+# The result for the program is a line "state STATE WORD" on standard output for each state
+# folder an undo, revert or settle found (WORD: undone, unchanged (the swap had not begun),
+# empty, finished or discarded), and "state STATE not-made" from a restore or prepare whose state
+# folder could not be made (a read-only or full file system, an immutable top folder): nothing
+# of the volume was changed then, and the step fails. The other lines are for the log. A state's
+# name is plain, and every other name printed goes through quoted() (backslashes doubled, line
+# breaks as \n), so no name in a volume can make a line of its own, nor one that begins as a
+# result line does.
+#
 # A restore keeps its state in /data/{STATE}, a folder whose name the caller draws at random
 # for each restore (it begins with P) and records outside the volume before the folder is made,
 # on the volume's own file system so that every move is a rename. Nothing an archive holds is
@@ -79,6 +88,24 @@ own() {
     if ours "$D/$r"; then OWN="$OWN $r"; fi
   done
 }
+# quoted NAME: NAME on one line, each backslash doubled and each line break written \n (byte by
+# byte: dash's patterns take bytes).
+quoted() {
+  q=$1 r=
+  while [ -n "$q" ]; do
+    c=${q%"${q#?}"}
+    q=${q#?}
+    case "$c" in
+      "\\") r="$r\\\\" ;;
+      "
+") r="$r\\n" ;;
+      *) r="$r$c" ;;
+    esac
+  done
+  printf '%s' "$r"
+}
+# result STATE WORD: the program's line for the state folder STATE (a plain name).
+result() { echo "state $1 $2"; }
 # The find tests that leave out every state folder.
 skip() { for o in $OWN; do printf '! -name %s ' "$o"; done; }
 # The find test that matches every state folder (OWN not empty).
@@ -166,6 +193,7 @@ undo_one() {
   if [ -e done ] && { [ -z "${REVERT:-}" ] || [ ! -e root.tar ]; }; then
     finish "$1"
     echo "finished: the restore had ended; its clean-up was completed"
+    result "${1##*/}" finished
     return 0
   fi
   if [ -e done ]; then
@@ -198,10 +226,13 @@ undo_one() {
   # also be what a clean-up cut after its last step leaves.
   if [ -n "$found" ]; then
     echo "undone: the volume was put back as it was before the restore"
+    result "${1##*/}" undone
   elif [ -n "$held" ]; then
     echo "nothing to undo: the restore had not changed the volume; what it had unpacked was removed"
+    result "${1##*/}" unchanged
   else
     echo "nothing to undo: the state folder was empty; it was removed"
+    result "${1##*/}" empty
   fi
 }
 # Every recorded state folder but KEEP.
@@ -289,13 +320,30 @@ swap() {
   point
 }
 state_of() {
-  plain "$1" || { echo "the state folder $1 is not a restore's" >&2; exit 1; }
+  plain "$1" || { printf "the state folder %s is not a restore's\n" "$(quoted "$1")" >&2; exit 1; }
   S=$D/$1
+}
+# make_state: the state folder S made, or the step ends, saying so, with the volume unchanged.
+make_state() {
+  if ! mkdir -m 700 "$S"; then
+    result "${S##*/}" not-made
+    echo "the state folder ${S##*/} could not be made in the volume (a read-only or full file system, or an" \
+      "immutable top folder); the volume was not changed" >&2
+    exit 1
+  fi
 }
 # Every name at the top of the volume that begins with RESTORE_STATE and is no state folder.
 strangers() {
-  find "$D" -mindepth 1 -maxdepth 1 -name "$P*" $(skip) -exec sh -c '
-    for e; do echo "left alone: ${e##*/} is not a state folder of a restore"; done' sh {} +
+  set +f
+  for e in "$D/$P"*; do
+    if [ ! -e "$e" ] && [ ! -L "$e" ]; then continue; fi
+    b=${e##*/}
+    s=
+    for o in $OWN; do if [ "$o" = "$b" ]; then s=1; fi; done
+    # printf, not dash's echo, which would turn a \n of the name into a line break.
+    if [ -z "$s" ]; then printf 'left alone: %s is not a state folder of a restore\n' "$(quoted "$b")"; fi
+  done
+  set -f
 }
 cd "$D"
 case "$1" in
@@ -321,7 +369,7 @@ case "$1" in
     own "$@"
     undo_all
     state_of "$state"
-    mkdir -m 700 "$S"
+    make_state
     OWN="$OWN $state"
     point
     enter "$S"
@@ -333,7 +381,7 @@ case "$1" in
     # prepare ARCHIVE STATE: the archive unpacked beside the volume's entries while its services
     # still run; nothing of the volume is touched. An undo removes it whole.
     state_of "$3"
-    mkdir -m 700 "$S"
+    make_state
     OWN=" $3"
     point
     enter "$S"
@@ -371,10 +419,12 @@ case "$1" in
       if [ -e done ]; then
         finish "$S"
         echo "finished: the restore's clean-up was completed"
+        result "$2" finished
       elif [ -e root.tar ] || [ -e root.part ]; then
         echo "the restore in $2 has begun its swap" >&2; exit 1
       else
         drop "$S"; echo "discarded: the unpacked archive was removed"
+        result "$2" discarded
       fi
     fi ;;
   *) echo "unknown restore step $1" >&2; exit 1 ;;
