@@ -2,6 +2,7 @@
 
 #include "archive/runner.hpp"
 #include "host/scripts.hpp"
+#include "engine/inventory.hpp"
 #include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "terminal/tty.hpp"
@@ -84,7 +85,7 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   }
   std::string out;
   try {
-    run_helper(run, run.helper.stage(chosen, folder.path()), "Volume Copy", names,
+    run_helper(run, run.helper.stage(chosen, folder.path(), staging.running), "Volume Copy", names,
                {.folder = watched(folder), .total = bytes, .output = &out, .on_node = folder.host().node()});
   } catch (const Interrupted&) {
     throw;
@@ -191,6 +192,38 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     plan.push_back(std::move(step));
   }
   return plan;
+}
+
+void note_running(const Run& run, const std::vector<ServiceScale>& stopped, Staging& staging)
+{
+  if (staging.chosen.empty()) {
+    return;
+  }
+  std::set<std::string> down;
+  for (const auto& [service, scale] : stopped) {
+    down.insert(service);
+  }
+  std::optional<engine::VolumeServices> mounts;
+  try {
+    mounts = engine::get_volume_services(run.docker_client);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::debug("The services that mount the staged volumes are not known ({}); each is copied as one that a "
+                  "running service writes to.",
+                  e.what());
+  }
+  for (const auto& [volume, bytes] : staging.chosen) {
+    if (!mounts) {
+      staging.running.insert(volume);
+      continue;
+    }
+    const auto found = mounts->find(archive::volume_of(volume));
+    if (found != mounts->end() && std::any_of(found->second.begin(), found->second.end(),
+                                              [&down](const std::string& service) { return !down.count(service); })) {
+      staging.running.insert(volume);
+    }
+  }
 }
 
 // Copies the chosen volumes of a stopped stack to their staging folders, one helper per node
