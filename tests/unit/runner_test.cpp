@@ -143,7 +143,8 @@ TEST(Runner, ScriptsAreTheirFilesWithWhatTheProgramHandsThem)
       << restore;
   EXPECT_EQ(restore.find(host::RESTORE_STATE, restore.find(host::RESTORE_STATE) + 1), std::string::npos)
       << "the state folders' prefix is handed to the script, never spelt in it";
-  const std::string copy_files = "C='.tree .l0 .l1 .s0 .s1 .force .proof'\n";
+  const std::string copy_files = "C='.tree .l0 .l1 .l2 .s0 .s1 .s2 .force .force0 .moved .holed .holed0 .holed.all "
+                                 ".holed.u .holed.names .whole .check0 .whole.u .proof'\n";
   EXPECT_TRUE(host::PRECOPY_SCRIPT.starts_with(copy_files + "set -u\n")) << host::PRECOPY_SCRIPT;
   EXPECT_TRUE(host::STAGE_SCRIPT.starts_with(
       "M='--exclude=backups/ --xattrs --xattrs-include=* --acls --numeric-owner --sparse'\n" + copy_files))
