@@ -4,6 +4,7 @@
 // volume in every entry's metadata and content, or with the volume copied whole and a line
 // saying why; never "staged" over a short or stale copy.
 #include "host/scripts.hpp"
+#include "host/xattrs.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -518,6 +519,21 @@ TEST(CopyAhead, AVolumeOnAFileSystemThatStampsWholeSecondsIsCopiedWhole)
   EXPECT_EQ(content_of(bed.staged("C") / "f"), "version-2\n");
   EXPECT_EQ(differences(bed.staged("C"), bed.volumes / "C"), "");
   EXPECT_EQ(differences(bed.staged("A"), bed.volumes / "A"), "");
+}
+
+// trusted.* attributes, which a helper (without CAP_SYS_ADMIN) never sees, are found by the
+// program on this host, so that the backup names the volume in a WARNING.
+TEST(CopyAhead, TrustedAttributesAreFoundAsThisHostSeesThem)
+{
+  Bed bed;
+  EXPECT_EQ(host::first_trusted_xattr((bed.volumes / "A").string()), std::nullopt) << "user.* are not trusted.*";
+  const auto set = run_process({{"setfattr", "-n", "trusted.overlay.opaque", "-v", "y",
+                                 (bed.volumes / "B" / "keep" / "k").string()}});
+  if (set.status != 0) {
+    GTEST_SKIP() << "this process cannot set a trusted.* attribute: " << set.err;
+  }
+  EXPECT_EQ(host::first_trusted_xattr((bed.volumes / "B").string()), "./keep/k");
+  EXPECT_EQ(host::first_trusted_xattr((bed.volumes / "missing").string()), std::nullopt);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "archive/runner.hpp"
 #include "host/scripts.hpp"
+#include "host/xattrs.hpp"
 #include "engine/inventory.hpp"
 #include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
@@ -126,6 +127,22 @@ std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, c
   return groups;
 }
 
+// A WARNING naming `volume` when this host sees trusted.* extended attributes in it: no helper
+// reads them (that needs CAP_SYS_ADMIN, which a helper is not given), so its archive lacks them.
+// Another node's volume is out of this host's sight.
+void warn_of_unreadable_attributes(const Run& run, const std::string& volume)
+{
+  if (run.site(volume).elsewhere()) {
+    return;
+  }
+  const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
+  if (const auto first = folder ? host::first_trusted_xattr(*folder) : std::nullopt) {
+    spdlog::warn("Volume '{}' holds trusted.* extended attributes (the first on {}), which the helpers cannot read "
+                 "(they run without CAP_SYS_ADMIN): its archive is without them.",
+                 volume, *first);
+  }
+}
+
 } // namespace
 
 bool volume_known(const Run& run, const std::string& volume)
@@ -147,6 +164,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::map<std::string, std::uintmax_t> reserved; // per node id ("" for this node)
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
+    warn_of_unreadable_attributes(run, volume);
     VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
     const auto node = run.site(volume).node;
     const std::string direct = node ? " and compressed there while the services are stopped"
