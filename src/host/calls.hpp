@@ -113,7 +113,8 @@ inline constexpr HelperTool HELPER_TOOLS[] = {
     {"mkdir", true},    {"rmdir", true},    {"ls", true},       {"wc", true},       {"cat", true},
     {"sha256sum", true}, {"sed", true},     {"sort", true},     {"uniq", true},     {"tr", true},
     {"df", true},       {"stat", true},     {"head", true},     {"sleep", true},    {"age", true},
-    {"tee", true},      {"mkfifo", true},   {"docker", true},   {"pigz", false},
+    {"tee", true},      {"mkfifo", true},   {"docker", true},   {"sync", true},     {"awk", true},
+    {"pigz", false},
 };
 
 // docker run --rm {image} sh -c TOOLS_SH tools {HELPER_TOOLS...}: "missing TOOL" lines and "checked"; status 10 + the
