@@ -414,11 +414,11 @@ TEST(CopyAhead, ARunningServiceThatRewritesAFileWhileItIsStagedFailsItsVolume)
 
 // A service that writes through a shared mapping to a page it has already made dirty: no new
 // ctime is stamped until that page has been written back, so the copy ahead syncs the volume's
-// file system before it reads, and the write after it is seen (a few rounds: unsynced, the page
-// would rarely have been written back by then).
+// file system before it reads, and the write after it is seen (rounds: unsynced, the page is
+// still dirty in some of them, unless another program's sync cleaned it meanwhile).
 TEST(CopyAhead, AWriteThroughASharedMappingToADirtyPageIsCopied)
 {
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     Bed bed;
     bed.sh("printf OLD-OLD! >A/mapped");
