@@ -39,6 +39,12 @@ TEST(Runner, CommandLines)
                "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::STAGE_SCRIPT, "stage",
                "app_db", "app_files"}))
       << "one helper copies every volume of the stack";
+  EXPECT_EQ(archive::render(host::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x",
+                                                {"app_files"})),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data/app_db:ro", "-v", "app_files:/data/app_files:ro",
+               "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::STAGE_SCRIPT, "stage",
+               "app_db", "app_files:running"}))
+      << "a volume that a running service mounts is named so; its mount is the volume's own";
   for (const char* option : {"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
                              "--sparse"}) {
     EXPECT_NE(std::string(host::STAGE_SCRIPT).find(option), std::string::npos)

@@ -38,11 +38,11 @@ change() {
     sync -f "$2" || { echo "its file system could not be synced"; return 1; }
   fi
   sort "$t.l0" >"$t.s0" && sort "$t.l1" >"$t.s1" || { echo "it could not be listed"; return 1; }
-  rsync $R -S --delete --out-format='%i %n' "$2/" "$t.tree/" >"$t.moved" || {
+  rsync $R -S -8 --delete --out-format='%i %n' "$2/" "$t.tree/" >"$t.moved" || {
     echo "rsync ended with status $? on its change"; return 1
   }
-  # The files whose line changed, and those the structure's pass copied (with -S, which the
-  # next pass sets right for a file without holes).
+  # The files whose line changed, and any other that the pass of the structure copied (with -S:
+  # the next pass writes a file without holes in the volume whole again).
   { comm -13 "$t.s0" "$t.s1" | sed -n 's/^[^ ]* [^ ]* f //p' && sed -n 's|^[>h]f[^ ]* |./|p' "$t.moved"; } |
     sort -u >"$t.force" || { echo "its change could not be listed"; return 1; }
   holes "$2" "$t.holed" "$t.whole" "$t.force" || { echo "its changed files could not be listed"; return 1; }
