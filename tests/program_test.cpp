@@ -1242,3 +1242,42 @@ TEST(Commands, TheNotifyTextGivesTheRealExitStatusAndNoCredential)
   EXPECT_NE(word.find("OSTRELL_EXIT_STATUS=2\n"), std::string::npos) << word;
   EXPECT_EQ((run.out + run.err + word).find("Xs3cr3t"), std::string::npos) << run.out << run.err << word;
 }
+
+// A service that is not stopped (ostrell.stop=false) and rewrites a file in place while its
+// volume is staged: the volume's backup fails as it does without staging (tar's "file changed as
+// we read it"); no archive of it is named.
+TEST(Commands, AStagedVolumeOfARunningServiceThatRewritesAFileFails)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  testing_support::TempDir staging;
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_STAGING_DIR", staging.path().string()}, {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const std::string writer = "head -c 67108864 /dev/urandom >/data/big.new && mv /data/big.new /data/big && "
+                             "i=0; while :; do i=$((i+1)); dd if=/dev/urandom of=/data/big bs=64k count=1 "
+                             "seek=$((i % 1024)) conv=notrunc 2>/dev/null; done";
+  testing_support::Stack stack(testing_support::unique_name("ostrelllive"),
+                               "version: \"3.8\"\nservices:\n  writer:\n    image: " + testing_support::helper_image() +
+                                   "\n    command: [\"sh\", \"-c\", " + nlohmann::json(compose_escaped(writer)).dump() +
+                                   "]\n    init: true\n    stop_grace_period: 1s\n    volumes:\n      - data:/data\n"
+                                   "    deploy:\n      labels:\n        ostrell.stop: \"false\"\nvolumes:\n  data:\n");
+  stack.wait_converged();
+  const std::filesystem::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
+  for (int i = 0; i < 300 && !std::filesystem::exists(data / "big"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::filesystem::exists(data / "big")) << "the writer writes";
+  const auto backup = run_ostrell(env, "", {"backup", "--stack", stack.name()});
+  EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
+  EXPECT_NE(backup.out.find("while the services still run"), std::string::npos) << backup.out;
+  EXPECT_NE((backup.out + backup.err).find("files changed while they were read"), std::string::npos)
+      << backup.out << backup.err;
+  const auto folder = root.path() / stack.name() / (stack.name() + "_data");
+  if (std::filesystem::exists(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tar.gz")) << entry.path();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(staging.path())) << "nothing of the copies is left";
+}

@@ -330,6 +330,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
                    const std::vector<std::string>& volumes) {
     staging = Staging{};
     const auto plan = choose_staged(run, stack, volumes, staging, answers.dry_run);
+    note_running(run, services, staging);
     const std::string text = print_plan(run, "stack '" + stack + "'", services, plan, run.store().root());
     for (const auto& [volume, why] : staging.direct) {
       spdlog::info("Volume '{}' is compressed while its services are stopped, because {}.", volume, why);

@@ -2,6 +2,8 @@
 
 #include "archive/runner.hpp"
 #include "host/scripts.hpp"
+#include "host/xattrs.hpp"
+#include "engine/inventory.hpp"
 #include "engine/volumes.hpp"
 #include "flows/helper_run.hpp"
 #include "terminal/tty.hpp"
@@ -84,7 +86,7 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   }
   std::string out;
   try {
-    run_helper(run, run.helper.stage(chosen, folder.path()), "Volume Copy", names,
+    run_helper(run, run.helper.stage(chosen, folder.path(), staging.running), "Volume Copy", names,
                {.folder = watched(folder), .total = bytes, .output = &out, .on_node = folder.host().node()});
   } catch (const Interrupted&) {
     throw;
@@ -125,6 +127,22 @@ std::map<std::string, std::vector<std::string>> staging_groups(const Run& run, c
   return groups;
 }
 
+// A WARNING naming `volume` when this host sees trusted.* extended attributes in it: no helper
+// reads them (that needs CAP_SYS_ADMIN, which a helper is not given), so its archive lacks them.
+// Another node's volume is out of this host's sight.
+void warn_of_unreadable_attributes(const Run& run, const std::string& volume)
+{
+  if (run.site(volume).elsewhere()) {
+    return;
+  }
+  const auto folder = engine::local_volume_folder(run.docker_client, archive::volume_of(volume));
+  if (const auto first = folder ? host::first_trusted_xattr(*folder) : std::nullopt) {
+    spdlog::warn("Volume '{}' holds trusted.* extended attributes (the first on {}), which the helpers cannot read "
+                 "(they run without CAP_SYS_ADMIN): its archive is without them.",
+                 volume, *first);
+  }
+}
+
 } // namespace
 
 bool volume_known(const Run& run, const std::string& volume)
@@ -146,6 +164,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::map<std::string, std::uintmax_t> reserved; // per node id ("" for this node)
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
+    warn_of_unreadable_attributes(run, volume);
     VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
     const auto node = run.site(volume).node;
     const std::string direct = node ? " and compressed there while the services are stopped"
@@ -191,6 +210,38 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     plan.push_back(std::move(step));
   }
   return plan;
+}
+
+void note_running(const Run& run, const std::vector<ServiceScale>& stopped, Staging& staging)
+{
+  if (staging.chosen.empty()) {
+    return;
+  }
+  std::set<std::string> down;
+  for (const auto& [service, scale] : stopped) {
+    down.insert(service);
+  }
+  std::optional<engine::VolumeServices> mounts;
+  try {
+    mounts = engine::get_volume_services(run.docker_client);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::debug("The services that mount the staged volumes are not known ({}); each is copied as one that a "
+                  "running service writes to.",
+                  e.what());
+  }
+  for (const auto& [volume, bytes] : staging.chosen) {
+    if (!mounts) {
+      staging.running.insert(volume);
+      continue;
+    }
+    const auto found = mounts->find(archive::volume_of(volume));
+    if (found != mounts->end() && std::any_of(found->second.begin(), found->second.end(),
+                                              [&down](const std::string& service) { return !down.count(service); })) {
+      staging.running.insert(volume);
+    }
+  }
 }
 
 // Copies the chosen volumes of a stopped stack to their staging folders, one helper per node

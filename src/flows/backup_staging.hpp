@@ -34,12 +34,17 @@ struct Staging {
   std::map<std::string, host::StagingFolder> folders;   // node id ("" for this node) to the folder there
   std::map<std::string, Staged> copies;                 // volume to its copy
   std::set<std::string> ahead;                          // volumes copied while their services ran
+  std::set<std::string> running;                        // chosen volumes that a service still running mounts
 };
 
 // Chooses before the stop the volumes whose copy their node's staging folder holds with room to spare, in order (making
 // and measuring the folders unless `dry_run`); returns each volume's plan step.
 std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, const std::vector<std::string>& volumes,
                                       Staging& staging, bool dry_run);
+
+// Notes in `staging.running` the chosen volumes that a service not among `stopped` mounts (one that keeps running:
+// ostrell.stop=false, ostrell.exclude, another stack's), all of them when the engine cannot say.
+void note_running(const Run& run, const std::vector<ServiceScale>& stopped, Staging& staging);
 
 // Copies the chosen volumes to their staging folders while their services run, one helper per node; a volume whose
 // copy ahead fails is copied whole once they are stopped.

@@ -78,9 +78,11 @@ HelperCall tar_backup_command(const std::string& backup_dir, const std::string& 
 
 namespace {
 
-// A staging helper: every volume read-only at /data/{volume}, the staging folder at /staging.
+// A staging helper: every volume read-only at /data/{volume}, the staging folder at /staging; those of `running`
+// given as "{volume}:running".
 HelperCall staging_call(const std::string& image, const std::vector<std::string>& volumes,
-                        const std::string& staging_dir, const std::string& script, const char* name)
+                        const std::string& staging_dir, const std::string& script, const char* name,
+                        const std::set<std::string>& running = {})
 {
   std::vector<Mount> mounts;
   for (const auto& volume : volumes) {
@@ -88,16 +90,18 @@ HelperCall staging_call(const std::string& image, const std::vector<std::string>
   }
   mounts.push_back({staging_dir, "/staging"});
   HelperCall call = script_helper(image, std::move(mounts), script.c_str(), {name});
-  call.args.insert(call.args.end(), volumes.begin(), volumes.end());
+  for (const auto& volume : volumes) {
+    call.args.push_back(running.count(volume) ? volume + ":running" : volume);
+  }
   return call;
 }
 
 } // namespace
 
 HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
-                         const std::string& staging_dir)
+                         const std::string& staging_dir, const std::set<std::string>& running)
 {
-  return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage");
+  return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage", running);
 }
 
 HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,

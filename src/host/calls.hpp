@@ -5,6 +5,7 @@
 #include "archive/runner.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ HelperCall tar_backup_command(const std::string& backup_dir, const std::string& 
                                const std::string& archive_path, bool pigz = false);
 
 // docker run --rm --init -v {volume}:/data/{volume}:ro... -v {staging_dir}:/staging {image} sh -c STAGE_SCRIPT stage
-// {volume...}: each an uncompressed tar "{volume}.tar", "staged {volume}" once whole; fails when any copy failed.
+// {volume[:running]...}: each an uncompressed tar "{volume}.tar", "staged {volume}" once whole; fails when any copy
+// failed. Those of `running` (which a service that keeps running mounts) are given as "{volume}:running".
 HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
-                          const std::string& staging_dir);
+                          const std::string& staging_dir, const std::set<std::string>& running = {});
 
 // The same helper with PRECOPY_SCRIPT precopy {volume...}, services running: stage_command() then copies the change.
 HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,
@@ -115,7 +117,8 @@ inline constexpr HelperTool HELPER_TOOLS[] = {
     {"mkdir", true},    {"rmdir", true},    {"ls", true},       {"wc", true},       {"cat", true},
     {"sha256sum", true}, {"sed", true},     {"sort", true},     {"uniq", true},     {"tr", true},
     {"df", true},       {"stat", true},     {"head", true},     {"sleep", true},    {"age", true},
-    {"tee", true},      {"mkfifo", true},   {"docker", true},   {"pigz", false},
+    {"tee", true},      {"mkfifo", true},   {"docker", true},   {"sync", true},     {"awk", true},
+    {"pigz", false},
 };
 
 // docker run --rm {image} sh -c TOOLS_SH tools {HELPER_TOOLS...}: "missing TOOL" lines and "checked"; status 10 + the

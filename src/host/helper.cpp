@@ -36,9 +36,10 @@ HelperCall Helper::tar_backup(const std::string& volume, const archive::NewArchi
   return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
 }
 
-HelperCall Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+HelperCall Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir,
+                         const std::set<std::string>& running) const
 {
-  return stage_command(image_, volumes, staging_dir);
+  return stage_command(image_, volumes, staging_dir, running);
 }
 
 HelperCall Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const

@@ -8,6 +8,7 @@
 #include "util/identity.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ public:
   // tar_age_backup_command(), sealed.
   HelperCall tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz = false) const;
   // stage_command() with the helper's image.
-  HelperCall stage(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
+  HelperCall stage(const std::vector<std::string>& volumes, const std::string& staging_dir,
+                   const std::set<std::string>& running = {}) const;
   // precopy_command() with the helper's image ("copied ahead {volume}" for each).
   HelperCall precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
   // staging_probe_command() with the helper's image.

@@ -62,7 +62,10 @@ extern const std::vector<std::string> BACKUP_TAR_OPTIONS;
 
 // The endings of what a volume's copy leaves beside its tar TAR ("{TAR}{ending}"), handed to the precopy and stage
 // scripts as C to clean up a copy.
-inline constexpr const char* COPY_FILES[] = {".tree", ".l0", ".l1", ".s0", ".s1", ".force", ".proof"};
+inline constexpr const char* COPY_FILES[] = {".tree",   ".l0",         ".l1",       ".l2",       ".s0",
+                                             ".s1",     ".s2",         ".force",    ".force0",   ".moved",
+                                             ".holed",  ".holed0",     ".holed.all", ".holed.u", ".holed.names",
+                                             ".whole",  ".check0",     ".whole.u",  ".proof"};
 
 // precopy VOLUME..., volumes at /data/{VOLUME} (read-only), staging at /staging, services running: each copied
 // ahead into {TAR}.tree ("copied ahead {VOLUME}" or "not copied ahead {VOLUME}: {REASON}").

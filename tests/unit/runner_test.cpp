@@ -39,6 +39,12 @@ TEST(Runner, CommandLines)
                "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::STAGE_SCRIPT, "stage",
                "app_db", "app_files"}))
       << "one helper copies every volume of the stack";
+  EXPECT_EQ(archive::render(host::stage_command("img:latest", {"app_db", "app_files"}, "/var/tmp/ostrell-staging-1-2-x",
+                                                {"app_files"})),
+            (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data/app_db:ro", "-v", "app_files:/data/app_files:ro",
+               "-v", "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::STAGE_SCRIPT, "stage",
+               "app_db", "app_files:running"}))
+      << "a volume that a running service mounts is named so; its mount is the volume's own";
   for (const char* option : {"--exclude=backups/", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
                              "--sparse"}) {
     EXPECT_NE(std::string(host::STAGE_SCRIPT).find(option), std::string::npos)
@@ -143,7 +149,8 @@ TEST(Runner, ScriptsAreTheirFilesWithWhatTheProgramHandsThem)
       << restore;
   EXPECT_EQ(restore.find(host::RESTORE_STATE, restore.find(host::RESTORE_STATE) + 1), std::string::npos)
       << "the state folders' prefix is handed to the script, never spelt in it";
-  const std::string copy_files = "C='.tree .l0 .l1 .s0 .s1 .force .proof'\n";
+  const std::string copy_files = "C='.tree .l0 .l1 .l2 .s0 .s1 .s2 .force .force0 .moved .holed .holed0 .holed.all "
+                                 ".holed.u .holed.names .whole .check0 .whole.u .proof'\n";
   EXPECT_TRUE(host::PRECOPY_SCRIPT.starts_with(copy_files + "set -u\n")) << host::PRECOPY_SCRIPT;
   EXPECT_TRUE(host::STAGE_SCRIPT.starts_with(
       "M='--exclude=backups/ --xattrs --xattrs-include=* --acls --numeric-owner --sparse'\n" + copy_files))
