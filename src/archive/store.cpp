@@ -286,6 +286,18 @@ void Store::claim(const NewArchive& archive) const
   write_file_atomically(archive.partial_owner(), owner_ + "\n", {PRIVATE_FILE_MODE});
 }
 
+namespace {
+
+// Whether `name` is one of the temporary files zip writes a new archive into, beside it, before it names it ("zi"
+// and six letters or digits): this version's zips write theirs elsewhere, earlier ones wrote them here.
+bool zip_temporary(const std::string& name)
+{
+  return name.size() == 8 && name.starts_with("zi") &&
+         std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
 std::vector<std::string> Store::remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const
 {
   std::vector<std::string> removed;
@@ -315,6 +327,15 @@ std::vector<std::string> Store::remove_ended_partials(const std::function<bool(c
         remove(partial);
         remove(it->path().string());
         removed.push_back(partial);
+        // zip's temporary files beside it: only a run that has ended can have left them (this one holds the claim).
+        std::error_code inner;
+        for (fs::directory_iterator zi(folder, inner), done; !inner && zi != done; zi.increment(inner)) {
+          if (zip_temporary(zi->path().filename().string()) && zi->is_regular_file(ignored) &&
+              !zi->is_symlink(ignored)) {
+            remove(zi->path().string());
+            removed.push_back(zi->path().string());
+          }
+        }
       }
     }
   }
@@ -364,18 +385,6 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
   return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size)),
           error ? std::nullopt : std::optional<std::uintmax_t>(size)};
 }
-
-namespace {
-
-// Whether `name` is one of the temporary files zip writes a new archive into, beside it, before it names it ("zi"
-// and six letters or digits).
-bool zip_temporary(const std::string& name)
-{
-  return name.size() == 8 && name.starts_with("zi") &&
-         std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
-} // namespace
 
 void Store::discard(const NewArchive& archive) const
 {

@@ -284,4 +284,21 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
   return {volume, committed.ok, committed.detail, std::nullopt, committed.bytes};
 }
 
+std::optional<host::StagingFolder> zip_folder(const Run& run, const std::string& volume)
+{
+  const std::string& root = run.settings.staging_dir;
+  if (root.empty()) {
+    spdlog::info("Staging is off: zip's temporary file is written inside the helper container.");
+    return std::nullopt;
+  }
+  try {
+    return host::StagingFolder::open(run.site(volume).host(), run.helper, run.id, root, {});
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::warn("{}; zip's temporary file is written inside the helper container.", e.what());
+    return std::nullopt;
+  }
+}
+
 } // namespace ostrell::flows
