@@ -149,6 +149,59 @@ bool valid_item_name(const std::string& name)
   return valid_name(item.volume) && (!item.node || valid_name(*item.node));
 }
 
+namespace {
+
+// The instant a time key names when read as local time with daylight saving time `dst` (0 or 1), when that reading
+// exists: mktime() gives back the same local time with that flag.
+std::optional<std::time_t> local_instant(const std::string& key, int dst)
+{
+  std::tm wanted{};
+  if (key.size() != 15 || !strptime(key.c_str(), "%Y%m%d_%H%M%S", &wanted)) {
+    return std::nullopt;
+  }
+  std::tm asked = wanted;
+  asked.tm_isdst = dst;
+  const std::time_t instant = std::mktime(&asked);
+  std::tm back{};
+  if (instant == static_cast<std::time_t>(-1) || !localtime_r(&instant, &back) || back.tm_isdst != dst ||
+      back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
+      back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec) {
+    return std::nullopt;
+  }
+  return instant;
+}
+
+} // namespace
+
+bool repeated_time(const std::string& key)
+{
+  const auto summer = local_instant(key, 1);
+  const auto winter = local_instant(key, 0);
+  return summer && winter && *summer != *winter;
+}
+
+bool written_after(const std::string& a, std::int64_t a_mtime, const std::string& b, std::int64_t b_mtime)
+{
+  if (a == b) {
+    return false;
+  }
+  // Two keys of one repeated hour (its first pass within a day of each other): only the writes can tell.
+  if (a_mtime != b_mtime && repeated_time(a) && repeated_time(b)) {
+    const auto x = local_instant(a, 1);
+    const auto y = local_instant(b, 1);
+    if (std::llabs(static_cast<long long>(*x - *y)) < 86400) {
+      return a_mtime > b_mtime;
+    }
+  }
+  return a > b;
+}
+
+std::int64_t mtime_of(const std::string& path)
+{
+  struct stat facts {};
+  return ::lstat(path.c_str(), &facts) == 0 ? static_cast<std::int64_t>(facts.st_mtime) : 0;
+}
+
 std::string extract_timestamp(const std::string& file_name)
 {
   std::string base = file_name;
@@ -188,6 +241,7 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
   }
   std::optional<std::string> best;
   std::string best_key;
+  std::int64_t best_mtime = 0;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
     // Names are compared as text, so wildcard characters in a volume name stand for themselves.
@@ -196,10 +250,12 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
       continue;
     }
     // A plain and an encrypted archive of the same second are one time: the encrypted one is taken.
-    const std::string key = extract_timestamp(name);
-    if (!best || key > best_key || (key == best_key && is_encrypted(name))) {
+    const std::string key = name.substr(volume_name.size() + std::strlen("_backup_"), 15);
+    const std::int64_t mtime = mtime_of(it->path().string());
+    if (!best || written_after(key, mtime, best_key, best_mtime) || (key == best_key && is_encrypted(name))) {
       best = name;
       best_key = key;
+      best_mtime = mtime;
     }
   }
   if (error) {
