@@ -146,7 +146,8 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::map<std::string, std::uintmax_t> reserved; // per node id ("" for this node)
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
-    VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
+    VolumeStep step{volume, "a new " + run.helper.ending(archive::TAR_GZ) + " in " +
+                                run.store().volume_folder(stack, volume)};
     const auto node = run.site(volume).node;
     const std::string direct = node ? " and compressed there while the services are stopped"
                                     : ", compressed while the services are stopped";

@@ -43,6 +43,12 @@ ArchiveFacts parse_check_output(const std::string& out)
         facts.bytes = bytes;
         facts.entries = entries;
       }
+    } else if (word == "room") {
+      std::uintmax_t blocks = 0, content = 0;
+      if (words >> blocks >> content) {
+        facts.room = blocks;
+        facts.content = content;
+      }
     } else if (word == "absent" || word == "free") {
       std::uintmax_t count = 0;
       if (words >> count) {
@@ -64,7 +70,7 @@ Outcome skipped(const std::string& item, const std::string& why)
 
 std::uintmax_t space_needed(const ArchiveFacts& facts)
 {
-  return facts.bytes + facts.entries * 4096 + facts.decrypted;
+  return (facts.room ? *facts.room : facts.bytes + facts.entries * 4096) + facts.decrypted;
 }
 
 std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& volume, const std::string& path,
@@ -91,7 +97,8 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
   const bool ok = run_helper(run, command, "Archive Check", volume, {.output = &out});
   ArchiveFacts facts = parse_check_output(out);
   if (ok) {
-    if (archive::is_encrypted(path)) {
+    // A .tar.gz.age is decrypted on its way into tar; a .zip.age beside the volume's content first.
+    if (archive::is_encrypted(path) && archive::is_zip(path)) {
       const auto size = fs::file_size(path, error);
       facts.decrypted = error ? 0 : size;
     }
@@ -146,7 +153,8 @@ std::string restore_step(const std::string& archive_path, const ArchiveFacts& fa
   const bool checked = fs::exists(archive_path + archive::CHECKSUM, error);
   const auto& free = facts.free;
   std::string text = fmt::format("restored from {} ({}{}); unpacks to about {}, {}", file_name_of(archive_path),
-                                 size_text, checked ? ", checksum matched" : "", human_size(space_needed(facts)),
+                                 size_text, checked ? ", checksum matched" : "",
+                                 human_size(facts.content ? *facts.content : facts.bytes),
                                  free ? human_size(*free) + " free there" : "free space unknown");
   if (!facts.absent) {
     return text;
