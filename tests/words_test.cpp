@@ -233,6 +233,36 @@ TEST(Words, ADryRunNeedsNeitherTheLockNorTheClaimAndClearsNothing)
   EXPECT_FALSE(fs::exists(left.partial())) << next.out;
 }
 
+// The plan's words for encrypted archives and a sparse file: the stack's archive named .tar.gz.age and the volume
+// backup's .zip.age, the stack's volume measured by the room its files take (a hole none, as the sparse-aware tar holds
+// it), the volume backup's by their bytes (a zip keeps no hole).
+TEST(Words, ThePlanNamesEncryptedArchivesAndMeasuresHolesAsTheArchiveHoldsThem)
+{
+  Bed bed;
+  testing_support::Stack stack(testing_support::unique_name("ostrellwords"), one_service());
+  stack.wait_converged();
+  const std::string volume = stack.name() + "_data";
+  testing_support::must_run({"docker", "run", "--rm", "-v", volume + ":/data", testing_support::helper_image(), "sh",
+                             "-c", "dd if=/dev/zero of=/data/sparse bs=1 count=1 seek=1073741823 2>/dev/null"});
+  const fs::path key = bed.side.path() / "key.txt";
+  testing_support::must_run({"age-keygen", "-o", key.string()});
+  auto env = bed.env();
+  env["OSTRELL_AGE_RECIPIENTS"] = testing_support::must_run({"age-keygen", "-y", key.string()}).out.substr(0, 62);
+  const std::string folder = bed.root.path().string() + "/" + stack.name() + "/" + volume;
+  const struct {
+    std::vector<std::string> args;
+    std::string step;
+  } cases[] = {
+      {{"backup", "--stack", stack.name(), "--dry-run"}, "  " + volume + " (4.0 KiB): a new .tar.gz.age in " + folder},
+      {{"backup", "--volume", volume, "--dry-run"}, "  " + volume + " (1.0 GiB): a new password .zip.age in " + folder},
+  };
+  for (const auto& c : cases) {
+    const auto ran = run_ostrell(env, c.args);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(c.step), std::string::npos) << ran.out;
+  }
+}
+
 // Ctrl+C while zip writes a volume's archive: the program ends as interrupted and says, as a stack backup does, that
 // the partial file was removed; nothing of the archive stays in the store.
 TEST(Words, AVolumeBackupCutShortSaysItsPartialFileWasRemoved)

@@ -156,6 +156,9 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     }
     if (root.empty()) {
       step.action += node ? direct : std::string();
+      // The room its files take (a hole none), as the sparse-aware tar holds them.
+      const auto usage = volume_usage(run, volume);
+      step.size = size_text(usage ? std::optional(usage->disk) : std::nullopt);
       plan.push_back(std::move(step));
       continue;
     }
@@ -164,7 +167,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     const host::StagingFolder* folder = found == staging.folders.end() ? nullptr : &found->second;
     auto usage = folder ? folder->usage(volume) : std::nullopt;
     usage = usage ? usage : volume_usage(run, volume); // measured once, for the plan and the choice
-    step.size = size_text(usage ? std::optional(usage->bytes) : std::nullopt);
+    step.size = size_text(usage ? std::optional(usage->disk) : std::nullopt);
     if (node && dry_run) {
       step.action += ", copied to " + root + " there when it has room (measured then), else compressed there while "
                      "the services are stopped";
@@ -176,7 +179,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
       plan.push_back(std::move(step));
       continue;
     }
-    const auto needed = usage ? std::optional(host::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
+    const auto needed = usage ? std::optional(host::tar_bytes(usage->disk, usage->entries)) : std::nullopt;
     const auto choice = host::choose_staging(needed, folder ? folder->space() : host::disk_space(root), reserved[key],
                                              folder ? folder->where() : root);
     if (choice.stage) {
