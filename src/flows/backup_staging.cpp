@@ -296,7 +296,22 @@ std::optional<host::StagingFolder> zip_folder(const Run& run, const std::string&
     return std::nullopt;
   }
   try {
-    return host::StagingFolder::open(run.site(volume).host(), run.helper, run.id, root, {});
+    const host::Site& site = run.site(volume);
+    auto folder = host::StagingFolder::open(site.host(), run.helper, run.id, root,
+                                            site.elsewhere() ? std::vector<std::string>{volume}
+                                                             : std::vector<std::string>{});
+    // The zip holds at most the bytes of the volume's files (holes written out).
+    auto usage = folder.usage(volume);
+    usage = usage ? usage : volume_usage(run, volume);
+    const auto choice = host::choose_staging(usage ? std::optional(usage->bytes) : std::nullopt, folder.space(), 0,
+                                             folder.where());
+    if (!choice.stage) {
+      spdlog::info("zip's temporary file is written inside the helper container, not in the staging folder, because "
+                   "{}.",
+                   choice.reason);
+      return std::nullopt; // the folder goes
+    }
+    return folder;
   } catch (const Interrupted&) {
     throw;
   } catch (const Error& e) {

@@ -58,7 +58,8 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
 
 // The run's staging folder on the node of `volume`, made before its services stop, for a volume backup's zip: zip's
 // temporary file and an encrypted backup's password zip are written there, never on the share. Nothing when staging is
-// off or the folder cannot be made (said in the log): then they go to the helper container's own /tmp.
+// off, the folder cannot be made or lacks room for the volume's bytes with STAGING_KEEP_FREE to spare (said in the
+// log): then they go to the helper container's own /tmp.
 std::optional<host::StagingFolder> zip_folder(const Run& run, const std::string& volume);
 
 } // namespace ostrell::flows
