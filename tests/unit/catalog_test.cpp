@@ -270,11 +270,19 @@ TEST(Catalog, PartialFilesOfEndedRunsAreRemoved)
   EXPECT_FALSE(std::filesystem::exists(ended.partial_owner())) << "named only once a helper is about to write";
   mine.claim(ended);
   theirs.claim(going);
-  for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial()}) {
+  // zip's temporary file, as an older version let zip write it beside the partial file; one beside the run that
+  // goes stays.
+  const std::string temporary = ended.folder + "/ziAb3x9Q";
+  const std::string theirs_temporary = going.folder + "/zi7kLm2P";
+  for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial(), temporary, theirs_temporary}) {
     testing_support::write_file(file, "half written");
   }
+  testing_support::write_file(ended.folder + "/zip-notes.txt", "not zip's: a name of another form");
   EXPECT_EQ(mine.remove_ended_partials([](const std::string& owner) { return owner == "host=h pid=1 start=1"; }),
-            std::vector<std::string>{ended.partial()});
+            (std::vector<std::string>{ended.partial(), temporary}));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_TRUE(std::filesystem::exists(theirs_temporary));
+  EXPECT_TRUE(std::filesystem::exists(ended.folder + "/zip-notes.txt"));
   EXPECT_FALSE(std::filesystem::exists(ended.partial()));
   EXPECT_FALSE(std::filesystem::exists(ended.partial_checksum()));
   EXPECT_FALSE(std::filesystem::exists(ended.partial_owner()));
