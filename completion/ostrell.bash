@@ -130,6 +130,9 @@ _ostrell()
         --forget)
             COMPREPLY=($(compgen -W "$(_ostrell_recorded)" -- "$cur"))
             return ;;
+        --exclude-stack)
+            COMPREPLY=($(compgen -W "$(docker stack ls --format '{{.Name}}' 2>/dev/null)" -- "$cur"))
+            return ;;
         --at|--keep|--folder|--from|--max-age)
             return ;;
     esac
@@ -138,7 +141,8 @@ _ostrell()
     case $command in
         backup)
             if _ostrell_given --volume; then options="--folder --dry-run"
-            elif _ostrell_given --stack || _ostrell_given --all-stacks; then options="--keep --dry-run"
+            elif _ostrell_given --all-stacks; then options="--exclude-stack --keep --dry-run"
+            elif _ostrell_given --stack; then options="--keep --dry-run"
             else options="--stack --all-stacks --volume --folder --keep --dry-run"
             fi ;;
         restore)

@@ -1,5 +1,8 @@
 #include "command_line.hpp"
 
+#include "archive/store.hpp"
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -71,6 +74,8 @@ void check_whole(const Invocation& invocation)
       throw UsageError("backup needs one of --stack NAME..., --all-stacks or --volume NAME...");
     }
     refuse_unless(!invocation.folder || !invocation.volumes.empty(), "--folder", "backup --stack");
+    refuse_unless(invocation.excluded_stacks.empty() || invocation.all_stacks, "--exclude-stack",
+                  invocation.volumes.empty() ? "backup --stack" : "backup --volume");
     refuse_unless(invocation.keep == 0 || invocation.volumes.empty(), "--keep", "backup --volume");
     break;
   }
@@ -184,6 +189,12 @@ Invocation parse_command_line(const std::vector<std::string>& args)
       invocation.stacks.insert(invocation.stacks.end(), names.begin(), names.end());
     } else if (option == "--all-stacks" && backup && split.empty()) {
       invocation.all_stacks = true;
+    } else if (option == "--exclude-stack" && backup) {
+      invocation.excluded_stacks.push_back(one_after(from, at, option));
+      if (!archive::valid_name(invocation.excluded_stacks.back())) {
+        throw UsageError(fmt::format("--exclude-stack '{}' is not a stack name",
+                                     printable(invocation.excluded_stacks.back())));
+      }
     } else if (option == "--volume" && (backup || restore)) {
       const auto names = names_after(from, at, option);
       invocation.volumes.insert(invocation.volumes.end(), names.begin(), names.end());

@@ -16,6 +16,7 @@ struct Invocation {
   Kind kind = Kind::menu;
   std::vector<std::string> stacks;    // --stack NAME... (backup, restore, list, status)
   bool all_stacks = false;            // backup --all-stacks
+  std::vector<std::string> excluded_stacks; // backup --all-stacks --exclude-stack NAME (repeatable)
   std::vector<std::string> volumes;   // --volume NAME... (backup); one NAME (restore)
   std::optional<std::string> folder;  // backup --folder NAME
   std::optional<std::string> at;      // restore --at TIME, as a time key YYYYMMDD_HHMMSS

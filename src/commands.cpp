@@ -40,6 +40,29 @@ std::string node_option(const std::vector<engine::SwarmMember>& members, const s
                                all));
 }
 
+StackSelection leave_out_stacks(const std::vector<std::string>& deployed, const std::vector<std::string>& from_settings,
+                                 const std::vector<std::string>& from_command_line)
+{
+  std::vector<std::string> excluded = from_settings;
+  for (const auto& name : from_command_line) {
+    if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) {
+      excluded.push_back(name);
+    }
+  }
+  StackSelection selection;
+  for (const auto& stack : deployed) {
+    if (std::find(excluded.begin(), excluded.end(), stack) == excluded.end()) {
+      selection.stacks.push_back(stack);
+    }
+  }
+  for (const auto& name : excluded) {
+    if (std::find(deployed.begin(), deployed.end(), name) == deployed.end()) {
+      selection.unmatched.push_back(name);
+    }
+  }
+  return selection;
+}
+
 int run_invocation(const Run& run, const Invocation& invocation)
 {
   std::optional<std::string> node;
@@ -62,9 +85,21 @@ int run_invocation(const Run& run, const Invocation& invocation)
     if (!invocation.volumes.empty()) {
       ok = flows::backup_volumes(run, invocation.volumes, answers);
     } else {
-      const auto stacks = invocation.all_stacks ? engine::get_stack_names(run.docker_client) : invocation.stacks;
-      if (stacks.empty()) {
+      auto stacks = invocation.all_stacks ? engine::get_stack_names(run.docker_client) : invocation.stacks;
+      const bool deployed = !stacks.empty();
+      if (invocation.all_stacks) {
+        const auto chosen = leave_out_stacks(stacks, run.settings.excluded_stacks, invocation.excluded_stacks);
+        for (const auto& name : chosen.unmatched) {
+          spdlog::warn("No stack named '{}' is deployed; nothing was left out for it.", printable(name));
+        }
+        stacks = chosen.stacks;
+      }
+      if (!deployed) {
         spdlog::error("No stack is deployed in this swarm; nothing was backed up.");
+        ok = false;
+      } else if (stacks.empty()) {
+        spdlog::error("Every stack deployed in this swarm is left out (--exclude-stack, OSTRELL_EXCLUDE_STACKS); "
+                      "nothing was backed up.");
         ok = false;
       } else {
         ok = flows::backup_stacks(run, stacks, answers);

@@ -19,6 +19,15 @@ namespace ostrell {
 // The id of the node the --node value `name` names among `members`; throws UsageError for none or several.
 std::string node_option(const std::vector<engine::SwarmMember>& members, const std::string& name);
 
+// The stacks of `deployed` that neither list of names leaves out (in their order), and the names that match none of
+// them.
+struct StackSelection {
+  std::vector<std::string> stacks;
+  std::vector<std::string> unmatched;
+};
+StackSelection leave_out_stacks(const std::vector<std::string>& deployed, const std::vector<std::string>& from_settings,
+                                 const std::vector<std::string>& from_command_line);
+
 // Runs backup or restore on the run; the exit status (0 all done, 1 an item failed).
 int run_invocation(const Run& run, const Invocation& invocation);
 

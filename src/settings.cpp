@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "archive/recipients.hpp"
+#include "archive/store.hpp"
 #include "settings_file.hpp"
 
 #include "util/errors.hpp"
@@ -136,6 +137,27 @@ std::string normalize_backup_dir(const std::string& path)
   return path.back() == '/' ? path : path + "/";
 }
 
+std::vector<std::string> excluded_stacks_of(const std::string& text)
+{
+  std::vector<std::string> names;
+  std::istringstream entries(text);
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const auto first = entry.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+      continue;
+    }
+    const std::string name = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    if (!archive::valid_name(name)) {
+      throw Error("OSTRELL_EXCLUDE_STACKS: '" + printable(name) +
+                  "' is not a stack name (letters, digits, '_', '.', '-', beginning with a letter or digit)");
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 std::optional<unsigned> backup_group(const std::string& value)
 {
   if (value.empty()) {
@@ -221,6 +243,7 @@ Settings settings_from(const Environment& environment)
     throw Error("OSTRELL_RESTORE_AHEAD must be on or off, got '" + printable(ahead) + "'");
   }
   settings.restore_ahead = ahead != "off";
+  settings.excluded_stacks = excluded_stacks_of(get("OSTRELL_EXCLUDE_STACKS"));
   settings.node_engine_socket = get("OSTRELL_NODE_ENGINE_SOCKET");
   if (settings.node_engine_socket.empty()) {
     settings.node_engine_socket = DEFAULT_NODE_ENGINE_SOCKET;

@@ -57,6 +57,7 @@ inline constexpr Variable VARIABLES[] = {
   {"OSTRELL_CLAIM_LEASE", "seconds a run's claim lasts without a renewal before another run may take it over (6 to 3600); default 120"},
   {"OSTRELL_STAGING_DIR", "local folder where a stack backup copies volumes before compressing; off: none"},
   {"OSTRELL_RESTORE_AHEAD", "off: every restore unpacks its archive while the services are stopped; default on"},
+  {"OSTRELL_EXCLUDE_STACKS", "stack names (comma-separated) that backup --all-stacks leaves out, as --exclude-stack does; unset: none"},
   {"OSTRELL_NODE_ENGINE_SOCKET", "the engine's socket on every node, where a service's hook runs in a task on another node and a stack's volume is made there; default /var/run/docker.sock"},
   {"OSTRELL_METRICS_FILE", "where the status of every stack and volume is written in the Prometheus text format; unset: nowhere"},
   {"OSTRELL_NOTIFY_COMMAND", "a shell command run after an action that failed or was interrupted, with the summary on its input"},
@@ -102,6 +103,7 @@ struct Settings {
   std::chrono::seconds claim_lease{120}; // how long the claim lasts without a renewal
   std::string staging_dir; // absolute, no trailing "/"; empty: no staging
   bool restore_ahead = true; // restores unpacked beside the volume before the stop, where there is room
+  std::vector<std::string> excluded_stacks; // left out of backup --all-stacks (OSTRELL_EXCLUDE_STACKS)
   std::string node_engine_socket; // absolute: the engine's socket on each node, for hooks run and volumes made there
   std::string tmp_dir; // absolute, no trailing "/": where a failed helper's whole output is kept
   engine::EngineSettings engine;
@@ -131,6 +133,10 @@ void check_path(const char* name, const std::string& value, const char* or_else 
 
 // The backup root as given, checked (check_path), with a trailing "/" added when missing.
 std::string normalize_backup_dir(const std::string& path);
+
+// The stack names of an OSTRELL_EXCLUDE_STACKS value: comma-separated, blanks around each name and empty entries
+// left out; throws Error naming a name that no stack can have.
+std::vector<std::string> excluded_stacks_of(const std::string& text);
 
 // The gid of a group name or number (OSTRELL_BACKUP_GROUP), nothing for ""; throws Error for an unknown group.
 std::optional<unsigned> backup_group(const std::string& value);

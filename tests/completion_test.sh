@@ -39,7 +39,9 @@ expect "--archive --node --from-remote --yes --help" ostrell restore --volume=v 
 expect "--at --node --merge --yes --help" ostrell restore --stack s --from-remote nas ""
 expect "--stack --help" ostrell list --remote nas ""
 expect "--keep --dry-run --help" ostrell prune --remote nas ""
-expect "--keep --dry-run --help" ostrell backup --all-stacks ""
+expect "--exclude-stack --keep --dry-run --help" ostrell backup --all-stacks ""
+expect "--exclude-stack" ostrell backup --all-stacks --ex
+expect "--keep --dry-run --help" ostrell backup --stack s ""
 expect "--folder" ostrell backup --volume v --f
 expect "--dry-run --help" ostrell backup --stack s --keep 3 ""
 expect "" ostrell restore --stack s --ar
@@ -69,6 +71,7 @@ expect "" ostrell restore --archive ""
 touch "$root/shop/shop_run_20261201_010000.json" "$root/old/old_notes.json"
 DOCKER_HOST=unix:///nonexistent expect "shop" ostrell restore --stack ""
 DOCKER_HOST=unix:///nonexistent expect "" ostrell backup --stack ""
+DOCKER_HOST=unix:///nonexistent expect "" ostrell backup --all-stacks --exclude-stack ""
 # --from-remote and --remote: the rclone names of OSTRELL_REMOTES, each once (blanks and empty
 # entries left out); nothing without it.
 expect "" ostrell restore --stack s --from-remote ""

@@ -280,6 +280,52 @@ TEST_F(Encryption, ARestoreThatCannotOpenItsArchiveStopsNothing)
   }
 }
 
+// A .tar.gz.age is decrypted on its way into tar: its restore needs room for its content alone (the plan says that
+// size) and succeeds there, where a decrypted copy beside the content would not fit; it is refused where even that room
+// is not there. (A tmpfs volume is empty again once no container mounts it: the restore's success tells.)
+TEST_F(Encryption, AnEncryptedTarNeedsRoomForItsContentAlone)
+{
+  use(true, keys_.identity);
+  TempDir content;
+  must_run({"dd", "if=/dev/urandom", "of=" + (content.path() / "big.bin").string(), "bs=1M", "count=4", "status=none"});
+  const struct {
+    const char* size; // of the volume's tmpfs
+    bool restored;
+  } cases[] = {{"7m", true}, {"3m", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string volume = testing_support::unique_name("ostrellroom");
+    must_run({"docker", "volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt", "device=tmpfs",
+              "--opt", std::string("o=size=") + c.size, volume});
+    const fs::path folder = root_.path() / "app" / volume;
+    fs::create_directories(folder);
+    const fs::path archive = folder / (volume + "_backup_20260101_000000.tar.gz.age");
+    must_run({"sh", "-c", "tar -czf - -C \"$1\" . | age -r \"$2\" -o \"$3\"", "sh", content.path().string(),
+              keys_.recipient, archive.string()});
+    testing_support::write_file(archive.string() + ".sha256", must_run({"sha256sum", archive.string()}).out.substr(0, 64) +
+                                                                  "  " + archive.filename().string() + "\n");
+    auto answers = command_line();
+    answers.from = "app";
+    LogCapture log;
+    std::string printed;
+    bool ok = false;
+    {
+      StdoutCapture out;
+      ok = flows::restore_volume(*run_, volume, answers);
+      printed = out.text();
+    }
+    ostrell::run_process({"docker", "volume", "rm", "-f", volume});
+    EXPECT_EQ(ok, c.restored) << printed << log.text();
+    if (c.restored) {
+      EXPECT_NE(printed.find("unpacks to about 4.0 MiB"), std::string::npos) << printed;
+    } else {
+      EXPECT_NE((printed + log.text()).find("free on its file system, and the restore needs about 4.0 MiB there"),
+                std::string::npos)
+          << printed << log.text();
+    }
+  }
+}
+
 // The volume backup's zip, under its password, encrypted with age: age and the password open it, the restore takes it
 // back, and the identity never stands in a process's argument list or environment.
 TEST_F(Encryption, AVolumeBackupIsAZipUnderAgeAndTheIdentityIsNeverShown)

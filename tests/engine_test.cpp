@@ -331,7 +331,8 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
   };
   const auto fill = run({"docker", "run", "--rm", "-v", volume + ":/v", testing_support::helper_image(), "sh", "-c",
                          "mkdir -p /v/a/b && head -c 5000 /dev/zero >/v/a/one && head -c 123 /dev/zero >/v/a/b/two "
-                         "&& busybox ln -s one /v/a/link && : >/v/empty"});
+                         "&& busybox ln -s one /v/a/link && : >/v/empty "
+                         "&& dd if=/dev/zero of=/v/sparse bs=1 count=1 seek=100000000 2>/dev/null"});
   ASSERT_EQ(fill.status, 0) << fill.err;
   const std::string name = "ostrell-staging-1-2-abcdef";
   const auto probed = run(archive::render(host::staging_probe_command(testing_support::helper_image(), {volume},
@@ -342,8 +343,11 @@ TEST(StagingOnANode, ProbeMeasuresAsThisHostAndTheCleanUpRemovesOnlyItsFolder)
   const auto host = host::disk_space(root.path().string());
   EXPECT_EQ(probe.space->capacity, host->capacity);
   ASSERT_EQ(probe.usage.count(volume), 1u) << probed.out;
-  EXPECT_EQ(probe.usage.at(volume).bytes, 5123u) << "regular files only";
-  EXPECT_EQ(probe.usage.at(volume).entries, 6u) << "a, a/b, a/one, a/b/two, a/link, empty";
+  EXPECT_EQ(probe.usage.at(volume).bytes, 5123u + 100000001u) << "regular files only, by their apparent sizes";
+  EXPECT_EQ(probe.usage.at(volume).entries, 7u) << "a, a/b, a/one, a/b/two, a/link, empty, sparse";
+  EXPECT_GE(probe.usage.at(volume).disk, 5123u);
+  EXPECT_LT(probe.usage.at(volume).disk, 5123u + (1u << 20)) << "the sparse file's hole takes no room";
+  EXPECT_EQ(host::parse_staging_probe("usage v 10 2\n").usage.at("v").disk, 10u) << "an older probe's: its bytes";
   struct stat info {};
   ASSERT_EQ(::lstat((root.path() / name).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);

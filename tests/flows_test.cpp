@@ -589,7 +589,8 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   }
   backup_watch.stop();
   fs::remove(data_of(name("data")) / "z/noise.bin");
-  EXPECT_TRUE(backup_watch.saw("zip -r -y /backup/")) << "the watcher saw the zip run";
+  EXPECT_TRUE(backup_watch.saw("zip -r -y -b /staging /backup/"))
+      << "the watcher saw the zip run, its temporary file in the run's staging folder";
   EXPECT_EQ(backup_watch.exposed(), "") << "the password in a process's argument list";
   // Related services come in the engine's listing order, which is not fixed.
   std::vector<std::string> order;
@@ -615,10 +616,18 @@ TEST_F(Flows, VolumeBackupWritesAZipOnlyThePasswordOpens)
   const auto restart_line = [&](const std::string& service) {
     return "Service '" + service + "' scaled to " + (service == name("db") ? "3" : "1") + " (tasks started).\n";
   };
-  EXPECT_NE(log.text().find(std::string(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v ") + name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup " + run_->settings.HELPER_IMAGE +
-                         " sh -c 'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/"),
+  const std::string executing = std::string(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v ") +
+                                name("data") + ":/data:ro -v " + run_->settings.backup_dir + ":/backup -v " +
+                                run_->settings.staging_dir + "/ostrell-staging-";
+  const auto shown = log.text().find(executing);
+  EXPECT_NE(shown, std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(":/staging " + run_->settings.HELPER_IMAGE +
+                                " sh -c 'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y -b /staging "
+                                "/backup/",
+                            shown),
             std::string::npos)
       << log.text();
+  EXPECT_TRUE(fs::is_empty(run_->settings.staging_dir)) << "the staging folder went with the backup";
   EXPECT_NE(printed.find("Starting related services...\n" + restart_line(order[0]) + restart_line(order[1])),
             std::string::npos)
       << printed;

@@ -75,7 +75,7 @@ TEST(RunCommand, SuccessLogsTwoEntriesAndThePasswordTravelsOnStandardInput)
   ASSERT_EQ(list.size(), 2u) << log.text();
   EXPECT_NE(list[0].find(" - INFO - Executing Volume Backup command: docker run --rm --init -i -v app_db:/data:ro "
                          "-v /b/:/backup img sh -c 'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y "
-                         "/backup/app/app_db/a.zip /data"),
+                         "-b /tmp /backup/app/app_db/a.zip /data"),
             std::string::npos)
       << list[0];
   EXPECT_EQ(message(list[1]), "Volume Backup successful.");

@@ -1,6 +1,6 @@
 // What the program tells the operator and the monitor when a run goes wrong or only looks: a failure is named a
 // failure, a helper's or the engine's text is shown as its lines, a dry run works beside another run and leaves its
-// things alone, and a volume backup cut short says its partial file went.
+// things alone, and a volume backup cut short says its partial file went and leaves nothing of its zip on the share.
 #include "archive/status.hpp"
 #include "archive/store.hpp"
 #include "engine/claim.hpp"
@@ -100,6 +100,36 @@ ostrell::ProcessResult run_ostrell(const EnvOverride::Values& env, const std::ve
   std::vector<std::string> argv{OSTRELL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return ostrell::run_process(argv, options);
+}
+
+// The temporary files zip writes an archive into before it names it ("zi" and six letters or digits) below `dir`, and
+// the password zips an encrypted volume backup makes before it encrypts them, by their paths.
+std::vector<std::string> zip_files_below(const fs::path& dir)
+{
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if ((name.size() == 8 && name.starts_with("zi")) || name.ends_with(".zip")) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// Waits until zip writes its temporary file in the staging root `staging` (true), and says in `on_share` what of zip's
+// was seen below the backup root `share` meanwhile.
+bool wait_for_zip(const fs::path& staging, const fs::path& share, std::vector<std::string>& on_share)
+{
+  for (int i = 0; i < 600; ++i) {
+    const auto there = zip_files_below(share);
+    on_share.insert(on_share.end(), there.begin(), there.end());
+    if (!zip_files_below(staging).empty()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 } // namespace
@@ -203,6 +233,36 @@ TEST(Words, ADryRunNeedsNeitherTheLockNorTheClaimAndClearsNothing)
   EXPECT_FALSE(fs::exists(left.partial())) << next.out;
 }
 
+// The plan's words for encrypted archives and a sparse file: the stack's archive named .tar.gz.age and the volume
+// backup's .zip.age, the stack's volume measured by the room its files take (a hole none, as the sparse-aware tar holds
+// it), the volume backup's by their bytes (a zip keeps no hole).
+TEST(Words, ThePlanNamesEncryptedArchivesAndMeasuresHolesAsTheArchiveHoldsThem)
+{
+  Bed bed;
+  testing_support::Stack stack(testing_support::unique_name("ostrellwords"), one_service());
+  stack.wait_converged();
+  const std::string volume = stack.name() + "_data";
+  testing_support::must_run({"docker", "run", "--rm", "-v", volume + ":/data", testing_support::helper_image(), "sh",
+                             "-c", "dd if=/dev/zero of=/data/sparse bs=1 count=1 seek=1073741823 2>/dev/null"});
+  const fs::path key = bed.side.path() / "key.txt";
+  testing_support::must_run({"age-keygen", "-o", key.string()});
+  auto env = bed.env();
+  env["OSTRELL_AGE_RECIPIENTS"] = testing_support::must_run({"age-keygen", "-y", key.string()}).out.substr(0, 62);
+  const std::string folder = bed.root.path().string() + "/" + stack.name() + "/" + volume;
+  const struct {
+    std::vector<std::string> args;
+    std::string step;
+  } cases[] = {
+      {{"backup", "--stack", stack.name(), "--dry-run"}, "  " + volume + " (4.0 KiB): a new .tar.gz.age in " + folder},
+      {{"backup", "--volume", volume, "--dry-run"}, "  " + volume + " (1.0 GiB): a new password .zip.age in " + folder},
+  };
+  for (const auto& c : cases) {
+    const auto ran = run_ostrell(env, c.args);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(c.step), std::string::npos) << ran.out;
+  }
+}
+
 // Ctrl+C while zip writes a volume's archive: the program ends as interrupted and says, as a stack backup does, that
 // the partial file was removed; nothing of the archive stays in the store.
 TEST(Words, AVolumeBackupCutShortSaysItsPartialFileWasRemoved)
@@ -212,24 +272,18 @@ TEST(Words, AVolumeBackupCutShortSaysItsPartialFileWasRemoved)
   // Enough data that cannot be compressed for zip to be at work when the signal comes.
   testing_support::must_run({"docker", "run", "--rm", "-v", volume.name + ":/data", testing_support::helper_image(),
                              "sh", "-c", "head -c 400000000 /dev/urandom >/data/noise"});
-  const auto env = bed.env();
+  auto env = bed.env();
+  const fs::path staging = bed.side.path() / "staging";
+  fs::create_directory(staging);
+  env["OSTRELL_STAGING_DIR"] = staging.string();
   EnvOverride override_env(env);
   const std::string err_file = (bed.side.path() / "err").string();
   testing_support::Background backup({OSTRELL_BINARY, "backup", "--volume", volume.name}, err_file);
   ASSERT_TRUE(backup.wait_for_line("  folder: ", 60s)) << backup.output();
-  // zip is at work once its temporary file is there beside the archive to be.
-  const auto writing = [&] {
-    for (const auto& file : files_below(bed.root.path())) {
-      if (fs::path(file).filename().string().rfind("zi", 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (int i = 0; i < 600 && !writing(); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(writing()) << read(err_file);
+  // zip is at work once its temporary file is there, in the run's staging folder.
+  std::vector<std::string> on_share;
+  ASSERT_TRUE(wait_for_zip(staging, bed.root.path(), on_share)) << read(err_file);
+  EXPECT_EQ(on_share, std::vector<std::string>{}) << "zip's temporary file is never on the share";
   backup.signal(SIGINT);
   EXPECT_EQ(backup.wait(120s), 128 + SIGINT) << read(err_file);
   const std::string err = read(err_file);
@@ -238,4 +292,43 @@ TEST(Words, AVolumeBackupCutShortSaysItsPartialFileWasRemoved)
   EXPECT_TRUE(std::regex_search(err, said)) << err;
   EXPECT_NE(err.find("ostrell: error: interrupted\n"), std::string::npos) << err;
   EXPECT_EQ(files_below(bed.root.path()), std::vector<std::string>{}) << "no archive, partial or temporary file stays";
+  EXPECT_EQ(zip_files_below(staging), std::vector<std::string>{}) << "nor in the staging folder";
+}
+
+// A run killed (SIGKILL) while zip writes an encrypted volume backup: neither zip's temporary file nor the password zip
+// was ever on the share, and the next start removes what the run left in its staging folder and of its partial file:
+// nothing of it stays.
+TEST(Words, AKilledEncryptedVolumeBackupLeavesNothingOfItsZip)
+{
+  Bed bed;
+  const Volume volume(testing_support::unique_name("ostrellwordsv"));
+  testing_support::must_run({"docker", "run", "--rm", "-v", volume.name + ":/data", testing_support::helper_image(),
+                             "sh", "-c", "head -c 400000000 /dev/urandom >/data/noise"});
+  const fs::path key = bed.side.path() / "key.txt";
+  testing_support::must_run({"age-keygen", "-o", key.string()});
+  const std::string recipient = testing_support::must_run({"age-keygen", "-y", key.string()}).out.substr(0, 62);
+  auto env = bed.env();
+  const fs::path staging = bed.side.path() / "staging";
+  fs::create_directory(staging);
+  env["OSTRELL_STAGING_DIR"] = staging.string();
+  env["OSTRELL_AGE_RECIPIENTS"] = recipient;
+  EnvOverride override_env(env);
+  const std::string err_file = (bed.side.path() / "err").string();
+  testing_support::Background backup({OSTRELL_BINARY, "backup", "--volume", volume.name}, err_file);
+  ASSERT_TRUE(backup.wait_for_line("  folder: ", 60s)) << backup.output();
+  EXPECT_NE(backup.output().find(": a new password .zip.age in "), std::string::npos) << backup.output();
+  std::vector<std::string> on_share;
+  ASSERT_TRUE(wait_for_zip(staging, bed.root.path(), on_share)) << read(err_file);
+  EXPECT_EQ(on_share, std::vector<std::string>{}) << "zip's files are never on the share";
+  backup.signal(SIGKILL);
+  EXPECT_EQ(backup.wait(60s), 128 + SIGKILL);
+
+  const auto next = run_ostrell(env, {});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("Removed the staging folder " + staging.string() + "/ostrell-staging-" +
+                          std::to_string(backup.pid()) + "-"),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(files_below(bed.root.path()), std::vector<std::string>{}) << next.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 0) << next.out;
 }

@@ -96,6 +96,7 @@ std::vector<StoredArchive> archives_in(const Store& store, const std::string& st
     archive.zip = m[3].str() == "zip";
     archive.encrypted = m[4].matched;
     archive.size = it->file_size(error);
+    archive.mtime = mtime_of(archive.path);
     std::error_code missing; // no checksum file is no failure of the listing
     const auto checksum = fs::symlink_status(archive.path + CHECKSUM, missing);
     archive.checked = fs::exists(checksum) && !fs::is_symlink(checksum);
@@ -105,7 +106,7 @@ std::vector<StoredArchive> archives_in(const Store& store, const std::string& st
   // when nothing else decides.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.time != b.time) {
-      return a.time > b.time;
+      return written_after(a.time, a.mtime, b.time, b.mtime);
     }
     if (a.zip != b.zip) {
       return a.zip;
@@ -168,7 +169,7 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
     }
     try {
       const auto manifest = nlohmann::json::parse(read_text(it->path()));
-      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}, {}, {}};
+      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}, {}, {}, mtime_of(it->path().string())};
       for (const auto& entry : manifest.at("volumes")) {
         const std::string archive = entry.at("archive").get<std::string>();
         const std::string volume = entry.at("volume").get<std::string>();
@@ -199,7 +200,8 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
       // A manifest that does not read names no run.
     }
   }
-  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return written_after(a.time, a.mtime, b.time, b.mtime); });
   return runs;
 }
 

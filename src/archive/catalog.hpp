@@ -20,10 +20,12 @@ struct StoredArchive {
   std::uintmax_t size = 0;
   bool checked = false; // has its "{archive}.sha256" beside it
   bool encrypted = false; // encrypted with age: its name ends in ".age"
+  std::int64_t mtime = 0;  // seconds since the epoch: what orders two archives of the hour that repeats
 };
 
-// The archives "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz|.zip[.age]" of the volume's folder, newest first (of one
-// second a zip first, then of one kind the encrypted one); never follows a link (a linked folder, archive or checksum
+// The archives "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz|.zip[.age]" of the volume's folder, newest first (by
+// written_after(): in the hour that repeats, the one written last first; of one second a zip first, then of one kind
+// the encrypted one); never follows a link (a linked folder, archive or checksum
 // is none); empty for a missing folder.
 std::vector<StoredArchive> archives_in(const Store& store, const std::string& stack_folder, const std::string& volume);
 
@@ -45,6 +47,7 @@ struct BackupRun {
   std::map<std::string, VolumeDriver> drivers; // item to its volume's driver (a manifest without one: local)
   std::map<std::string, std::string> sums;     // item to the SHA-256 its archive was written with ("": none given)
   std::string unusable; // why its manifest cannot be used (a name that is no volume's, an archive elsewhere), when so
+  std::int64_t mtime = 0; // its manifest's, seconds since the epoch: what orders two runs of the hour that repeats
 };
 
 // The stack and time of a manifest's file name "{stack}_run_{time}.json", or nothing for another name.
@@ -61,7 +64,8 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
                     const std::map<std::string, VolumeDriver>& drivers = {},
                     const std::vector<std::string>& recipients = {});
 
-// The runs of a stack whose manifest reads and archives all exist, newest first; never follows a link.
+// The runs of a stack whose manifest reads and archives all exist, newest first (by written_after() on their times
+// and manifests' mtimes); never follows a link.
 // `with_incomplete` adds the runs some of whose archives are gone (named in `missing`) and those whose manifest names
 // what no backup writes (`unusable` says what: an item that is no volume name, an archive that is not one of its
 // volume's folder).

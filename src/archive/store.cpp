@@ -149,6 +149,59 @@ bool valid_item_name(const std::string& name)
   return valid_name(item.volume) && (!item.node || valid_name(*item.node));
 }
 
+namespace {
+
+// The instant a time key names when read as local time with daylight saving time `dst` (0 or 1), when that reading
+// exists: mktime() gives back the same local time with that flag.
+std::optional<std::time_t> local_instant(const std::string& key, int dst)
+{
+  std::tm wanted{};
+  if (key.size() != 15 || !strptime(key.c_str(), "%Y%m%d_%H%M%S", &wanted)) {
+    return std::nullopt;
+  }
+  std::tm asked = wanted;
+  asked.tm_isdst = dst;
+  const std::time_t instant = std::mktime(&asked);
+  std::tm back{};
+  if (instant == static_cast<std::time_t>(-1) || !localtime_r(&instant, &back) || back.tm_isdst != dst ||
+      back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
+      back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec) {
+    return std::nullopt;
+  }
+  return instant;
+}
+
+} // namespace
+
+bool repeated_time(const std::string& key)
+{
+  const auto summer = local_instant(key, 1);
+  const auto winter = local_instant(key, 0);
+  return summer && winter && *summer != *winter;
+}
+
+bool written_after(const std::string& a, std::int64_t a_mtime, const std::string& b, std::int64_t b_mtime)
+{
+  if (a == b) {
+    return false;
+  }
+  // Two keys of one repeated hour (its first pass within a day of each other): only the writes can tell.
+  if (a_mtime != b_mtime && repeated_time(a) && repeated_time(b)) {
+    const auto x = local_instant(a, 1);
+    const auto y = local_instant(b, 1);
+    if (std::llabs(static_cast<long long>(*x - *y)) < 86400) {
+      return a_mtime > b_mtime;
+    }
+  }
+  return a > b;
+}
+
+std::int64_t mtime_of(const std::string& path)
+{
+  struct stat facts {};
+  return ::lstat(path.c_str(), &facts) == 0 ? static_cast<std::int64_t>(facts.st_mtime) : 0;
+}
+
 std::string extract_timestamp(const std::string& file_name)
 {
   std::string base = file_name;
@@ -188,6 +241,7 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
   }
   std::optional<std::string> best;
   std::string best_key;
+  std::int64_t best_mtime = 0;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
     // Names are compared as text, so wildcard characters in a volume name stand for themselves.
@@ -196,10 +250,12 @@ std::optional<std::string> get_latest_backup(const std::string& directory, const
       continue;
     }
     // A plain and an encrypted archive of the same second are one time: the encrypted one is taken.
-    const std::string key = extract_timestamp(name);
-    if (!best || key > best_key || (key == best_key && is_encrypted(name))) {
+    const std::string key = name.substr(volume_name.size() + std::strlen("_backup_"), 15);
+    const std::int64_t mtime = mtime_of(it->path().string());
+    if (!best || written_after(key, mtime, best_key, best_mtime) || (key == best_key && is_encrypted(name))) {
       best = name;
       best_key = key;
+      best_mtime = mtime;
     }
   }
   if (error) {
@@ -286,6 +342,18 @@ void Store::claim(const NewArchive& archive) const
   write_file_atomically(archive.partial_owner(), owner_ + "\n", {PRIVATE_FILE_MODE});
 }
 
+namespace {
+
+// Whether `name` is one of the temporary files zip writes a new archive into, beside it, before it names it ("zi"
+// and six letters or digits): this version's zips write theirs elsewhere, earlier ones wrote them here.
+bool zip_temporary(const std::string& name)
+{
+  return name.size() == 8 && name.starts_with("zi") &&
+         std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
 std::vector<std::string> Store::remove_ended_partials(const std::function<bool(const std::string& owner)>& ended) const
 {
   std::vector<std::string> removed;
@@ -315,6 +383,15 @@ std::vector<std::string> Store::remove_ended_partials(const std::function<bool(c
         remove(partial);
         remove(it->path().string());
         removed.push_back(partial);
+        // zip's temporary files beside it: only a run that has ended can have left them (this one holds the claim).
+        std::error_code inner;
+        for (fs::directory_iterator zi(folder, inner), done; !inner && zi != done; zi.increment(inner)) {
+          if (zip_temporary(zi->path().filename().string()) && zi->is_regular_file(ignored) &&
+              !zi->is_symlink(ignored)) {
+            remove(zi->path().string());
+            removed.push_back(zi->path().string());
+          }
+        }
       }
     }
   }
@@ -364,18 +441,6 @@ Committed Store::commit(const NewArchive& archive, bool helper_ok) const
   return {true, fmt::format("{} ({})", archive.path, human_size(error ? 0 : size)),
           error ? std::nullopt : std::optional<std::uintmax_t>(size)};
 }
-
-namespace {
-
-// Whether `name` is one of the temporary files zip writes a new archive into, beside it, before it names it ("zi"
-// and six letters or digits).
-bool zip_temporary(const std::string& name)
-{
-  return name.size() == 8 && name.starts_with("zi") &&
-         std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
-} // namespace
 
 void Store::discard(const NewArchive& archive) const
 {

@@ -98,6 +98,19 @@ inline std::string volume_of(const std::string& name)
 // True for a valid volume name, or a copy's name whose volume and node are valid names.
 bool valid_item_name(const std::string& name);
 
+// Whether the time key "YYYYMMDD_HHMMSS" names two instants in this host's time zone: a local time in the hour that
+// repeats when the clocks go back (in Europe/Berlin 2026-10-25 02:00:00 to 02:59:59).
+bool repeated_time(const std::string& key);
+
+// Whether a file named for the time key `a` and last modified at `a_mtime` (seconds since the epoch) was written after
+// one named for `b` and modified at `b_mtime`. The keys are local times and decide, but for two keys in the same
+// repeated hour (repeated_time()), where the names cannot tell the first pass from the second: there the later mtime
+// is the later file (the keys again when the mtimes are equal). False for equal keys.
+bool written_after(const std::string& a, std::int64_t a_mtime, const std::string& b, std::int64_t b_mtime);
+
+// The mtime of `path` itself (a link's own), in seconds since the epoch; 0 when it cannot be read.
+std::int64_t mtime_of(const std::string& path);
+
 // The sort key of an archive name: its name less ".age" and ".gz", the last two "_" fields joined (an encrypted
 // archive's is its plain twin's).
 std::string extract_timestamp(const std::string& file_name);
@@ -106,7 +119,8 @@ std::string extract_timestamp(const std::string& file_name);
 std::optional<std::string> restore_volume_name(const std::string& file_name);
 
 // "{directory}/{name}" of the newest "{volume}_backup_{YYYYMMDD}_{HHMMSS}.tar.gz[.age]" there, never a link (of the
-// same second, the encrypted one); nothing for a missing folder or no such name.
+// same second, the encrypted one; in the hour that repeats, the one written last, see written_after()); nothing for a
+// missing folder or no such name.
 std::optional<std::string> get_latest_backup(const std::string& directory, const std::string& volume_name);
 
 // The folders directly in `directory` in listing order (a link is none); throws Error when it cannot be listed.

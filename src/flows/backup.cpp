@@ -157,7 +157,8 @@ struct VolumeBackup {
       scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
     }
     return print_plan(run, "volume '" + volume + "'", scales,
-                      {{volume, "a new password .zip in " + run.store().volume_folder(stack_folder, volume)}},
+                      {{volume, "a new password " + run.helper.ending(archive::ZIP) + " in " +
+                                    run.store().volume_folder(stack_folder, volume)}},
                       run.store().root());
   }
 };
@@ -255,6 +256,8 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
   const Run& run = pass.run;
   const std::string& volume = pass.volume;
   const auto started = std::chrono::steady_clock::now();
+  // Made before the stop; removed once the services are back (a killed run's by the next start).
+  std::optional<host::StagingFolder> work = zip_folder(run, volume);
   say("Stopping related services...");
   ServiceGuard guard(run);
   const std::string stack_folder = pass.related.empty() ? ask_folder(volume, pass.answers)
@@ -271,7 +274,7 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
   const archive::NewArchive archive = run.store().create(stack_folder, volume, run.helper.ending(archive::ZIP));
   spdlog::info("Starting backup for volume '{}' to '{}'", volume, archive.path);
   // Shown once, as the INFO line of the run.
-  const auto command = run.helper.zip_backup(volume, archive);
+  const auto command = run.helper.zip_backup(volume, archive, work ? work->path() : std::string());
   bool ok = false;
   try {
     run.store().claim(archive);
@@ -284,6 +287,7 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
   const auto committed = run.store().commit(archive, ok);
   say("Starting related services...");
   guard.restart();
+  work.reset();
   // The hooks after the backup, also after a failure; one that fails fails the item (the
   // archive stays good).
   const bool hooks_ok = run_hooks(run, pass.options, BACKUP_POST_LABEL, false).empty();

@@ -165,7 +165,8 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   std::vector<VolumeStep> plan;
   for (const auto& volume : volumes) {
     warn_of_unreadable_attributes(run, volume);
-    VolumeStep step{volume, "a new .tar.gz in " + run.store().volume_folder(stack, volume)};
+    VolumeStep step{volume, "a new " + run.helper.ending(archive::TAR_GZ) + " in " +
+                                run.store().volume_folder(stack, volume)};
     const auto node = run.site(volume).node;
     const std::string direct = node ? " and compressed there while the services are stopped"
                                     : ", compressed while the services are stopped";
@@ -174,6 +175,9 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     }
     if (root.empty()) {
       step.action += node ? direct : std::string();
+      // The room its files take (a hole none), as the sparse-aware tar holds them.
+      const auto usage = volume_usage(run, volume);
+      step.size = size_text(usage ? std::optional(usage->disk) : std::nullopt);
       plan.push_back(std::move(step));
       continue;
     }
@@ -182,7 +186,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
     const host::StagingFolder* folder = found == staging.folders.end() ? nullptr : &found->second;
     auto usage = folder ? folder->usage(volume) : std::nullopt;
     usage = usage ? usage : volume_usage(run, volume); // measured once, for the plan and the choice
-    step.size = size_text(usage ? std::optional(usage->bytes) : std::nullopt);
+    step.size = size_text(usage ? std::optional(usage->disk) : std::nullopt);
     if (node && dry_run) {
       step.action += ", copied to " + root + " there when it has room (measured then), else compressed there while "
                      "the services are stopped";
@@ -194,7 +198,7 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
       plan.push_back(std::move(step));
       continue;
     }
-    const auto needed = usage ? std::optional(host::tar_bytes(usage->bytes, usage->entries)) : std::nullopt;
+    const auto needed = usage ? std::optional(host::tar_bytes(usage->disk, usage->entries)) : std::nullopt;
     const auto choice = host::choose_staging(needed, folder ? folder->space() : host::disk_space(root), reserved[key],
                                              folder ? folder->where() : root);
     if (choice.stage) {
@@ -333,6 +337,38 @@ Outcome compress_staged(const Run& run, const std::string& volume, const Staged&
     written[volume] = staged.archive.path;
   }
   return {volume, committed.ok, committed.detail, std::nullopt, committed.bytes};
+}
+
+std::optional<host::StagingFolder> zip_folder(const Run& run, const std::string& volume)
+{
+  const std::string& root = run.settings.staging_dir;
+  if (root.empty()) {
+    spdlog::info("Staging is off: zip's temporary file is written inside the helper container.");
+    return std::nullopt;
+  }
+  try {
+    const host::Site& site = run.site(volume);
+    auto folder = host::StagingFolder::open(site.host(), run.helper, run.id, root,
+                                            site.elsewhere() ? std::vector<std::string>{volume}
+                                                             : std::vector<std::string>{});
+    // The zip holds at most the bytes of the volume's files (holes written out).
+    auto usage = folder.usage(volume);
+    usage = usage ? usage : volume_usage(run, volume);
+    const auto choice = host::choose_staging(usage ? std::optional(usage->bytes) : std::nullopt, folder.space(), 0,
+                                             folder.where());
+    if (!choice.stage) {
+      spdlog::info("zip's temporary file is written inside the helper container, not in the staging folder, because "
+                   "{}.",
+                   choice.reason);
+      return std::nullopt; // the folder goes
+    }
+    return folder;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::warn("{}; zip's temporary file is written inside the helper container.", e.what());
+    return std::nullopt;
+  }
 }
 
 } // namespace ostrell::flows

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,5 +60,11 @@ void stage_volumes(const Run& run, const std::string& stack, const std::vector<s
 // a copy on this node is removed whatever the outcome (one on another node goes with its folder).
 Outcome compress_staged(const Run& run, const std::string& volume, const Staged& staged, const Staging& staging,
                         std::map<std::string, std::string>& written);
+
+// The run's staging folder on the node of `volume`, made before its services stop, for a volume backup's zip: zip's
+// temporary file and an encrypted backup's password zip are written there, never on the share. Nothing when staging is
+// off, the folder cannot be made or lacks room for the volume's bytes with STAGING_KEEP_FREE to spare (said in the
+// log): then they go to the helper container's own /tmp.
+std::optional<host::StagingFolder> zip_folder(const Run& run, const std::string& volume);
 
 } // namespace ostrell::flows

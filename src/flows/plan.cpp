@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -16,8 +19,8 @@ namespace ostrell::flows {
 
 namespace {
 
-// The bytes of every regular file below `path` and the number of entries, or nothing when
-// part of it cannot be read.
+// The bytes (and the room) of every regular file below `path` and the number of entries, or
+// nothing when part of it cannot be read.
 std::optional<host::VolumeUsage> tree_usage(const std::string& path)
 {
   std::error_code error;
@@ -26,9 +29,12 @@ std::optional<host::VolumeUsage> tree_usage(const std::string& path)
   for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::error_code ignored;
     ++usage.entries;
-    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
-      const auto size = it->file_size(ignored);
-      usage.bytes += ignored ? 0 : size;
+    struct stat facts {};
+    if (::lstat(it->path().c_str(), &facts) == 0 && S_ISREG(facts.st_mode)) {
+      const auto size = static_cast<std::uintmax_t>(facts.st_size);
+      usage.bytes += size;
+      // A hole takes no room: the allocated blocks where they are fewer than the size.
+      usage.disk += std::min(size, static_cast<std::uintmax_t>(facts.st_blocks) * 512);
     }
   }
   if (error) {

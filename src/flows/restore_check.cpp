@@ -51,6 +51,12 @@ ArchiveFacts parse_check_output(const std::string& out)
         facts.bytes = bytes;
         facts.entries = entries;
       }
+    } else if (word == "room") {
+      std::uintmax_t blocks = 0, content = 0;
+      if (words >> blocks >> content) {
+        facts.room = blocks;
+        facts.content = content;
+      }
     } else if (word == "absent" || word == "free") {
       std::uintmax_t count = 0;
       if (words >> count) {
@@ -74,7 +80,7 @@ Outcome skipped(const std::string& item, const std::string& why)
 
 std::uintmax_t space_needed(const ArchiveFacts& facts)
 {
-  return facts.bytes + facts.entries * 4096 + facts.decrypted;
+  return (facts.room ? *facts.room : facts.bytes + facts.entries * 4096) + facts.decrypted;
 }
 
 std::optional<std::string> checksum_file_text(const std::string& path)
@@ -152,7 +158,8 @@ std::optional<ArchiveFacts> check_archive(const Run& run, const std::string& vol
                    printable(path));
     }
     facts.checksum = verdict.said;
-    if (archive::is_encrypted(path)) {
+    // A .tar.gz.age is decrypted on its way into tar; a .zip.age beside the volume's content first.
+    if (archive::is_encrypted(path) && archive::is_zip(path)) {
       const auto size = fs::file_size(path, error);
       facts.decrypted = error ? 0 : size;
     }
@@ -211,7 +218,7 @@ std::string restore_step(const std::string& archive_path, const ArchiveFacts& fa
   const auto& free = facts.free;
   std::string text = fmt::format("restored from {} ({}{}); unpacks to about {}, {}", file_name_of(archive_path),
                                  size_text, facts.checksum.empty() ? "" : ", " + facts.checksum,
-                                 human_size(space_needed(facts)),
+                                 human_size(facts.content ? *facts.content : facts.bytes),
                                  free ? human_size(*free) + " free there" : "free space unknown");
   if (!facts.absent) {
     return text;

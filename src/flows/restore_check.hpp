@@ -24,18 +24,21 @@ struct ArchiveFacts {
   bool password_refused = false;        // a zip that the Vault password does not open
   bool identity_refused = false;        // an encrypted archive that the age identity does not open
   bool identity_unread = false;         // age did not read the identity it was given
-  std::uintmax_t decrypted = 0;         // an encrypted archive's size: its copy decrypted beside the volume's content
+  std::optional<std::uintmax_t> room;    // the 4 KiB blocks its folders and files take once unpacked
+  std::optional<std::uintmax_t> content; // the bytes of its files
+  std::uintmax_t decrypted = 0;         // a .zip.age's size: its copy decrypted beside the volume's content
   std::string sha256;                   // the SHA-256 of its bytes, as the helper read them
   std::string checksum;                 // what its checksums said once they matched ("checksum matched", ...)
 };
 
 
-// The facts in the check helper's output ("sha256 HASH", "unpacked BYTES ENTRIES", "absent N", "free BYTES",
-// "password refused", "identity refused", "identity unreadable");
+// The facts in the check helper's output ("sha256 HASH", "unpacked BYTES ENTRIES", "room BLOCKS CONTENT", "absent N",
+// "free BYTES", "password refused", "identity refused", "identity unreadable");
 // unknown lines are passed over.
 ArchiveFacts parse_check_output(const std::string& out);
 
-// The room a restore needs while the old content is kept: the unpacked bytes and 4 KiB per entry.
+// The room a restore needs while the old content is kept: the blocks its entries take once unpacked (where the check
+// did not count them, the unpacked bytes and 4 KiB per entry), and a .zip.age's decrypted copy.
 std::uintmax_t space_needed(const ArchiveFacts& facts);
 
 // Reads the archive whole in a helper (the volume mounted read-only when `volume_exists`), touching nothing, and

@@ -31,21 +31,40 @@ HelperCall script_helper(const std::string& image, std::vector<Mount> mounts, co
 
 } // namespace
 
-HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                              const std::string& archive_path)
+namespace {
+
+// The mounts of a volume backup's zip, with the folder for zip's temporary file and the password zip at /staging
+// when there is one, and that folder as the container sees it (its own /tmp without one).
+std::pair<std::vector<Mount>, std::string> zip_mounts(const std::string& backup_dir, const std::string& volume,
+                                                      const std::string& work_dir)
 {
-  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, ZIP_SH,
-                                  {"zip", "-r", "-y", archive_path, "/data"});
+  std::vector<Mount> mounts{{volume_of(volume), "/data", true}, {backup_dir, "/backup"}};
+  if (work_dir.empty()) {
+    return {std::move(mounts), "/tmp"};
+  }
+  mounts.push_back({work_dir, "/staging"});
+  return {std::move(mounts), "/staging"};
+}
+
+} // namespace
+
+HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
+                              const std::string& archive_path, const std::string& work_dir)
+{
+  auto [mounts, work] = zip_mounts(backup_dir, volume, work_dir);
+  HelperCall call =
+      script_helper(image, std::move(mounts), ZIP_SH, {"zip", "-r", "-y", "-b", work, archive_path, "/data"});
   call.input = true;
   return call;
 }
 
 HelperCall zip_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                   const std::string& partial_path, const std::string& final_name,
-                                  const std::vector<std::string>& recipients)
+                                  const std::vector<std::string>& recipients, const std::string& work_dir)
 {
-  HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}},
-                                  ZIP_AGE_SCRIPT.c_str(), {"zip-age", partial_path, final_name});
+  auto [mounts, work] = zip_mounts(backup_dir, volume, work_dir);
+  HelperCall call =
+      script_helper(image, std::move(mounts), ZIP_AGE_SCRIPT.c_str(), {"zip-age", partial_path, final_name, work});
   call.args.insert(call.args.end(), recipients.begin(), recipients.end());
   call.input = true;
   return call;

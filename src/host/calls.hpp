@@ -16,16 +16,20 @@ using archive::HelperCall;
 
 // A `volume` may be a copy's name ("{volume}@{node}", see copy_name): the engine volume so named is mounted.
 
-// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_SH zip -r -y {archive} /data
-// (links stored as links; the password option on standard input, see zip_password_option()).
+// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup [-v {work_dir}:/staging] {image} sh -c ZIP_SH zip
+// -r -y -b /staging|/tmp {archive} /data (links stored as links; the password option on standard input, see
+// zip_password_option()): zip's temporary file in `work_dir` (the run's staging folder on the volume's node), or
+// without one in the container's own /tmp, never beside the archive on the share.
 HelperCall zip_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& archive_path);
+                               const std::string& archive_path, const std::string& work_dir = {});
 
-// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup {image} sh -c ZIP_AGE_SCRIPT zip-age {partial}
-// {final name} {recipient...}: the volume's zip (password on standard input) encrypted to the recipients and sealed.
+// docker run --rm --init -i -v {volume}:/data:ro -v {root}:/backup [-v {work_dir}:/staging] {image} sh -c
+// ZIP_AGE_SCRIPT zip-age {partial} {final name} /staging|/tmp {recipient...}: the volume's zip (password on standard
+// input), made with zip's temporary file in `work_dir` as zip_backup_command() does, encrypted to the recipients into
+// the partial file and sealed.
 HelperCall zip_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                   const std::string& partial_path, const std::string& final_name,
-                                  const std::vector<std::string>& recipients);
+                                  const std::vector<std::string>& recipients, const std::string& work_dir = {});
 
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_AGE_SCRIPT tar-age pigz|gzip
 // {partial} {final name} {recipient...}: the volume's tar stream compressed, encrypted to the recipients and sealed.

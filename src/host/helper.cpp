@@ -18,13 +18,14 @@ std::string Helper::container_path(const std::string& host_path) const
   return "/backup/" + host_path.substr(root.size());
 }
 
-HelperCall Helper::zip_backup(const std::string& volume, const archive::NewArchive& archive) const
+HelperCall Helper::zip_backup(const std::string& volume, const archive::NewArchive& archive,
+                              const std::string& work_dir) const
 {
   if (archive::is_encrypted(archive.path)) {
     return zip_age_backup_command(store_.root(), image_, volume, container_path(archive.partial()), archive.name(),
-                                  recipients_);
+                                  recipients_, work_dir);
   }
-  return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()));
+  return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()), work_dir);
 }
 
 HelperCall Helper::tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz) const

@@ -34,8 +34,10 @@ public:
 
   // "/backup/..." for a host path inside the store; throws Error for a path outside it.
   std::string container_path(const std::string& host_path) const;
-  // zip_backup_command() into the archive's partial file; for an encrypted one zip_age_backup_command(), sealed.
-  HelperCall zip_backup(const std::string& volume, const archive::NewArchive& archive) const;
+  // zip_backup_command() into the archive's partial file; for an encrypted one zip_age_backup_command(), sealed; zip's
+  // temporary file (and the password zip) in `work_dir` on the volume's node, or the container's /tmp for "".
+  HelperCall zip_backup(const std::string& volume, const archive::NewArchive& archive,
+                        const std::string& work_dir = {}) const;
   // tar_backup_command() into the archive's partial file (`pigz`: see has_pigz()); for an encrypted one
   // tar_age_backup_command(), sealed.
   HelperCall tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz = false) const;

@@ -106,6 +106,9 @@ StagingProbe parse_staging_probe(const std::string& out)
       std::string volume;
       VolumeUsage usage;
       if (words >> volume >> usage.bytes >> usage.entries) {
+        if (!(words >> usage.disk)) {
+          usage.disk = usage.bytes;
+        }
         probe.usage[volume] = usage;
       }
     }

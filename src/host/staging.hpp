@@ -27,10 +27,13 @@ struct DiskSpace {
   std::uintmax_t capacity = 0;
 };
 
-// What a volume holds: the bytes of its files and its entries (files, folders, links).
+// What a volume holds: the bytes of its files (their apparent sizes, as a zip holds them), its entries (files, folders,
+// links), and the room its files take (each file's allocated size where a hole makes it less than its bytes), as a
+// sparse-aware tar or copy holds them.
 struct VolumeUsage {
   std::uintmax_t bytes = 0;
   std::uintmax_t entries = 0;
+  std::uintmax_t disk = 0;
 };
 
 // Whether a volume is staged.
@@ -59,7 +62,7 @@ struct StagingProbe {
   std::map<std::string, VolumeUsage> usage;
 };
 
-// Reads the probe's "space FREE CAPACITY" and "usage VOLUME BYTES ENTRIES" lines; lines of other forms are left out.
+// Reads the probe's "space FREE CAPACITY" and "usage VOLUME BYTES ENTRIES [DISK]" lines (DISK as BYTES when missing); lines of other forms are left out.
 StagingProbe parse_staging_probe(const std::string& out);
 
 // The names of the volumes a staging copy reported whole ("staged VOLUME" lines).

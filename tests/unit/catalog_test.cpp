@@ -96,6 +96,45 @@ TEST(Catalog, RunsAndRetention)
 
 // A volume that left the stack keeps its last archive, however old its run: prune never takes
 // the newest archive of a folder.
+// Two runs of the hour that repeats (Europe/Berlin, 2026-10-25 02:00-02:59): the run written last is the newest and
+// its archive the volume's newest, though its name's local time is the earlier.
+TEST(Catalog, TheRunWrittenLastInTheRepeatedHourIsTheNewest)
+{
+  {
+    const testing_support::EnvOverride zone(testing_support::EnvOverride::Values{{"TZ", "Europe/Berlin"}});
+    ::tzset();
+    CatalogFixture f;
+    const auto at = [](std::int64_t seconds) {
+      return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    };
+    const std::int64_t first_0230 = 1792888200; // 00:30 UTC; the second 02:30 is 01:30 UTC
+    const struct {
+      const char* time;
+      std::int64_t written;
+    } runs[] = {{"20261025_023011", first_0230 + 11}, {"20261025_023000", first_0230 + 3600}};
+    for (const auto& run : runs) {
+      const std::string archive = fmt::format("shop/shop_db/shop_db_backup_{}.tar.gz", run.time);
+      f.add(archive);
+      std::filesystem::last_write_time(f.at(archive), at(run.written));
+      archive::write_manifest(f.store, "shop", run.time, {{"shop_db", f.at(archive)}});
+      std::filesystem::last_write_time(archive::manifest_path(f.store, "shop", run.time), at(run.written));
+    }
+    const auto found = archive::backup_runs(f.store, "shop");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].time, "20261025_023000");
+    EXPECT_EQ(archive::run_at(found, std::nullopt)->time, "20261025_023000");
+    const auto archives = archive::archives_in(f.store, "shop", "shop_db");
+    ASSERT_EQ(archives.size(), 2u);
+    EXPECT_EQ(archives[0].time, "20261025_023000");
+    EXPECT_EQ(f.store.latest("shop", "shop_db"), f.at("shop/shop_db/shop_db_backup_20261025_023000.tar.gz"));
+    // Retention keeps the one written last.
+    EXPECT_EQ(archive::prune_plan(f.store, 1),
+              (std::vector<std::string>{f.at("shop/shop_db/shop_db_backup_20261025_023011.tar.gz"),
+                                        archive::manifest_path(f.store, "shop", "20261025_023011")}));
+  }
+  ::tzset();
+}
+
 TEST(Catalog, PruneNeverTakesTheNewestArchiveOfAFolder)
 {
   CatalogFixture f;
@@ -288,11 +327,19 @@ TEST(Catalog, PartialFilesOfEndedRunsAreRemoved)
   EXPECT_FALSE(std::filesystem::exists(ended.partial_owner())) << "named only once a helper is about to write";
   mine.claim(ended);
   theirs.claim(going);
-  for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial()}) {
+  // zip's temporary file, as an older version let zip write it beside the partial file; one beside the run that
+  // goes stays.
+  const std::string temporary = ended.folder + "/ziAb3x9Q";
+  const std::string theirs_temporary = going.folder + "/zi7kLm2P";
+  for (const auto& file : {ended.partial(), ended.partial_checksum(), going.partial(), temporary, theirs_temporary}) {
     testing_support::write_file(file, "half written");
   }
+  testing_support::write_file(ended.folder + "/zip-notes.txt", "not zip's: a name of another form");
   EXPECT_EQ(mine.remove_ended_partials([](const std::string& owner) { return owner == "host=h pid=1 start=1"; }),
-            std::vector<std::string>{ended.partial()});
+            (std::vector<std::string>{ended.partial(), temporary}));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_TRUE(std::filesystem::exists(theirs_temporary));
+  EXPECT_TRUE(std::filesystem::exists(ended.folder + "/zip-notes.txt"));
   EXPECT_FALSE(std::filesystem::exists(ended.partial()));
   EXPECT_FALSE(std::filesystem::exists(ended.partial_checksum()));
   EXPECT_FALSE(std::filesystem::exists(ended.partial_owner()));

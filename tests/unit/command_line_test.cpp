@@ -66,6 +66,12 @@ TEST(CommandLine, RefusesWithTheReason)
       {{"backup", "--stack"}, "--stack needs a name"},
       {{"backup", "--stack", "a", "--folder", "f"}, "--folder does not go with 'backup --stack'"},
       {{"backup", "--stack", "a", "--yes"}, "unknown option '--yes' for 'backup'"},
+      {{"backup", "--stack", "a", "--exclude-stack", "b"}, "--exclude-stack does not go with 'backup --stack'"},
+      {{"backup", "--volume", "v", "--exclude-stack", "b"}, "--exclude-stack does not go with 'backup --volume'"},
+      {{"backup", "--all-stacks", "--exclude-stack"}, "--exclude-stack needs a name"},
+      {{"backup", "--all-stacks", "--exclude-stack", "a", "b"}, "--exclude-stack takes one value, got 2"},
+      {{"backup", "--all-stacks", "--exclude-stack=../x"}, "--exclude-stack '../x' is not a stack name"},
+      {{"restore", "--stack", "a", "--exclude-stack", "b"}, "unknown option '--exclude-stack' for 'restore'"},
       {{"restore", "--stack", "a", "--volume", "v"}, "restore needs one of --stack NAME... or --volume NAME"},
       {{"restore", "--volume", "v", "w"}, "restore --volume takes one volume"},
       {{"restore", "--volume", "v", "--at", "20261215_000000"}, "--at does not go with 'restore --volume'"},
@@ -95,6 +101,36 @@ TEST(CommandLine, RefusesWithTheReason)
     } catch (const ostrell::UsageError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
+  }
+}
+
+// --exclude-stack NAME, once per stack, with --all-stacks; OSTRELL_EXCLUDE_STACKS's names add up with them, and a
+// name that no deployed stack has is told apart, not an error.
+TEST(CommandLine, StacksLeftOutOfAllStacks)
+{
+  using V = std::vector<std::string>;
+  EXPECT_EQ(parse_command_line({"backup", "--all-stacks", "--exclude-stack", "blog", "--exclude-stack=wiki"})
+                .excluded_stacks,
+            (V{"blog", "wiki"}));
+  EXPECT_EQ(parse_command_line({"backup", "--exclude-stack", "blog", "--all-stacks", "--keep", "3"}).excluded_stacks,
+            V{"blog"})
+      << "before --all-stacks too";
+  const struct {
+    V deployed, from_settings, from_command_line;
+    V stacks, unmatched;
+  } cases[] = {
+      {{"blog", "shop", "wiki"}, {}, {}, {"blog", "shop", "wiki"}, {}},
+      {{"blog", "shop", "wiki"}, {"wiki"}, {"blog"}, {"shop"}, {}},
+      {{"blog", "shop"}, {"shop"}, {"shop"}, {"blog"}, {}},
+      {{"blog", "shop"}, {"typo"}, {"shopp", "blog"}, {"shop"}, {"typo", "shopp"}},
+      {{"shop"}, {"shop"}, {}, {}, {}},
+      {{}, {"shop"}, {}, {}, {"shop"}},
+      {{"shop_1", "shop"}, {"Shop", "shop_"}, {}, {"shop_1", "shop"}, {"Shop", "shop_"}},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = leave_out_stacks(c.deployed, c.from_settings, c.from_command_line);
+    EXPECT_EQ(chosen.stacks, c.stacks) << testing::PrintToString(c.from_command_line);
+    EXPECT_EQ(chosen.unmatched, c.unmatched) << testing::PrintToString(c.from_command_line);
   }
 }
 

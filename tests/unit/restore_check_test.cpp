@@ -42,7 +42,17 @@ TEST(RestoreCheck, OutputAndRoom)
   flows::ArchiveFacts facts;
   facts.bytes = 1 << 20;
   facts.entries = 10;
-  EXPECT_EQ(flows::space_needed(facts), (1u << 20) + 10 * 4096u) << "the bytes and a block for each entry";
+  EXPECT_EQ(flows::space_needed(facts), (1u << 20) + 10 * 4096u)
+      << "without the check's count of blocks: the bytes and a block for each entry";
+  // The check's count: the blocks the entries take, no more; a .zip.age's decrypted copy beside them.
+  const auto counted = flows::parse_check_output("unpacked 1054720 10\nroom 1056768 1048600\nfree 4096\n");
+  EXPECT_EQ(counted.room, 1056768u);
+  EXPECT_EQ(counted.content, 1048600u);
+  EXPECT_EQ(flows::space_needed(counted), 1056768u);
+  auto opened = counted;
+  opened.decrypted = 300000;
+  EXPECT_EQ(flows::space_needed(opened), 1056768u + 300000u);
+  EXPECT_EQ(flows::parse_check_output("unpacked 5 2\nroom x\n").room, std::nullopt);
 
   // The plan's words: what a replace removes, what a merge keeps, both while the choice is open.
   facts.free = 5ull << 30;

@@ -22,9 +22,21 @@ TEST(Runner, CommandLines)
   const auto zip = archive::render(host::zip_backup_command("/srv/b/", "img:latest", "app_db",
                                                "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial"));
   EXPECT_EQ(zip, (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup",
-                    "img:latest", "sh", "-c", host::ZIP_SH, "zip", "-r", "-y",
+                    "img:latest", "sh", "-c", host::ZIP_SH, "zip", "-r", "-y", "-b", "/tmp",
                     "/backup/app/app_db/app_db_backup_20261215_000000.zip.partial", "/data"}))
-      << "no password in the argument list: it comes on standard input";
+      << "no password in the argument list: it comes on standard input; zip's temporary file in the container";
+  EXPECT_EQ(archive::render(host::zip_backup_command("/srv/b/", "img:latest", "app_db", "/backup/a.zip.partial",
+                                                     "/var/tmp/ostrell-staging-1-2-x")),
+            (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "-v",
+               "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::ZIP_SH, "zip", "-r", "-y",
+               "-b", "/staging", "/backup/a.zip.partial", "/data"}))
+      << "zip's temporary file in the run's staging folder, never beside the archive on the share";
+  EXPECT_EQ(archive::render(host::zip_age_backup_command("/srv/b/", "img:latest", "app_db", "/backup/a.zip.age.partial",
+                                                         "a.zip.age", {"age1x"}, "/var/tmp/ostrell-staging-1-2-x")),
+            (V{"docker", "run", "--rm", "--init", "-i", "-v", "app_db:/data:ro", "-v", "/srv/b/:/backup", "-v",
+               "/var/tmp/ostrell-staging-1-2-x:/staging", "img:latest", "sh", "-c", host::ZIP_AGE_SCRIPT, "zip-age",
+               "/backup/a.zip.age.partial", "a.zip.age", "/staging", "age1x"}))
+      << "the password zip of an encrypted backup in the staging folder too";
   const auto tar = archive::render(host::tar_backup_command("/srv/b/", "img:latest", "app_db", "/backup/app/app_db/x.tar.gz"));
   EXPECT_EQ(tar, (V{"docker", "run", "--rm", "--init", "-v", "app_db:/data:ro", "-v",
                     "/srv/b/:/backup", "img:latest", "sh", "-c", host::TAR_SH, "tar", "czf",
@@ -131,7 +143,7 @@ TEST(Runner, MaskedForms)
             "/backup/s/v/a.tar.gz .ostrell-restore-1f replace");
   EXPECT_EQ(archive::joined_form(archive::mask_command(archive::render(host::zip_backup_command("/b/", "img", "v", "/backup/a.zip")))),
             "docker run --rm --init -i -v v:/data:ro -v /b/:/backup img sh -c "
-            "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y /backup/a.zip /data");
+            "'umask 077; ZIPOPT=$(cat); export ZIPOPT; exec zip \"$@\"' zip -r -y -b /tmp /backup/a.zip /data");
   EXPECT_EQ(archive::joined_form({"echo", "it's", ""}), "echo 'it'\\''s' ''");
 }
 

@@ -190,6 +190,38 @@ TEST(Settings, FromTheEnvironmentTable)
             "OSTRELL_BACKUP_GROUP names no group on this host: 'no-such-group-here'");
 }
 
+// OSTRELL_EXCLUDE_STACKS: names separated by commas, blanks and empty entries left out, each once; a name no stack can
+// have is refused naming it.
+TEST(Settings, StacksLeftOutByTheSettings)
+{
+  using V = std::vector<std::string>;
+  const struct {
+    std::string text;
+    V names;
+  } cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"shop", {"shop"}},
+      {"shop,blog", {"shop", "blog"}},
+      {" shop , blog ,,wiki.2,", {"shop", "blog", "wiki.2"}},
+      {"shop,shop", {"shop"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(excluded_stacks_of(c.text), c.names) << c.text;
+  }
+  for (const std::string bad : {"shop blog", "-shop", "shop,../etc", "a;b"}) {
+    try {
+      excluded_stacks_of(bad);
+      ADD_FAILURE() << bad << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("OSTRELL_EXCLUDE_STACKS: '", 0), 0u) << e.what();
+    }
+  }
+  Environment environment{{"OSTRELL_EXCLUDE_STACKS", "shop, blog"}};
+  EXPECT_EQ(settings_from(environment).excluded_stacks, (V{"shop", "blog"}));
+  EXPECT_EQ(settings_from(Environment{}).excluded_stacks, V{});
+}
+
 TEST(Settings, EveryVariableIsReadFromTheTable)
 {
   testing_support::EnvOverride env(testing_support::EnvOverride::Values{

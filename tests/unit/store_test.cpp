@@ -126,6 +126,76 @@ TEST(ArchiveStore, NewestArchiveRule)
   EXPECT_EQ(archive::get_latest_backup(odd, "a*"), odd + "/a*_backup_20261215_000000.tar.gz");
 }
 
+// The hour that repeats when daylight saving time ends (Europe/Berlin, 2026-10-25 02:00 to 02:59:59, first in summer
+// time, then again in winter time): names carry local time, so two archives of it are ordered by when they were
+// written; everywhere else the names decide.
+TEST(ArchiveStore, TheNewestOfTheRepeatedHourIsTheOneWrittenLast)
+{
+  {
+    const testing_support::EnvOverride zone(testing_support::EnvOverride::Values{{"TZ", "Europe/Berlin"}});
+    ::tzset();
+    const struct {
+      const char* key;
+      bool repeated;
+    } keys[] = {
+        {"20261025_015959", false}, {"20261025_020000", true},  {"20261025_023000", true},
+        {"20261025_025959", true},  {"20261025_030000", false}, {"20260329_023000", false}, // spring: never there
+        {"20260329_013000", false}, {"20261224_023000", false}, {"2026102_0230000", false},  {"", false},
+    };
+    for (const auto& k : keys) {
+      EXPECT_EQ(archive::repeated_time(k.key), k.repeated) << k.key;
+    }
+    // The first pass of 02:30 is 00:30 UTC, the second 01:30 UTC.
+    const std::int64_t first_0230 = 1792888200;
+    const std::int64_t second_0230 = first_0230 + 3600;
+    const struct {
+      const char* a;
+      std::int64_t a_mtime;
+      const char* b;
+      std::int64_t b_mtime;
+      bool after;
+    } cases[] = {
+        // 02:30:00 of the second pass was written after 02:30:11 of the first.
+        {"20261025_023000", second_0230, "20261025_023011", first_0230 + 11, true},
+        {"20261025_023011", first_0230 + 11, "20261025_023000", second_0230, false},
+        // Both of one pass: the later mtime agrees with the names.
+        {"20261025_023011", first_0230 + 20, "20261025_023000", first_0230 + 5, true},
+        // Equal mtimes (copies that kept no time): the names.
+        {"20261025_023011", 7, "20261025_023000", 7, true},
+        // Outside the repeated hour the names decide, whatever the mtimes.
+        {"20261025_030500", 1, "20261025_023011", second_0230, true},
+        {"20261025_015900", second_0230, "20261025_020100", 1, false},
+        {"20261026_023000", 1, "20261025_023000", second_0230, true},
+        // Repeated hours of two years: the names.
+        {"20271031_023000", 1, "20261025_023000", second_0230, true},
+        {"20261025_023000", 9, "20261025_023000", 1, false},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(archive::written_after(c.a, c.a_mtime, c.b, c.b_mtime), c.after) << c.a << " after " << c.b;
+    }
+
+    // The newest-archive rule on the files: of the repeated hour the one written last, then a later name.
+    testing_support::TempDir root;
+    const std::string dir = (root.path() / "shop_db").string();
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const std::string& name, std::int64_t mtime) {
+      testing_support::write_file(dir + "/" + name, "x");
+      std::filesystem::last_write_time(dir + "/" + name, std::chrono::file_clock::from_sys(
+                                                              std::chrono::sys_seconds(std::chrono::seconds(mtime))));
+    };
+    write("shop_db_backup_20261025_023011.tar.gz", first_0230 + 11);
+    write("shop_db_backup_20261025_023000.tar.gz", second_0230);
+    write("shop_db_backup_20261025_015000.tar.gz", first_0230 - 2400);
+    EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), dir + "/shop_db_backup_20261025_023000.tar.gz");
+    write("shop_db_backup_20261025_023000.tar.gz.age", second_0230);
+    EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), dir + "/shop_db_backup_20261025_023000.tar.gz.age")
+        << "of one second the encrypted twin";
+    write("shop_db_backup_20261025_031500.tar.gz", second_0230 + 2700);
+    EXPECT_EQ(archive::get_latest_backup(dir, "shop_db"), dir + "/shop_db_backup_20261025_031500.tar.gz");
+  }
+  ::tzset(); // the zone of the process again
+}
+
 // Archives encrypted with age end in ".age" after their kind's ending; the rules take them as
 // archives of the same volume and time as their plain twins.
 TEST(ArchiveStore, EncryptedNames)

@@ -128,6 +128,16 @@ others() { find "$D" -mindepth 1 -maxdepth 1 $(skip); }
 enter() {
   cd -P "$1" && ours . || { echo "${1##*/} is not a state folder" >&2; exit 1; }
 }
+# decrypted ARCHIVE: a .tar.gz.age's gzip stream, opened with the identity in AI (read once from
+# standard input by unpack), never written anywhere in the clear.
+decrypted() { printf '%s\n' "$AI" | age -d -i - "$1"; }
+# listed ARCHIVE: tar's verbose listing of ARCHIVE with its ACLs.
+listed() {
+  case "$1" in
+    *.tar.gz.age) decrypted "$1" | tar -tvz --acls -f - ;;
+    *) tar -tv --acls -f "$1" ;;
+  esac
+}
 # xtar ARCHIVE ARGS...: tar ARGS..., which unpack ARCHIVE, failing also where tar only warns
 # that the file system cannot keep what the archive holds: an extended attribute it names, or
 # ACLs when the archive has any (on a file system without them tar warns of every entry).
@@ -142,7 +152,7 @@ xtar() {
   case "$e" in *"Cannot set '"*"extended attribute"*) x=1 ;; esac
   case "$e" in
     *"POSIX ACLs"*)
-      if [ -n "$(tar -tv --acls -f "$a" | sed -n '/^[^ ]\{10\}+/{p;q;}')" ]; then
+      if [ -n "$(listed "$a" | sed -n '/^[^ ]\{10\}+/{p;q;}')" ]; then
         echo "the volume's file system cannot keep the ACLs that $a holds" >&2
         x=1
       fi ;;
@@ -249,13 +259,17 @@ zip_option() { read -r n; dd bs=1 count="$n" 2>/dev/null; }
 # volume's entries), its top folder's metadata in newroot.tar (S the current folder).
 unpack() {
   case "$2" in
-    *.age)
-      # An encrypted archive is decrypted into the state folder first (the volume's file system
-      # holds what it holds in the clear anyway), with the identity on standard input after a
-      # zip's password option; what stays of it goes with the state folder.
-      case "$2" in *.zip.age) zo=$(zip_option); a=opened.zip ;; *) a=opened.tar.gz ;; esac
-      age -d -i - -o "$a" "$2"
-      set -- "$1" "$PWD/$a" "$3" ;;
+    *.tar.gz.age)
+      # Decrypted on its way into tar (decrypted()), so that the volume's file system needs no
+      # room for a copy of it; the identity comes on standard input.
+      AI=$(cat) ;;
+    *.zip.age)
+      # unzip needs a file: a .zip.age is decrypted into the state folder first (the volume's
+      # file system holds what it holds in the clear anyway), with the identity on standard
+      # input after the zip's password option; what stays of it goes with the state folder.
+      zo=$(zip_option)
+      age -d -i - -o opened.zip "$2"
+      set -- "$1" "$PWD/opened.zip" "$3" ;;
   esac
   case "$2" in *.zip) mkdir -p zip/data; T=zip/data ;; *) mkdir tree; T=tree ;; esac
   if [ "$3" = merge ]; then
@@ -276,7 +290,17 @@ unpack() {
     *)
       # pigz, where the image has it, decompresses in a thread of its own beside tar.
       if command -v pigz >/dev/null 2>&1; then Z='-I pigz'; else Z=-z; fi
-      xtar "$2" -x $Z -f "$2" $M -C "$T" ;;
+      case "$2" in
+        *.tar.gz.age)
+          rm -f "/tmp/ostrell-age.$$"
+          { decrypted "$2" || echo failed >"/tmp/ostrell-age.$$"; } | xtar "$2" -x -z -f - $M -C "$T"
+          if [ -e "/tmp/ostrell-age.$$" ]; then
+            rm -f "/tmp/ostrell-age.$$"
+            echo "$2 could not be decrypted" >&2
+            exit 1
+          fi ;;
+        *) xtar "$2" -x $Z -f "$2" $M -C "$T" ;;
+      esac ;;
   esac
   case "$2" in "$PWD"/opened.*) rm -f "$2" ;; esac
   point
