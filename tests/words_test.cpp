@@ -296,8 +296,8 @@ TEST(Words, AVolumeBackupCutShortSaysItsPartialFileWasRemoved)
 }
 
 // A run killed (SIGKILL) while zip writes an encrypted volume backup: neither zip's temporary file nor the password zip
-// was ever on the share, and the next start removes what the run left in its staging folder and of its partial file:
-// nothing of it stays.
+// was ever on the share, and the run's guardian removes what the run left in its staging folder and of its partial
+// file: nothing of it stays, and the next start finds nothing to remove.
 TEST(Words, AKilledEncryptedVolumeBackupLeavesNothingOfItsZip)
 {
   Bed bed;
@@ -323,12 +323,16 @@ TEST(Words, AKilledEncryptedVolumeBackupLeavesNothingOfItsZip)
   backup.signal(SIGKILL);
   EXPECT_EQ(backup.wait(60s), 128 + SIGKILL);
 
+  // The run's guardian clears what it left, holding the lock meanwhile; the next start then finds nothing.
+  ASSERT_TRUE(testing_support::guardian_ended(backup.pid(), 120s)) << "the killed run's guardian did not end";
+  const std::string log = read(bed.root.path() / ".ostrell-guardian.log");
+  EXPECT_NE(log.find("Removed the staging folder " + staging.string() + "/ostrell-staging-" +
+                     std::to_string(backup.pid()) + "-"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(files_below(bed.root.path()), std::vector<std::string>{}) << log;
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 0) << log;
   const auto next = run_ostrell(env, {});
   EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_NE(next.out.find("Removed the staging folder " + staging.string() + "/ostrell-staging-" +
-                          std::to_string(backup.pid()) + "-"),
-            std::string::npos)
-      << next.out;
-  EXPECT_EQ(files_below(bed.root.path()), std::vector<std::string>{}) << next.out;
-  EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 0) << next.out;
+  EXPECT_EQ(next.out.find("Removed the staging folder"), std::string::npos) << next.out;
 }
