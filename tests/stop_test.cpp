@@ -3,6 +3,7 @@
 #include "engine/connection.hpp"
 #include "engine/inventory.hpp"
 #include "engine/recovery.hpp"
+#include "engine/services.hpp"
 #include "engine/stop.hpp"
 #include "terminal/progress.hpp"
 #include "terminal/tty.hpp"
@@ -199,7 +200,14 @@ TEST_F(StopAndRestart, RecoveryLeavesAloneWhatALiveRunHolds)
     stack_->wait_converged();
     {
       StdoutCapture out;
-      engine::stop_service(connection, service("web"), {to_label(c.holder), {}, {}}, terminal::say);
+      engine::stop_service(connection, service("web"), {to_label(live), {}, {}}, terminal::say);
+    }
+    // Stopped in a live run's name and only then handed to the holder: a start of ostrell elsewhere on this swarm
+    // (another suite's, a guardian's) never scales it back while the stop waits for its tasks.
+    if (to_label(c.holder) != to_label(live)) {
+      engine::update_definition(connection, engine::inspect_service(connection, service("web")), [&](engine::Json& spec) {
+        spec["Labels"][engine::STOPPED_BY_LABEL] = to_label(c.holder);
+      });
     }
     std::string said;
     engine::recover(connection, self, [&](const std::string& line) { said += line + "\n"; });
