@@ -1,9 +1,11 @@
-// The zip-losses helper's output read: its NUL-ended records, getfattr's escapes undone in the names of
-// attributes, anything cut short or malformed read as not measured.
+// The zip-losses helper's output read (its NUL-ended records, getfattr's escapes undone in the names of
+// attributes, anything cut short or malformed read as not measured) and the plan's lines and warning made of it.
+#include "flows/zip_keep.hpp"
 #include "host/zip_losses.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,33 @@ TEST(ZipLosses, ReadsTheHelpersRecords)
       EXPECT_LE(kinds[i]->names.size(), ostrell::host::ZIP_LOSSES_SHOWN);
     }
     EXPECT_EQ(losses->any(), (c.counts != std::vector<size_t>{0, 0, 0, 0}));
+  }
+}
+
+// The plan's lines and the warning made of what was measured: a line per kind found, its names printable and the rest
+// counted; one line when nothing could be measured; nothing at all for a volume a zip keeps whole.
+TEST(ZipLosses, ThePlanAndTheWarningNameWhatWasFound)
+{
+  ostrell::host::ZipLosses found;
+  found.hard_links = {2, {"two\nlinks", "one"}};
+  found.acls = {5, {"a", "b", "c"}};
+  const struct {
+    std::optional<ostrell::host::ZipLosses> losses;
+    std::vector<std::string> lines;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {ostrell::host::ZipLosses{}, {}, std::nullopt},
+      {std::nullopt,
+       {"    what a zip cannot keep (hard links, holes, extended attributes, ACLs) could not be measured"},
+       std::nullopt},
+      {found,
+       {"    a zip cannot keep the hard links of 2 entries: 'two\\nlinks', 'one'",
+        "    a zip cannot keep the ACLs of 5 entries: 'a', 'b', 'c' and 2 more"},
+       "The zip of volume 'v' did not keep the hard links of 2 entries, the ACLs of 5 entries (named in the plan): a "
+       "restore of it gives separate files for hard links, zeros written for holes, and no such attributes."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrell::flows::zip_loss_lines(c.losses), c.lines);
+    EXPECT_EQ(ostrell::flows::zip_loss_warning("v", c.losses), c.warning);
   }
 }
