@@ -263,6 +263,64 @@ TEST(Words, ThePlanNamesEncryptedArchivesAndMeasuresHolesAsTheArchiveHoldsThem)
   }
 }
 
+// What a zip cannot keep, named before anything stops and once more after the backup: a volume holding a hard-linked
+// pair (one name with a newline), a sparse file, a file with a user.* extended attribute and folders with ACLs gets a
+// plan line for each kind, its counts and names escaped, and its backup a WARNING with the counts; a plain volume
+// gets no such line.
+TEST(Words, AVolumeBackupNamesWhatItsZipCannotKeep)
+{
+  Bed bed;
+  const Volume lossy(testing_support::unique_name("ostrellwordsk"));
+  const Volume plain(testing_support::unique_name("ostrellwordsp"));
+  testing_support::must_run({"docker", "run", "--rm", "-v", lossy.name + ":/data", testing_support::helper_image(),
+                             "sh", "-c",
+                             "cd /data && echo one >one && busybox ln one 'two\nlinks' && "
+                             "dd if=/dev/zero of=sparse bs=1 count=1 seek=20479 2>/dev/null && "
+                             "echo x >'with\tattr' && setfattr -n user.kept -v no 'with\tattr' && "
+                             "mkdir a b c d && for f in a b c d; do setfacl -m u:1234:r $f; done && echo plain >plain"});
+  testing_support::must_run({"docker", "run", "--rm", "-v", plain.name + ":/data", testing_support::helper_image(),
+                             "sh", "-c", "mkdir /data/folder && echo text >/data/folder/file"});
+  const auto env = bed.env();
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> said;   // lines (or their beginnings) the output holds
+    std::vector<std::string> unsaid; // what it never holds
+  } cases[] = {
+      {{"backup", "--volume", lossy.name, "--dry-run"},
+       {"    a zip cannot keep the hard links of 2 entries: ", "'two\\nlinks'", "'one'",
+        "    a zip cannot keep the holes of 1 entry: 'sparse'\n",
+        "    a zip cannot keep the extended attributes of 1 entry: 'with\\tattr'\n",
+        "    a zip cannot keep the ACLs of 4 entries: ", " and 1 more\n"},
+       {"WARNING", "could not be measured", "'plain'"}},
+      {{"backup", "--volume", lossy.name},
+       {"WARNING - The zip of volume '" + lossy.name + "' did not keep the hard links of 2 entries, the holes of 1 "
+        "entry, the extended attributes of 1 entry, the ACLs of 4 entries (named in the plan)"},
+       {}},
+      {{"backup", "--volume", plain.name, "--dry-run"}, {"  folder: "}, {"a zip cannot keep", "could not be measured"}},
+      {{"backup", "--volume", plain.name}, {"  folder: "}, {"a zip cannot keep", "did not keep", "WARNING"}},
+  };
+  for (const auto& c : cases) {
+    const auto ran = run_ostrell(env, c.args);
+    const std::string all = ran.out + ran.err;
+    EXPECT_EQ(ran.status, 0) << all;
+    for (const auto& text : c.said) {
+      EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+    }
+    for (const auto& text : c.unsaid) {
+      EXPECT_EQ(all.find(text), std::string::npos) << text << "\n" << all;
+    }
+    // Said once: the plan's line and the warning each stand one time.
+    const auto warnings = [&all] {
+      size_t n = 0;
+      for (size_t at = all.find("did not keep"); at != std::string::npos; at = all.find("did not keep", at + 1)) {
+        ++n;
+      }
+      return n;
+    }();
+    EXPECT_LE(warnings, 1U) << all;
+  }
+}
+
 // Ctrl+C while zip writes a volume's archive: the program ends as interrupted and says, as a stack backup does, that
 // the partial file was removed; nothing of the archive stays in the store.
 TEST(Words, AVolumeBackupCutShortSaysItsPartialFileWasRemoved)

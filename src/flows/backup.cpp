@@ -13,6 +13,7 @@
 #include "flows/service_guard.hpp"
 #include "flows/service_options.hpp"
 #include "flows/stack_frame.hpp"
+#include "flows/zip_keep.hpp"
 #include "terminal/prompt.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
@@ -147,6 +148,7 @@ struct VolumeBackup {
   std::vector<std::string> related;    // the services that use it
   std::vector<ServiceOptions> options; // their labels
   std::vector<std::string> to_stop;    // those their labels let stop
+  std::optional<host::ZipLosses> losses = std::nullopt; // what its zip cannot keep, measured before the plan
 
   // The plan comes before anything stops: with services, before the stop line; without,
   // once the folder is known (nothing stops then).
@@ -157,8 +159,10 @@ struct VolumeBackup {
       scales.emplace_back(service, engine::get_service_scale(run.docker_client, service));
     }
     return print_plan(run, "volume '" + volume + "'", scales,
-                      {{volume, "a new password " + run.helper.ending(archive::ZIP) + " in " +
-                                    run.store().volume_folder(stack_folder, volume)}},
+                      {{volume,
+                        "a new password " + run.helper.ending(archive::ZIP) + " in " +
+                            run.store().volume_folder(stack_folder, volume),
+                        std::nullopt, zip_loss_lines(losses)}},
                       run.store().root());
   }
 };
@@ -285,6 +289,9 @@ Outcome stop_and_back_up(const VolumeBackup& pass)
     throw;
   }
   const auto committed = run.store().commit(archive, ok);
+  if (const auto lost = committed.ok ? zip_loss_warning(volume, pass.losses) : std::nullopt) {
+    spdlog::warn(*lost);
+  }
   say("Starting related services...");
   guard.restart();
   work.reset();
@@ -427,6 +434,7 @@ bool backup_volumes(const Run& run, const std::vector<std::string>& volumes, con
     if (auto ended = check_before_stop(pass, mounts)) {
       return std::move(*ended);
     }
+    pass.losses = measure_zip_losses(run, volume); // once, read-only, before anything stops
     if (auto ended = plan_and_go_ahead(pass)) {
       return std::move(*ended);
     }

@@ -113,6 +113,9 @@ std::string print_plan(const Run& run, const std::string& subject, const std::ve
     const std::string node = run.site(step.volume).where;
     say(fmt::format("  {}{} ({}): {}", step.volume, node.empty() ? "" : " on " + node,
                     step.size ? *step.size : volume_size_text(run, step.volume), step.action));
+    for (const auto& note : step.notes) {
+      say(note);
+    }
   }
   std::error_code error;
   const auto space = fs::space(folder, error);

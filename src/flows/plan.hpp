@@ -34,6 +34,7 @@ struct VolumeStep {
   std::string volume;
   std::string action; // "writes a new .tar.gz", "restored from NAME (SIZE, checked)"
   std::optional<std::string> size = std::nullopt; // as volume_size_text() says, when already measured
+  std::vector<std::string> notes = {};              // lines shown under it as they stand (indented already)
 };
 
 // Prints the plan (services to stop with their scales, each volume's size and step, the folder and its free

@@ -227,6 +227,11 @@ HelperCall staging_check_command(const std::string& image, const std::string& st
   return call;
 }
 
+HelperCall zip_losses_command(const std::string& image, const std::string& volume, size_t shown)
+{
+  return script_helper(image, {{volume_of(volume), "/data", true}}, ZIP_LOSSES_SH, {"zip-losses", std::to_string(shown)});
+}
+
 HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, const std::string& state, bool merge,
                                const std::vector<std::string>& recorded, bool keep)

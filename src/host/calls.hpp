@@ -133,6 +133,10 @@ HelperCall tools_command(const std::string& image);
 // "attributes" (0) or "no attributes" (3).
 HelperCall staging_check_command(const std::string& image, const std::string& staging_dir);
 
+// docker run --rm -v {volume}:/data:ro {image} sh -c ZIP_LOSSES_SH zip-losses {shown}: NUL-ended records of the
+// volume's entries whose hard links, holes, extended attributes or ACLs a zip cannot keep (host/zip_losses.hpp).
+HelperCall zip_losses_command(const std::string& image, const std::string& volume, size_t shown);
+
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT restore
 // restore[-keep] {archive} {state} replace|merge {recorded...}: the volume made equal to the archive, all or nothing,
 // once `recorded` is undone (`merge`: over its content; `keep`: `state` kept after the swap; -i: a zip's password and an encrypted

@@ -34,6 +34,7 @@ extern const char NODE_CHECK_SH[];     // node_check.sh
 extern const char VOLUME_SH[];         // volume.sh
 extern const char TOOLS_SH[];          // tools.sh
 extern const char STAGING_CHECK_SH[];  // staging_check.sh, after copy_functions.sh
+extern const char ZIP_LOSSES_SH[];     // zip_losses.sh
 
 // A shell variable the program hands a script, and its value.
 using Value = std::pair<const char*, std::string>;
