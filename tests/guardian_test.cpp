@@ -16,16 +16,25 @@ using namespace ostrell;
 
 namespace {
 
-// A child that runs `body` with the pipe's writing end, then exits 0.
-pid_t child(Pipe& pipe, const std::function<void(int)>& body)
+// A child that runs `body` with the pipe's writing end, then exits 0; with `go`, only once a byte comes on it (so that
+// its start time can be read while it still runs).
+pid_t child(Pipe& pipe, const std::function<void(int)>& body, Pipe* go = nullptr)
 {
   const pid_t pid = ::fork();
   if (pid == 0) {
     pipe.read.reset();
+    if (go) {
+      go->write.reset();
+      char byte = 0;
+      [[maybe_unused]] auto n = ::read(go->read.get(), &byte, 1);
+    }
     body(pipe.write.get());
     _exit(0);
   }
   pipe.write.reset(); // the child's end alone
+  if (go) {
+    go->read.reset();
+  }
   return pid;
 }
 
@@ -45,9 +54,11 @@ TEST(Guardian, TellsARunThatSaidSoFromOneThatDied)
   };
   for (const auto& c : cases) {
     Pipe pipe = Pipe::make();
-    const pid_t pid = child(pipe, c.body);
+    Pipe go = Pipe::make();
+    const pid_t pid = child(pipe, c.body, &go);
     const auto start = process_start(pid);
     ASSERT_TRUE(start) << c.name;
+    go.write.reset(); // its end lets the child go on
     if (c.kill) {
       ::kill(pid, SIGKILL);
     }
@@ -69,9 +80,11 @@ TEST(Guardian, ARunGoneBeforeTheWatchOrAPidTakenByAnotherProcessHasEnded)
 
   // A run that wrote its byte and was reaped before the guardian looked.
   Pipe said = Pipe::make();
-  const pid_t quick = child(said, [](int fd) { [[maybe_unused]] auto n = ::write(fd, "e", 1); });
+  Pipe go = Pipe::make();
+  const pid_t quick = child(said, [](int fd) { [[maybe_unused]] auto n = ::write(fd, "e", 1); }, &go);
   const auto quick_start = process_start(quick);
   ASSERT_TRUE(quick_start);
+  go.write.reset();
   ::waitpid(quick, nullptr, 0);
   EXPECT_EQ(wait_for_run(quick, *quick_start, said.read.get()), RunEnd::said_so);
 }
