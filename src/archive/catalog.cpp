@@ -250,6 +250,19 @@ std::optional<std::string> listed_checksum(const Store& store, const std::string
   return std::nullopt;
 }
 
+std::vector<std::string> listed_exclusions(const Store& store, const std::string& stack, const std::string& path)
+{
+  for (const auto& run : backup_runs(store, stack, true)) {
+    for (const auto& [item, archive] : run.volumes) {
+      if (archive == path && run.unusable.empty()) {
+        const auto paths = run.excluded.find(item);
+        return paths == run.excluded.end() ? std::vector<std::string>{} : paths->second;
+      }
+    }
+  }
+  return {};
+}
+
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time)
 {
   for (const auto& run : runs) {

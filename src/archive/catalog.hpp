@@ -78,6 +78,9 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
 // when no run's manifest names it.
 std::optional<std::string> listed_checksum(const Store& store, const std::string& stack, const std::string& path);
 
+// The paths that run's backup left out of the archive at `path` (listed_checksum()'s run), none when no run names it.
+std::vector<std::string> listed_exclusions(const Store& store, const std::string& stack, const std::string& path);
+
 // The newest run at or before `time` (any when nothing), or nothing.
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time);
 
