@@ -230,7 +230,15 @@ void note_volumes(const Run& run, const std::vector<ServiceOptions>& options, co
   for (const auto& [service, scale] : stopped) {
     down.insert(service);
   }
-  const auto mounts = engine::get_volume_services(run.docker_client);
+  engine::VolumeServices mounts;
+  try {
+    mounts = engine::get_volume_services(run.docker_client);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::warn("The services that mount the stack's volumes are not known ({}); no path of them is left out.",
+                 e.what());
+  }
   for (auto& step : plan) {
     const std::string volume = archive::volume_of(step.volume);
     const auto found = mounts.find(volume);
