@@ -1340,6 +1340,9 @@ TEST(Commands, ARunningServiceWithADumpHookAndALeftOutFolderIsBackedUpWithoutDow
     EXPECT_NE(listing.find("./dump.sql\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("wal"), std::string::npos) << listing;
     if (staged) {
+      EXPECT_NE(backup.out.find("while the services still run"), std::string::npos) << backup.out;
+      EXPECT_EQ(backup.out.find("copied whole"), std::string::npos) << "the proof counts no left-out change\n"
+                                                                       << backup.out;
       EXPECT_TRUE(std::filesystem::is_empty(staging.path())) << "nothing of the copies is left";
     }
   }
