@@ -387,7 +387,7 @@ keep() {
       fi
       [ -d "$w" ] || mkdir "$w"
     done
-    rm -rf "$w/$r"
+    rm -rf "${w:?}/${r:?}"
     /usr/bin/cp -al "$q/$r" "$w/$r"
   done
   point

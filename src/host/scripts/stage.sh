@@ -75,7 +75,7 @@ for a in "$@"; do
   v=${a%:running}
   if ! excluding "$X"; then
     echo "the copy of volume $v failed: its excluded paths could not be written down" >&2
-    X= status=1
+    X='' status=1
     continue
   fi
   X=
