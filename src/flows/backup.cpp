@@ -124,6 +124,13 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   return {volume, committed.ok, committed.detail, std::nullopt, committed.bytes};
 }
 
+// "while its services are stopped", or while_stopped()'s words for a volume a service that keeps running mounts.
+std::string while_its_stopped(const Staging& staging, const std::string& volume)
+{
+  return staging.live.count(archive::volume_of(volume)) ? while_stopped(staging, volume)
+                                                         : "while its services are stopped";
+}
+
 // The work on one volume of the stopped stack: its copy was made, or it is backed up directly
 // (saying why when its copy failed).
 Outcome staged_or_direct(const Run& run, const std::string& stack, const std::string& volume, const Staging& staging,
@@ -133,7 +140,7 @@ Outcome staged_or_direct(const Run& run, const std::string& stack, const std::st
     return {volume, true, "copied, to be compressed once the services are back"};
   }
   if (staging.chosen.count(volume) && staging.direct.count(volume)) {
-    spdlog::warn("Volume '{}' is compressed {}: {}.", volume, while_stopped(staging, volume),
+    spdlog::warn("Volume '{}' is compressed {}: {}.", volume, while_its_stopped(staging, volume),
                  staging.direct.at(volume));
   }
   const auto excluded = staging.excluded.find(archive::volume_of(volume));
@@ -342,7 +349,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
                  services, staging, plan);
     const std::string text = print_plan(run, "stack '" + stack + "'", services, plan, run.store().root());
     for (const auto& [volume, why] : staging.direct) {
-      spdlog::info("Volume '{}' is compressed {}, because {}.", volume, while_stopped(staging, volume), why);
+      spdlog::info("Volume '{}' is compressed {}, because {}.", volume, while_its_stopped(staging, volume), why);
     }
     if (answers.dry_run) {
       return true; // the frame leaves the stack as it is
