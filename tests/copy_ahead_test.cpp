@@ -537,3 +537,48 @@ TEST(CopyAhead, TrustedAttributesAreFoundAsThisHostSeesThem)
 }
 
 } // namespace
+
+// A running service that keeps rewriting a file below a path its backup leaves out ("--exclude=wal" ahead of its
+// volume): copied ahead or copied whole as one tar stream, the volume is staged (the proof counts no change there)
+// and its copy holds nothing of that path, the rest equal to the volume.
+TEST(CopyAhead, APathLeftOutIsNeitherCopiedNorComparedWhileItChanges)
+{
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "copied ahead" : "copied whole");
+    Bed bed;
+    bed.sh("mkdir -p 'A/wal/odd [*]' && dd if=/dev/urandom of=A/wal/seg bs=1M count=32 status=none && "
+           "echo x >'A/wal/odd [*]/y' && echo dump >A/dump.sql && mkdir 'A/odd [*]' 'A/odd *' && "
+           "echo left >'A/odd [*]/y' && echo kept >'A/odd */z'");
+    if (ahead) {
+      const auto copied = bed.copy("precopy", {}, {"--exclude=wal", "--exclude=odd [*]", "A", "B"});
+      ASSERT_NE(copied.out.find("copied ahead A\n"), std::string::npos) << copied.out << copied.err;
+      EXPECT_FALSE(fs::exists(bed.staging / "A.tar.tree/wal"));
+    }
+    testing_support::Background writer(std::vector<std::string>{
+        "python3", "-c",
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
+        "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+        "print('writing', flush=True)\n"
+        "i = 0\n"
+        "while True:\n"
+        "    os.pwrite(fd, os.urandom(4096), (i * 7919 % 8192) * 4096)\n"
+        "    i += 1\n",
+        (bed.volumes / "A" / "wal" / "seg").string()});
+    ASSERT_TRUE(writer.wait_for_line("writing", std::chrono::seconds(30)));
+    const auto stage = bed.copy("stage", {}, {"--exclude=wal", "--exclude=odd [*]", "A:running", "B"});
+    writer.signal(SIGTERM);
+    EXPECT_EQ(writer.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(stage.status, 0) << stage.out << stage.err;
+    EXPECT_NE(stage.out.find("staged A\n"), std::string::npos) << stage.out;
+    EXPECT_EQ(stage.out.find("copied whole"), std::string::npos) << stage.out;
+    const fs::path copy = bed.staged("A");
+    EXPECT_FALSE(fs::exists(copy / "wal"));
+    EXPECT_FALSE(fs::exists(copy / "odd [*]"));
+    EXPECT_EQ(content_of(copy / "odd *" / "z"), "kept\n") << "a left-out path is taken literally";
+    EXPECT_EQ(content_of(copy / "dump.sql"), "dump\n");
+    bed.sh("rm -r A/wal 'A/odd [*]'");
+    EXPECT_EQ(differences(copy, bed.volumes / "A"), "");
+    EXPECT_TRUE(fs::exists(bed.staged("B") / "keep/k")) << "the next volume keeps all of it";
+  }
+}

@@ -9,6 +9,8 @@
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -1280,4 +1282,87 @@ TEST(Commands, AStagedVolumeOfARunningServiceThatRewritesAFileFails)
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(staging.path())) << "nothing of the copies is left";
+}
+
+// A backup with no downtime: a service that keeps running (ostrell.stop=false) dumps its data into its volume in its
+// ostrell.backup.pre hook while it keeps rewriting a file in a folder its ostrell.backup.exclude leaves out. Directly
+// and staged: exit 0, nothing stopped, the archive holds the dump and nothing of the folder; the plan names the folder
+// and no line says the volume is copied while stopped. A restore brings the dump back and leaves the folder as it is.
+TEST(Commands, ARunningServiceWithADumpHookAndALeftOutFolderIsBackedUpWithoutDowntime)
+{
+  VaultServer server(good_state);
+  testing_support::TempDir root;
+  testing_support::TempDir staging;
+  const std::string writer = "mkdir -p /data/wal && echo keep >/data/wal/marker && i=0; while :; do i=$((i+1)); "
+                             "dd if=/dev/urandom of=/data/wal/seg bs=64k count=1 seek=$((i % 64)) conv=notrunc "
+                             "2>/dev/null; done";
+  const std::string dump = "echo dump-$(date +%s%N) >/data/dump.sql";
+  testing_support::Stack stack(
+      testing_support::unique_name("ostrelldump"),
+      "version: \"3.8\"\nservices:\n  db:\n    image: " + testing_support::helper_image() + "\n    command: [\"sh\", "
+          "\"-c\", " + nlohmann::json(compose_escaped(writer)).dump() + "]\n    init: true\n    stop_grace_period: 1s\n"
+          "    volumes:\n      - data:/data\n    deploy:\n      labels:\n        ostrell.stop: \"false\"\n"
+          "        ostrell.backup.pre: " + nlohmann::json(compose_escaped(dump)).dump() + "\n"
+          "        ostrell.backup.exclude: \"wal\"\nvolumes:\n  data:\n");
+  stack.wait_converged();
+  const std::filesystem::path data = "/var/lib/docker/volumes/" + stack.name() + "_data/_data";
+  for (int i = 0; i < 300 && !std::filesystem::exists(data / "wal/seg"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::filesystem::exists(data / "wal/seg")) << "the writer writes";
+  const auto tasks = [&] { return testing_support::must_run({"docker", "service", "ps", "-q", stack.name() + "_db"}).out; };
+  const std::string running = tasks();
+  const auto folder = root.path() / stack.name() / (stack.name() + "_data");
+  std::string newest;
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "direct");
+    auto env = std::map<std::string, std::optional<std::string>>{
+        {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+        {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+    if (staged) {
+      env["OSTRELL_STAGING_DIR"] = staging.path().string();
+    }
+    const auto backup = run_ostrell(env, "", {"backup", "--stack", stack.name()});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    EXPECT_NE(backup.out.find("left out (ostrell.backup.exclude): wal"), std::string::npos) << backup.out;
+    EXPECT_NE(backup.out.find("services to stop: none"), std::string::npos) << backup.out;
+    EXPECT_EQ((backup.out + backup.err).find("while the services are stopped"), std::string::npos)
+        << backup.out << backup.err;
+    EXPECT_EQ(tasks(), running) << "nothing was stopped";
+    newest.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().string().ends_with(".tar.gz") && entry.path().string() > newest) {
+        newest = entry.path().string();
+      }
+    }
+    ASSERT_FALSE(newest.empty());
+    const std::string listing = testing_support::must_run({"tar", "-tzf", newest}).out;
+    EXPECT_NE(listing.find("./dump.sql\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("wal"), std::string::npos) << listing;
+    if (staged) {
+      EXPECT_NE(backup.out.find("while the services still run"), std::string::npos) << backup.out;
+      EXPECT_EQ(backup.out.find("copied whole"), std::string::npos) << "the proof counts no left-out change\n"
+                                                                       << backup.out;
+      EXPECT_TRUE(std::filesystem::is_empty(staging.path())) << "nothing of the copies is left";
+    }
+  }
+  const std::string dumped = testing_support::must_run({"sh", "-c", "tar -xzOf \"$1\" ./dump.sql", "x", newest}).out;
+  ASSERT_NE(dumped.find("dump-"), std::string::npos);
+  testing_support::write_file(data / "dump.sql", "changed since\n");
+  testing_support::write_file(data / "wal/marker", "kept as it is\n");
+  struct stat seg{};
+  ::lstat((data / "wal/seg").c_str(), &seg);
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VAULT_ADDR", server.address()}, {"VAULT_TOKEN", "good-token"}, {"OSTRELL_BACKUP_DIR", root.path().string()},
+      {"OSTRELL_HELPER_IMAGE", testing_support::helper_image()}};
+  const auto restore = run_ostrell(env, "", {"restore", "--stack", stack.name(), "--yes"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("left as they are (the backup left them out): wal"), std::string::npos) << restore.out;
+  std::ifstream in(data / "dump.sql");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), dumped);
+  std::ifstream marker(data / "wal/marker");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "kept as it is\n");
+  struct stat now{};
+  ::lstat((data / "wal/seg").c_str(), &now);
+  EXPECT_EQ(now.st_ino, seg.st_ino) << "the same file, left in place";
 }

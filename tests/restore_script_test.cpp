@@ -4,6 +4,7 @@
 // state nor anything outside the volume.
 #include "archive/runner.hpp"
 #include "flows/restore_into.hpp"
+#include "host/calls.hpp"
 #include "host/scripts.hpp"
 #include "support/support.hpp"
 #include "util/text.hpp"
@@ -893,4 +894,96 @@ TEST_F(RestoreScript, AFailedRestoreIsNeverReadAsDoneWhateverTheVolumeNames)
     EXPECT_EQ(signature(volume_), old) << "the volume holds what it held";
     EXPECT_FALSE(fs::exists(volume_ / state));
   }
+}
+
+// Paths a backup leaves out (ostrell.backup.exclude): the backup's tar, with the program's options for them, holds
+// none of them; a restore given them (replace or merge, at once or unpacked ahead) leaves each in the volume as it is,
+// same inodes and content, while the rest becomes the archive's; a path the archive has a file on the way to fails
+// the restore, the volume unchanged.
+TEST_F(RestoreScript, PathsTheBackupLeftOutStayInTheVolumeAsTheyAre)
+{
+  fill(before_, "before");
+  fill(source_, "archive");
+  const std::vector<std::string> excluded{"pg/wal", "cache", "dir/sub/g", "odd [*] name", "gone/deeper"};
+  for (const auto& root : {before_, source_}) {
+    fs::create_directories(root / "pg/wal");
+    fs::create_directories(root / "cache/inner");
+    fs::create_directories(root / "odd [*] name");
+    write_file(root / "pg/wal/000001", "wal of " + root.filename().string());
+    write_file(root / "pg/dump.sql", "dump of " + root.filename().string());
+    write_file(root / "cache/inner/c", "cache of " + root.filename().string());
+    write_file(root / "odd [*] name/x", "odd of " + root.filename().string());
+  }
+  // Only in the volume, below a folder the archive lacks: kept, its folder made.
+  fs::create_directories(before_ / "gone/deeper");
+  write_file(before_ / "gone/deeper/kept", "kept");
+  const fs::path archive = dir_.path() / "v_backup_20260101_000000.tar.gz";
+  std::vector<std::string> argv{"tar", "czf", archive.string()};
+  argv.insert(argv.end(), host::BACKUP_TAR_OPTIONS.begin(), host::BACKUP_TAR_OPTIONS.end());
+  const auto options = host::exclude_tar_options(excluded);
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-C", source_.string(), "."});
+  must_run(argv);
+  const std::string listing = must_run({"tar", "-tzf", archive.string()}).out;
+  for (const char* gone : {"./pg/wal", "./cache", "./dir/sub/g", "./odd [*] name"}) {
+    EXPECT_EQ(listing.find(gone), std::string::npos) << gone << " is in the archive:\n" << listing;
+  }
+  for (const char* kept : {"./pg/dump.sql", "./dir/sub/\n", "./dir/f", "./a"}) {
+    EXPECT_NE(listing.find(kept), std::string::npos) << kept << " is not in the archive";
+  }
+  std::vector<std::string> args;
+  for (const auto& path : excluded) {
+    args.push_back("--exclude=" + path);
+  }
+  const auto with = [&](std::vector<std::string> step) {
+    step.insert(step.begin(), args.begin(), args.end());
+    return step;
+  };
+  const std::string state = ".ostrell-restore-test";
+  for (const bool merge : {false, true}) {
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(merge ? "merge" : "replace") + (ahead ? ", ahead" : ""));
+      const std::string way = merge ? "merge" : "replace";
+      copy_tree(before_, volume_);
+      struct stat wal{};
+      ::lstat((volume_ / "pg/wal/000001").c_str(), &wal);
+      const auto kept = [&](const fs::path& root) {
+        std::map<std::string, std::string> all;
+        for (const char* path : {"pg/wal", "cache", "odd [*] name", "gone/deeper"}) {
+          for (const auto& [name, entry] : testing_support::snapshot_with_times(root / path)) {
+            all[std::string(path) + "/" + name] = entry;
+          }
+        }
+        all["dir/sub/g"] = text_of(root / "dir/sub/g");
+        return all;
+      };
+      const auto before = kept(volume_);
+      if (ahead) {
+        ASSERT_TRUE(completed(run_script(volume_, {"prepare", archive.string(), state})));
+        ASSERT_TRUE(completed(run_script(volume_, with({"swap", state, way}))));
+        ASSERT_TRUE(completed(run_script(volume_, {"settle", state})));
+      } else {
+        ASSERT_TRUE(completed(run_script(volume_, with({"restore", archive.string(), state, way}))));
+      }
+      EXPECT_FALSE(fs::exists(volume_ / state));
+      EXPECT_EQ(kept(volume_), before) << "the left-out paths are as they were";
+      struct stat now{};
+      ::lstat((volume_ / "pg/wal/000001").c_str(), &now);
+      EXPECT_EQ(now.st_ino, wal.st_ino) << "the same file, not a copy";
+      EXPECT_EQ(text_of(volume_ / "pg/dump.sql"), "dump of source");
+      EXPECT_EQ(text_of(volume_ / "a"), "a from archive");
+      EXPECT_EQ(fs::exists(volume_ / "before-only"), merge) << "the rest is the archive's";
+      EXPECT_TRUE(fs::exists(volume_ / "archive-only"));
+    }
+  }
+  // The archive holds a file where the volume keeps a left-out path below a folder: refused before the swap.
+  fs::remove_all(source_ / "gone");
+  write_file(source_ / "gone", "a file");
+  const fs::path clash = dir_.path() / "v_backup_20260102_000000.tar.gz";
+  must_run({"tar", "czf", clash.string(), "-C", source_.string(), "."});
+  copy_tree(before_, volume_);
+  const auto unchanged = signature(volume_);
+  EXPECT_FALSE(completed(run_script(volume_, with({"restore", clash.string(), state, "replace"}))));
+  ASSERT_TRUE(completed(run_script(volume_, {"undo", state})));
+  EXPECT_EQ(signature(volume_), unchanged);
 }

@@ -26,6 +26,23 @@ namespace ostrell::archive {
 
 namespace {
 
+// A path relative to a volume that stays inside it: not empty, not absolute, no "", "." or ".." part, no line break.
+bool inside_path(const std::string& path)
+{
+  if (path.empty() || path.front() == '/' || path.find_first_of("\n\r") != std::string::npos) {
+    return false;
+  }
+  for (std::size_t from = 0; from <= path.size();) {
+    const auto slash = std::min(path.find('/', from), path.size());
+    const std::string part = path.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string read_text(const fs::path& path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -133,7 +150,8 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
                     const std::map<std::string, std::string>& volumes, const std::map<std::string, VolumeDriver>& drivers,
-                    const std::vector<std::string>& recipients)
+                    const std::vector<std::string>& recipients,
+                    const std::map<std::string, std::vector<std::string>>& excluded)
 {
   nlohmann::json manifest{{"stack", stack}, {"time", time}, {"volumes", nlohmann::json::array()}};
   if (!recipients.empty()) {
@@ -149,6 +167,9 @@ void write_manifest(const Store& store, const std::string& stack, const std::str
                                    {"sha256", line.substr(0, line.find(' '))},
                                    {"driver", driver.name},
                                    {"driver_options", driver.options}});
+    if (const auto paths = excluded.find(volume_of(volume)); paths != excluded.end() && !paths->second.empty()) {
+      manifest["volumes"].back()["exclude"] = paths->second;
+    }
   }
   store.write_file(manifest_path(store, stack, time), manifest.dump(2) + "\n", "the backup run's manifest");
 }
@@ -169,7 +190,7 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
     }
     try {
       const auto manifest = nlohmann::json::parse(read_text(it->path()));
-      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}, {}, {}, mtime_of(it->path().string())};
+      BackupRun run{stack, named->second, it->path().string(), {}, {}, {}, {}, {}, mtime_of(it->path().string()), {}};
       for (const auto& entry : manifest.at("volumes")) {
         const std::string archive = entry.at("archive").get<std::string>();
         const std::string volume = entry.at("volume").get<std::string>();
@@ -191,6 +212,18 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
         driver.name = entry.value("driver", driver.name);
         driver.options = entry.value("driver_options", false);
         run.drivers[volume] = driver;
+        // Written since backups may leave paths out: a path inside the volume each, else the manifest is refused.
+        const auto paths = entry.find("exclude");
+        const auto listed = paths == entry.end() ? std::vector<std::string>{} : paths->get<std::vector<std::string>>();
+        if (!std::all_of(listed.begin(), listed.end(), inside_path)) {
+          run.unusable = "a path it leaves out of volume " + volume + " is not inside the volume";
+          run.volumes.clear();
+          run.missing.clear();
+          break;
+        }
+        if (!listed.empty()) {
+          run.excluded[volume] = listed;
+        }
       }
       const bool whole = with_incomplete || (run.missing.empty() && run.unusable.empty());
       if (whole && (!run.volumes.empty() || !run.unusable.empty())) {
@@ -215,6 +248,19 @@ std::optional<std::string> listed_checksum(const Store& store, const std::string
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> listed_exclusions(const Store& store, const std::string& stack, const std::string& path)
+{
+  for (const auto& run : backup_runs(store, stack, true)) {
+    for (const auto& [item, archive] : run.volumes) {
+      if (archive == path && run.unusable.empty()) {
+        const auto paths = run.excluded.find(item);
+        return paths == run.excluded.end() ? std::vector<std::string>{} : paths->second;
+      }
+    }
+  }
+  return {};
 }
 
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time)

@@ -48,6 +48,7 @@ struct BackupRun {
   std::map<std::string, std::string> sums;     // item to the SHA-256 its archive was written with ("": none given)
   std::string unusable; // why its manifest cannot be used (a name that is no volume's, an archive elsewhere), when so
   std::int64_t mtime = 0; // its manifest's, seconds since the epoch: what orders two runs of the hour that repeats
+  std::map<std::string, std::vector<std::string>> excluded; // item to the paths its backup left out (none: all kept)
 };
 
 // The stack and time of a manifest's file name "{stack}_run_{time}.json", or nothing for another name.
@@ -58,11 +59,13 @@ std::string manifest_path(const Store& store, const std::string& stack, const st
 
 // Writes the manifest of a finished stack backup (each volume's archive, checksum and driver from `drivers` by engine
 // volume, local when not there), root's alone until whole, then with the store's access; throws Error when it
-// cannot be written. With `recipients`, it says that the archives are encrypted with age, and to whom.
+// cannot be written. With `recipients`, it says that the archives are encrypted with age, and to whom; each volume's
+// paths of `excluded` (by engine volume) as its "exclude" list, which a restore leaves as they are.
 void write_manifest(const Store& store, const std::string& stack, const std::string& time,
                     const std::map<std::string, std::string>& volumes,
                     const std::map<std::string, VolumeDriver>& drivers = {},
-                    const std::vector<std::string>& recipients = {});
+                    const std::vector<std::string>& recipients = {},
+                    const std::map<std::string, std::vector<std::string>>& excluded = {});
 
 // The runs of a stack whose manifest reads and archives all exist, newest first (by written_after() on their times
 // and manifests' mtimes); never follows a link.
@@ -74,6 +77,9 @@ std::vector<BackupRun> backup_runs(const Store& store, const std::string& stack,
 // The checksum that the newest usable run of `stack` naming the archive at `path` (a host path) gives it, or nothing
 // when no run's manifest names it.
 std::optional<std::string> listed_checksum(const Store& store, const std::string& stack, const std::string& path);
+
+// The paths that run's backup left out of the archive at `path` (listed_checksum()'s run), none when no run names it.
+std::vector<std::string> listed_exclusions(const Store& store, const std::string& stack, const std::string& path);
 
 // The newest run at or before `time` (any when nothing), or nothing.
 std::optional<BackupRun> run_at(const std::vector<BackupRun>& runs, const std::optional<std::string>& time);

@@ -99,7 +99,7 @@ bool seal(const Run& run, const archive::NewArchive& archive)
 }
 
 Outcome backup_stack_volume(const Run& run, const std::string& stack, const std::string& volume,
-                            std::map<std::string, std::string>& written)
+                            std::map<std::string, std::string>& written, const std::vector<std::string>& exclude)
 {
   if (!volume_known(run, volume)) {
     spdlog::error("Volume '{}' does not exist in the engine; no archive was written.", volume);
@@ -109,7 +109,7 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   bool ok = false;
   try {
     run.store().claim(archive);
-    ok = run_helper(run, run.helper.tar_backup(volume, archive, run.helper.has_pigz()), "Volume Backup", volume,
+    ok = run_helper(run, run.helper.tar_backup(volume, archive, run.helper.has_pigz(), exclude), "Volume Backup", volume,
                     {.folder = archive.folder, .reader = "tar"}) &&
          seal(run, archive);
   } catch (const Interrupted&) {
@@ -125,6 +125,13 @@ Outcome backup_stack_volume(const Run& run, const std::string& stack, const std:
   return {volume, committed.ok, committed.detail, std::nullopt, committed.bytes};
 }
 
+// "while its services are stopped", or while_stopped()'s words for a volume a service that keeps running mounts.
+std::string while_its_stopped(const Staging& staging, const std::string& volume)
+{
+  return staging.live.count(archive::volume_of(volume)) ? while_stopped(staging, volume)
+                                                         : "while its services are stopped";
+}
+
 // The work on one volume of the stopped stack: its copy was made, or it is backed up directly
 // (saying why when its copy failed).
 Outcome staged_or_direct(const Run& run, const std::string& stack, const std::string& volume, const Staging& staging,
@@ -134,9 +141,12 @@ Outcome staged_or_direct(const Run& run, const std::string& stack, const std::st
     return {volume, true, "copied, to be compressed once the services are back"};
   }
   if (staging.chosen.count(volume) && staging.direct.count(volume)) {
-    spdlog::warn("Volume '{}' is compressed while its services are stopped: {}.", volume, staging.direct.at(volume));
+    spdlog::warn("Volume '{}' is compressed {}: {}.", volume, while_its_stopped(staging, volume),
+                 staging.direct.at(volume));
   }
-  return backup_stack_volume(run, stack, volume, written);
+  const auto excluded = staging.excluded.find(archive::volume_of(volume));
+  return backup_stack_volume(run, stack, volume, written,
+                             excluded == staging.excluded.end() ? std::vector<std::string>{} : excluded->second);
 }
 
 // One volume on its way through a volume backup: what its checks found before anything stops.
@@ -340,11 +350,13 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
   steps.gate = [&](const std::string& stack, const std::vector<ServiceScale>& services,
                    const std::vector<std::string>& volumes) {
     staging = Staging{};
-    const auto plan = choose_staged(run, stack, volumes, staging, answers.dry_run);
+    auto plan = choose_staged(run, stack, volumes, staging, answers.dry_run);
     note_running(run, services, staging);
+    note_volumes(run, service_options(run.docker_client, engine::get_stack_services(run.docker_client, stack)),
+                 services, staging, plan);
     const std::string text = print_plan(run, "stack '" + stack + "'", services, plan, run.store().root());
     for (const auto& [volume, why] : staging.direct) {
-      spdlog::info("Volume '{}' is compressed while its services are stopped, because {}.", volume, why);
+      spdlog::info("Volume '{}' is compressed {}, because {}.", volume, while_its_stopped(staging, volume), why);
     }
     if (answers.dry_run) {
       return true; // the frame leaves the stack as it is
@@ -374,6 +386,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
     return compress_staged(run, done.item, copy->second, staging, written);
   };
   steps.end = [&](const std::string& stack, const std::vector<Outcome>& outcomes) -> std::optional<Outcome> {
+    const host::Exclusions excluded = staging.excluded;
     staging = Staging{}; // the staging folder goes with the stack
     // A run that wrote every volume of the stack is a point in time a restore can choose; without
     // its manifest a stack restore would take the run before, so the stack's backup failed.
@@ -387,7 +400,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
       for (const auto& [volume, driver] : engine::get_stack_volume_drivers(run.docker_client, stack)) {
         drivers[volume] = {driver.name, driver.options};
       }
-      archive::write_manifest(run.store(), stack, started, written, drivers, run.helper.recipients());
+      archive::write_manifest(run.store(), stack, started, written, drivers, run.helper.recipients(), excluded);
     } catch (const Error& e) {
       spdlog::error("The backup of stack '{}' failed: {}. A stack restore cannot choose this run (it would take the "
                     "one before); its archives stay, each its volume's newest.",
@@ -399,7 +412,7 @@ bool backup_stacks(const Run& run, const std::vector<std::string>& stacks, const
                          std::chrono::duration_cast<std::chrono::seconds>(started_at.time_since_epoch()).count());
     // This run first, then what the remotes lack of the runs before (a run cut short, a remote that was down).
     const auto failed =
-        copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}, {}, {}});
+        copy_run_offsite(run, {stack, started, archive::manifest_path(run.store(), stack, started), written, {}, {}, {}, {}, 0, excluded});
     const auto caught = catch_up_offsite(run, stack, answers.keep);
     return failed ? failed : caught;
   };

@@ -8,6 +8,7 @@
 #include "flows/helper_run.hpp"
 #include "terminal/tty.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -86,7 +87,7 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   }
   std::string out;
   try {
-    run_helper(run, run.helper.stage(chosen, folder.path(), staging.running), "Volume Copy", names,
+    run_helper(run, run.helper.stage(chosen, folder.path(), staging.running, staging.excluded), "Volume Copy", names,
                {.folder = watched(folder), .total = bytes, .output = &out, .on_node = folder.host().node()});
   } catch (const Interrupted&) {
     throw;
@@ -96,9 +97,8 @@ void stage_group(const Run& run, const std::vector<std::string>& chosen, const s
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (const auto reason = reason_line(line, "copied whole ")) {
-      say(fmt::format("The copy of volume '{}' made ahead of the stop is not used; it is copied whole while the "
-                      "services are stopped: {}.",
-                      reason->first, reason->second));
+      say(fmt::format("The copy of volume '{}' made ahead of the stop is not used; it is copied whole {}: {}.",
+                      reason->first, while_stopped(staging, reason->first), reason->second));
     }
   }
   const auto whole = host::staged_names(out);
@@ -216,6 +216,72 @@ std::vector<VolumeStep> choose_staged(const Run& run, const std::string& stack, 
   return plan;
 }
 
+std::string while_stopped(const Staging& staging, const std::string& volume)
+{
+  return staging.live.count(archive::volume_of(volume))
+             ? "after the stop, while a service that mounts it keeps running"
+             : "while the services are stopped";
+}
+
+void note_volumes(const Run& run, const std::vector<ServiceOptions>& options, const std::vector<ServiceScale>& stopped,
+                  Staging& staging, std::vector<VolumeStep>& plan)
+{
+  std::set<std::string> down;
+  for (const auto& [service, scale] : stopped) {
+    down.insert(service);
+  }
+  engine::VolumeServices mounts;
+  try {
+    mounts = engine::get_volume_services(run.docker_client);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error& e) {
+    spdlog::warn("The services that mount the stack's volumes are not known ({}); no path of them is left out.",
+                 e.what());
+  }
+  for (auto& step : plan) {
+    const std::string volume = archive::volume_of(step.volume);
+    const auto found = mounts.find(volume);
+    const std::vector<std::string> none;
+    const auto& services = found == mounts.end() ? none : found->second;
+    if (std::any_of(services.begin(), services.end(), [&](const std::string& s) { return !down.count(s); })) {
+      staging.live.insert(volume);
+    }
+    std::vector<std::string> paths;
+    for (const auto& option : options) {
+      if (std::find(services.begin(), services.end(), option.service) == services.end()) {
+        continue;
+      }
+      for (const auto& path : option.backup_exclude) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+          paths.push_back(path);
+        }
+      }
+    }
+    if (!paths.empty()) {
+      staging.excluded[volume] = paths;
+    }
+    if (staging.live.count(volume)) {
+      for (const std::string stopped_words : {"its change while they are stopped", "while the services are stopped"}) {
+        for (auto at = step.action.find(stopped_words); at != std::string::npos;
+             at = step.action.find(stopped_words, at + 1)) {
+          step.action.replace(at, stopped_words.size(),
+                              stopped_words.starts_with("its") ? "its change after the stop"
+                                                               : "after the stop");
+        }
+      }
+      step.action += " (a service that mounts it keeps running)";
+    }
+    if (!paths.empty()) {
+      std::string list;
+      for (const auto& path : paths) {
+        list += (list.empty() ? "" : ", ") + printable(path);
+      }
+      step.action += fmt::format("; left out ({}): {}", BACKUP_EXCLUDE_LABEL, list);
+    }
+  }
+}
+
 void note_running(const Run& run, const std::vector<ServiceScale>& stopped, Staging& staging)
 {
   if (staging.chosen.empty()) {
@@ -264,7 +330,7 @@ void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging
     say(fmt::format("Copying {} while the services still run...", names));
     std::string out;
     try {
-      run_helper(run, run.helper.precopy(chosen, folder.path()), "Volume Copy Ahead", names,
+      run_helper(run, run.helper.precopy(chosen, folder.path(), staging.excluded), "Volume Copy Ahead", names,
                  {.folder = watched(folder), .total = bytes, .output = &out, .on_node = folder.host().node()});
     } catch (const Interrupted&) {
       throw;
@@ -277,17 +343,15 @@ void copy_ahead(const Run& run, const std::vector<std::string>& volumes, Staging
       if (line.starts_with("copied ahead ")) {
         staging.ahead.insert(line.substr(13));
       } else if (const auto reason = reason_line(line, "not copied ahead ")) {
-        say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole while the services are "
-                        "stopped: {}.",
-                        reason->first, reason->second));
+        say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole {}: {}.", reason->first,
+                        while_stopped(staging, reason->first), reason->second));
         said.insert(reason->first);
       }
     }
     for (const auto& volume : chosen) {
       if (!staging.ahead.count(volume) && !said.count(volume)) {
-        say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole while the services are "
-                        "stopped.",
-                        volume));
+        say(fmt::format("Volume '{}' could not be copied ahead of the stop; it is copied whole {}.", volume,
+                        while_stopped(staging, volume)));
       }
     }
   }

@@ -4,7 +4,9 @@
 
 #include "archive/store.hpp"
 #include "flows/plan.hpp"
+#include "flows/service_options.hpp"
 #include "flows/summary.hpp"
+#include "host/calls.hpp"
 #include "host/staging.hpp"
 #include "run.hpp"
 
@@ -36,7 +38,18 @@ struct Staging {
   std::map<std::string, Staged> copies;                 // volume to its copy
   std::set<std::string> ahead;                          // volumes copied while their services ran
   std::set<std::string> running;                        // chosen volumes that a service still running mounts
+  std::set<std::string> live;     // engine volumes of the stack that a service not stopped mounts (chosen or not)
+  host::Exclusions excluded;      // engine volume to the paths its services' ostrell.backup.exclude leave out
 };
+
+// When `volume` is copied or compressed without a copy ahead: "while the services are stopped", or for one of
+// `staging.live` words that say a service that mounts it keeps running.
+std::string while_stopped(const Staging& staging, const std::string& volume);
+
+// Notes in `staging` the volumes a service not among `stopped` mounts (live) and each volume's paths that the
+// ostrell.backup.exclude labels of `options` (the stack's services) leave out; says both in `plan`'s steps.
+void note_volumes(const Run& run, const std::vector<ServiceOptions>& options, const std::vector<ServiceScale>& stopped,
+                  Staging& staging, std::vector<VolumeStep>& plan);
 
 // Chooses before the stop the volumes whose copy their node's staging folder holds with room to spare, in order (making
 // and measuring the folders unless `dry_run`); returns each volume's plan step.

@@ -152,6 +152,7 @@ struct VolumeRestore {
   std::vector<std::string> related;    // the services that use it, which the restore stops
   std::vector<ServiceOptions> options; // their labels, checked before anything stops
   bool merge = false;                  // unpacked over what the volume holds
+  std::vector<std::string> exclude;    // the paths its backup left out, left in the volume as they are
 };
 
 // The archive the restore takes and the volume it names, which must still be there; the
@@ -227,6 +228,7 @@ std::optional<Outcome> check_before_stop(VolumeRestore& pass)
     return skipped(volume, "archive refused: " + pass.archive);
   }
   pass.facts = *facts;
+  pass.exclude = archive::listed_exclusions(run.archives(), pass.application, pass.archive);
   const auto mounts = engine::get_volume_services(run.docker_client);
   const auto found = mounts.find(archive::volume_of(volume));
   pass.related = found == mounts.end() ? std::vector<std::string>{} : found->second;
@@ -268,7 +270,8 @@ std::optional<Outcome> plan_and_go_ahead(VolumeRestore& pass)
                  {{volume, restore_step(pass.archive, pass.facts, mode) +
                                (pass.related.empty()
                                     ? ""
-                                    : "; " + restore_way(pass.facts, mode, pass.exists, run.settings.restore_ahead))}},
+                                    : "; " + restore_way(pass.facts, mode, pass.exists, run.settings.restore_ahead)) +
+                               kept_words(pass.exclude)}},
                  run.archives().volume_folder(pass.application, pass.folder));
   pass.merge = answers.merge;
   if (!answers.yes && dialog) {
@@ -331,7 +334,7 @@ Outcome stop_and_restore(const VolumeRestore& pass)
   spdlog::info("Starting restore for volume '{}' from file '{}'", volume, pass.archive);
   const auto taken = ahead.take(volume);
   const auto [ok, detail] =
-      restore_into(run, guard, volume, pass.archive, pass.merge, pass.related, {taken, taken.has_value()});
+      restore_into(run, guard, volume, pass.archive, pass.merge, pass.related, {taken, taken.has_value(), false, pass.exclude});
   if (!pass.related.empty()) {
     say("Starting related services...");
   }
@@ -345,7 +348,7 @@ Outcome stop_and_restore(const VolumeRestore& pass)
 Outcome restore_one_volume(const Run& run, const std::string& application, const std::string& folder,
                            const Answers& answers)
 {
-  VolumeRestore pass{run, application, folder, answers, {}, {}, false, false, {}, {}, {}, false};
+  VolumeRestore pass{run, application, folder, answers, {}, {}, false, false, {}, {}, {}, false, {}};
   if (auto ended = find_archive(pass)) {
     return std::move(*ended);
   }

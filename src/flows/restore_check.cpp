@@ -210,6 +210,15 @@ std::optional<std::string> restore_refusal(const Run& run, const std::string& vo
   return std::nullopt;
 }
 
+std::string kept_words(const std::vector<std::string>& exclude)
+{
+  std::string list;
+  for (const auto& path : exclude) {
+    list += (list.empty() ? "" : ", ") + printable(path);
+  }
+  return list.empty() ? "" : "; left as they are (the backup left them out): " + list;
+}
+
 std::string restore_step(const std::string& archive_path, const ArchiveFacts& facts, std::optional<bool> merge)
 {
   std::error_code error;

@@ -62,4 +62,7 @@ std::optional<std::string> restore_refusal(const Run& run, const std::string& vo
 // removes (`merge` false) or keeps (true); both when `merge` is nothing.
 std::string restore_step(const std::string& archive_path, const ArchiveFacts& facts, std::optional<bool> merge);
 
+// What the plan adds for the paths the archive's backup left out, which the restore leaves as they are ("" for none).
+std::string kept_words(const std::vector<std::string>& exclude);
+
 } // namespace ostrell::flows

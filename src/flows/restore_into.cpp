@@ -149,9 +149,9 @@ std::pair<bool, std::string> restore_into(const Run& run, ServiceGuard& guard, c
   bool ok = false;
   std::string out;
   try {
-    ok = use.prepared ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier), "Volume Swap",
+    ok = use.prepared ? run_helper(run, run.helper.restore_step(volume, "swap", state, merge, earlier, use.exclude), "Volume Swap",
                                    volume, {.output = &out})
-                      : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier, use.keep),
+                      : run_helper(run, run.helper.tar_restore(volume, archive, merge, state, earlier, use.keep, use.exclude),
                                    "Volume Restore", volume, {.output = &out});
   } catch (...) {
     if (undo_restore(run, volume, own, state) == Undo::failed) {

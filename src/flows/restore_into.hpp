@@ -35,6 +35,7 @@ struct RestoreState {
   std::optional<std::string> name; // recorded by the caller already
   bool prepared = false;           // the archive is unpacked there before the stop
   bool keep = false;               // kept once swapped, with the old entries, for the caller to settle or put back
+  std::vector<std::string> exclude; // paths the backup left out of the archive: left in the volume as they are
 };
 
 // Makes the volume equal to the archive (with `merge`, laid over it), all or nothing: a failure is undone, and

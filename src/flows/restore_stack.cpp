@@ -134,6 +134,7 @@ struct CheckedArchive {
   std::string path;
   ArchiveFacts facts;
   bool exists = true; // the volume is there to unpack beside
+  std::vector<std::string> exclude; // the paths its backup left out, which the restore leaves as they are
 };
 
 // The archive a volume of the stack is restored from, read to its end, with room for it on
@@ -189,7 +190,13 @@ std::variant<CheckedArchive, Outcome> stack_archive(const Run& run, const std::s
     spdlog::error("Volume '{}' was not restored: {}.", volume, *refusal);
     return skipped(volume, *refusal);
   }
-  return CheckedArchive{archive, *facts, exists};
+  std::vector<std::string> exclude;
+  if (source.run) {
+    if (const auto paths = source.run->excluded.find(volume); paths != source.run->excluded.end()) {
+      exclude = paths->second;
+    }
+  }
+  return CheckedArchive{archive, *facts, exists, exclude};
 }
 
 // The services that mount the engine volume of the item `volume`.
@@ -373,7 +380,8 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
         continue;
       }
       plan.push_back({volume, restore_step(checked.path, checked.facts, mode) + "; " +
-                                  restore_way(checked.facts, mode, checked.exists, run.settings.restore_ahead)});
+                                  restore_way(checked.facts, mode, checked.exists, run.settings.restore_ahead) +
+                                  kept_words(checked.exclude)});
     }
     const std::string subject = "stack '" + stack + "'" + (remade ? " (not deployed)" : "") +
                                 (source.run ? " from the backup run of " + time_text(source.run->time) : "");
@@ -424,7 +432,7 @@ bool restore_stacks(const Run& run, const std::vector<std::string>& stacks, cons
     try {
       std::vector<std::string> names;
       for (const auto& volume : volumes) {
-        RestoreState state{ahead.take(volume), false, true};
+        RestoreState state{ahead.take(volume), false, true, archives.at(volume).exclude};
         state.prepared = state.name.has_value();
         if (!state.name) {
           state.name = record_restore_state(run, volume);

@@ -39,6 +39,12 @@ bool flag(const std::string& service, const std::string& label, const std::strin
 
 using Clock = std::chrono::steady_clock;
 
+std::string trimmed(const std::string& text)
+{
+  const auto first = text.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // Whole seconds from 1 to the longest hook timeout.
 std::chrono::seconds seconds(const std::string& service, const std::string& label, const std::string& value)
 {
@@ -118,6 +124,49 @@ ProcessResult run_hook_there(const Run& run, const RunningTask& task, const std:
 
 } // namespace
 
+std::vector<std::string> backup_exclude_paths(const std::string& service, const std::string& value)
+{
+  const auto bad = [&](const std::string& why) {
+    return Error(fmt::format("service '{}' has the label {}={}: {}", service, BACKUP_EXCLUDE_LABEL, printable(value),
+                             why));
+  };
+  if (value.find_first_of("\n\r") != std::string::npos) {
+    throw bad("a path in it holds a line break");
+  }
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const auto comma = std::min(value.find(',', start), value.size());
+    std::string path = trimmed(value.substr(start, comma - start));
+    start = comma + 1;
+    while (path.starts_with("./")) {
+      path.erase(0, 2);
+    }
+    while (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    }
+    if (path.empty()) {
+      throw bad("it takes paths relative to the volume, separated by commas, and one of them is empty");
+    }
+    if (path.front() == '/') {
+      throw bad(fmt::format("'{}' is absolute; it takes paths relative to the volume", printable(path)));
+    }
+    for (std::size_t from = 0; from <= path.size();) {
+      const auto slash = std::min(path.find('/', from), path.size());
+      const std::string part = path.substr(from, slash - from);
+      from = slash + 1;
+      if (part == ".." || part == "." || part.empty()) {
+        throw bad(fmt::format("'{}' holds a '{}' part; it takes paths inside the volume", printable(path),
+                              part.empty() ? "//" : part));
+      }
+    }
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
 ServiceOptions options_from_labels(const std::string& service, const std::map<std::string, std::string>& labels)
 {
   static const std::vector<std::string> own = {engine::STOPPED_SCALE_LABEL, engine::STOPPED_BY_LABEL,
@@ -141,11 +190,13 @@ ServiceOptions options_from_labels(const std::string& service, const std::map<st
                                                                                    : options.restore_post) = value;
     } else if (label == HOOK_TIMEOUT_LABEL) {
       options.hook_timeout = seconds(service, label, value);
+    } else if (label == BACKUP_EXCLUDE_LABEL) {
+      options.backup_exclude = backup_exclude_paths(service, value);
     } else {
       throw Error(fmt::format("service '{}' has the label {}, which ostrell does not know (it knows {}, {}, {}, {}, "
-                              "{} and {})",
+                              "{}, {} and {})",
                               service, printable(label), BACKUP_PRE_LABEL, BACKUP_POST_LABEL, RESTORE_POST_LABEL,
-                              HOOK_TIMEOUT_LABEL, STOP_LABEL, EXCLUDE_LABEL));
+                              HOOK_TIMEOUT_LABEL, STOP_LABEL, EXCLUDE_LABEL, BACKUP_EXCLUDE_LABEL));
     }
   }
   return options;

@@ -19,6 +19,7 @@ inline constexpr const char* RESTORE_POST_LABEL = "ostrell.restore.post";
 inline constexpr const char* STOP_LABEL = "ostrell.stop";
 inline constexpr const char* EXCLUDE_LABEL = "ostrell.exclude";
 inline constexpr const char* HOOK_TIMEOUT_LABEL = "ostrell.hook.timeout";
+inline constexpr const char* BACKUP_EXCLUDE_LABEL = "ostrell.backup.exclude";
 
 // How long each hook of a service may run without ostrell.hook.timeout.
 inline constexpr std::chrono::seconds DEFAULT_HOOK_TIMEOUT{1800};
@@ -34,7 +35,13 @@ struct ServiceOptions {
   std::string backup_post;
   std::string restore_post;
   std::chrono::seconds hook_timeout = DEFAULT_HOOK_TIMEOUT; // each hook's, after which it is ended
+  std::vector<std::string> backup_exclude; // paths relative to each of its volumes left out of backups, kept by restores
 };
+
+// The paths ostrell.backup.exclude=`value` gives (comma-separated, each a path relative to the volume's top, taken
+// literally: no wildcards; white space around each and a trailing '/' dropped, "./" in front dropped); throws Error
+// naming the service for an empty list or item, an absolute path, a ".." or "." part, or a line break.
+std::vector<std::string> backup_exclude_paths(const std::string& service, const std::string& value);
 
 // The kind of run a service may be stopped for.
 enum class Work { backup, restore };
@@ -47,7 +54,8 @@ bool stops(const ServiceOptions& options, Work work);
 std::vector<std::string> stopped_services(const std::vector<ServiceOptions>& options, Work work);
 
 // The options `labels` give; throws Error naming the service and label for an unknown "ostrell." label or a bad
-// value (stop, exclude: "true"/"false"; a hook: not empty; the timeout: whole seconds, 1 to LONGEST_HOOK_TIMEOUT).
+// value (stop, exclude: "true"/"false"; a hook: not empty; the timeout: whole seconds, 1 to LONGEST_HOOK_TIMEOUT;
+// backup.exclude: as backup_exclude_paths()).
 ServiceOptions options_from_labels(const std::string& service, const std::map<std::string, std::string>& labels);
 
 // The options of each of `services`, in order; throws Error as options_from_labels() does, or when the engine fails.

@@ -70,18 +70,42 @@ HelperCall zip_age_backup_command(const std::string& backup_dir, const std::stri
   return call;
 }
 
+std::vector<std::string> exclude_arguments(const std::vector<std::string>& paths)
+{
+  std::vector<std::string> args;
+  for (const auto& path : paths) {
+    args.push_back("--exclude=" + path);
+  }
+  return args;
+}
+
+std::vector<std::string> exclude_tar_options(const std::vector<std::string>& paths)
+{
+  if (paths.empty()) {
+    return {};
+  }
+  std::vector<std::string> options{"--anchored", "--no-wildcards"};
+  for (const auto& path : paths) {
+    options.push_back("--exclude=./" + path);
+  }
+  return options;
+}
+
 HelperCall tar_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                   const std::string& partial_path, const std::string& final_name,
-                                  const std::string& compressor, const std::vector<std::string>& recipients)
+                                  const std::string& compressor, const std::vector<std::string>& recipients,
+                                  const std::vector<std::string>& exclude)
 {
   HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}},
                                   TAR_AGE_SCRIPT.c_str(), {"tar-age", compressor, partial_path, final_name});
+  const auto excluded = exclude_arguments(exclude);
+  call.args.insert(call.args.end(), excluded.begin(), excluded.end());
   call.args.insert(call.args.end(), recipients.begin(), recipients.end());
   return call;
 }
 
 HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                              const std::string& archive_path, bool pigz)
+                              const std::string& archive_path, bool pigz, const std::vector<std::string>& exclude)
 {
   // Through TAR_SH ("tar" its $0): the partial file is root's alone while it is written.
   HelperCall call = script_helper(image, {{volume_of(volume), "/data", true}, {backup_dir, "/backup"}}, TAR_SH, {});
@@ -91,6 +115,8 @@ HelperCall tar_backup_command(const std::string& backup_dir, const std::string& 
     call.args.insert(call.args.end(), {"tar", "czf", archive_path});
   }
   call.args.insert(call.args.end(), BACKUP_TAR_OPTIONS.begin(), BACKUP_TAR_OPTIONS.end());
+  const auto excluded = exclude_tar_options(exclude);
+  call.args.insert(call.args.end(), excluded.begin(), excluded.end());
   call.args.insert(call.args.end(), {"-C", "/data", "."});
   return call;
 }
@@ -101,7 +127,7 @@ namespace {
 // given as "{volume}:running".
 HelperCall staging_call(const std::string& image, const std::vector<std::string>& volumes,
                         const std::string& staging_dir, const std::string& script, const char* name,
-                        const std::set<std::string>& running = {})
+                        const Exclusions& excluded, const std::set<std::string>& running = {})
 {
   std::vector<Mount> mounts;
   for (const auto& volume : volumes) {
@@ -110,6 +136,10 @@ HelperCall staging_call(const std::string& image, const std::vector<std::string>
   mounts.push_back({staging_dir, "/staging"});
   HelperCall call = script_helper(image, std::move(mounts), script.c_str(), {name});
   for (const auto& volume : volumes) {
+    if (const auto paths = excluded.find(volume_of(volume)); paths != excluded.end()) {
+      const auto args = exclude_arguments(paths->second);
+      call.args.insert(call.args.end(), args.begin(), args.end());
+    }
     call.args.push_back(running.count(volume) ? volume + ":running" : volume);
   }
   return call;
@@ -118,15 +148,16 @@ HelperCall staging_call(const std::string& image, const std::vector<std::string>
 } // namespace
 
 HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
-                         const std::string& staging_dir, const std::set<std::string>& running)
+                         const std::string& staging_dir, const std::set<std::string>& running,
+                         const Exclusions& excluded)
 {
-  return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage", running);
+  return staging_call(image, volumes, staging_dir, STAGE_SCRIPT, "stage", excluded, running);
 }
 
 HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,
-                           const std::string& staging_dir)
+                           const std::string& staging_dir, const Exclusions& excluded)
 {
-  return staging_call(image, volumes, staging_dir, PRECOPY_SCRIPT, "precopy");
+  return staging_call(image, volumes, staging_dir, PRECOPY_SCRIPT, "precopy", excluded);
 }
 
 HelperCall staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
@@ -234,12 +265,16 @@ HelperCall zip_losses_command(const std::string& image, const std::string& volum
 
 HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                const std::string& archive_path, const std::string& state, bool merge,
-                               const std::vector<std::string>& recorded, bool keep)
+                               const std::vector<std::string>& recorded, bool keep,
+                               const std::vector<std::string>& exclude)
 {
   // The store is mounted read-only: nothing in a volume or an archive can write into it.
-  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT,
-                                  {"restore", keep ? "restore-keep" : "restore", archive_path, state,
-                                   merge ? "merge" : "replace"});
+  HelperCall call =
+      script_helper(image, {{volume_of(volume), "/data"}, {backup_dir, "/backup", true}}, RESTORE_SCRIPT, {"restore"});
+  const auto excluded = exclude_arguments(exclude);
+  call.args.insert(call.args.end(), excluded.begin(), excluded.end());
+  call.args.insert(call.args.end(),
+                   {keep ? "restore-keep" : "restore", archive_path, state, merge ? "merge" : "replace"});
   call.input = is_zip(archive_path);
   call.identity = archive::is_encrypted(archive_path);
   call.args.insert(call.args.end(), recorded.begin(), recorded.end());
@@ -257,9 +292,13 @@ HelperCall restore_prepare_command(const std::string& backup_dir, const std::str
 }
 
 HelperCall restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
-                                const std::string& state, bool merge, const std::vector<std::string>& recorded)
+                                const std::string& state, bool merge, const std::vector<std::string>& recorded,
+                                const std::vector<std::string>& exclude)
 {
-  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore", step, state});
+  HelperCall call = script_helper(image, {{volume_of(volume), "/data"}}, RESTORE_SCRIPT, {"restore"});
+  const auto excluded = exclude_arguments(exclude);
+  call.args.insert(call.args.end(), excluded.begin(), excluded.end());
+  call.args.insert(call.args.end(), {step, state});
   if (merge || !recorded.empty()) {
     call.args.push_back(merge ? "merge" : "replace");
   }

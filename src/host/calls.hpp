@@ -4,6 +4,7 @@
 
 #include "archive/runner.hpp"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,17 @@ namespace ostrell::host {
 
 using archive::CommandLine;
 using archive::HelperCall;
+
+// Paths a backup leaves out of volumes (a service's ostrell.backup.exclude): engine volume to paths relative to it,
+// taken literally.
+using Exclusions = std::map<std::string, std::vector<std::string>>;
+
+// "--exclude={path}" for each of `paths`: how the staging, tar-age and restore scripts are given them.
+std::vector<std::string> exclude_arguments(const std::vector<std::string>& paths);
+
+// tar's options that leave `paths` of the volume at /data out of `-C /data .` (--anchored --no-wildcards
+// --exclude=./{path}...); none for none.
+std::vector<std::string> exclude_tar_options(const std::vector<std::string>& paths);
 
 // A `volume` may be a copy's name ("{volume}@{node}", see copy_name): the engine volume so named is mounted.
 
@@ -32,25 +44,31 @@ HelperCall zip_age_backup_command(const std::string& backup_dir, const std::stri
                                   const std::vector<std::string>& recipients, const std::string& work_dir = {});
 
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_AGE_SCRIPT tar-age pigz|gzip
-// {partial} {final name} {recipient...}: the volume's tar stream compressed, encrypted to the recipients and sealed.
+// {partial} {final name} [--exclude={path}...] {recipient...}: the volume's tar stream (without `exclude`)
+// compressed, encrypted to the recipients and sealed.
 HelperCall tar_age_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                   const std::string& partial_path, const std::string& final_name,
-                                  const std::string& compressor, const std::vector<std::string>& recipients);
+                                  const std::string& compressor, const std::vector<std::string>& recipients,
+                                  const std::vector<std::string>& exclude = {});
 
 // docker run --rm --init -v {volume}:/data:ro -v {root}:/backup {image} sh -c TAR_SH tar czf {archive}
-// BACKUP_TAR_OPTIONS -C /data .   With `pigz`: tar -cf {archive} -I pigz ..., the same gzip stream.
+// BACKUP_TAR_OPTIONS [exclude_tar_options(exclude)] -C /data .   With `pigz`: tar -cf {archive} -I pigz ..., the
+// same gzip stream.
 HelperCall tar_backup_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
-                               const std::string& archive_path, bool pigz = false);
+                               const std::string& archive_path, bool pigz = false,
+                               const std::vector<std::string>& exclude = {});
 
 // docker run --rm --init -v {volume}:/data/{volume}:ro... -v {staging_dir}:/staging {image} sh -c STAGE_SCRIPT stage
 // {volume[:running]...}: each an uncompressed tar "{volume}.tar", "staged {volume}" once whole; fails when any copy
-// failed. Those of `running` (which a service that keeps running mounts) are given as "{volume}:running".
+// failed. Those of `running` (which a service that keeps running mounts) are given as "{volume}:running"; each
+// volume's paths of `excluded` come ahead of it as exclude_arguments().
 HelperCall stage_command(const std::string& image, const std::vector<std::string>& volumes,
-                          const std::string& staging_dir, const std::set<std::string>& running = {});
+                          const std::string& staging_dir, const std::set<std::string>& running = {},
+                          const Exclusions& excluded = {});
 
 // The same helper with PRECOPY_SCRIPT precopy {volume...}, services running: stage_command() then copies the change.
 HelperCall precopy_command(const std::string& image, const std::vector<std::string>& volumes,
-                            const std::string& staging_dir);
+                            const std::string& staging_dir, const Exclusions& excluded = {});
 // docker run --rm --init -v {volume}:/data/{volume}:ro... -v {staging_root}:/staging-root {image} sh -c
 // STAGING_PROBE_SH staging-probe {folder_name} {volume...}: makes the folder, measures its space and the volumes.
 HelperCall staging_probe_command(const std::string& image, const std::vector<std::string>& volumes,
@@ -138,22 +156,25 @@ HelperCall staging_check_command(const std::string& image, const std::string& st
 HelperCall zip_losses_command(const std::string& image, const std::string& volume, size_t shown);
 
 // docker run --rm --init [-i] -v {volume}:/data -v {root}:/backup:ro {image} sh -c RESTORE_SCRIPT restore
-// restore[-keep] {archive} {state} replace|merge {recorded...}: the volume made equal to the archive, all or nothing,
+// [--exclude={path}...] restore[-keep] {archive} {state} replace|merge {recorded...}: the volume made equal to the archive, all or nothing,
 // once `recorded` is undone (`merge`: over its content; `keep`: `state` kept after the swap; -i: a zip's password and an encrypted
-// archive's identity).
+// archive's identity). The paths of `exclude` (those the backup left out) stay in the volume as they are.
 HelperCall tar_restore_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                 const std::string& archive_path, const std::string& state, bool merge,
-                                const std::vector<std::string>& recorded = {}, bool keep = false);
+                                const std::vector<std::string>& recorded = {}, bool keep = false,
+                                const std::vector<std::string>& exclude = {});
 
 // The same helper with RESTORE_SCRIPT restore prepare {archive} {state}: the archive unpacked into `state` beside the
 // volume's entries, which stay as they are (the services may still run).
 HelperCall restore_prepare_command(const std::string& backup_dir, const std::string& image, const std::string& volume,
                                     const std::string& archive_path, const std::string& state);
 // docker run --rm --init -v {volume}:/data {image} sh -c RESTORE_SCRIPT restore swap|settle {state}
-// [replace|merge {recorded...}]: swap puts a prepared restore in place as a restore; settle removes what is left of it.
+// [replace|merge {recorded...}]: swap puts a prepared restore in place as a restore (the paths of `exclude` left as
+// they are, as tar_restore_command() does); settle removes what is left of it.
 HelperCall restore_step_command(const std::string& image, const std::string& volume, const std::string& step,
                                  const std::string& state, bool merge = false,
-                                 const std::vector<std::string>& recorded = {});
+                                 const std::vector<std::string>& recorded = {},
+                                 const std::vector<std::string>& exclude = {});
 // A restore state folder's name no archive can know in advance: RESTORE_STATE, "-" and 96 random bits in hex.
 std::string new_restore_state();
 

@@ -28,24 +28,26 @@ HelperCall Helper::zip_backup(const std::string& volume, const archive::NewArchi
   return zip_backup_command(store_.root(), image_, volume, container_path(archive.partial()), work_dir);
 }
 
-HelperCall Helper::tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz) const
+HelperCall Helper::tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz,
+                              const std::vector<std::string>& exclude) const
 {
   if (archive::is_encrypted(archive.path)) {
     return tar_age_backup_command(store_.root(), image_, volume, container_path(archive.partial()), archive.name(),
-                                  pigz ? "pigz" : "gzip", recipients_);
+                                  pigz ? "pigz" : "gzip", recipients_, exclude);
   }
-  return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz);
+  return tar_backup_command(store_.root(), image_, volume, container_path(archive.partial()), pigz, exclude);
 }
 
 HelperCall Helper::stage(const std::vector<std::string>& volumes, const std::string& staging_dir,
-                         const std::set<std::string>& running) const
+                         const std::set<std::string>& running, const Exclusions& excluded) const
 {
-  return stage_command(image_, volumes, staging_dir, running);
+  return stage_command(image_, volumes, staging_dir, running, excluded);
 }
 
-HelperCall Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const
+HelperCall Helper::precopy(const std::vector<std::string>& volumes, const std::string& staging_dir,
+                           const Exclusions& excluded) const
 {
-  return precopy_command(image_, volumes, staging_dir);
+  return precopy_command(image_, volumes, staging_dir, excluded);
 }
 
 HelperCall Helper::compress(const std::string& staging_dir, const std::string& tar_name, const archive::NewArchive& archive,
@@ -74,10 +76,11 @@ bool Helper::has_pigz() const
 }
 
 HelperCall Helper::tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
-                                const std::string& state, const std::vector<std::string>& recorded, bool keep) const
+                                const std::string& state, const std::vector<std::string>& recorded, bool keep,
+                                const std::vector<std::string>& exclude) const
 {
   return tar_restore_command(store_.root(), image_, volume, container_path(archive_host_path), state, merge, recorded,
-                             keep);
+                             keep, exclude);
 }
 
 HelperCall Helper::restore_prepare(const std::string& volume, const std::string& archive_host_path,
@@ -87,9 +90,10 @@ HelperCall Helper::restore_prepare(const std::string& volume, const std::string&
 }
 
 HelperCall Helper::restore_step(const std::string& volume, const std::string& step, const std::string& state,
-                                 bool merge, const std::vector<std::string>& recorded) const
+                                 bool merge, const std::vector<std::string>& recorded,
+                                 const std::vector<std::string>& exclude) const
 {
-  return restore_step_command(image_, volume, step, state, merge, recorded);
+  return restore_step_command(image_, volume, step, state, merge, recorded, exclude);
 }
 
 HelperCall Helper::restore_undo(const std::string& volume, const std::vector<std::string>& recorded,

@@ -40,12 +40,15 @@ public:
                         const std::string& work_dir = {}) const;
   // tar_backup_command() into the archive's partial file (`pigz`: see has_pigz()); for an encrypted one
   // tar_age_backup_command(), sealed.
-  HelperCall tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz = false) const;
+  // The paths of `exclude` are left out.
+  HelperCall tar_backup(const std::string& volume, const archive::NewArchive& archive, bool pigz = false,
+                        const std::vector<std::string>& exclude = {}) const;
   // stage_command() with the helper's image.
   HelperCall stage(const std::vector<std::string>& volumes, const std::string& staging_dir,
-                   const std::set<std::string>& running = {}) const;
+                   const std::set<std::string>& running = {}, const Exclusions& excluded = {}) const;
   // precopy_command() with the helper's image ("copied ahead {volume}" for each).
-  HelperCall precopy(const std::vector<std::string>& volumes, const std::string& staging_dir) const;
+  HelperCall precopy(const std::vector<std::string>& volumes, const std::string& staging_dir,
+                     const Exclusions& excluded = {}) const;
   // staging_probe_command() with the helper's image.
   HelperCall staging_probe(const std::vector<std::string>& volumes, const std::string& staging_root,
                             const std::string& folder_name) const
@@ -67,13 +70,14 @@ public:
   // tar_restore_command() of the archive at `archive_host_path`; `state` is new_restore_state(), recorded before.
   HelperCall tar_restore(const std::string& volume, const std::string& archive_host_path, bool merge,
                           const std::string& state, const std::vector<std::string>& recorded = {},
-                          bool keep = false) const;
+                          bool keep = false, const std::vector<std::string>& exclude = {}) const;
   // restore_prepare_command() of the archive at `archive_host_path`.
   HelperCall restore_prepare(const std::string& volume, const std::string& archive_host_path,
                               const std::string& state) const;
   // restore_step_command() with the helper's image.
   HelperCall restore_step(const std::string& volume, const std::string& step, const std::string& state,
-                           bool merge = false, const std::vector<std::string>& recorded = {}) const;
+                           bool merge = false, const std::vector<std::string>& recorded = {},
+                           const std::vector<std::string>& exclude = {}) const;
   // restore_undo_command() with the helper's image.
   HelperCall restore_undo(const std::string& volume, const std::vector<std::string>& recorded = {},
                            bool revert = false) const;

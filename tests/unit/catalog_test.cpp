@@ -480,3 +480,34 @@ TEST(Catalog, AnEncryptedTwinIsTheSameTimeWhenRunsMix)
     EXPECT_EQ(archive::mixes_runs({{"db", archives(c.db)}, {"media", archives(c.media)}}), c.mixed) << c.db.back();
   }
 }
+
+// The paths a backup left out, recorded per volume (a copy takes its engine volume's) and read back for its restore;
+// an older manifest leaves none out, and one whose path is not inside its volume is unusable.
+TEST(Catalog, AManifestRecordsThePathsEachVolumesBackupLeftOut)
+{
+  CatalogFixture f;
+  const std::string db = "shop/shop_db/shop_db_backup_20261201_000000.tar.gz";
+  const std::string copy = "shop/shop_nfs@node2/shop_nfs@node2_backup_20261201_000000.tar.gz";
+  for (const auto& item : {db, copy}) {
+    f.add(item);
+    f.add(item + ".sha256");
+  }
+  archive::write_manifest(f.store, "shop", "20261201_000000", {{"shop_db", f.at(db)}, {"shop_nfs@node2", f.at(copy)}},
+                          {}, {}, {{"shop_nfs", {"cache", "tmp/a b"}}});
+  auto runs = archive::backup_runs(f.store, "shop");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].excluded,
+            (std::map<std::string, std::vector<std::string>>{{"shop_nfs@node2", {"cache", "tmp/a b"}}}));
+  EXPECT_EQ(archive::listed_exclusions(f.store, "shop", f.at(copy)), (std::vector<std::string>{"cache", "tmp/a b"}));
+  EXPECT_TRUE(archive::listed_exclusions(f.store, "shop", f.at(db)).empty());
+  for (const char* bad : {"/etc", "../other", "a/../../b", "", "a//b"}) {
+    testing_support::write_file(f.at("shop/shop_run_20261201_000000.json"),
+                                R"({"stack": "shop", "time": "20261201_000000", "volumes": [{"volume": "shop_db",
+                                "archive": "shop_db/shop_db_backup_20261201_000000.tar.gz", "exclude": [")" +
+                                    std::string(bad) + R"("]}]})");
+    runs = archive::backup_runs(f.store, "shop", true);
+    ASSERT_EQ(runs.size(), 1u) << bad;
+    EXPECT_NE(runs[0].unusable.find("is not inside the volume"), std::string::npos) << bad;
+    EXPECT_TRUE(archive::listed_exclusions(f.store, "shop", f.at(db)).empty()) << bad;
+  }
+}

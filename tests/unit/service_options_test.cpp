@@ -65,3 +65,40 @@ TEST(ServiceOptions, OneRuleSaysWhichServicesARunStops)
   EXPECT_EQ(flows::stopped_services(all, Work::restore), restored);
   EXPECT_TRUE(flows::stopped_services({}, Work::restore).empty());
 }
+
+// ostrell.backup.exclude: comma-separated paths inside each volume, taken literally.
+TEST(ServiceOptions, BackupExcludeTakesPathsInsideTheVolume)
+{
+  const struct {
+    const char* value;
+    std::vector<std::string> paths; // empty: refused
+    const char* error;
+  } cases[] = {
+      {"pg_wal", {"pg_wal"}, ""},
+      {"cache, tmp/uploads/ ,./log/a b", {"cache", "tmp/uploads", "log/a b"}, ""},
+      {"data/*.tmp,cache,cache", {"data/*.tmp", "cache"}, ""},
+      {"/var/lib/db", {}, "'/var/lib/db' is absolute; it takes paths relative to the volume"},
+      {"cache,../other", {}, "'../other' holds a '..' part; it takes paths inside the volume"},
+      {"a/../../b", {}, "'a/../../b' holds a '..' part; it takes paths inside the volume"},
+      {"a/./b", {}, "'a/./b' holds a '.' part; it takes paths inside the volume"},
+      {"a//b", {}, "'a//b' holds a '//' part; it takes paths inside the volume"},
+      {"", {}, "it takes paths relative to the volume, separated by commas, and one of them is empty"},
+      {"cache,,tmp", {}, "it takes paths relative to the volume, separated by commas, and one of them is empty"},
+      {" ./ ", {}, "it takes paths relative to the volume, separated by commas, and one of them is empty"},
+      {"a\nb", {}, "a path in it holds a line break"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const auto options = flows::options_from_labels("shop_db", {{"ostrell.backup.exclude", c.value}});
+      EXPECT_EQ(options.backup_exclude, c.paths) << c.value;
+      EXPECT_FALSE(c.paths.empty()) << c.value << " was taken";
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.paths.empty()) << c.value << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string("service 'shop_db' has the label ostrell.backup.exclude=")),
+                std::string::npos)
+          << e.what();
+      EXPECT_TRUE(std::string(e.what()).ends_with(c.error)) << e.what();
+    }
+  }
+  EXPECT_TRUE(flows::options_from_labels("shop_db", {}).backup_exclude.empty());
+}

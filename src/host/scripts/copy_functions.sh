@@ -9,6 +9,9 @@
 # The listing of a volume is "INODE CTIME TYPE PATH" per entry (the ctime to the nanosecond, as
 # the volume's own kernel stamped it; PATH as "./..."); a name that holds a line break cannot be
 # listed so, and such a volume is copied whole while the services are stopped.
+# A backup may leave paths of a volume out (a service's ostrell.backup.exclude): given as
+# "--exclude=PATH" arguments ahead of the volume they belong to (PATH relative to the volume,
+# taken literally), they are neither copied nor listed, nor compared by the proof, nor in its tar.
 # Handed by the program: C, the endings of the files a copy leaves beside its tar.
 # OSTRELL_STAGING and OSTRELL_VOLUMES (instead of /staging and /data) serve the tests; no helper
 # sets them.
@@ -21,7 +24,33 @@ umask 077
 export LC_ALL=C
 S=${OSTRELL_STAGING:-/staging}
 V=${OSTRELL_VOLUMES:-/data}
-R='-aHAX --numeric-ids --modify-window=-1'
+R1='-aHAX --numeric-ids --modify-window=-1'
+R=$R1
+XT=
+XF=/tmp/ostrell-x.$$
+# excluding PATHS: the current volume's paths left out, PATHS one a line (possibly none):
+# XF (a file in /tmp) holds them, {XF}.tar tar's patterns of them (XT, tar's options for
+# them, ahead of the volume's folder) and R rsync's options with their rules (a literal path
+# anchored at the volume's top; with a wildcard character in it, each one escaped).
+excluding() {
+  printf '%s' "$1" | sed '/^$/d' >"$XF" &&
+    sed 's|^|./|' "$XF" >"$XF.tar" &&
+    sed '/[][*?]/s/[][*?\\]/\\&/g; s|^|/|' "$XF" >"$XF.rsync" || return 1
+  R=$R1 XT=
+  if [ -s "$XF" ]; then
+    R="$R1 --exclude-from=$XF.rsync"
+    XT="--anchored --no-wildcards -X $XF.tar"
+  fi
+}
+# unexcluded FILE FIELDS: the lines of FILE ("FIELDS fields, then ./PATH") without those of an
+# excluded path or an entry below one.
+unexcluded() {
+  [ -s "$XF" ] || return 0
+  awk -v f="$2" 'NR == FNR { x["./" $0] = 1; next }
+    { p = $0; for (i = 0; i < f; i++) sub(/^[^ ]* /, "", p)
+      while (p != "." && p != "") { if (p in x) next; sub(/\/[^\/]*$/, "", p) } print }' \
+    "$XF" "$1" >"$1.x" && mv "$1.x" "$1"
+}
 # clean TAR: the copy of a volume and everything beside it (C: the endings of what a copy
 # leaves beside TAR), with the names earlier versions used.
 clean() {
@@ -37,8 +66,10 @@ vanished() { [ -z "$(printf '%s\n' "$1" | sed '/: No such file or directory$/d')
 # listing DIR FILE: the listing of DIR into FILE. An entry that a service removes while it is
 # walked is no failure (it is not in the listing, as if removed before); any other error is.
 listing() {
-  e=$( (cd "$1" && find . -printf '%i %C@ %y %p\n' >"$2") 2>&1) && return 0
-  [ -n "$e" ] && vanished "$e"
+  if ! e=$( (cd "$1" && find . -printf '%i %C@ %y %p\n' >"$2") 2>&1); then
+    [ -n "$e" ] && vanished "$e" || return 1
+  fi
+  unexcluded "$2" 3
 }
 # coarse LISTING: whether no ctime of the listing has a fraction of a second: a file system
 # that stamps whole seconds (ext3, ext4 with 128-byte inodes), on which a change made in the
@@ -61,6 +92,7 @@ holes() {
   fi
   awk -v h="$h.u" -v w="$w.u" 'BEGIN { printf "" >h; printf "" >w }
     { n = $0; sub(/^[0-9]+ [0-9]+ /, "", n); if ($1 * 512 < $2) print n >h; else print n >w }' "$h.all" &&
+    unexcluded "$h.u" 0 && unexcluded "$w.u" 0 &&
     sort "$h.u" >"$h" && sort "$w.u" >"$w" && rm -f "$h.all" "$h.names" "$h.u" "$w.u"
 }
 # holds_attributes: whether the staging folder keeps a user.* extended attribute and an ACL.

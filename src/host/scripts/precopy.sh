@@ -1,4 +1,4 @@
-# precopy VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
+# precopy [--exclude=PATH...] VOLUME...: with each volume at /data/{VOLUME} (read-only) and the staging folder at
 # /staging, while the services run: for each volume the listing of its entries ({TAR}.l0, TAR
 # being /staging/{VOLUME}.tar), then its copy, the folder {TAR}.tree, and "copied ahead
 # {VOLUME}" on standard output; a volume that cannot be copied ahead (a staging folder that
@@ -23,7 +23,12 @@
 
 held=yes
 holds_attributes || held=
+X=
 for v in "$@"; do
+  case "$v" in --exclude=*) X="$X${v#--exclude=}
+"; continue ;; esac
+  if ! excluding "$X"; then echo "not copied ahead $v: its excluded paths could not be written down"; X=; continue; fi
+  X=
   t=$S/$v.tar
   clean "$t"
   if [ -z "$held" ]; then
@@ -60,4 +65,5 @@ for v in "$@"; do
     clean "$t"
   fi
 done
+rm -f "$XF" "$XF.tar" "$XF.rsync"
 exit 0

@@ -1,4 +1,4 @@
-# restore ARCHIVE STATE replace|merge [RECORDED...] | undo [RECORDED...], with the volume at
+# restore [--exclude=PATH...] ARCHIVE STATE replace|merge [RECORDED...] | undo [RECORDED...], with the volume at
 # /data (a .zip's password option on standard input; for an archive encrypted with age, .tar.gz.age
 # or .zip.age, the identity, after a zip's password option as zip_option reads it): "restore"
 # unpacks the archive into the new state folder /data/STATE (STATE begins with P and is drawn
@@ -19,6 +19,14 @@
 # revert that is cut short is finished by the next. "prepare" and "swap" do a restore in two
 # steps (unpacked while the services run, swapped in once they are stopped); see each step
 # below.
+#
+# Paths a backup left out (a service's ostrell.backup.exclude, recorded in the run's manifest)
+# come as "--exclude=PATH" arguments ahead of the step (PATH relative to the volume, taken
+# literally). A restore or swap leaves each in the volume as it is: once the archive is unpacked
+# (while the services are stopped) the volume's entry at PATH, where it has one below real
+# folders, is hard-linked into tree/ at its place (the folders on its way that the archive lacks
+# made plain; an archive's entry at PATH dropped), so that the swap puts it back unchanged.
+# Where the archive has a file or a link on that way, the step fails before the swap.
 #
 # The result for the program is a line "state STATE WORD" on standard output for each state
 # folder an undo, revert or settle found (WORD: undone, unchanged (the swap had not begun),
@@ -356,6 +364,34 @@ make_state() {
     exit 1
   fi
 }
+# keep: each path of K (one a line) that the volume holds, hard-linked into tree at its place
+# (the current folder a state folder, tree unpacked).
+keep() {
+  [ -n "$K" ] || return 0
+  printf '%s\n' "$K" | while IFS= read -r k; do
+    case "$k" in "$P"*) continue ;; esac # never a state folder
+    q=$D r=$k
+    while :; do
+      case "$r" in */*) ;; *) break ;; esac
+      q=$q/${r%%/*} r=${r#*/}
+      if [ -L "$q" ] || [ ! -d "$q" ]; then q=; break; fi
+    done
+    if [ -z "$q" ] || { [ ! -e "$q/$r" ] && [ ! -L "$q/$r" ]; }; then continue; fi
+    w=tree r=$k
+    while :; do
+      case "$r" in */*) ;; *) break ;; esac
+      w=$w/${r%%/*} r=${r#*/}
+      if [ -L "$w" ] || { [ -e "$w" ] && [ ! -d "$w" ]; }; then
+        printf 'the archive holds a file where the volume keeps the left-out path %s\n' "$(quoted "$k")" >&2
+        exit 1
+      fi
+      [ -d "$w" ] || mkdir "$w"
+    done
+    rm -rf "${w:?}/${r:?}"
+    /usr/bin/cp -al "$q/$r" "$w/$r"
+  done
+  point
+}
 # Every name at the top of the volume that begins with RESTORE_STATE and is no state folder.
 strangers() {
   set +f
@@ -370,6 +406,14 @@ strangers() {
   set -f
 }
 cd "$D"
+K=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --exclude=*) K="$K${K:+
+}${1#--exclude=}"; shift ;;
+    *) break ;;
+  esac
+done
 case "$1" in
   undo)
     # undo [STATE...]: the recorded state folders undone (or finished); nothing else touched.
@@ -399,6 +443,7 @@ case "$1" in
     enter "$S"
     take_root "$S"
     unpack "$S" "$archive" "$way"
+    keep
     swap "$S"
     if [ "$step" = restore ]; then finish "$S"; fi ;;
   prepare)
@@ -430,6 +475,7 @@ case "$1" in
     enter "$S"
     take_root "$S"
     if [ "$way" = merge ]; then link_volume "$S"; fi
+    keep
     swap "$S" ;;
   settle|discard)
     # settle STATE: a prepared restore whose swap never began, removed; one whose swap is done,

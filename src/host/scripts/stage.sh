@@ -1,4 +1,4 @@
-# stage VOLUME[:running]...: with each volume at /data/{VOLUME} (read-only) and the staging
+# stage [--exclude=PATH...] VOLUME[:running]...: with each volume at /data/{VOLUME} (read-only) and the staging
 # folder at /staging, while the services are stopped (but those of a VOLUME given as
 # {VOLUME}:running, which a service that is not stopped mounts), one volume after another, and
 # "staged {VOLUME}" on standard output once its copy is whole. A volume copied ahead has its change copied into its
@@ -68,8 +68,17 @@ change() {
   fi
 }
 status=0
+X=
 for a in "$@"; do
+  case "$a" in --exclude=*) X="$X${a#--exclude=}
+"; continue ;; esac
   v=${a%:running}
+  if ! excluding "$X"; then
+    echo "the copy of volume $v failed: its excluded paths could not be written down" >&2
+    X='' status=1
+    continue
+  fi
+  X=
   live=
   [ "$v" = "$a" ] || live=running
   t=$S/$v.tar
@@ -87,7 +96,7 @@ for a in "$@"; do
     status=1
     continue
   fi
-  tar -cf "$t" $M -C "$V/$v" .
+  tar -cf "$t" $M $XT -C "$V/$v" .
   s=$?
   if [ "$s" = 0 ]; then
     echo "staged $v"
@@ -103,4 +112,5 @@ for a in "$@"; do
     status=1
   fi
 done
+rm -f "$XF" "$XF.tar" "$XF.rsync"
 exit $status
