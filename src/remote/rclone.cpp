@@ -64,28 +64,6 @@ namespace detail {
 
 namespace {
 
-// The interrupt's child while one long rclone run goes.
-class InterruptChild {
-public:
-  InterruptChild(pid_t pid, bool active) : active_(active)
-  {
-    if (active_) {
-      interrupt::set_child(pid);
-    }
-  }
-  ~InterruptChild()
-  {
-    if (active_) {
-      interrupt::set_child(0);
-    }
-  }
-  InterruptChild(const InterruptChild&) = delete;
-  InterruptChild& operator=(const InterruptChild&) = delete;
-
-private:
-  bool active_;
-};
-
 std::string timed_out(const Deadline& deadline)
 {
   return fmt::format("the remote's time in this run (OSTRELL_REMOTE_TIMEOUT, {}) is up; rclone was stopped",
@@ -127,7 +105,7 @@ ProcessResult run_rclone(const Remote& remote, const std::vector<std::string>& c
     };
   }
   {
-    const InterruptChild registration(spawned.child.pid(), long_running);
+    const ChildRegistration registration(spawned.child.pid(), long_running);
     pump(spawned, options, result);
     result.status = spawned.child.wait();
   }

@@ -113,28 +113,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& added
   return entries;
 }
 
-// Clears the interrupt's child when the run ends, however it ends.
-class ChildRegistration {
-public:
-  explicit ChildRegistration(pid_t pid, bool active) : active_(active)
-  {
-    if (active_) {
-      interrupt::set_child(pid);
-    }
-  }
-  ~ChildRegistration()
-  {
-    if (active_) {
-      interrupt::set_child(0);
-    }
-  }
-  ChildRegistration(const ChildRegistration&) = delete;
-  ChildRegistration& operator=(const ChildRegistration&) = delete;
-
-private:
-  bool active_;
-};
-
 } // namespace
 
 void withhold_secrets_from_children()
@@ -275,6 +253,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   pump(spawned, options, result);
   result.status = spawned.child.wait();
   return result;
+}
+
+ChildRegistration::ChildRegistration(pid_t pid, bool active) : active_(active)
+{
+  if (active_) {
+    interrupt::set_child(pid);
+  }
+}
+
+ChildRegistration::~ChildRegistration()
+{
+  if (active_) {
+    interrupt::set_child(0);
+  }
 }
 
 } // namespace ostrell

@@ -81,6 +81,18 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
 // Error when the streams cannot be watched.
 void pump(Spawned& spawned, const ProcessOptions& options, ProcessResult& result);
 
+// The operator's interrupt passed to the child `pid` while it lives (when `active`), cleared however its run ends.
+class ChildRegistration {
+public:
+  ChildRegistration(pid_t pid, bool active);
+  ~ChildRegistration();
+  ChildRegistration(const ChildRegistration&) = delete;
+  ChildRegistration& operator=(const ChildRegistration&) = delete;
+
+private:
+  bool active_;
+};
+
 // Runs argv to its end: spawn, pump, wait.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
